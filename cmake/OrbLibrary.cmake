@@ -1,0 +1,35 @@
+# orb_library(NAME DEPS dep... [SYSTEM_DEPS lib...])
+#
+# One static library per directory. Every .cpp under the directory is a source, except
+# *_test.cpp (collected into the library's one GoogleTest executable, NAME_tests),
+# *_fuzz.cpp (fuzz targets, built only with clang by scripts/fuzz) and files under a
+# folder named testdata/. New modules need no CMake edits.
+set(ORB_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
+function(orb_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SYSTEM_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(srcs)
+  set(tests)
+  foreach(f IN LISTS all_cpp)
+    if(f MATCHES "/testdata/" OR f MATCHES "_fuzz\\.cpp$")
+      continue()
+    elseif(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(f MATCHES "_testmain\\.cpp$" OR f MATCHES "/test_support/")
+      list(APPEND tests ${f})
+    else()
+      list(APPEND srcs ${f})
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${ORB_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_SYSTEM_DEPS} Threads::Threads)
+  if(tests)
+    add_executable(${name}_tests ${tests})
+    target_compile_options(${name}_tests PRIVATE ${ORB_WARNINGS})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

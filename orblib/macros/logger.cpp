@@ -1,0 +1,176 @@
+#include "orblib/macros/logger.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "orblib/common/fatal.h"
+
+namespace orblib::logger {
+
+namespace {
+
+// Lock order: start lock, then pending-level lock.
+constinit TinyLockByte g_start_lock;
+constinit TinyLockByte g_pending_lock;
+constinit std::atomic<Log*> g_logger{nullptr};
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string_view level_color(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[36m";
+    case Level::Debug:
+      return "\x1b[35m";
+    default:
+      return {};
+  }
+}
+
+int64_t unix_ms_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// Writes every record its filter admits to standard output, one write per line so lines
+// of different threads never interleave. A failed write is not reported.
+class ConsoleLogger final : public Log {
+ public:
+  ConsoleLogger(uint32_t filter, bool color) : filter_(filter), color_(color) {}
+  bool enabled(Level level) const override { return static_cast<uint32_t>(level) <= filter_; }
+  void log(const Record& record) override {
+    if (!enabled(record.level)) return;
+    const std::string line = detail::format_line(record, unix_ms_now(), color_);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(STDOUT_FILENO, p, left);
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  uint32_t filter_;
+  bool color_;
+};
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Off:
+      return "OFF";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+  }
+  return "OFF";
+}
+
+bool set_logger(std::unique_ptr<Log> log) {
+  Log* expected = nullptr;
+  if (!g_logger.compare_exchange_strong(expected, log.get(), std::memory_order_acq_rel))
+    return false;
+  log.release();  // lives until the process ends
+  return true;
+}
+
+void set_max_level(uint32_t filter) {
+  detail::g_max_level.store(filter, std::memory_order_relaxed);
+}
+uint32_t max_level() {
+  return detail::g_max_level.load(std::memory_order_relaxed);
+}
+
+void ensure_init() {
+  if (detail::g_started.load(std::memory_order_acquire)) return;
+  detail::ensure_init_slow();
+}
+
+uint32_t current_level() {
+  return detail::g_pending_level.load(std::memory_order_relaxed);
+}
+
+void set_level(uint32_t filter) {
+  g_pending_lock.lock();
+  if (detail::g_started.load(std::memory_order_acquire)) {
+    set_max_level(filter);
+  } else {
+    detail::g_pending_level.store(filter, std::memory_order_relaxed);
+  }
+  g_pending_lock.unlock();
+}
+
+namespace detail {
+
+bool color_choice(const char* clicolor_force, const char* no_color, const char* clicolor,
+                  bool stdout_is_tty) {
+  if (clicolor_force != nullptr && std::strcmp(clicolor_force, "0") != 0) return true;
+  if (no_color != nullptr) return false;
+  const bool clicolor_ok = clicolor == nullptr || std::strcmp(clicolor, "0") != 0;
+  return clicolor_ok && stdout_is_tty;
+}
+
+std::string format_line(const Record& record, int64_t unix_ms, bool color) {
+  const int64_t secs = unix_ms >= 0 ? unix_ms / 1000 : (unix_ms - 999) / 1000;
+  const int64_t ms = unix_ms - secs * 1000;
+  const time_t t = static_cast<time_t>(secs);
+  tm utc{};
+  ::gmtime_r(&t, &utc);
+  const std::string_view name = level_name(record.level);
+  const std::string_view target = record.target.empty() ? record.module_path : record.target;
+  fmt::memory_buffer out;
+  auto it = std::back_inserter(out);
+  fmt::format_to(it, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z ", utc.tm_year + 1900,
+                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+  const std::string_view c = color ? level_color(record.level) : std::string_view{};
+  if (!c.empty()) fmt::format_to(it, "{}", c);
+  fmt::format_to(it, "{:<5}", name);
+  if (!c.empty()) fmt::format_to(it, "{}", kReset);
+  fmt::format_to(it, " [{}] {}\n", target, record.message);
+  return fmt::to_string(out);
+}
+
+void ensure_init_slow() {
+  g_start_lock.lock();
+  if (!g_started.load(std::memory_order_relaxed)) {
+    g_pending_lock.lock();
+    const uint32_t filter = g_pending_level.load(std::memory_order_relaxed);
+    const bool color = color_choice(std::getenv("CLICOLOR_FORCE"), std::getenv("NO_COLOR"),
+                                    std::getenv("CLICOLOR"), ::isatty(STDOUT_FILENO) == 1);
+    // The maximum is set before the logger is registered, as the facade does.
+    set_max_level(filter);
+    const bool installed = set_logger(std::make_unique<ConsoleLogger>(filter, color));
+    g_pending_lock.unlock();
+    if (!installed) {
+      g_start_lock.unlock();
+      ORB_FATAL("a process-wide logger is already registered");
+    }
+    g_started.store(true, std::memory_order_release);
+  }
+  g_start_lock.unlock();
+}
+
+void dispatch(const Record& record) {
+  if (Log* log = g_logger.load(std::memory_order_acquire)) log->log(record);
+}
+
+}  // namespace detail
+}  // namespace orblib::logger
