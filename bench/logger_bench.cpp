@@ -34,6 +34,19 @@ void BM_LogEnabledToDevNull(benchmark::State& state) {
 }
 BENCHMARK(BM_LogEnabledToDevNull);
 
+// The line alone, without the write to the file descriptor.
+void BM_LogLineFormat(benchmark::State& state) {
+  orblib::logger::Record r{
+      orblib::logger::Level::Warn, "bench::logger", "bench::logger", __FILE__, 1,
+      "value 12345 and text"};
+  for (auto _ : state) {
+    fmt::memory_buffer out;
+    orblib::logger::detail::format_line_into(out, r, 1714552200125, false);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_LogLineFormat);
+
 void BM_TinyLockUncontended(benchmark::State& state) {
   orblib::TinyLockRaw<uint64_t> lock;
   for (auto _ : state) {

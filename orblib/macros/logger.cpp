@@ -48,7 +48,8 @@ class ConsoleLogger final : public Log {
   bool enabled(Level level) const override { return static_cast<uint32_t>(level) <= filter_; }
   void log(const Record& record) override {
     if (!enabled(record.level)) return;
-    const std::string line = detail::format_line(record, unix_ms_now(), color_);
+    fmt::memory_buffer line;
+    detail::format_line_into(line, record, unix_ms_now(), color_);
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -128,23 +129,54 @@ bool color_choice(const char* clicolor_force, const char* no_color, const char* 
   return clicolor_ok && stdout_is_tty;
 }
 
-std::string format_line(const Record& record, int64_t unix_ms, bool color) {
+namespace {
+
+void put_digits(char* p, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+void append(fmt::memory_buffer& out, std::string_view s) {
+  out.append(s.data(), s.data() + s.size());
+}
+
+}  // namespace
+
+void format_line_into(fmt::memory_buffer& out, const Record& record, int64_t unix_ms, bool color) {
   const int64_t secs = unix_ms >= 0 ? unix_ms / 1000 : (unix_ms - 999) / 1000;
   const int64_t ms = unix_ms - secs * 1000;
   const time_t t = static_cast<time_t>(secs);
   tm utc{};
   ::gmtime_r(&t, &utc);
-  const std::string_view name = level_name(record.level);
-  const std::string_view target = record.target.empty() ? record.module_path : record.target;
-  fmt::memory_buffer out;
-  auto it = std::back_inserter(out);
-  fmt::format_to(it, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z ", utc.tm_year + 1900,
-                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+  // "YYYY-MM-DDTHH:MM:SS.mmmZ " written digit by digit: this is the hot part of a line.
+  char stamp[] = "0000-00-00T00:00:00.000Z ";
+  put_digits(stamp, static_cast<unsigned>(utc.tm_year + 1900) % 10000, 4);
+  put_digits(stamp + 5, static_cast<unsigned>(utc.tm_mon + 1), 2);
+  put_digits(stamp + 8, static_cast<unsigned>(utc.tm_mday), 2);
+  put_digits(stamp + 11, static_cast<unsigned>(utc.tm_hour), 2);
+  put_digits(stamp + 14, static_cast<unsigned>(utc.tm_min), 2);
+  put_digits(stamp + 17, static_cast<unsigned>(utc.tm_sec), 2);
+  put_digits(stamp + 20, static_cast<unsigned>(ms), 3);
+  append(out, std::string_view(stamp, sizeof stamp - 1));
+
   const std::string_view c = color ? level_color(record.level) : std::string_view{};
-  if (!c.empty()) fmt::format_to(it, "{}", c);
-  fmt::format_to(it, "{:<5}", name);
-  if (!c.empty()) fmt::format_to(it, "{}", kReset);
-  fmt::format_to(it, " [{}] {}\n", target, record.message);
+  append(out, c);
+  const std::string_view name = level_name(record.level);
+  append(out, name);
+  for (size_t i = name.size(); i < 5; ++i) out.push_back(' ');
+  if (!c.empty()) append(out, kReset);
+  append(out, " [");
+  append(out, record.target.empty() ? record.module_path : record.target);
+  append(out, "] ");
+  append(out, record.message);
+  out.push_back('\n');
+}
+
+std::string format_line(const Record& record, int64_t unix_ms, bool color) {
+  fmt::memory_buffer out;
+  format_line_into(out, record, unix_ms, color);
   return fmt::to_string(out);
 }
 

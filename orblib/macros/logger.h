@@ -71,6 +71,7 @@ bool color_choice(const char* clicolor_force, const char* no_color, const char* 
                   bool stdout_is_tty);
 // The whole line, newline included, for a record written at `unix_ms`.
 std::string format_line(const Record& record, int64_t unix_ms, bool color);
+void format_line_into(fmt::memory_buffer& out, const Record& record, int64_t unix_ms, bool color);
 
 inline constinit std::atomic<bool> g_started{false};
 inline constinit std::atomic<uint32_t> g_pending_level{2};
