@@ -330,32 +330,30 @@ int count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+const std::string kStuck = " [orblib::event::task_event] Task event may stucked, already cached ";
+
 TEST(TaskEvent, WarnsOncePerSixtyFourPayloadsCachedBehindABlockedListener) {
-  auto r = orblib::test_support::run_in_child([] {
-    auto ev = TaskEvent<int>::create();
-    Hold hold;
-    auto reg = listen(ev, [&](const int& v) {
-      if (v == 0) hold.block();
-    });
-    std::thread deliverer([&] { ev->send(0); });
-    hold.wait_entered();
-    for (int i = 1; i <= 64; ++i) ev->send(i);
-    std::fputs("after 64\n", stdout);
-    std::fflush(stdout);
-    for (int i = 65; i <= 128; ++i) ev->send(i);
-    hold.release();
-    deliverer.join();
+  auto ev = TaskEvent<int>::create();
+  Hold hold;
+  auto reg = listen(ev, [&](const int& v) {
+    if (v == 0) hold.block();
   });
-  ASSERT_EQ(r.exit_code, 0) << r.out;
-  const std::string warn =
-      "WARN  [orblib::event::task_event] Task event may stucked, already cached ";
-  const auto mark = r.out.find("after 64\n");
-  ASSERT_NE(mark, std::string::npos) << r.out;
-  const std::string before = r.out.substr(0, mark), after = r.out.substr(mark);
-  EXPECT_EQ(count_of(before, warn), 1) << r.out;
-  EXPECT_EQ(count_of(before, warn + "64\n"), 1) << r.out;
-  EXPECT_EQ(count_of(after, warn), 1) << r.out;
-  EXPECT_EQ(count_of(after, warn + "128\n"), 1) << r.out;
+  std::thread deliverer([&] { ev->send(0); });
+  hold.wait_entered();
+  orblib::test_support::StdoutCapture capture;
+  for (int i = 1; i <= 63; ++i) ev->send(i);
+  const std::string after63 = capture.take();
+  ev->send(64);
+  const std::string after64 = capture.take();
+  for (int i = 65; i <= 128; ++i) ev->send(i);
+  const std::string after128 = capture.take();
+  hold.release();
+  deliverer.join();
+  EXPECT_EQ(count_of(after63, kStuck), 0) << after63;
+  EXPECT_EQ(count_of(after64, kStuck), 1) << after64;
+  EXPECT_EQ(count_of(after64, kStuck + "64\n"), 1) << after64;
+  EXPECT_EQ(count_of(after128, kStuck), 1) << after128;
+  EXPECT_EQ(count_of(after128, kStuck + "128\n"), 1) << after128;
 }
 
 TEST(TaskEventDispatcher, DeliversPostedWorkInOrderIncludingWorkPostedMeanwhile) {
@@ -401,17 +399,13 @@ TEST(TaskEventDispatcher, AnotherThreadsTurnLeavesWorkToTheDeliveringThread) {
 }
 
 TEST(TaskEventDispatcher, WarnsAtEverySixtyFourSkippedTurns) {
-  auto r = orblib::test_support::run_in_child([] {
-    orblib::TaskEventDispatcher d;
-    for (uint64_t i = 1; i <= 130; ++i) {
-      if (d.push_skipped_turn(i) != i) ::_exit(3);
-    }
-  });
-  ASSERT_EQ(r.exit_code, 0) << r.out;
-  const std::string warn = "Task event may stucked, already cached ";
-  EXPECT_EQ(count_of(r.out, warn), 2) << r.out;
-  EXPECT_EQ(count_of(r.out, warn + "64\n"), 1) << r.out;
-  EXPECT_EQ(count_of(r.out, warn + "128\n"), 1) << r.out;
+  orblib::TaskEventDispatcher d;
+  orblib::test_support::StdoutCapture capture;
+  for (uint64_t i = 1; i <= 130; ++i) ASSERT_EQ(d.push_skipped_turn(i), i);
+  const std::string out = capture.take();
+  EXPECT_EQ(count_of(out, kStuck), 2) << out;
+  EXPECT_EQ(count_of(out, kStuck + "64\n"), 1) << out;
+  EXPECT_EQ(count_of(out, kStuck + "128\n"), 1) << out;
 }
 
 }  // namespace

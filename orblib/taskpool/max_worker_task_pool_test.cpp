@@ -69,14 +69,12 @@ struct Gate {
 TEST(MaxWorkerTaskPool, TenQuickJobsRunOnAtMostFourThreads) {
   auto pool = orblib::MaxWorkerTaskPool::create();
   pool->set_max_workers(4);
-  ThreadCensus census;
   std::mutex m;
   std::set<std::thread::id> threads;
   std::atomic<int> done{0};
   size_t most_workers = 0;
   for (int i = 0; i < 10; ++i) {
     pool->spawn([&] {
-      census.enter();
       {
         std::lock_guard l(m);
         threads.insert(std::this_thread::get_id());
@@ -133,7 +131,8 @@ TEST(MaxWorkerTaskPool, JobsStartInTheOrderTheyWereQueued) {
 TEST(MaxWorkerTaskPool, AllThreadsLeaveWhenIdleAndALaterJobStartsAFreshPrimary) {
   auto pool = orblib::MaxWorkerTaskPool::create();
   pool->set_max_workers(4);
-  ThreadCensus census;
+  // Static: a thread's last act, after it has left the pool, is to report to the census.
+  static ThreadCensus census;
   std::atomic<int> done{0};
   for (int i = 0; i < 8; ++i) {
     pool->spawn([&] {
@@ -158,6 +157,7 @@ TEST(MaxWorkerTaskPool, AllThreadsLeaveWhenIdleAndALaterJobStartsAFreshPrimary) 
   EXPECT_TRUE(fresh.load()) << "a job after the pool emptied ran on an old thread";
   EXPECT_GE(pool->worker_count(), 1u);
   EXPECT_TRUE(eventually([&] { return pool->worker_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return census.ended.load() == census.started.load(); }));
 }
 
 TEST(MaxWorkerTaskPool, OneWorkerRunsJobsInOrderOnOneThread) {
