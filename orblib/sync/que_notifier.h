@@ -1,0 +1,91 @@
+// A first-in-first-out wake-up queue for tasks. A task registers a waiter, awaits it, and
+// is woken when somebody notifies one or all waiters, oldest first. A waiter that is
+// dropped after it was notified, but before a poll saw it, hands the wake-up on to the
+// next waiter, so no wake-up is lost.
+//
+//   QueNotifier q;
+//   QueWaiter w = q.register_waiter();
+//   co_await w;                 // elsewhere: q.notify_one();
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "orblib/sync/tiny_lock.h"
+#include "orblib/task/poll.h"
+
+namespace orblib {
+
+class QueWaiter;
+
+class QueNotifier {
+ public:
+  QueNotifier();
+  // Another handle to the same queue.
+  QueNotifier(const QueNotifier& o) noexcept;
+  QueNotifier& operator=(const QueNotifier& o) noexcept;
+  ~QueNotifier();
+
+  // A waiter at the back of the queue (not yet notified).
+  QueWaiter register_waiter();
+  // Wakes the oldest live waiter; false when there is none.
+  bool notify_one();
+  // Wakes every live waiter in queue order; returns how many.
+  size_t notify_all();
+
+  // Live waiters and queued ids (departed waiters may still hold a queue slot); for tests.
+  size_t waiter_count() const;
+  size_t queued_ids() const;
+
+  void debug_fmt(std::string& out) const;
+
+ private:
+  friend class QueWaiter;
+  struct FxHash {
+    size_t operator()(uint64_t v) const { return static_cast<size_t>(v * 0x517cc1b727220a95ULL); }
+  };
+  struct Entry {
+    std::optional<Waker> waker;
+    bool notified = false;
+  };
+  struct State {
+    std::deque<uint64_t> fifo;
+    std::unordered_map<uint64_t, Entry, FxHash> map;
+    uint64_t next_id = 0;
+  };
+  struct Inner {
+    std::atomic<uint64_t> refs{1};
+    TinyLockWord<State> state;
+  };
+  // Pops departed ids until a live waiter is found and notifies it.
+  static bool wake_next(State& s);
+  static void release(Inner* inner);
+
+  Inner* inner_;
+};
+
+// One place in a `QueNotifier`'s queue; a leaf future that is ready once notified.
+class [[nodiscard]] QueWaiter {
+ public:
+  QueWaiter(QueWaiter&& o) noexcept;
+  QueWaiter& operator=(QueWaiter&&) = delete;
+  ~QueWaiter();
+
+  Poll<void> poll(Context& cx);
+  // Leaves the queue without handing a wake-up on; true when a notification had arrived
+  // that no poll consumed (the caller then decides where it goes).
+  bool leave();
+
+ private:
+  friend class QueNotifier;
+  QueWaiter(QueNotifier::Inner* inner, uint64_t id) : inner_(inner), id_(id) {}
+  QueNotifier::Inner* inner_;
+  uint64_t id_;
+  bool finished_ = false;  // consumed by a ready poll, or left
+};
+
+}  // namespace orblib

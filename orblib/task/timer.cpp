@@ -1,0 +1,29 @@
+#include "orblib/task/timer.h"
+
+#include "orblib/task/runtime.h"
+
+namespace orblib::task {
+
+Sleep::~Sleep() {
+  if (!entry_) return;
+  std::optional<Waker> dropped;
+  auto g = entry_->state.lock();
+  dropped = std::move(g->waker);
+  g->waker.reset();
+}
+
+Poll<void> Sleep::poll(Context& cx) {
+  if (!entry_) {
+    if (Clock::now() >= deadline_) return kReady;
+    entry_ = std::make_shared<TimerEntry>();
+    entry_->state.lock()->waker = cx.waker();
+    global_runtime().reactor().add_timer(deadline_, entry_);
+    return kPending;
+  }
+  auto g = entry_->state.lock();
+  if (g->fired) return kReady;
+  store_waker(g->waker, cx.waker());
+  return kPending;
+}
+
+}  // namespace orblib::task

@@ -1,0 +1,40 @@
+// Timers on the runtime's driver thread.
+//
+//   co_await task::sleep_for(std::chrono::milliseconds(200));
+//
+// A `Sleep` registers with the timer heap on its first pending poll; dropping it before
+// the deadline drops its waker, so nothing is woken for it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "orblib/task/poll.h"
+#include "orblib/task/reactor.h"
+
+namespace orblib::task {
+
+class Sleep {
+ public:
+  explicit Sleep(Instant deadline) : deadline_(deadline) {}
+  Sleep(Sleep&&) noexcept = default;
+  Sleep& operator=(Sleep&&) noexcept = default;
+  ~Sleep();
+
+  Poll<void> poll(Context& cx);
+  Instant deadline() const { return deadline_; }
+
+ private:
+  Instant deadline_;
+  std::shared_ptr<TimerEntry> entry_;
+};
+
+inline Sleep sleep_until(Instant deadline) {
+  return Sleep(deadline);
+}
+template <class Rep, class Period>
+Sleep sleep_for(std::chrono::duration<Rep, Period> d) {
+  return Sleep(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+}
+
+}  // namespace orblib::task
