@@ -69,9 +69,10 @@ class AsyncLock {
    private:
     // Registration before the second try closes the gap in which an unlock could go
     // unnoticed: either the try sees the byte free or the unlock notifies this waiter.
+    // (Both sides are sequentially consistent exchanges and stores: the queue's lock is
+    // taken by a seq_cst exchange after the unlock's store.)
     std::optional<Guard> register_and_try() {
       waiter_.emplace(lock_->even_.register_waiter());
-      std::atomic_thread_fence(std::memory_order_seq_cst);
       if (!lock_->try_take()) return std::nullopt;
       waiter_.reset();  // hands on a notification that arrived meanwhile
       return finish();
