@@ -143,14 +143,15 @@ TEST(Runtime, SleepWaitsAtLeastItsDuration) {
 }
 
 TEST(Runtime, DroppedSleepIsNotWoken) {
+  task::global_runtime();
   test_support::TestCx t;
   {
-    auto s = task::sleep_for(1ms);
+    auto s = task::sleep_for(30ms);
     EXPECT_TRUE(s.poll(t.cx).is_pending());
     EXPECT_EQ(t.target.refs(), 2);  // the timer holds a clone
   }
   EXPECT_EQ(t.target.refs(), 1);  // dropped with the sleep
-  block_on([]() -> Future<void> { co_await task::sleep_for(3ms); }());
+  block_on([]() -> Future<void> { co_await task::sleep_for(40ms); }());
   EXPECT_EQ(t.target.wakes(), 0);
 }
 
