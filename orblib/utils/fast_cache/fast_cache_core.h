@@ -116,14 +116,14 @@ class FastCacheCore {
     };
   }
 
-  // Makes the entry at `slot` the most recent; returns its slot afterwards.
-  size_t promote(size_t slot) {
+  // Makes the entry whose index value is `slot` the most recent and updates that value.
+  // Only index values change meanwhile, so the reference stays valid.
+  size_t promote(size_t& slot) {
     if (ring_.back_slot() == slot) return slot;
     Entry e = ring_.remove(slot);
     ring_.make_room(follow_move());
-    const size_t at = ring_.push_back(std::move(e));
-    *index_.find(ring_.get(at)->key) = at;
-    return at;
+    slot = ring_.push_back(std::move(e));
+    return slot;
   }
 
   void evict_lru() { index_.erase(ring_.pop_front().key); }
