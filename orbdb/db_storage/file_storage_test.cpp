@@ -1,0 +1,119 @@
+#include "orbdb/db_storage/file_storage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "orbdb/test_support/temp_dir.h"
+
+namespace orbdb {
+namespace {
+
+using test_support::TempDir;
+
+TEST(FileStorageTest, CreatesEmptyPrivateFile) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto unit = FileStorage::lock(path);
+  ASSERT_TRUE(unit) << unit.error().to_string();
+  EXPECT_EQ(unit->len(), 0u);
+  EXPECT_EQ(unit->path(), path);
+  EXPECT_TRUE(unit->sync());  // nothing to sync
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(FileStorageTest, GrowsWithZerosAndKeepsWrittenBytes) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto unit = FileStorage::lock(path);
+    ASSERT_TRUE(unit);
+    ASSERT_TRUE(unit->set_len(1536));
+    std::vector<uint8_t> buf(36, 0xAA);
+    unit->read(1500, buf);
+    EXPECT_EQ(buf, std::vector<uint8_t>(36, 0));
+    const std::vector<uint8_t> data{1, 2, 3};
+    unit->write(1533, data);
+    ASSERT_TRUE(unit->sync());
+    ASSERT_TRUE(unit->set_len(4096));  // remaps; the written bytes survive
+    std::vector<uint8_t> back(3);
+    unit->read(1533, back);
+    EXPECT_EQ(back, data);
+    ASSERT_TRUE(unit->set_len(2048));
+    EXPECT_EQ(unit->len(), 2048u);
+  }
+  auto again = FileStorage::lock(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->len(), 2048u);
+  EXPECT_EQ(again->bytes()[1535], 3);
+}
+
+TEST(FileStorageTest, SecondOpenInProcessIsRefusedUntilFirstDropped) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto first = FileStorage::lock(path);
+  ASSERT_TRUE(first);
+  auto second = FileStorage::lock(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), DBErr::Kind::ResOccupied);
+  EXPECT_EQ(second.error().to_string(),
+            "Try access on occupied resource: Failed to lock db file: " + path);
+  first = std::unexpected(DBErr(DBErr::Kind::DBDestoried));  // drops the unit
+  EXPECT_TRUE(FileStorage::lock(path));
+}
+
+// The lock guards against other processes: a child that tries to open a locked file fails
+// at once with the lock message.
+TEST(FileStorageTest, SecondProcessCannotLock) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  auto unit = FileStorage::lock(path);
+  ASSERT_TRUE(unit);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto other = FileStorage::lock(path);
+    if (other) _exit(1);
+    _exit(other.error().to_string() ==
+                  "Try access on occupied resource: Failed to lock db file: " + path
+              ? 0
+              : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(FileStorageTest, UnopenableFileIsIOErr) {
+  TempDir dir;
+  auto missing_dir = FileStorage::lock(dir.file("no/such/db"));
+  ASSERT_FALSE(missing_dir);
+  EXPECT_EQ(missing_dir.error().kind(), DBErr::Kind::IOErr);
+  if (::geteuid() != 0) {  // root ignores permission bits
+    const std::string path = dir.file("ro");
+    { ASSERT_TRUE(FileStorage::lock(path)); }
+    ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+    auto ro = FileStorage::lock(path);
+    ASSERT_FALSE(ro);
+    EXPECT_EQ(ro.error().kind(), DBErr::Kind::IOErr);
+  }
+}
+
+TEST(FileStorageDeathTest, RangesPastTheEndAreBrokenInvariants) {
+  TempDir dir;
+  auto unit = FileStorage::lock(dir.file("db"));
+  ASSERT_TRUE(unit);
+  ASSERT_TRUE(unit->set_len(64));
+  std::vector<uint8_t> buf(8);
+  EXPECT_DEATH(unit->read(60, buf), "out of range");
+  EXPECT_DEATH(unit->write(UINT64_MAX - 2, buf), "out of range");
+}
+
+}  // namespace
+}  // namespace orbdb
