@@ -18,6 +18,7 @@
 #include "orblib/common/error.h"
 #include "orblib/common/utf8.h"
 #include "orblib/serialize/compact_int_err.h"
+#include "orblib/serialize/cs_serialize_err.h"
 
 namespace orbdb {
 
@@ -105,11 +106,17 @@ class DBErr {
   };
   using TypePair = std::pair<DBBoxDataType, DBBoxDataType>;  // existing, requested
   using Payload = std::variant<std::monostate, orblib::Error, StaticText, std::string, IoError,
-                               FromUtf8Err, FixedBinErr, orblib::CompactIntErr, DBPath, TypePair,
+                               FromUtf8Err, FixedBinErr, orblib::CSSerializeErr, orblib::CompactIntErr,
+                               DBPath, TypePair,
                                SelfDescSerErr>;
 
   // A variant without payload.
   DBErr(Kind kind) : kind_(kind) {}  // NOLINT(google-explicit-constructor)
+  // The errors of the layers beneath convert implicitly, so ORB_TRY passes them up.
+  DBErr(orblib::CSSerializeErr e)  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::CSSerializeErr), payload_(std::move(e)) {}
+  DBErr(orblib::Error e)  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::Err), payload_(std::move(e)) {}
 
   // ---- one factory per variant with a payload, named after it ----
   static DBErr err(orblib::Error e) { return {Kind::Err, std::move(e)}; }
@@ -120,6 +127,7 @@ class DBErr {
   static DBErr from_utf8_error(FromUtf8Err e) { return {Kind::FromUtf8Error, std::move(e)}; }
   static DBErr serialize_err(std::string s) { return {Kind::SerializeErr, std::move(s)}; }
   static DBErr fixed_bin_ser_err(FixedBinErr e) { return {Kind::FixedBinSerErr, std::move(e)}; }
+  static DBErr cs_serialize_err(orblib::CSSerializeErr e) { return DBErr(std::move(e)); }
   static DBErr compact_int_err(orblib::CompactIntErr e) {
     return {Kind::CompactIntErr, std::move(e)};
   }

@@ -31,6 +31,8 @@ TEST(DBErrTest, EveryVariantDisplaysItsText) {
       {K::DBDestoried, "DB already destoried"},
       {DBErr::serialize_err("s"), "DB data serialize err: s"},
       {DBErr::fixed_bin_ser_err({"e"}), "DB fixbin serialize err: e"},
+      {DBErr::cs_serialize_err(orblib::CSSerializeErr::unexpected_data_end("u64")),
+       "DB const size serialize err: Unexpected end when deserialize u64 from data."},
       {DBErr::compact_int_err(orblib::CompactIntErr::Kind::VarintIllegalData),
        "Compact int err: reach illegal data when read varint"},
       {DBErr::db_data_err("d"), "DB data err: d"},

@@ -1,0 +1,499 @@
+#include "orbdb/db_storage/storage_manager/storage_manager_single/storage_manager_single.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <unordered_set>
+
+#include "orblib/common/fatal.h"
+#include "orblib/common/num_cast.h"
+#include "orblib/common/try.h"
+
+namespace orbdb {
+
+namespace {
+
+// Backup areas are named by one byte wherever they are stored.
+constexpr size_t kMaxBakAreas = 255;
+
+uint64_t chunk_count(uint64_t size, uint8_t shift) {
+  return (size >> shift) + ((size & ((1ull << shift) - 1)) != 0 ? 1 : 0);
+}
+
+// v rounded up to a multiple of the power of two f, or nullopt on overflow.
+std::optional<uint64_t> round_up(uint64_t v, uint64_t f) {
+  uint64_t r;
+  if (__builtin_add_overflow(v, f - 1, &r)) return std::nullopt;
+  return r & ~(f - 1);
+}
+
+DBErr table_err(uint32_t idx, std::string_view what) {
+  return DBErr::db_data_err(fmt::format("chunk table entry {} {}", idx, what));
+}
+
+// Calls f(file_pos, offset_in_range, len) for each piece of [pos, pos + len) of a region
+// made of equal chunks at `position(i)`.
+template <class PosAt, class F>
+void for_each_piece(size_t count, uint8_t shift, uint64_t pos, uint64_t len, PosAt position,
+                    F f) {
+  ORB_ASSERT(shift != 0 || len == 0, "access of {} bytes on a zero-size region", len);
+  if (len == 0) return;
+  const uint64_t cap = static_cast<uint64_t>(count) << shift;
+  ORB_ASSERT(pos <= cap && len <= cap - pos,
+             "range [{}, +{}) past the parts' capacity {}", pos, len, cap);
+  const uint64_t chunk = 1ull << shift;
+  uint64_t done = 0;
+  while (done < len) {
+    const uint64_t at = pos + done;
+    const uint64_t off = at & (chunk - 1);
+    const uint64_t piece = std::min(chunk - off, len - done);
+    f(position(static_cast<size_t>(at >> shift)) + off, done, piece);
+    done += piece;
+  }
+}
+
+}  // namespace
+
+DBStorageSingle DBStorageSingle::create(FileStorage unit, double free_space_ratio) {
+  return DBStorageSingle(std::move(unit), free_space_ratio);
+}
+
+DBResult<DBStorageSingle> DBStorageSingle::load(FileStorage unit, const SSingleHeadPtrs& p,
+                                                double free_space_ratio) {
+  const uint64_t file_len = unit.len();
+  if (p.table_start < kFixedHeadSize || p.table_bytes % kEntrySize != 0 ||
+      static_cast<uint64_t>(p.table_start) + p.table_bytes > p.head_size ||
+      p.head_size > file_len) {
+    return std::unexpected(
+        DBErr::db_data_err(fmt::format("Invalid db head pointers: {}", orblib::to_debug(p))));
+  }
+  if (p.data_size % 64 != 0 || (p.data_size != 0 && p.head_size % 64 != 0) ||
+      (p.backup_pos != 0 && (p.backup_pos % 64 != 0 || p.backup_pos < p.head_size ||
+                             p.backup_pos >= file_len))) {
+    return std::unexpected(
+        DBErr::db_data_err(fmt::format("Invalid db head pointers: {}", orblib::to_debug(p))));
+  }
+  DBStorageSingle sm(std::move(unit), free_space_ratio);
+  sm.head_ = sm.persisted_ = p;
+  const uint32_t n = p.table_bytes / kEntrySize;
+  sm.table_.reserve(n);
+  const auto bytes = sm.unit_.bytes();
+  for (uint32_t i = 0; i < n; ++i) {
+    const auto rec = bytes.subspan(p.table_start + static_cast<uint64_t>(i) * kEntrySize, kEntrySize);
+    ChunkEntry e = ORB_TRY(orblib::cs::deserialize_from<ChunkEntry>(rec));
+    if (!is_valid_shift(e.shift)) return std::unexpected(table_err(i, "has an invalid shift"));
+    if (e.next != kNoNext && e.next >= n) {
+      return std::unexpected(table_err(i, "links past the table"));
+    }
+    if (e.shift != 0) {
+      const uint64_t pos = e.position();
+      if (pos % 64 != 0 || pos < p.head_size || pos > file_len || e.size() > file_len - pos) {
+        return std::unexpected(table_err(i, "lies outside the chunk area"));
+      }
+    }
+    sm.table_.push_back(e);
+  }
+  // The chains of live boxes: each link joins two used entries of one shift, no entry is
+  // reached twice and no chain runs in a circle, so walking a chain always ends.
+  std::vector<uint8_t> indegree(n, 0);
+  uint32_t used = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const ChunkEntry& e = sm.table_[i];
+    if (e.is_free()) continue;
+    ++used;
+    if (e.next == kNoNext) continue;
+    const ChunkEntry& t = sm.table_[e.next];
+    if (t.is_free() || t.shift != e.shift || ++indegree[e.next] > 1) {
+      return std::unexpected(table_err(i, "has an invalid chain link"));
+    }
+  }
+  uint32_t reached = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (sm.table_[i].is_free() || indegree[i] != 0) continue;
+    for (uint32_t j = i; j != kNoNext; j = sm.table_[j].next) ++reached;
+  }
+  if (reached != used) return std::unexpected(DBErr::db_data_err("chunk table holds a chain cycle"));
+
+  for (uint32_t i = 0; i < n; ++i) {
+    const ChunkEntry& e = sm.table_[i];
+    if (e.is_free()) sm.free_[class_of_shift(e.shift)].insert(e.key(), i);
+  }
+  return sm;
+}
+
+ChunkEntry& DBStorageSingle::entry(uint32_t idx) {
+  ORB_ASSERT(idx < table_.size(), "chunk entry index {} past the table of {}", idx, table_.size());
+  return table_[idx];
+}
+
+uint32_t DBStorageSingle::append_entry(const ChunkEntry& e) {
+  ORB_ASSERT(table_.size() < kNoNext, "chunk table is full");
+  table_.push_back(e);
+  return static_cast<uint32_t>(table_.size() - 1);
+}
+
+void DBStorageSingle::journal_entry(uint32_t idx) {
+  if (static_cast<uint64_t>(idx) * kEntrySize >= head_.table_bytes) return;
+  journal_.try_emplace(idx, entry(idx));
+}
+
+bool DBStorageSingle::has_pending_changes() const {
+  return !journal_.empty() || !bak_list_.empty() ||
+         static_cast<uint64_t>(table_.size()) * kEntrySize != head_.table_bytes;
+}
+
+uint64_t DBStorageSingle::headroom(uint64_t size) const {
+  return orblib::sat_cast<uint64_t>(static_cast<double>(size) * ratio_) >> 1;
+}
+
+uint32_t DBStorageSingle::take_spare() {
+  if (auto s = free_[kSpareClass].pop_first()) {
+    journal_entry(s->second);
+    return s->second;
+  }
+  return append_entry(ChunkEntry::spare());
+}
+
+void DBStorageSingle::free_range(uint64_t start, uint64_t end) {
+  ORB_ASSERT(start % 64 == 0 && end % 64 == 0 && start <= end, "free_range [{}, {})", start, end);
+  while (start < end) {
+    const ChunkClass c = chunk_class_of(end - start);
+    const uint64_t f = 1ull << c.shift;
+    while (end - start >= f) {
+      const uint32_t idx = take_spare();
+      table_[idx] = ChunkEntry{c.shift, kNoNext, (end - f) | kFreeFlag};
+      free_[c.cls].insert(end - f, idx);
+      end -= f;
+    }
+  }
+}
+
+bool DBStorageSingle::split_larger(uint8_t t, uint64_t r) {
+  const uint8_t shift_t = static_cast<uint8_t>(3 * t + kMinShift);
+  const uint64_t f = 1ull << shift_t;
+  for (uint8_t i = t + 1; i < kChunkClasses; ++i) {
+    auto first = free_[i].pop_first();
+    if (!first) continue;
+    const auto [start, idx] = *first;
+    const uint64_t big_end = start + (1ull << (3 * i + kMinShift));
+    journal_entry(idx);
+    table_[idx].shift = shift_t;
+    free_[t].insert(start, idx);
+    const uint64_t wanted_end = r >= (big_end - start) / f ? big_end : start + r * f;
+    uint64_t p = start + f;
+    for (; p < wanted_end; p += f) {
+      const uint32_t n = append_entry(ChunkEntry{shift_t, kNoNext, p | kFreeFlag});
+      free_[t].insert(p, n);
+    }
+    free_range(p, big_end);
+    return true;
+  }
+  return false;
+}
+
+DBResult<void> DBStorageSingle::grow(uint8_t t, uint64_t r) {
+  const uint8_t shift = static_cast<uint8_t>(3 * t + kMinShift);
+  const auto overflow = [] { return std::unexpected(DBErr::pos_idx_overflow("db file size")); };
+  uint64_t end = head_.head_size + head_.data_size;
+  if (head_.data_size == 0) {
+    // The head region holds the fixed head, the meta block and room for twice
+    // max(N, 16) table records.
+    const uint64_t n = std::max<uint64_t>(table_.size(), 16);
+    const uint64_t hs = std::bit_ceil(n * 2 * kEntrySize + head_.table_start);
+    if (hs > std::numeric_limits<uint32_t>::max()) return overflow();
+    head_.head_size = std::max(head_.head_size, static_cast<uint32_t>(hs));
+    end = head_.head_size;
+  }
+  if (r > (std::numeric_limits<uint64_t>::max() >> shift)) return overflow();
+  const uint64_t need = r << shift;
+  const uint64_t w = std::max(end, need);
+  uint64_t a, b;
+  if (__builtin_add_overflow(end, need, &a) || __builtin_add_overflow(w, headroom(w), &b)) {
+    return overflow();
+  }
+  const uint64_t target0 = std::max(a, b);
+  const auto target = round_up(target0, 1ull << chunk_class_of(target0).shift);
+  if (!target || *target > (std::numeric_limits<uint64_t>::max() >> 1)) return overflow();
+  head_.data_size = std::max(*target - head_.head_size, head_.data_size);
+  const uint64_t new_end = head_.head_size + head_.data_size;
+  if (unit_.len() < new_end) ORB_TRY(unit_.set_len(new_end));
+  free_range(end, new_end);
+  return {};
+}
+
+DBResult<void> DBStorageSingle::take_chunks(uint8_t t, uint64_t c, bool link, uint32_t prev,
+                                            std::vector<uint32_t>& taken) {
+  for (uint64_t r = c; r > 0; --r) {
+    while (free_[t].empty()) {
+      if (t == kSpareClass) {
+        free_[t].insert(kNoPos, append_entry(ChunkEntry::spare()));
+      } else if (!split_larger(t, r)) {
+        ORB_TRY(grow(t, r));
+      }
+    }
+    const uint32_t idx = free_[t].pop_first()->second;
+    if (link) {
+      journal_entry(idx);
+      table_[idx].next = kNoNext;
+      if (prev != kNoNext) {
+        journal_entry(prev);
+        entry(prev).next = idx;
+      }
+      table_[idx].pos &= ~kFreeFlag;
+      prev = idx;
+    }
+    taken.push_back(idx);
+  }
+  return {};
+}
+
+BoxParts DBStorageSingle::chain_of(uint32_t first) const {
+  ORB_ASSERT(first < table_.size(), "chunk entry index {} past the table", first);
+  const uint8_t shift = table_[first].shift;
+  std::vector<std::pair<uint64_t, uint32_t>> parts;
+  for (uint32_t i = first; i != kNoNext; i = table_[i].next) {
+    ORB_ASSERT(i < table_.size() && parts.size() < table_.size(), "broken chunk chain at {}", i);
+    parts.emplace_back(table_[i].key(), i);
+  }
+  return BoxParts(std::move(parts), shift);
+}
+
+DBResult<BoxParts> DBStorageSingle::parts_of(uint32_t first) const {
+  if (first >= table_.size() || table_[first].is_free()) {
+    return std::unexpected(table_err(first, "does not head a box"));
+  }
+  return chain_of(first);
+}
+
+DBResult<BoxParts> DBStorageSingle::alloc(uint64_t size) {
+  if (size == 0) {
+    const uint32_t idx = take_spare();
+    table_[idx].pos &= ~kFreeFlag;
+    return BoxParts({{kNoPos, idx}}, 0);
+  }
+  const ChunkClass c = chunk_class_of(size);
+  std::vector<uint32_t> taken;
+  ORB_TRY(take_chunks(c.cls, chunk_count(size, c.shift), true, kNoNext, taken));
+  return chain_of(taken.front());
+}
+
+DBResult<BoxParts> DBStorageSingle::resize(const BoxParts& parts, uint64_t new_len) {
+  const ChunkClass c = chunk_class_of(new_len);
+  const uint8_t s = parts.shift();
+  if (c.shift != s) {
+    for (const auto& [pos, idx] : parts.parts()) {
+      journal_entry(idx);
+      held_.insert(pos, idx);
+    }
+    std::vector<uint32_t> taken;
+    ORB_TRY(take_chunks(c.cls, new_len == 0 ? 1 : chunk_count(new_len, c.shift), true, kNoNext,
+                        taken));
+    const uint32_t new_first = taken.front();
+    const BoxParts fresh = chain_of(new_first);
+    const uint64_t n = std::min(new_len, parts.capacity());
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(n, 1ull << std::max(s, c.shift))));
+    for (uint64_t off = 0; off < n; off += buf.size()) {
+      const auto piece = std::span(buf).first(static_cast<size_t>(std::min<uint64_t>(buf.size(), n - off)));
+      read(parts, off, piece);
+      write(fresh, off, piece);
+    }
+    // The box keeps its first index: it now heads the new chain, and the new first index
+    // describes the old first chunk, which waits in the held set.
+    const uint32_t old_first = parts.first_index();
+    journal_entry(old_first);
+    journal_entry(new_first);
+    std::swap(table_[old_first], table_[new_first]);
+    const uint64_t old_key = parts.parts().front().first;
+    held_.remove(old_key, old_first);
+    held_.insert(old_key, new_first);
+    return chain_of(old_first);
+  }
+  BoxParts out = parts;
+  if (parts.capacity() >= new_len) {
+    const uint64_t drop = s == 0 ? 0 : (parts.capacity() - new_len) >> s;
+    for (uint64_t k = 0; k < drop; ++k) {
+      const auto [pos, idx] = out.parts().back();
+      journal_entry(idx);
+      held_.insert(pos, idx);
+      out.pop();
+    }
+    if (drop > 0) {
+      const uint32_t last = out.parts().back().second;
+      journal_entry(last);
+      table_[last].next = kNoNext;
+    }
+    return out;
+  }
+  const uint64_t want = chunk_count(orblib::sat_add(new_len, headroom(new_len)), s);
+  std::vector<uint32_t> taken;
+  ORB_TRY(take_chunks(c.cls, want - out.parts().size(), true, out.parts().back().second, taken));
+  for (uint32_t idx : taken) out.push(table_[idx].position(), idx);
+  return out;
+}
+
+void DBStorageSingle::read(const BoxParts& parts, uint64_t pos, std::span<uint8_t> buf) const {
+  const auto& p = parts.parts();
+  for_each_piece(p.size(), parts.shift(), pos, buf.size(), [&](size_t i) { return p[i].first; },
+                 [&](uint64_t at, uint64_t off, uint64_t n) {
+                   unit_.read(at, buf.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
+                 });
+}
+
+void DBStorageSingle::write(const BoxParts& parts, uint64_t pos, std::span<const uint8_t> data) {
+  const auto& p = parts.parts();
+  for_each_piece(p.size(), parts.shift(), pos, data.size(), [&](size_t i) { return p[i].first; },
+                 [&](uint64_t at, uint64_t off, uint64_t n) {
+                   unit_.write(at, data.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
+                 });
+}
+
+DBResult<std::pair<uint8_t, uint8_t>> DBStorageSingle::alloc_backup(uint64_t size) {
+  if (bak_list_.size() >= kMaxBakAreas) {
+    return std::unexpected(DBErr::logic_err("backup area list is full"));
+  }
+  if (size == 0) return std::unexpected(DBErr::invalid_param("backup area of 0 bytes"));
+  const ChunkClass c = chunk_class_of(size);
+  std::vector<uint32_t> taken;
+  ORB_TRY(take_chunks(c.cls, chunk_count(size, c.shift), false, kNoNext, taken));
+  BakArea area;
+  area.shift = c.shift;
+  for (uint32_t idx : taken) {
+    area.positions.push_back(table_[idx].position());
+    held_.insert(table_[idx].position(), idx);
+  }
+  bak_list_.push_back(std::move(area));
+  return std::pair{static_cast<uint8_t>(bak_list_.size() - 1), c.cls};
+}
+
+void DBStorageSingle::read_backup(uint8_t area, uint64_t pos, std::span<uint8_t> buf) const {
+  ORB_ASSERT(area < bak_list_.size(), "backup area {} past the list of {}", area, bak_list_.size());
+  const BakArea& a = bak_list_[area];
+  for_each_piece(a.positions.size(), a.shift, pos, buf.size(),
+                 [&](size_t i) { return a.positions[i]; },
+                 [&](uint64_t at, uint64_t off, uint64_t n) {
+                   unit_.read(at, buf.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
+                 });
+}
+
+void DBStorageSingle::write_backup(uint8_t area, uint64_t pos, std::span<const uint8_t> data) {
+  ORB_ASSERT(area < bak_list_.size(), "backup area {} past the list of {}", area, bak_list_.size());
+  const BakArea& a = bak_list_[area];
+  for_each_piece(a.positions.size(), a.shift, pos, data.size(),
+                 [&](size_t i) { return a.positions[i]; },
+                 [&](uint64_t at, uint64_t off, uint64_t n) {
+                   unit_.write(at, data.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
+                 });
+}
+
+DBResult<void> DBStorageSingle::ensure_table_room(std::vector<MovedChunk>& moved) {
+  const auto overflow = [] { return std::unexpected(DBErr::pos_idx_overflow("db head size")); };
+  // Moving chunks can add table entries (splits), so repeat until the table fits.
+  while (static_cast<uint64_t>(table_.size()) * kEntrySize >
+         static_cast<uint64_t>(head_.head_size - head_.table_start)) {
+    const uint64_t n13 = static_cast<uint64_t>(table_.size()) * kEntrySize;
+    const uint64_t d = n13 + headroom(n13);
+    if (d > std::numeric_limits<uint32_t>::max()) return overflow();
+    auto h0 = round_up(head_.table_start + d, 1ull << chunk_class_of(d).shift);
+    if (!h0) return overflow();
+    uint64_t h = *h0;
+    // The region never ends inside a chunk.
+    for (bool raised = true; raised;) {
+      raised = false;
+      for (const ChunkEntry& e : table_) {
+        if (e.shift != 0 && e.position() < h && e.position() + e.size() > h) {
+          h = e.position() + e.size();
+          raised = true;
+        }
+      }
+    }
+    if (h > std::numeric_limits<uint32_t>::max()) return overflow();
+
+    std::unordered_map<uint64_t, std::pair<size_t, size_t>> bak_pos;  // pos -> (area, slot)
+    for (size_t a = 0; a < bak_list_.size(); ++a) {
+      for (size_t k = 0; k < bak_list_[a].positions.size(); ++k) {
+        bak_pos.emplace(bak_list_[a].positions[k], std::pair{a, k});
+      }
+    }
+    std::vector<uint32_t> to_move;
+    std::unordered_set<uint32_t> dropped;
+    for (uint32_t i = 0; i < table_.size(); ++i) {
+      const ChunkEntry e = table_[i];
+      if (e.shift == 0 || e.position() >= h) continue;
+      journal_entry(i);
+      if (e.is_free() && !bak_pos.contains(e.position())) {
+        table_[i] = ChunkEntry::spare();
+        free_[kSpareClass].insert(kNoPos, i);
+        dropped.insert(i);
+      } else {
+        to_move.push_back(i);
+      }
+    }
+    for (uint8_t cls = 0; cls < kChunkClasses; ++cls) {
+      free_[cls].retain([&](uint32_t idx) { return !dropped.contains(idx); });
+    }
+    // The new head end takes effect before the moves, so that growth during the moves only
+    // creates chunks past it.
+    head_.head_size = static_cast<uint32_t>(h);
+    std::vector<uint8_t> buf;
+    for (uint32_t i : to_move) {
+      const ChunkEntry e = table_[i];
+      std::vector<uint32_t> taken;
+      ORB_TRY(take_chunks(class_of_shift(e.shift), 1, false, kNoNext, taken));
+      const uint32_t j = taken.front();
+      const uint64_t new_pos = table_[j].position();
+      journal_entry(j);
+      table_[j] = ChunkEntry::spare();
+      free_[kSpareClass].insert(kNoPos, j);
+      buf.resize(static_cast<size_t>(e.size()));
+      unit_.read(e.position(), buf);
+      unit_.write(new_pos, buf);
+      moved.push_back({i, e.position()});
+      // Same index, shift and next: chains and box records stay valid. A backup chunk keeps
+      // its free flag, as every backup chunk does.
+      table_[i].pos = new_pos | (e.pos & kFreeFlag);
+      if (auto it = bak_pos.find(e.position()); it != bak_pos.end()) {
+        bak_list_[it->second.first].positions[it->second.second] = new_pos;
+      }
+      if (held_.remove(e.position(), i)) held_.insert(new_pos, i);
+    }
+  }
+  if (unit_.len() < head_.head_size) ORB_TRY(unit_.set_len(head_.head_size));
+  return {};
+}
+
+void DBStorageSingle::release_held() {
+  while (auto p = held_.pop_first()) {
+    const uint32_t idx = p->second;
+    journal_entry(idx);
+    ChunkEntry& e = entry(idx);
+    e.pos |= kFreeFlag;
+    // Keyed by the entry's current position: head-region growth may have moved it.
+    free_[class_of_shift(e.shift)].insert(e.key(), idx);
+  }
+}
+
+void DBStorageSingle::write_table() {
+  const uint64_t n = table_.size();
+  ORB_ASSERT(n * kEntrySize <= static_cast<uint64_t>(head_.head_size - head_.table_start),
+             "chunk table of {} entries does not fit the head region", n);
+  std::vector<uint32_t> idxs;
+  idxs.reserve(journal_.size() + n - head_.table_bytes / kEntrySize);
+  for (const auto& [idx, old] : journal_) idxs.push_back(idx);
+  for (uint64_t i = head_.table_bytes / kEntrySize; i < n; ++i) idxs.push_back(static_cast<uint32_t>(i));
+  std::sort(idxs.begin(), idxs.end());
+  std::vector<uint8_t> run;
+  for (size_t k = 0; k < idxs.size();) {
+    size_t end = k + 1;
+    while (end < idxs.size() && idxs[end] == idxs[end - 1] + 1) ++end;
+    run.clear();
+    for (size_t m = k; m < end; ++m) (void)orblib::cs::append(run, table_[idxs[m]]);
+    unit_.write(head_.table_start + static_cast<uint64_t>(idxs[k]) * kEntrySize, run);
+    k = end;
+  }
+  head_.table_bytes = static_cast<uint32_t>(n * kEntrySize);
+  head_.backup_pos = 0;
+  journal_.clear();
+  persisted_ = head_;
+}
+
+}  // namespace orbdb

@@ -1,0 +1,127 @@
+// The storage manager of a database kept in one file: hands out file space to boxes in
+// chunk classes, keeps the chunk table (one 13-byte record per chunk, in the head region),
+// the free, held and spare sets, the journal of entries changed since the last flush and
+// the backup areas of the flush, and grows the file and the head region.
+//
+// Not safe for overlapping use: the database write lock gives its holder exclusive use.
+// A chunk's life: free (flag set, in its class's free set) -> taken (flag clear) ->
+// released by a resize or removal into the held set -> free again when the next flush has
+// made the release durable (release_held). So no chunk is reused before that flush.
+//
+//   auto sm = DBStorageSingle::create(std::move(unit), settings.options.free_space_ratio);
+//   BoxParts parts = ORB_TRY(sm.alloc(100));        // two 64-byte chunks
+//   sm.write(parts, 0, bytes);
+//   parts = ORB_TRY(sm.resize(parts, 600));         // two 512-byte chunks, same first index
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "orbdb/db_storage/file_storage.h"
+#include "orbdb/db_storage/storage_manager/storage_manager_single/types.h"
+#include "orbdb/db_types/db_err.h"
+
+namespace orbdb {
+
+class DBStorageSingle {
+ public:
+  // An empty manager for a new database (table_start 105, head_size 105, nothing else).
+  static DBStorageSingle create(FileStorage unit, double free_space_ratio);
+  // Reads the chunk table the head pointers describe and rebuilds the sets. Every value taken
+  // from the file is checked first; a damaged head or table fails with DBDataErr.
+  static DBResult<DBStorageSingle> load(FileStorage unit, const SSingleHeadPtrs& ptrs,
+                                        double free_space_ratio);
+
+  // A new linked chain for a box of `size` bytes, without headroom. Size 0 gives one entry of
+  // shift 0 and capacity 0.
+  DBResult<BoxParts> alloc(uint64_t size);
+  // Changes a box's space to hold new_len bytes, keeping its first entry index and its bytes
+  // up to the smaller length. Released chunks go into the held set.
+  DBResult<BoxParts> resize(const BoxParts& parts, uint64_t new_len);
+  // The chain starting at entry `first`, which must head a box (from a box record or a root
+  // record); an index past the table or of a free entry is DBDataErr.
+  DBResult<BoxParts> parts_of(uint32_t first) const;
+  // Piecewise access to a box's bytes; the range must lie within the capacity (callers check).
+  void read(const BoxParts& parts, uint64_t pos, std::span<uint8_t> buf) const;
+  void write(const BoxParts& parts, uint64_t pos, std::span<const uint8_t> data);
+  // A consumed parts list, handed back without touching storage.
+  void drop_parts(BoxParts&&) {}
+
+  // A new backup area of ceil(size / chunk size) unlinked chunks of the class of `size`; the
+  // chunks go into the held set. Returns (area index, class). The list holds at most 255
+  // areas; a further request fails with LogicErr and changes nothing.
+  DBResult<std::pair<uint8_t, uint8_t>> alloc_backup(uint64_t size);
+  void read_backup(uint8_t area, uint64_t pos, std::span<uint8_t> buf) const;
+  void write_backup(uint8_t area, uint64_t pos, std::span<const uint8_t> data);
+
+  // Grows the head region when the table no longer fits, moving the chunks that start below
+  // its new end; appends every moved chunk to `moved`. The caller then refreshes the parts
+  // of every loaded box (their positions changed).
+  DBResult<void> ensure_table_room(std::vector<MovedChunk>& moved);
+  // Turns [start, end) (multiples of 64) into free chunks, cut from the end backwards into
+  // the largest class that fits the remaining length.
+  void free_range(uint64_t start, uint64_t end);
+  // Keeps the old value of entry idx for the storage journal, once per flush cycle and only
+  // for entries already on disk.
+  void journal_entry(uint32_t idx);
+  // Changes since the last flush: journaled entries, backup areas or new entries.
+  bool has_pending_changes() const;
+
+  // ---- the flush's steps on the storage side ----
+  // Makes every held chunk free again.
+  void release_held();
+  // Writes the changed and new table entries in place, then takes the current head pointers
+  // (table_bytes 13 x N, backup_pos 0) as the persisted ones and clears the journal.
+  void write_table();
+  void clear_bak_list() { bak_list_.clear(); }
+  void set_backup_pos(uint64_t pos) { head_.backup_pos = pos; }
+  // Replaces the head pointers and their persisted copy (the open's undo of a flush).
+  void set_head_ptrs(const SSingleHeadPtrs& ptrs) { head_ = persisted_ = ptrs; }
+  void set_bak_list(std::vector<BakArea> list) { bak_list_ = std::move(list); }
+
+  FileStorage& unit() { return unit_; }
+  const FileStorage& unit() const { return unit_; }
+  const SSingleHeadPtrs& head_ptrs() const { return head_; }
+  const SSingleHeadPtrs& persisted_ptrs() const { return persisted_; }
+  const std::vector<ChunkEntry>& table() const { return table_; }
+  const std::vector<BakArea>& bak_list() const { return bak_list_; }
+  const std::unordered_map<uint32_t, ChunkEntry>& entry_journal() const { return journal_; }
+  const OrderedBoxSet& free_set(uint8_t cls) const { return free_[cls]; }
+  const OrderedBoxSet& held() const { return held_; }
+
+ private:
+  DBStorageSingle(FileStorage unit, double free_space_ratio)
+      : unit_(std::move(unit)), ratio_(free_space_ratio) {}
+
+  uint32_t append_entry(const ChunkEntry& e);
+  ChunkEntry& entry(uint32_t idx);
+  // Takes c chunks of class t, linked after `prev` (kNoNext: a new chain) when `link`;
+  // appends their indexes to `taken`.
+  DBResult<void> take_chunks(uint8_t t, uint64_t c, bool link, uint32_t prev,
+                             std::vector<uint32_t>& taken);
+  // Splits the first free chunk of the smallest larger class into chunks of class t, as
+  // many as `r` still wanted; false when there is none.
+  bool split_larger(uint8_t t, uint64_t r);
+  // Grows the chunk area (and the file) by at least r chunks of class t.
+  DBResult<void> grow(uint8_t t, uint64_t r);
+  // One spare entry: popped from the spare set (journaled) or appended.
+  uint32_t take_spare();
+  // The chain from `first`, an index this manager knows heads a chain.
+  BoxParts chain_of(uint32_t first) const;
+  // The headroom for a size: size x free_space_ratio, saturated, halved.
+  uint64_t headroom(uint64_t size) const;
+
+  FileStorage unit_;
+  double ratio_;
+  std::vector<ChunkEntry> table_;
+  std::vector<BakArea> bak_list_;
+  std::unordered_map<uint32_t, ChunkEntry> journal_;
+  OrderedBoxSet free_[kChunkClasses + 1];  // [6] is the spare set
+  OrderedBoxSet held_;
+  SSingleHeadPtrs head_;
+  SSingleHeadPtrs persisted_;
+};
+
+}  // namespace orbdb
