@@ -326,7 +326,7 @@ TEST_F(StorageSingleTest, EnsureTableRoomNeverEndsInsideAChunk) {
   p.table_bytes = 13 * 70;
   auto sm = crafted(table, p, 5120);
   ASSERT_TRUE(sm) << sm.error().to_string();
-  (void)sm->alloc(0);  // the 71st entry
+  while (sm->table().size() < 71) (void)sm->alloc(0);
   const auto data = pattern(4096, 9);
   auto box = sm->parts_of(0).value();
   sm->write(box, 0, data);
