@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -67,6 +69,17 @@ uint8_t* map_file(int fd, uint64_t len, int* err) {
   return static_cast<uint8_t*>(p);
 }
 
+// Remaining writes and syncs before a simulated crash; negative when disarmed.
+std::atomic<int64_t> g_fault_ops{-1};
+std::atomic<size_t> g_fault_torn{0};
+
+// True when this operation is the one the armed fault cuts.
+bool fault_hits() {
+  if (g_fault_ops.load(std::memory_order_relaxed) < 0) [[likely]]
+    return false;
+  return g_fault_ops.fetch_sub(1, std::memory_order_relaxed) == 0;
+}
+
 int ftruncate_retry(int fd, uint64_t len) {
   int r;
   do {
@@ -76,6 +89,15 @@ int ftruncate_retry(int fd, uint64_t len) {
 }
 
 }  // namespace
+
+void FileStorageFault::arm(uint64_t ops, size_t torn_bytes) {
+  g_fault_torn.store(torn_bytes, std::memory_order_relaxed);
+  g_fault_ops.store(static_cast<int64_t>(ops), std::memory_order_relaxed);
+}
+
+void FileStorageFault::disarm() {
+  g_fault_ops.store(-1, std::memory_order_relaxed);
+}
 
 DBResult<FileStorage> FileStorage::lock(std::string path) {
   const int fd = open_or_create(path);
@@ -158,6 +180,11 @@ void FileStorage::read(uint64_t pos, std::span<uint8_t> buf) const {
 
 void FileStorage::write(uint64_t pos, std::span<const uint8_t> data) {
   check_range(pos, data.size(), "write");
+  if (fault_hits()) [[unlikely]] {
+    const size_t n = std::min(data.size(), g_fault_torn.load(std::memory_order_relaxed));
+    if (n != 0) std::memcpy(map_ + pos, data.data(), n);
+    ::_exit(FileStorageFault::kFaultExitCode);
+  }
   if (!data.empty()) std::memcpy(map_ + pos, data.data(), data.size());
 }
 
@@ -186,6 +213,8 @@ orblib::Result<void> FileStorage::set_len(uint64_t new_len) {
 
 orblib::Result<void> FileStorage::sync() {
   if (unusable_) return orblib::make_error("db file storage is unusable after a failed resize");
+  if (fault_hits()) [[unlikely]]
+    ::_exit(FileStorageFault::kFaultExitCode);
   if (len_ == 0) return {};
   if (::msync(map_, static_cast<size_t>(len_), MS_SYNC) != 0) {
     return std::unexpected(os_error(errno));

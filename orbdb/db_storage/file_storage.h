@@ -14,6 +14,16 @@
 
 namespace orbdb {
 
+// Crash simulation for tests: once armed, the process ends at once (_exit(kFaultExitCode))
+// inside the (ops + 1)-th write or sync from then on; a write cut this way lands only its
+// first `torn_bytes` bytes. Used in forked children to show what a crash at any point leaves
+// in the file.
+struct FileStorageFault {
+  static constexpr int kFaultExitCode = 77;
+  static void arm(uint64_t ops, size_t torn_bytes = 0);
+  static void disarm();
+};
+
 class FileStorage {
  public:
   // Opens (creating with mode 0600 when absent) and locks the file, and maps it whole.

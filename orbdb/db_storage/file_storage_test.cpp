@@ -1,6 +1,7 @@
 #include "orbdb/db_storage/file_storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,36 @@ TEST(FileStorageTest, UnopenableFileIsIOErr) {
     ASSERT_FALSE(ro);
     EXPECT_EQ(ro.error().kind(), DBErr::Kind::IOErr);
   }
+}
+
+// A mapping that cannot be made (here: the address space is capped) leaves the unit with its
+// old length and mapping, and the file at its old length.
+TEST(FileStorageTest, FailedRemapKeepsLengthAndMappingInLine) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto unit = FileStorage::lock(path);
+    if (!unit || !unit->set_len(4096)) _exit(10);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = 1ull << 34;  // 16 GiB: far below a 64 GiB mapping
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) _exit(11);
+    auto r = unit->set_len(1ull << 36);
+    if (r) _exit(12);
+    if (unit->len() != 4096) _exit(13);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_size != 4096) _exit(14);
+    std::vector<uint8_t> buf(16);
+    unit->read(4080, buf);  // still mapped
+    if (!unit->sync()) _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(FileStorageDeathTest, RangesPastTheEndAreBrokenInvariants) {
