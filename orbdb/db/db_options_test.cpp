@@ -44,8 +44,8 @@ TEST(DBOptionsTest, FreeSpaceRatioBounds) {
   const struct {
     double ratio;
     bool ok;
-  } cases[] = {{0.5, true}, {2.0, true}, {0.4999, false}, {-1.0, false}, {nan, false}, {inf, false},
-               {-inf, false}};
+  } cases[] = {{0.5, true},  {2.0, true},  {0.4999, false}, {-1.0, false},
+               {nan, false}, {inf, false}, {-inf, false}};
   for (const auto& c : cases) {
     DBOptions o;
     o.free_space_ratio = c.ratio;

@@ -24,9 +24,9 @@ MetaCopy sample(uint64_t data_size) {
 
 TEST(MetaCopyTest, EncodesToItsFixedLayout) {
   const auto bytes = orblib::cs::to_bytes(sample(512));
-  const std::vector<uint8_t> want{2,    0x2C, 1, 0, 0, 0, 0, 0, 0, 1, 0x28, 0, 0, 0,
-                                  0x69, 0,    0, 0, 0x1A, 0, 0, 0, 0, 4, 0, 0, 0, 2,
-                                  0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> want{2,    0x2C, 1, 0, 0,    0, 0, 0, 0, 1, 0x28, 0, 0, 0,
+                                  0x69, 0,    0, 0, 0x1A, 0, 0, 0, 0, 4, 0,    0, 0, 2,
+                                  0,    0,    0, 0, 0,    0, 0, 0, 0, 0, 0,    0, 0, 0};
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), want);
   EXPECT_EQ(orblib::cs::deserialize_from<MetaCopy>(bytes).value(), sample(512));
   EXPECT_EQ(orblib::cs::size_of<SafeMetaDup>, 85u);
@@ -101,7 +101,8 @@ TEST_F(HeadFileTest, DamagedHeadsAreRefused) {
       {"storage type 2", 14, 2,
        "DB const size serialize err: TryFromPrimitive err: No discriminant in enum "
        "`DBStorageType` matches the value `2`"},
-      {"spare byte 2", 58, 2, "DB const size serialize err: Unexpected byte data when deserialize bool from data: 2."},
+      {"spare byte 2", 58, 2,
+       "DB const size serialize err: Unexpected byte data when deserialize bool from data: 2."},
       {"five chunk levels", 103, 5,
        "Encounter meta data that dosen't match current db options or db version: HeadMeta { "
        "box_index_ty: List, chunk_seperate_ind: 3, chunk_ind_levels: 5, chunk_min_ind: 6 }"},

@@ -25,7 +25,8 @@ DBResult<std::pair<DBHeadInfo, SafeMetaDup>> read_db_head(const FileStorage& uni
         fmt::format("db file of {} bytes is shorter than its head region", bytes.size())));
   }
   auto head = ORB_TRY(orblib::cs::deserialize_from<DBHeadInfo>(bytes));
-  auto meta = ORB_TRY(orblib::cs::deserialize_from<SafeMetaDup>(bytes.subspan(16, kHeadAndMeta - 16)));
+  auto meta =
+      ORB_TRY(orblib::cs::deserialize_from<SafeMetaDup>(bytes.subspan(16, kHeadAndMeta - 16)));
   if (head.storage_ty != DBStorageType::Single) {
     return std::unexpected(DBErr::invalid_db_type("Unmatched storage type"));
   }

@@ -86,7 +86,8 @@ struct orblib::CSEnumInfo<orbdb::DBSchemaType> {
 };
 namespace orblib {
 ORB_PRIMITIVE_TYPE_NAME(orbdb::DBStorageType, "orbdb::db_structure::db_head::DBStorageType");
-ORB_PRIMITIVE_TYPE_NAME(orbdb::SafeMetaType, "orbdb::db_storage::db_storage_safe_meta::SafeMetaType");
+ORB_PRIMITIVE_TYPE_NAME(orbdb::SafeMetaType,
+                        "orbdb::db_storage::db_storage_safe_meta::SafeMetaType");
 ORB_PRIMITIVE_TYPE_NAME(orbdb::DBSchemaType, "orbdb::db_structure::db_head::DBSchemaType");
 ORB_PRIMITIVE_TYPE_NAME(orbdb::DBVersion, "orbdb::db_structure::db_head::DBVersion");
 ORB_PRIMITIVE_TYPE_NAME(orbdb::DBHeadInfo, "orbdb::db_structure::db_head::DBHeadInfo");

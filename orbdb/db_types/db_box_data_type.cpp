@@ -6,11 +6,6 @@
 
 namespace orbdb {
 
-std::optional<DBBoxDataType> box_data_type_from_u16(uint16_t code) {
-  if (code <= 10 || (code >= 0x8000 && code <= 0x8002)) return static_cast<DBBoxDataType>(code);
-  return std::nullopt;
-}
-
 std::string_view box_data_type_name(DBBoxDataType t) {
   switch (t) {
     case DBBoxDataType::None:
@@ -56,9 +51,9 @@ void debug_fmt(std::string& out, DBBoxDataType t) {
 
 DBBoxDataType CollectionKind::box_data_type() const {
   using T = DBBoxDataType;
-  static constexpr T kTypes[] = {T::Binary,         T::ClusterList, T::FixedBytesList,
+  static constexpr T kTypes[] = {T::Binary,         T::ClusterList,    T::FixedBytesList,
                                  T::BytesList,      T::FixedBytesList, T::HashMap,
-                                 T::FixedBytesList, T::VarintStack, T::LooseList,
+                                 T::FixedBytesList, T::VarintStack,    T::LooseList,
                                  T::FlexLooseList,  T::FixedBytesList};
   ORB_ASSERT(code < std::size(kTypes), "collection kind {} has no box data type", code);
   return kTypes[code];

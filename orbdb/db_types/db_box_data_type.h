@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "orblib/serialize/const_size_serialize.h"
+
 namespace orbdb {
 
 enum class DBBoxDataType : uint16_t {
@@ -30,7 +32,10 @@ enum class DBBoxDataType : uint16_t {
 };
 
 // The type for a stored code, or nullopt for a code that names no type (11, 0x8003, ...).
-std::optional<DBBoxDataType> box_data_type_from_u16(uint16_t code);
+constexpr std::optional<DBBoxDataType> box_data_type_from_u16(uint16_t code) {
+  if (code <= 10 || (code >= 0x8000 && code <= 0x8002)) return static_cast<DBBoxDataType>(code);
+  return std::nullopt;
+}
 // The bare name, also the Debug form.
 std::string_view box_data_type_name(DBBoxDataType t);
 // None, SchemaNone and DirectAccessNone: the box holds no collection yet.
@@ -57,3 +62,15 @@ struct fmt::formatter<orbdb::DBBoxDataType> : fmt::formatter<std::string_view> {
     return fmt::formatter<std::string_view>::format(orbdb::box_data_type_name(t), ctx);
   }
 };
+
+// Stored as its u16 code; other codes fail to decode.
+template <>
+struct orblib::CSEnumInfo<orbdb::DBBoxDataType> {
+  static constexpr std::string_view short_name = "DBBoxDataType";
+  static constexpr bool is_valid(uint16_t v) {
+    return orbdb::box_data_type_from_u16(v).has_value();
+  }
+};
+namespace orblib {
+ORB_PRIMITIVE_TYPE_NAME(orbdb::DBBoxDataType, "orbdb::db_types::DBBoxDataType");
+}  // namespace orblib

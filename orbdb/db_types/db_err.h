@@ -106,9 +106,8 @@ class DBErr {
   };
   using TypePair = std::pair<DBBoxDataType, DBBoxDataType>;  // existing, requested
   using Payload = std::variant<std::monostate, orblib::Error, StaticText, std::string, IoError,
-                               FromUtf8Err, FixedBinErr, orblib::CSSerializeErr, orblib::CompactIntErr,
-                               DBPath, TypePair,
-                               SelfDescSerErr>;
+                               FromUtf8Err, FixedBinErr, orblib::CSSerializeErr,
+                               orblib::CompactIntErr, DBPath, TypePair, SelfDescSerErr>;
 
   // A variant without payload.
   DBErr(Kind kind) : kind_(kind) {}  // NOLINT(google-explicit-constructor)
@@ -145,9 +144,7 @@ class DBErr {
     return {Kind::BoxAlreadyInited, TypePair{existing, requested}};
   }
   static DBErr try_from_primitive(std::string s) { return {Kind::TryFromPrimitive, std::move(s)}; }
-  static DBErr dev_bit_with_err(std::string_view s) {
-    return {Kind::DevBitWithErr, StaticText{s}};
-  }
+  static DBErr dev_bit_with_err(std::string_view s) { return {Kind::DevBitWithErr, StaticText{s}}; }
   static DBErr pos_idx_overflow(std::string_view s) {
     return {Kind::PosIdxOverflow, StaticText{s}};
   }

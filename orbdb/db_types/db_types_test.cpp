@@ -50,7 +50,8 @@ TEST(DBErrTest, EveryVariantDisplaysItsText) {
        "Encounter meta data that dosen't match current db options or db version: m"},
       {K::BoxDataTypeNotMatch, "Box data type not matched when init collection"},
       {DBErr::err_msg("m"), "err msg: m"},
-      {DBErr::path_already_exist(path), "Cannot create schema item with exist path: DBPath(a >> 3)"},
+      {DBErr::path_already_exist(path),
+       "Cannot create schema item with exist path: DBPath(a >> 3)"},
       {DBErr::path_not_found(path), "DB Path not found."},
       {DBErr::path_type_not_match(path), "DB Path found but type not match."},
       {K::UnexpectedEmptyPath, "Unexpected empty path as parameter."},
@@ -97,8 +98,8 @@ TEST(DBBoxDataTypeTest, CollectionKindsAndCompatTable) {
   EXPECT_EQ(CollectionKind{10}.box_data_type(), T::FixedBytesList);
   EXPECT_EQ(box_type_compat(T::LooseList), std::set<T>{T::BytesList});
   EXPECT_EQ(box_type_compat(T::FixedBytesList), std::set<T>{T::FixedBytesList});
-  for (T t : {T::Binary, T::ClusterList, T::BytesList, T::HashMap, T::VarintStack,
-              T::FlexLooseList})
+  for (T t :
+       {T::Binary, T::ClusterList, T::BytesList, T::HashMap, T::VarintStack, T::FlexLooseList})
     EXPECT_TRUE(box_type_compat(t).empty()) << fmt::format("{}", t);
 }
 

@@ -8,6 +8,7 @@
 #include "orblib/common/fatal.h"
 #include "orblib/common/num_cast.h"
 #include "orblib/common/try.h"
+#include "orblib/serialize/varint.h"
 
 namespace orbdb {
 
@@ -34,13 +35,12 @@ DBErr table_err(uint32_t idx, std::string_view what) {
 // Calls f(file_pos, offset_in_range, len) for each piece of [pos, pos + len) of a region
 // made of equal chunks at `position(i)`.
 template <class PosAt, class F>
-void for_each_piece(size_t count, uint8_t shift, uint64_t pos, uint64_t len, PosAt position,
-                    F f) {
+void for_each_piece(size_t count, uint8_t shift, uint64_t pos, uint64_t len, PosAt position, F f) {
   ORB_ASSERT(shift != 0 || len == 0, "access of {} bytes on a zero-size region", len);
   if (len == 0) return;
   const uint64_t cap = static_cast<uint64_t>(count) << shift;
-  ORB_ASSERT(pos <= cap && len <= cap - pos,
-             "range [{}, +{}) past the parts' capacity {}", pos, len, cap);
+  ORB_ASSERT(pos <= cap && len <= cap - pos, "range [{}, +{}) past the parts' capacity {}", pos,
+             len, cap);
   const uint64_t chunk = 1ull << shift;
   uint64_t done = 0;
   while (done < len) {
@@ -68,8 +68,8 @@ DBResult<DBStorageSingle> DBStorageSingle::load(FileStorage unit, const SSingleH
         DBErr::db_data_err(fmt::format("Invalid db head pointers: {}", orblib::to_debug(p))));
   }
   if (p.data_size % 64 != 0 || (p.data_size != 0 && p.head_size % 64 != 0) ||
-      (p.backup_pos != 0 && (p.backup_pos % 64 != 0 || p.backup_pos < p.head_size ||
-                             p.backup_pos >= file_len))) {
+      (p.backup_pos != 0 &&
+       (p.backup_pos % 64 != 0 || p.backup_pos < p.head_size || p.backup_pos >= file_len))) {
     return std::unexpected(
         DBErr::db_data_err(fmt::format("Invalid db head pointers: {}", orblib::to_debug(p))));
   }
@@ -79,7 +79,8 @@ DBResult<DBStorageSingle> DBStorageSingle::load(FileStorage unit, const SSingleH
   sm.table_.reserve(n);
   const auto bytes = sm.unit_.bytes();
   for (uint32_t i = 0; i < n; ++i) {
-    const auto rec = bytes.subspan(p.table_start + static_cast<uint64_t>(i) * kEntrySize, kEntrySize);
+    const auto rec =
+        bytes.subspan(p.table_start + static_cast<uint64_t>(i) * kEntrySize, kEntrySize);
     ChunkEntry e = ORB_TRY(orblib::cs::deserialize_from<ChunkEntry>(rec));
     if (!is_valid_shift(e.shift)) return std::unexpected(table_err(i, "has an invalid shift"));
     if (e.next != kNoNext && e.next >= n) {
@@ -112,7 +113,8 @@ DBResult<DBStorageSingle> DBStorageSingle::load(FileStorage unit, const SSingleH
     if (sm.table_[i].is_free() || indegree[i] != 0) continue;
     for (uint32_t j = i; j != kNoNext; j = sm.table_[j].next) ++reached;
   }
-  if (reached != used) return std::unexpected(DBErr::db_data_err("chunk table holds a chain cycle"));
+  if (reached != used)
+    return std::unexpected(DBErr::db_data_err("chunk table holds a chain cycle"));
 
   for (uint32_t i = 0; i < n; ++i) {
     const ChunkEntry& e = sm.table_[i];
@@ -286,14 +288,16 @@ DBResult<BoxParts> DBStorageSingle::resize(const BoxParts& parts, uint64_t new_l
       held_.insert(pos, idx);
     }
     std::vector<uint32_t> taken;
-    ORB_TRY(take_chunks(c.cls, new_len == 0 ? 1 : chunk_count(new_len, c.shift), true, kNoNext,
-                        taken));
+    ORB_TRY(
+        take_chunks(c.cls, new_len == 0 ? 1 : chunk_count(new_len, c.shift), true, kNoNext, taken));
     const uint32_t new_first = taken.front();
     const BoxParts fresh = chain_of(new_first);
     const uint64_t n = std::min(new_len, parts.capacity());
-    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(n, 1ull << std::max(s, c.shift))));
+    std::vector<uint8_t> buf(
+        static_cast<size_t>(std::min<uint64_t>(n, 1ull << std::max(s, c.shift))));
     for (uint64_t off = 0; off < n; off += buf.size()) {
-      const auto piece = std::span(buf).first(static_cast<size_t>(std::min<uint64_t>(buf.size(), n - off)));
+      const auto piece =
+          std::span(buf).first(static_cast<size_t>(std::min<uint64_t>(buf.size(), n - off)));
       read(parts, off, piece);
       write(fresh, off, piece);
     }
@@ -333,18 +337,20 @@ DBResult<BoxParts> DBStorageSingle::resize(const BoxParts& parts, uint64_t new_l
 
 void DBStorageSingle::read(const BoxParts& parts, uint64_t pos, std::span<uint8_t> buf) const {
   const auto& p = parts.parts();
-  for_each_piece(p.size(), parts.shift(), pos, buf.size(), [&](size_t i) { return p[i].first; },
-                 [&](uint64_t at, uint64_t off, uint64_t n) {
-                   unit_.read(at, buf.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
-                 });
+  for_each_piece(
+      p.size(), parts.shift(), pos, buf.size(), [&](size_t i) { return p[i].first; },
+      [&](uint64_t at, uint64_t off, uint64_t n) {
+        unit_.read(at, buf.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
+      });
 }
 
 void DBStorageSingle::write(const BoxParts& parts, uint64_t pos, std::span<const uint8_t> data) {
   const auto& p = parts.parts();
-  for_each_piece(p.size(), parts.shift(), pos, data.size(), [&](size_t i) { return p[i].first; },
-                 [&](uint64_t at, uint64_t off, uint64_t n) {
-                   unit_.write(at, data.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
-                 });
+  for_each_piece(
+      p.size(), parts.shift(), pos, data.size(), [&](size_t i) { return p[i].first; },
+      [&](uint64_t at, uint64_t off, uint64_t n) {
+        unit_.write(at, data.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
+      });
 }
 
 DBResult<std::pair<uint8_t, uint8_t>> DBStorageSingle::alloc_backup(uint64_t size) {
@@ -368,21 +374,21 @@ DBResult<std::pair<uint8_t, uint8_t>> DBStorageSingle::alloc_backup(uint64_t siz
 void DBStorageSingle::read_backup(uint8_t area, uint64_t pos, std::span<uint8_t> buf) const {
   ORB_ASSERT(area < bak_list_.size(), "backup area {} past the list of {}", area, bak_list_.size());
   const BakArea& a = bak_list_[area];
-  for_each_piece(a.positions.size(), a.shift, pos, buf.size(),
-                 [&](size_t i) { return a.positions[i]; },
-                 [&](uint64_t at, uint64_t off, uint64_t n) {
-                   unit_.read(at, buf.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
-                 });
+  for_each_piece(
+      a.positions.size(), a.shift, pos, buf.size(), [&](size_t i) { return a.positions[i]; },
+      [&](uint64_t at, uint64_t off, uint64_t n) {
+        unit_.read(at, buf.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
+      });
 }
 
 void DBStorageSingle::write_backup(uint8_t area, uint64_t pos, std::span<const uint8_t> data) {
   ORB_ASSERT(area < bak_list_.size(), "backup area {} past the list of {}", area, bak_list_.size());
   const BakArea& a = bak_list_[area];
-  for_each_piece(a.positions.size(), a.shift, pos, data.size(),
-                 [&](size_t i) { return a.positions[i]; },
-                 [&](uint64_t at, uint64_t off, uint64_t n) {
-                   unit_.write(at, data.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
-                 });
+  for_each_piece(
+      a.positions.size(), a.shift, pos, data.size(), [&](size_t i) { return a.positions[i]; },
+      [&](uint64_t at, uint64_t off, uint64_t n) {
+        unit_.write(at, data.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
+      });
 }
 
 DBResult<void> DBStorageSingle::ensure_table_room(std::vector<MovedChunk>& moved) {
@@ -472,6 +478,45 @@ void DBStorageSingle::release_held() {
   }
 }
 
+void DBStorageSingle::append_journal_head(std::vector<uint8_t>& buf) const {
+  if (head_ == persisted_) {
+    buf.push_back(0);
+    return;
+  }
+  buf.push_back(1);
+  (void)orblib::write_self_compressed(buf, persisted_);  // cannot fail on a growable buffer
+}
+
+void DBStorageSingle::append_moved_chunks(std::vector<uint8_t>& buf,
+                                          std::span<const MovedChunk> moved) const {
+  orblib::varint::append_u64(buf, moved.size());
+  for (const MovedChunk& m : moved) {
+    const ChunkEntry& e = table_[m.idx];
+    orblib::varint::append_u64(buf, e.size());
+    orblib::varint::append_u64(buf, m.old_pos);
+    orblib::varint::append_u64(buf, e.position());
+  }
+}
+
+void DBStorageSingle::append_bak_list(std::vector<uint8_t>& buf) const {
+  orblib::varint::append_u64(buf, bak_list_.size());
+  for (const BakArea& a : bak_list_) {
+    buf.push_back(a.shift);
+    orblib::varint::append_u64(buf, a.positions.size());
+    for (uint64_t pos : a.positions) orblib::varint::append_u64(buf, pos);
+  }
+}
+
+void DBStorageSingle::append_journal_entries(std::vector<uint8_t>& buf) const {
+  std::vector<std::pair<uint32_t, ChunkEntry>> entries(journal_.begin(), journal_.end());
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [idx, e] : entries) {
+    orblib::varint::append_u64(buf, idx);
+    (void)orblib::write_self_compressed(buf, e);
+  }
+}
+
 void DBStorageSingle::write_table() {
   const uint64_t n = table_.size();
   ORB_ASSERT(n * kEntrySize <= static_cast<uint64_t>(head_.head_size - head_.table_start),
@@ -479,7 +524,8 @@ void DBStorageSingle::write_table() {
   std::vector<uint32_t> idxs;
   idxs.reserve(journal_.size() + n - head_.table_bytes / kEntrySize);
   for (const auto& [idx, old] : journal_) idxs.push_back(idx);
-  for (uint64_t i = head_.table_bytes / kEntrySize; i < n; ++i) idxs.push_back(static_cast<uint32_t>(i));
+  for (uint64_t i = head_.table_bytes / kEntrySize; i < n; ++i)
+    idxs.push_back(static_cast<uint32_t>(i));
   std::sort(idxs.begin(), idxs.end());
   std::vector<uint8_t> run;
   for (size_t k = 0; k < idxs.size();) {

@@ -76,6 +76,15 @@ class DBStorageSingle {
   // (table_bytes 13 x N, backup_pos 0) as the persisted ones and clears the journal.
   void write_table();
   void clear_bak_list() { bak_list_.clear(); }
+  // The compact forms of the storage journal, appended in the order the flush asks:
+  // 1 and the persisted head pointers when the current ones differ from them, else 0;
+  void append_journal_head(std::vector<uint8_t>& buf) const;
+  // the moved chunks: count, then (size, old position, new position) each;
+  void append_moved_chunks(std::vector<uint8_t>& buf, std::span<const MovedChunk> moved) const;
+  // the backup areas: count, then (shift, position count, positions) each;
+  void append_bak_list(std::vector<uint8_t>& buf) const;
+  // the journaled old entries: (index, compact entry) each, by index.
+  void append_journal_entries(std::vector<uint8_t>& buf) const;
   void set_backup_pos(uint64_t pos) { head_.backup_pos = pos; }
   // Replaces the head pointers and their persisted copy (the open's undo of a flush).
   void set_head_ptrs(const SSingleHeadPtrs& ptrs) { head_ = persisted_ = ptrs; }

@@ -51,9 +51,9 @@ TEST(ChunkClassTest, ClassOfSizes) {
   const struct {
     uint64_t size;
     ChunkClass c;
-  } cases[] = {{0, {0, 6}},         {1, {6, 0}},          {64, {6, 0}},        {127, {6, 0}},
-               {128, {6, 0}},       {511, {6, 0}},        {512, {9, 1}},       {4095, {9, 1}},
-               {4096, {12, 2}},     {2097151, {18, 4}},   {2097152, {21, 5}},  {1ull << 30, {21, 5}},
+  } cases[] = {{0, {0, 6}},     {1, {6, 0}},        {64, {6, 0}},       {127, {6, 0}},
+               {128, {6, 0}},   {511, {6, 0}},      {512, {9, 1}},      {4095, {9, 1}},
+               {4096, {12, 2}}, {2097151, {18, 4}}, {2097152, {21, 5}}, {1ull << 30, {21, 5}},
                {~0ull, {21, 5}}};
   for (const auto& c : cases) EXPECT_EQ(chunk_class_of(c.size), c.c) << c.size;
 }
@@ -232,19 +232,50 @@ TEST_F(StorageSingleTest, DamagedHeadsAndTablesAreDataErrors) {
     SSingleHeadPtrs p;
     uint64_t file_len = 2048;
   } cases[] = {
-      {"head region past the file", {used, spare}, [&] { auto p = good; p.head_size = 4096; return p; }()},
-      {"table past the head region", {used, spare}, [&] { auto p = good; p.table_bytes = 13 * 80; return p; }()},
-      {"table bytes not whole records", {used, spare}, [&] { auto p = good; p.table_bytes = 25; return p; }()},
-      {"table start inside the fixed head", {used, spare}, [&] { auto p = good; p.table_start = 40; return p; }()},
+      {"head region past the file",
+       {used, spare},
+       [&] {
+         auto p = good;
+         p.head_size = 4096;
+         return p;
+       }()},
+      {"table past the head region",
+       {used, spare},
+       [&] {
+         auto p = good;
+         p.table_bytes = 13 * 80;
+         return p;
+       }()},
+      {"table bytes not whole records",
+       {used, spare},
+       [&] {
+         auto p = good;
+         p.table_bytes = 25;
+         return p;
+       }()},
+      {"table start inside the fixed head",
+       {used, spare},
+       [&] {
+         auto p = good;
+         p.table_start = 40;
+         return p;
+       }()},
       {"unknown shift", {ChunkEntry{7, kNoNext, 1024}, spare}, good},
       {"position not a multiple of 64", {ChunkEntry{6, kNoNext, 1030}, spare}, good},
       {"chunk inside the head region", {ChunkEntry{6, kNoNext, 512}, spare}, good},
       {"chunk past the file end", {ChunkEntry{9, kNoNext, 1600}, spare}, good},
       {"next past the table", {ChunkEntry{6, 5, 1024}, spare}, good},
       {"chain cycle", {ChunkEntry{6, 1, 1024}, ChunkEntry{6, 0, 1088}}, good},
-      {"link into a free chunk", {ChunkEntry{6, 1, 1024}, ChunkEntry{6, kNoNext, 1088 | kFreeFlag}}, good},
-      {"two chains join", {ChunkEntry{6, 1, 1024}, ChunkEntry{6, kNoNext, 1088}, ChunkEntry{6, 1, 1152}},
-       [&] { auto p = good; p.table_bytes = 39; return p; }()},
+      {"link into a free chunk",
+       {ChunkEntry{6, 1, 1024}, ChunkEntry{6, kNoNext, 1088 | kFreeFlag}},
+       good},
+      {"two chains join",
+       {ChunkEntry{6, 1, 1024}, ChunkEntry{6, kNoNext, 1088}, ChunkEntry{6, 1, 1152}},
+       [&] {
+         auto p = good;
+         p.table_bytes = 39;
+         return p;
+       }()},
   };
   for (const auto& c : cases) {
     auto sm = crafted(c.table, c.p, c.file_len);
@@ -353,6 +384,46 @@ TEST_F(StorageSingleTest, ReleasedChunksBecomeFreeAfterRelease) {
   EXPECT_TRUE(sm.held().empty());
   auto d = sm.alloc(64).value();
   EXPECT_EQ(d.parts()[0].first, a.parts()[0].first);  // lowest free position again
+}
+
+TEST_F(StorageSingleTest, JournalCompactForms) {
+  auto sm = fresh();
+  std::vector<uint8_t> buf;
+  sm.append_journal_head(buf);
+  EXPECT_EQ(buf, std::vector<uint8_t>{0});
+  auto box = sm.alloc(200).value();
+  sm.release_held();
+  sm.write_table();
+  const auto persisted = sm.persisted_ptrs();
+  (void)sm.resize(box, 100);  // journals the last three chunks' neighbours
+  (void)sm.alloc(1 << 20);    // grows the file: the head pointers change
+  buf.clear();
+  sm.append_journal_head(buf);
+  orblib::ReadCursor cur{buf, 1};
+  EXPECT_EQ(buf[0], 1);
+  EXPECT_EQ(orblib::read_self_compressed<SSingleHeadPtrs>(cur).value(), persisted);
+  EXPECT_EQ(cur.pos, buf.size());
+
+  buf.clear();
+  sm.append_journal_entries(buf);
+  cur = orblib::ReadCursor{buf};
+  size_t n = 0;
+  while (cur.pos < buf.size()) {
+    const uint32_t idx = static_cast<uint32_t>(orblib::varint::read_u64(cur.rest()).value().value);
+    cur.pos += orblib::varint::len_u64(idx);
+    EXPECT_EQ(orblib::read_self_compressed<ChunkEntry>(cur).value(), sm.entry_journal().at(idx));
+    ++n;
+  }
+  EXPECT_EQ(n, sm.entry_journal().size());
+
+  (void)sm.alloc_backup(100);
+  buf.clear();
+  sm.append_bak_list(buf);
+  const uint64_t pos = sm.bak_list()[0].positions[0];
+  std::vector<uint8_t> want{1, 6, 2};
+  orblib::varint::append_u64(want, pos);
+  orblib::varint::append_u64(want, sm.bak_list()[0].positions[1]);
+  EXPECT_EQ(buf, want);
 }
 
 TEST(StorageSingleDeathTest, RangesPastThePartsAreBrokenInvariants) {
