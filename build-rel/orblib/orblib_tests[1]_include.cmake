@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/pool/build-rel/orblib/orblib_tests[1]_tests.cmake")
-  include("/work/wt/pool/build-rel/orblib/orblib_tests[1]_tests.cmake")
-else()
-  add_test(orblib_tests_NOT_BUILT orblib_tests_NOT_BUILT)
-endif()
