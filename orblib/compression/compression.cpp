@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,7 @@ std::unexpected<IoError> damaged(std::string message) {
 
 // zlib counts in 32-bit units; larger inputs are fed in pieces of this size.
 constexpr size_t kZlibPiece = size_t{1} << 30;
+constexpr size_t kInflateStage = 64 * 1024;
 
 // ---- Deflate ---------------------------------------------------------------------------
 
@@ -78,31 +80,27 @@ IoResult<void> inflate_raw(std::span<const uint8_t> stored, std::vector<uint8_t>
   int rc = inflateInit2(&zs, -15);
   if (rc != Z_OK) return io_fail(IoError::Kind::Other, zlib_message(zs, rc));
   std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
-  OutBuffer buf(out);
+  // The output length is unknown: inflate into a small staging buffer that stays in cache and
+  // append from it, rather than zero-filling a guess of the output in the vector.
+  std::array<uint8_t, kInflateStage> stage;
   size_t in_pos = 0;
-  size_t hint = std::max<size_t>(stored.size() * 3, 4096);
   for (;;) {
     const size_t piece = std::min(stored.size() - in_pos, kZlibPiece);
     zs.next_in = const_cast<Bytef*>(stored.data() + in_pos);
     zs.avail_in = static_cast<uInt>(piece);
-    auto space = buf.space(std::min(hint, kZlibPiece));
-    zs.next_out = space.data();
-    zs.avail_out = static_cast<uInt>(std::min(space.size(), kZlibPiece));
-    const uInt out_before = zs.avail_out;
+    zs.next_out = stage.data();
+    zs.avail_out = static_cast<uInt>(stage.size());
     rc = inflate(&zs, Z_NO_FLUSH);
-    const size_t produced = out_before - zs.avail_out;
-    buf.commit(produced);
-    const size_t consumed = piece - zs.avail_in;
-    in_pos += consumed;
+    const size_t produced = stage.size() - zs.avail_out;
+    out.insert(out.end(), stage.begin(), stage.begin() + static_cast<ptrdiff_t>(produced));
+    in_pos += piece - zs.avail_in;
     if (rc == Z_STREAM_END) {
       if (in_pos != stored.size()) return damaged("deflate: data after the end of the stream");
       return {};
     }
-    if (rc == Z_BUF_ERROR || (rc == Z_OK && consumed == 0 && produced == 0)) {
-      // No progress: either the output was full (grow and go on) or the input ran out.
-      if (in_pos == stored.size() && zs.avail_out > 0)
-        return damaged("deflate: unexpected end of stream");
-      hint *= 2;
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && produced == 0 && in_pos == stored.size())) {
+      // No progress with output room left: the input ran out before the stream's end.
+      if (zs.avail_out > 0) return damaged("deflate: unexpected end of stream");
       continue;
     }
     if (rc != Z_OK) return damaged(zlib_message(zs, rc));
@@ -111,7 +109,7 @@ IoResult<void> inflate_raw(std::span<const uint8_t> stored, std::vector<uint8_t>
 
 // ---- LZ4 frame -------------------------------------------------------------------------
 
-constexpr size_t kLz4Piece = 64 * 1024;
+constexpr size_t kLz4Block = 64 * 1024;
 
 std::string lz4f_message(size_t code) {
   return std::string("lz4 frame: ") + LZ4F_getErrorName(code);
@@ -145,12 +143,10 @@ IoResult<void> lz4_frame_compress(uint8_t level, std::span<const uint8_t> raw,
   size_t n = LZ4F_compressBegin(ctx, dst, cap, &prefs);
   if (LZ4F_isError(n)) return io_fail(IoError::Kind::Other, lz4f_message(n));
   size_t at = n;
-  for (size_t off = 0; off < raw.size(); off += kLz4Piece) {
-    const size_t len = std::min(kLz4Piece, raw.size() - off);
-    n = LZ4F_compressUpdate(ctx, dst + at, cap - at, raw.data() + off, len, nullptr);
-    if (LZ4F_isError(n)) return io_fail(IoError::Kind::Other, lz4f_message(n));
-    at += n;
-  }
+  // One update: the library cuts the input into the frame's 64 KB blocks itself.
+  n = LZ4F_compressUpdate(ctx, dst + at, cap - at, raw.data(), raw.size(), nullptr);
+  if (LZ4F_isError(n)) return io_fail(IoError::Kind::Other, lz4f_message(n));
+  at += n;
   n = LZ4F_compressEnd(ctx, dst + at, cap - at, nullptr);
   if (LZ4F_isError(n)) return io_fail(IoError::Kind::Other, lz4f_message(n));
   buf.commit(at + n);
@@ -166,7 +162,7 @@ IoResult<void> lz4_frame_decompress(std::span<const uint8_t> stored, std::vector
       ctx, &LZ4F_freeDecompressionContext);
   OutBuffer buf(out);
   size_t in_pos = 0;
-  size_t want = std::max<size_t>(stored.size() * 3, kLz4Piece);
+  size_t want = std::max<size_t>(stored.size(), kLz4Block);
   size_t hint = 1;  // non-zero until the frame is complete
   while (hint != 0) {
     auto space = buf.space(want);
@@ -180,7 +176,6 @@ IoResult<void> lz4_frame_decompress(std::span<const uint8_t> stored, std::vector
     if (hint != 0 && in_pos == stored.size() && dst_size < space.size()) {
       return damaged("lz4 frame: unexpected end of frame");
     }
-    if (dst_size == space.size()) want *= 2;
   }
   if (in_pos != stored.size()) return damaged("lz4 frame: data after the end of the frame");
   return {};
@@ -260,10 +255,10 @@ IoResult<void> zstd_decompress(std::span<const uint8_t> stored, std::vector<uint
   ORB_ASSERT(ctx != nullptr, "zstd decompression context could not be allocated");
   OutBuffer buf(out);
   // The frame's declared size is only a first guess for the output (it comes from the data).
-  size_t want = std::max<size_t>(stored.size() * 3, 64 * 1024);
+  size_t want = std::max<size_t>(stored.size(), 64 * 1024);
   const unsigned long long declared = ZSTD_getFrameContentSize(stored.data(), stored.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-    want = static_cast<size_t>(std::min<unsigned long long>(declared + 1, 64ull << 20));
+    want = static_cast<size_t>(std::min<unsigned long long>(std::max(declared, 1ull), 64ull << 20));
   }
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   size_t rc = 1;
@@ -275,7 +270,7 @@ IoResult<void> zstd_decompress(std::span<const uint8_t> stored, std::vector<uint
     buf.commit(o.pos);
     if (rc == 0 && in.pos == in.size) return {};
     if (o.pos < o.size && in.pos == in.size) return damaged("zstd: unexpected end of frame");
-    if (o.pos == o.size) want *= 2;
+    want = 64 * 1024;
   }
 }
 

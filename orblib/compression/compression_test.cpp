@@ -261,10 +261,18 @@ TEST(Crc32c, KnownValues) {
             0xE3069283u);
   EXPECT_EQ(orblib::crc32c::value(Bytes(32, 0)), 0x8A9136AAu);
   EXPECT_EQ(orblib::crc32c::unmask(orblib::crc32c::mask(0x12345678)), 0x12345678u);
-  const Bytes r = random_bytes(1001);
-  EXPECT_EQ(orblib::crc32c::extend(orblib::crc32c::value(std::span(r).first(500)),
-                                   std::span(r).subspan(500)),
-            orblib::crc32c::value(r));
+  // Long inputs take the multi-lane path; splitting anywhere gives the same CRC.
+  const Bytes r = random_bytes(40'000);
+  const uint32_t whole = orblib::crc32c::value(r);
+  for (size_t cut : {0, 1, 500, 12'288, 12'289, 39'999}) {
+    EXPECT_EQ(orblib::crc32c::extend(orblib::crc32c::value(std::span(r).first(cut)),
+                                     std::span(r).subspan(cut)),
+              whole)
+        << cut;
+  }
+  uint32_t bytewise = 0;
+  for (uint8_t b : r) bytewise = orblib::crc32c::extend(bytewise, std::span(&b, 1));
+  EXPECT_EQ(bytewise, whole);
 }
 
 // ---- interoperability with the reference tools --------------------------------------------

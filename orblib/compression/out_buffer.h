@@ -20,7 +20,8 @@ class OutBuffer {
   // At least `min` writable bytes after the kept ones.
   std::span<uint8_t> space(size_t min) {
     min = std::max<size_t>(min, 1);  // never a null data pointer
-    if (out_.size() - used_ < min) out_.resize(std::max(used_ + min, out_.size() * 2));
+    // Growing by half of what is kept bounds the zero-filled excess to a third of the output.
+    if (out_.size() - used_ < min) out_.resize(used_ + std::max(min, used_ / 2));
     return std::span(out_).subspan(used_);
   }
   void commit(size_t n) { used_ += n; }

@@ -2,11 +2,11 @@
 
 #include <snappy.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 
 #include "orblib/compression/crc32c.h"
-#include "orblib/compression/out_buffer.h"
 
 namespace orblib::snappy_frame {
 
@@ -69,7 +69,8 @@ void encode(std::span<const uint8_t> raw, std::vector<uint8_t>& out) {
 }
 
 io::IoResult<void> decode(std::span<const uint8_t> stored, std::vector<uint8_t>& out) {
-  compression_detail::OutBuffer buf(out);
+  // Each chunk is expanded into a staging buffer that stays in cache, checked, then appended.
+  std::array<uint8_t, kMaxChunk> stage;
   bool seen_id = false;
   size_t pos = 0;
   while (pos < stored.size()) {
@@ -95,7 +96,7 @@ io::IoResult<void> decode(std::span<const uint8_t> stored, std::vector<uint8_t>&
       if (len < 4) return damaged("chunk too short for its checksum");
       const uint32_t want = load_u32(body.data());
       const auto data = body.subspan(4);
-      std::span<const uint8_t> plain;
+      std::span<const uint8_t> plain = data;
       if (type == kCompressed) {
         size_t n = 0;
         const auto* src = reinterpret_cast<const char*>(data.data());
@@ -103,19 +104,15 @@ io::IoResult<void> decode(std::span<const uint8_t> stored, std::vector<uint8_t>&
           return damaged("corrupt compressed chunk");
         }
         if (n > kMaxChunk) return damaged("chunk larger than 64 KiB");
-        auto space = buf.space(n);
-        if (!snappy::RawUncompress(src, data.size(), reinterpret_cast<char*>(space.data()))) {
+        if (!snappy::RawUncompress(src, data.size(), reinterpret_cast<char*>(stage.data()))) {
           return damaged("corrupt compressed chunk");
         }
-        plain = space.first(n);
-      } else {
-        if (data.size() > kMaxChunk) return damaged("chunk larger than 64 KiB");
-        auto space = buf.space(data.size());
-        std::memcpy(space.data(), data.data(), data.size());
-        plain = space.first(data.size());
+        plain = std::span<const uint8_t>(stage).first(n);
+      } else if (data.size() > kMaxChunk) {
+        return damaged("chunk larger than 64 KiB");
       }
       if (crc32c::mask(crc32c::value(plain)) != want) return damaged("checksum mismatch");
-      buf.commit(plain.size());
+      out.insert(out.end(), plain.begin(), plain.end());
       continue;
     }
     // 0x02-0x7F are reserved and must be understood; 0x80-0xFD and padding are skipped.

@@ -499,7 +499,7 @@ PotResult<Value> read_value_at(PotReader& r, size_t depth) {
         if (!k) return k;
         auto e = read_value_at(r, depth + 1);
         if (!e) return e;
-        map.emplace_back(std::move(*k), std::move(*e));
+        map.push_back(MapEntry{std::move(*k), std::move(*e)});
       }
       return Value{std::move(map)};
     }

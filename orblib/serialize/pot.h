@@ -182,8 +182,9 @@ struct Symbol {
   std::string name;
   friend bool operator==(const Symbol&, const Symbol&) = default;
 };
+struct MapEntry;
 using Sequence = std::vector<Value>;
-using Map = std::vector<std::pair<Value, Value>>;
+using Map = std::vector<MapEntry>;
 
 // A decoded value tree. Integers keep their kind; floats are held as f64.
 struct Value {
@@ -206,8 +207,18 @@ struct Value {
   // For a map key: the symbol's name or the text.
   std::optional<std::string_view> key_name() const;
 
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value& a, const Value& b);
 };
+
+struct MapEntry {
+  Value key;
+  Value value;
+  friend bool operator==(const MapEntry&, const MapEntry&) = default;
+};
+
+inline bool operator==(const Value& a, const Value& b) {
+  return a.v == b.v;
+}
 
 void write_value(PotWriter& w, const Value& v);
 std::vector<uint8_t> encode(const Value& v);

@@ -19,7 +19,6 @@ Bytes with_header(Bytes body) {
   return b;
 }
 
-
 Value sym(std::string s) {
   return Value{pot::Symbol{std::move(s)}};
 }
@@ -112,7 +111,8 @@ TEST(Pot, RoundTripsAtTheLimits) {
       Value{Bytes{}},
       sym(""),
       sym(std::string(1000, 'k')),
-      Value{pot::Map{{sym("a"), Value{pot::Sequence{}}}, {Value{uint64_t{1}}, Value{pot::Map{}}}}},
+      Value{pot::Map{pot::MapEntry{sym("a"), Value{pot::Sequence{}}},
+                     pot::MapEntry{Value{uint64_t{1}}, Value{pot::Map{}}}}},
   };
   const Value all{values};
   const Bytes bytes = pot::encode(all);
