@@ -8,9 +8,22 @@
 
 namespace orbdb::test_support {
 
-TempDir::TempDir() {
+namespace {
+std::string default_base() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orbdb-test-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+}  // namespace
+
+TempDir::TempDir() : TempDir(default_base()) {}
+
+TempDir TempDir::in_memory() {
+  std::error_code ec;
+  return TempDir(std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : default_base());
+}
+
+TempDir::TempDir(const std::string& base) {
+  std::string tmpl = base + "/orbdb-test-XXXXXX";
   ORB_ASSERT(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp failed for {}", tmpl);
   path_ = tmpl;
 }

@@ -8,6 +8,7 @@
 #include "orblib/common/fatal.h"
 #include "orblib/common/num_cast.h"
 #include "orblib/common/try.h"
+#include "orblib/serialize/self_compress_data.h"
 #include "orblib/serialize/varint.h"
 
 namespace orbdb {
@@ -103,9 +104,17 @@ DBResult<DBStorageSingle> DBStorageSingle::load(FileStorage unit, const SSingleH
     if (e.is_free()) continue;
     ++used;
     if (e.next == kNoNext) continue;
-    const ChunkEntry& t = sm.table_[e.next];
-    if (t.is_free() || t.shift != e.shift || ++indegree[e.next] > 1) {
-      return std::unexpected(table_err(i, "has an invalid chain link"));
+    if (++indegree[e.next] > 1)
+      return std::unexpected(DBErr::db_data_err("conflicted linked chunk"));
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const ChunkEntry& e = sm.table_[i];
+    if (e.is_free() || e.next == kNoNext) continue;
+    if (sm.table_[e.next].is_free()) {
+      return std::unexpected(DBErr::db_data_err("free chunk is linked"));
+    }
+    if (sm.table_[e.next].shift != e.shift) {
+      return std::unexpected(table_err(i, "links a chunk of another class"));
     }
   }
   uint32_t reached = 0;
@@ -515,6 +524,150 @@ void DBStorageSingle::append_journal_entries(std::vector<uint8_t>& buf) const {
     orblib::varint::append_u64(buf, idx);
     (void)orblib::write_self_compressed(buf, e);
   }
+}
+
+DBResult<void> DBStorageSingle::write_storage_journal(std::vector<MovedChunk>& moved) {
+  constexpr uint64_t kHeader = orblib::cs::size_of<BackupPieceInfo>;
+  for (;;) {
+    ORB_TRY(ensure_table_room(moved));
+    std::vector<uint8_t> journal;
+    append_journal_head(journal);
+    append_moved_chunks(journal, moved);
+    append_bak_list(journal);
+    append_journal_entries(journal);
+    const uint64_t len = journal.size();
+    // One class for the whole chain: big enough that the chunks' headers do not push the
+    // journal into many more chunks than its own class would need.
+    const uint64_t t = 1ull << chunk_class_of(len).shift;
+    const uint64_t m = len / (t - kHeader) + (len % (t - kHeader) != 0 ? 1 : 0);
+    const ChunkClass c = chunk_class_of(m * t);
+    const uint64_t payload = (1ull << c.shift) - kHeader;
+    const uint64_t n = len / payload + (len % payload != 0 ? 1 : 0);
+
+    const size_t journal_before = journal_.size();
+    const SSingleHeadPtrs head_before = head_;
+    const size_t table_before = table_.size();
+    std::vector<uint32_t> taken;
+    ORB_TRY(take_chunks(c.cls, n, false, kNoNext, taken));
+    // Taking the chunks may have split or added entries, or grown the file: then the record
+    // just built misses those changes. Give the chunks back and build it again; the second
+    // round takes the same chunks without changing anything.
+    const bool fits = static_cast<uint64_t>(table_.size()) * kEntrySize <=
+                      static_cast<uint64_t>(head_.head_size - head_.table_start);
+    if (!fits || journal_.size() != journal_before || !(head_ == head_before) ||
+        table_.size() != table_before) {
+      for (uint32_t idx : taken) free_[c.cls].insert(table_[idx].position(), idx);
+      continue;
+    }
+    for (size_t k = 0; k < taken.size(); ++k) {
+      const uint64_t pos = table_[taken[k]].position();
+      const uint64_t off = k * payload;
+      const uint64_t piece = std::min(payload, len - off);
+      const BackupPieceInfo info{static_cast<uint32_t>(piece),
+                                 k + 1 < taken.size() ? table_[taken[k + 1]].position() : kNoPos};
+      unit_.write(pos, orblib::cs::to_bytes(info));
+      unit_.write(pos + kHeader,
+                  std::span(journal).subspan(static_cast<size_t>(off), static_cast<size_t>(piece)));
+      held_.insert(pos, taken[k]);
+    }
+    head_.backup_pos = table_[taken.front()].position();
+    return {};
+  }
+}
+
+void DBStorageSingle::persist() {
+  release_held();
+  bak_list_.clear();
+  write_table();
+}
+
+namespace {
+
+// Reads the storage journal chain that starts at `pos`: every header and payload must lie
+// inside the file and the chain must end.
+DBResult<std::vector<uint8_t>> read_journal_chain(const FileStorage& unit, uint64_t pos) {
+  constexpr uint64_t kHeader = orblib::cs::size_of<BackupPieceInfo>;
+  const auto bytes = unit.bytes();
+  std::vector<uint8_t> out;
+  for (uint64_t steps = 0; pos != kNoPos; ++steps) {
+    if (steps > bytes.size() / 64 || pos % 64 != 0 || pos > bytes.size() ||
+        bytes.size() - pos < kHeader) {
+      return std::unexpected(DBErr::db_data_err("storage journal chain is damaged"));
+    }
+    const auto info = ORB_TRY(orblib::cs::deserialize_from<BackupPieceInfo>(bytes.subspan(pos)));
+    if (info.len > bytes.size() - pos - kHeader) {
+      return std::unexpected(DBErr::db_data_err("storage journal chain is damaged"));
+    }
+    const auto piece = bytes.subspan(pos + kHeader, info.len);
+    out.insert(out.end(), piece.begin(), piece.end());
+    pos = info.next;
+  }
+  return out;
+}
+
+template <class T>
+DBResult<T> read_sc(orblib::ReadCursor& cur) {
+  return ORB_TRY(orblib::read_self_compressed<T>(cur));
+}
+
+}  // namespace
+
+DBResult<DBStorageSingle> DBStorageSingle::open(FileStorage unit, const SSingleHeadPtrs& ptrs,
+                                                double free_space_ratio) {
+  if (ptrs.backup_pos == 0) return load(std::move(unit), ptrs, free_space_ratio);
+  const auto journal = ORB_TRY(read_journal_chain(unit, ptrs.backup_pos));
+  orblib::ReadCursor cur{journal};
+  SSingleHeadPtrs restored = ptrs;
+  if (ORB_TRY(read_sc<bool>(cur))) restored = ORB_TRY(read_sc<SSingleHeadPtrs>(cur));
+  const uint64_t file_len = unit.len();
+  const auto in_file = [&](uint64_t pos, uint64_t n) {
+    return pos <= file_len && n <= file_len - pos;
+  };
+  const uint32_t moved = ORB_TRY(read_sc<uint32_t>(cur));
+  std::vector<uint8_t> buf;
+  for (uint32_t k = 0; k < moved; ++k) {
+    const uint32_t size = ORB_TRY(read_sc<uint32_t>(cur));
+    const uint64_t first = ORB_TRY(read_sc<uint64_t>(cur));
+    const uint64_t second = ORB_TRY(read_sc<uint64_t>(cur));
+    if (!in_file(first, size) || !in_file(second, size)) {
+      return std::unexpected(DBErr::db_data_err("storage journal moves a chunk outside the file"));
+    }
+    buf.resize(size);
+    unit.read(second, buf);
+    unit.write(first, buf);
+  }
+  std::vector<BakArea> bak;
+  const uint32_t areas = ORB_TRY(read_sc<uint32_t>(cur));
+  for (uint32_t a = 0; a < areas; ++a) {
+    BakArea area;
+    area.shift = ORB_TRY(read_sc<uint8_t>(cur));
+    const uint32_t count = ORB_TRY(read_sc<uint32_t>(cur));
+    if (!is_valid_shift(area.shift) || area.shift == 0 || count > journal.size()) {
+      return std::unexpected(DBErr::db_data_err("storage journal holds a damaged backup area"));
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint64_t pos = ORB_TRY(read_sc<uint64_t>(cur));
+      if (!in_file(pos, 1ull << area.shift)) {
+        return std::unexpected(DBErr::db_data_err("storage journal holds a damaged backup area"));
+      }
+      area.positions.push_back(pos);
+    }
+    bak.push_back(std::move(area));
+  }
+  while (cur.pos < journal.size()) {
+    const uint32_t idx = ORB_TRY(read_sc<uint32_t>(cur));
+    const ChunkEntry e = ORB_TRY(read_sc<ChunkEntry>(cur));
+    const uint64_t at = restored.table_start + static_cast<uint64_t>(idx) * kEntrySize;
+    if (static_cast<uint64_t>(idx) * kEntrySize >= restored.table_bytes ||
+        !in_file(at, kEntrySize)) {
+      return std::unexpected(DBErr::db_data_err("storage journal entry lies outside the table"));
+    }
+    unit.write(at, orblib::cs::to_bytes(e));
+  }
+  ORB_TRY(unit.sync());
+  auto sm = ORB_TRY(load(std::move(unit), restored, free_space_ratio));
+  sm.bak_list_ = std::move(bak);
+  return sm;
 }
 
 void DBStorageSingle::write_table() {

@@ -34,6 +34,12 @@ class DBStorageSingle {
   static DBResult<DBStorageSingle> load(FileStorage unit, const SSingleHeadPtrs& ptrs,
                                         double free_space_ratio);
 
+  // The open's storage side: when `ptrs.backup_pos` names the storage journal of an
+  // interrupted flush, undoes it in the file (moved chunks, on-disk table entries, head
+  // pointers) and syncs; then loads. The restored backup areas become bak_list.
+  static DBResult<DBStorageSingle> open(FileStorage unit, const SSingleHeadPtrs& ptrs,
+                                        double free_space_ratio);
+
   // A new linked chain for a box of `size` bytes, without headroom. Size 0 gives one entry of
   // shift 0 and capacity 0.
   DBResult<BoxParts> alloc(uint64_t size);
@@ -70,6 +76,14 @@ class DBStorageSingle {
   bool has_pending_changes() const;
 
   // ---- the flush's steps on the storage side ----
+  // Step "storage journal": grows the head region if needed (appending the moved chunks to
+  // `moved`, whose boxes' parts the caller refreshes), writes the undo record of every
+  // on-disk change of this cycle into a chain of fresh chunks, held until the next release,
+  // and points backup_pos at it. Only when has_pending_changes().
+  DBResult<void> write_storage_journal(std::vector<MovedChunk>& moved);
+  // Step "storage persistence": releases the held chunks, empties bak_list and writes the
+  // table in place (write_table). Only when has_pending_changes().
+  void persist();
   // Makes every held chunk free again.
   void release_held();
   // Writes the changed and new table entries in place, then takes the current head pointers

@@ -153,6 +153,13 @@ struct BakArea {
   friend bool operator==(const BakArea&, const BakArea&) = default;
 };
 
+// The 12-byte header of each chunk of a storage journal chain.
+struct BackupPieceInfo {
+  uint32_t len = 0;        // payload bytes in this chunk
+  uint64_t next = kNoPos;  // position of the next chunk; kNoPos on the last
+  ORB_CONST_SIZE_FIELDS(len, next)
+};
+
 }  // namespace orbdb
 
 template <>
@@ -169,6 +176,9 @@ ORB_PRIMITIVE_TYPE_NAME(
 ORB_PRIMITIVE_TYPE_NAME(
     orbdb::SSingleHeadPtrs,
     "orbdb::db_storage::storage_manager::storage_manager_single::types::SSingleHeadPtrs");
+ORB_PRIMITIVE_TYPE_NAME(orbdb::BackupPieceInfo,
+                        "orbdb::db_storage::storage_manager::storage_manager_single::types::"
+                        "BackupPieceInfo");
 ORB_PRIMITIVE_TYPE_NAME(
     orbdb::ChunkEntry,
     "orbdb::db_storage::storage_manager::storage_manager_single::types::ChunkEntry");
