@@ -235,24 +235,39 @@ std::string zstd_message(size_t code) {
   return std::string("zstd: ") + ZSTD_getErrorName(code);
 }
 
+// zstd contexts are costly to set up; each thread keeps one of each, reset for every call.
+ZSTD_CCtx* zstd_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> ctx(ZSTD_createCCtx(),
+                                                                        &ZSTD_freeCCtx);
+  ORB_ASSERT(ctx != nullptr, "zstd compression context could not be allocated");
+  ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
+  return ctx.get();
+}
+
+ZSTD_DCtx* zstd_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(),
+                                                                        &ZSTD_freeDCtx);
+  ORB_ASSERT(ctx != nullptr, "zstd decompression context could not be allocated");
+  ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
+  return ctx.get();
+}
+
 IoResult<void> zstd_compress(uint8_t level, std::span<const uint8_t> raw,
                              std::vector<uint8_t>& out) {
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> ctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
-  ORB_ASSERT(ctx != nullptr, "zstd compression context could not be allocated");
+  ZSTD_CCtx* ctx = zstd_cctx();
   const int zlevel = std::min<int>(level, ZSTD_maxCLevel());
-  size_t rc = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, zlevel);
+  size_t rc = ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, zlevel);
   if (ZSTD_isError(rc)) return io_fail(IoError::Kind::Other, zstd_message(rc));
   OutBuffer buf(out);
   auto space = buf.space(ZSTD_compressBound(raw.size()));
-  rc = ZSTD_compress2(ctx.get(), space.data(), space.size(), raw.data(), raw.size());
+  rc = ZSTD_compress2(ctx, space.data(), space.size(), raw.data(), raw.size());
   if (ZSTD_isError(rc)) return io_fail(IoError::Kind::Other, zstd_message(rc));
   buf.commit(rc);
   return {};
 }
 
 IoResult<void> zstd_decompress(std::span<const uint8_t> stored, std::vector<uint8_t>& out) {
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-  ORB_ASSERT(ctx != nullptr, "zstd decompression context could not be allocated");
+  ZSTD_DCtx* ctx = zstd_dctx();
   OutBuffer buf(out);
   // The frame's declared size is only a first guess for the output (it comes from the data).
   size_t want = std::max<size_t>(stored.size(), 64 * 1024);
@@ -265,7 +280,7 @@ IoResult<void> zstd_decompress(std::span<const uint8_t> stored, std::vector<uint
   for (;;) {
     auto space = buf.space(want);
     ZSTD_outBuffer o{space.data(), space.size(), 0};
-    rc = ZSTD_decompressStream(ctx.get(), &o, &in);
+    rc = ZSTD_decompressStream(ctx, &o, &in);
     if (ZSTD_isError(rc)) return damaged(zstd_message(rc));
     buf.commit(o.pos);
     if (rc == 0 && in.pos == in.size) return {};

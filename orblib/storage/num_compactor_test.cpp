@@ -218,6 +218,11 @@ TEST(StorageErrors, TextsAndDebugForms) {
   EXPECT_EQ(StorageErr::err(orblib::Error("e")).to_string(), "Err: e");
   EXPECT_EQ(orblib::to_debug(StorageErr::num(NumCompactorErr::bit_coding("b"))),
             "NumCompactorErr(BitCodingError(\"b\"))");
+  EXPECT_EQ(StorageErr::num(NumCompactorErr::data("x")).source()->message(), "Data err: x");
+  EXPECT_FALSE(StorageErr::data("d").source());
+  EXPECT_FALSE(NumCompactorErr::data("x").source());
+  EXPECT_EQ(NumCompactorErr::cs(cs).source()->message(),
+            "Unexpected end when deserialize u64 from data.");
 }
 
 }  // namespace

@@ -29,6 +29,20 @@ void NumCompactorErr::debug_fmt(std::string& out) const {
   t.finish();
 }
 
+std::optional<Error> NumCompactorErr::source() const {
+  if (auto* e = std::get_if<orblib::CSSerializeErr>(&payload)) return Error(*e);
+  if (auto* e = std::get_if<orblib::CompactIntErr>(&payload)) return Error(*e);
+  return std::nullopt;
+}
+
+std::optional<Error> StorageErr::source() const {
+  if (auto* e = std::get_if<orblib::CSSerializeErr>(&payload)) return Error(*e);
+  if (auto* e = std::get_if<orblib::NumCompactorErr>(&payload)) return Error(*e);
+  if (auto* e = std::get_if<io::IoError>(&payload)) return Error(e->to_string());
+  if (auto* e = std::get_if<Error>(&payload); e && e->cause()) return *e->cause();
+  return std::nullopt;
+}
+
 std::string StorageErr::to_string() const {
   switch (kind) {
     case Kind::DataErr:

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,6 +34,8 @@ struct NumCompactorErr {
 
   std::string to_string() const;
   void debug_fmt(std::string& out) const;
+  // The wrapped error of CSSerializeErr and CompactIntErr; none for the texts.
+  std::optional<Error> source() const;
   friend bool operator==(const NumCompactorErr&, const NumCompactorErr&) = default;
 };
 
@@ -50,6 +53,9 @@ struct StorageErr {
 
   std::string to_string() const;
   void debug_fmt(std::string& out) const;
+  // The wrapped error of the wrapping variants (for Err, its payload's own cause); none for
+  // DataErr.
+  std::optional<Error> source() const;
   // The data error's text, or empty for the other variants.
   std::string_view data_text() const;
 };
