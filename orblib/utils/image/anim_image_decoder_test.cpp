@@ -203,7 +203,9 @@ TEST(WebPDecoder, FramesCarryTheirDurationsAndComposedPixels) {
 
 TEST(WebPDecoder, TruncatedDataFailsToOpen) {
   const auto a = test::pattern_rgba(8, 6);
-  const auto webp = test::encode_webp_anim(8, 6, {a, a}, {50, 50});
+  auto b = a;
+  b[0] ^= 0xFF;
+  const auto webp = test::encode_webp_anim(8, 6, {a, b}, {50, 50});
   auto cut = std::vector<uint8_t>(webp.begin(), webp.begin() + static_cast<long>(webp.size() / 2));
   EXPECT_FALSE(anim_decoder_open(bytes_source(cut), true).has_value());
   EXPECT_FALSE(anim_decoder_open(text_source("RIFF\x10\0\0\0WEBPjunk"), true).has_value());
