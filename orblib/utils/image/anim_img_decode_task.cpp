@@ -100,17 +100,17 @@ Future<void> anim_decode_loop(std::shared_ptr<AnimTaskShared> st) {
         }
         const auto delay = std::chrono::nanoseconds(std::get<AnimFrame>(step).delay_ns);
         st->receiver(std::move(step));
-        // The delay runs from the hand-over. A change (a new command, a stop) ends it at once;
-        // the stop flag is also read at least once per stop_check_interval.
+        // The delay runs from the hand-over. A change since the command was read (a new
+        // command, a stop, also one made while the frame decoded) ends it at once; the stop
+        // flag is also read at least once per stop_check_interval.
         const auto start = task::Clock::now();
         for (;;) {
-          const Snapshot now = read_control(*st);
-          if (now.stop) co_return;
+          if (read_control(*st).stop) co_return;
           const auto elapsed = task::Clock::now() - start;
           if (elapsed >= delay) break;
           const auto slice =
               std::min<std::chrono::nanoseconds>(delay - elapsed, st->options.stop_check_interval);
-          auto change = wait_change(*st, now.cycle, slice);
+          auto change = wait_change(*st, snap.cycle, slice);
           const bool changed = co_await change;
           if (changed) break;
         }
