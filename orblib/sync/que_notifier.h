@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "orblib/utils/fx_hash.h"
 #include "orblib/sync/tiny_lock.h"
 #include "orblib/task/poll.h"
 
@@ -45,16 +46,13 @@ class QueNotifier {
 
  private:
   friend class QueWaiter;
-  struct FxHash {
-    size_t operator()(uint64_t v) const { return static_cast<size_t>(v * 0x517cc1b727220a95ULL); }
-  };
   struct Entry {
     std::optional<Waker> waker;
     bool notified = false;
   };
   struct State {
     std::deque<uint64_t> fifo;
-    std::unordered_map<uint64_t, Entry, FxHash> map;
+    std::unordered_map<uint64_t, Entry, orblib::FxHash> map;
     uint64_t next_id = 0;
   };
   struct Inner {
