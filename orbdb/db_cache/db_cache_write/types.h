@@ -54,8 +54,8 @@ class BoxPageStore {
 
   std::vector<uint8_t> buf_;
   uint64_t page_size_;
-  uint64_t slots_ = 0;              // slots in use at the end of the buffer
-  std::vector<uint64_t> free_;      // freed slots, reused last-in first-out
+  uint64_t slots_ = 0;          // slots in use at the end of the buffer
+  std::vector<uint64_t> free_;  // freed slots, reused last-in first-out
   std::unordered_map<uint64_t, uint64_t, orblib::FxHash> map_;  // page start -> slot
 };
 
