@@ -236,22 +236,23 @@ Result<void> SeqFuzzyMatcher::build(std::span<const SeqUnit> units) {
     }
     std::sort(spans.begin(), spans.end(),
               [](const Span& a, const Span& b) { return a.first < b.first; });
-    group_offsets_.assign(1, 0);
+    std::vector<uint16_t> members;
     for (size_t g = 0; g < spans.size(); ++g) {
       const Span& sp = spans[g];
       const uint16_t first = order[sp.begin];
       const uint16_t last = order[sp.end - 1];
+      members.clear();
       for (size_t i = sp.begin; i < sp.end; ++i) {
         const uint16_t pos = order[i];
         pos_info_[pos] = PosInfo{static_cast<uint16_t>(g), static_cast<uint16_t>(i - sp.begin)};
         group_first_[pos] = first;
         group_last_[pos] = last;
-        group_positions_.push_back(pos);
+        members.push_back(pos);
       }
-      group_offsets_.push_back(static_cast<uint32_t>(group_positions_.size()));
+      groups_.push(members);
     }
   }
-  const size_t group_count = group_offsets_.size() - 1;
+  const size_t group_count = groups_.len();
 
   // Repeated units: the nodes of position b continue with what follows the same unit at
   // position a. Every node of b starts from b's main-chain node, so the walks of one pair
@@ -278,11 +279,20 @@ Result<void> SeqFuzzyMatcher::build(std::span<const SeqUnit> units) {
           cur = al != nullptr ? al->main : t->to;
         }
         if (q == n) continue;
+        // The walk vouches for units a..q only along its own path; a run can reach `cur`
+        // along another one, with nothing but the query before cur's position behind it.
+        // The depth keeps to what both paths share, so every piece a run claims matches.
+        const size_t at = cur - 1;
+        size_t shared = 0;
+        while (shared < q - a && shared <= at && units_[at - shared] == units_[q - 1 - shared])
+          ++shared;
+        const size_t depth = shared + 1;
+        const size_t start = q + 1 - depth;
         const NdIdx m = ORB_TRY(new_node());
         transitions_.insert(transition_key(cur, units_[q]),
-                            Transition{m, static_cast<uint16_t>(q), static_cast<uint16_t>(q - a + 1)});
-        node_alias_.insert(m, Alias{static_cast<NdIdx>(q + 1), static_cast<uint16_t>(a)});
-        listed_start[q] = std::max<int32_t>(listed_start[q], static_cast<int32_t>(a));
+                            Transition{m, static_cast<uint16_t>(q), static_cast<uint16_t>(depth)});
+        node_alias_.insert(m, Alias{static_cast<NdIdx>(q + 1), static_cast<uint16_t>(start)});
+        listed_start[q] = std::max<int32_t>(listed_start[q], static_cast<int32_t>(start));
         added = true;
       }
     }
@@ -298,9 +308,10 @@ Result<void> SeqFuzzyMatcher::build(std::span<const SeqUnit> units) {
   }
   has_lce_ = pairs < 65 || pairs <= 2 * uint64_t{n};
   if (has_lce_) {
-    lce_offsets_.clear();
+    std::vector<uint16_t> fwd, back;
     for (size_t g = 0; g < group_count; ++g) {
-      lce_offsets_.push_back(static_cast<uint32_t>(lce_fwd_.size()));
+      fwd.clear();
+      back.clear();
       const auto members = group(g);
       for (size_t ia = 0; ia < members.size(); ++ia) {
         for (size_t ib = ia + 1; ib < members.size(); ++ib) {
@@ -309,10 +320,12 @@ Result<void> SeqFuzzyMatcher::build(std::span<const SeqUnit> units) {
           while (pb + f < n && units_[pa + f] == units_[pb + f]) ++f;
           size_t k = 0;
           while (k < pa && units_[pa - 1 - k] == units_[pb - 1 - k]) ++k;
-          lce_fwd_.push_back(static_cast<uint16_t>(f));
-          lce_back_.push_back(static_cast<uint16_t>(k));
+          fwd.push_back(static_cast<uint16_t>(f));
+          back.push_back(static_cast<uint16_t>(k));
         }
       }
+      lce_fwd_.push(fwd);
+      lce_back_.push(back);
     }
   }
 
@@ -320,20 +333,21 @@ Result<void> SeqFuzzyMatcher::build(std::span<const SeqUnit> units) {
   return {};
 }
 
-size_t SeqFuzzyMatcher::lce_index(size_t g, size_t ia, size_t ib) const {
+size_t SeqFuzzyMatcher::lce_index(size_t m, size_t ia, size_t ib) const {
   if (ia > ib) std::swap(ia, ib);
-  const size_t m = group(g).size();
   ORB_ASSERT(ia < ib && ib < m, "lce pair ({}, {}) outside a group of {}", ia, ib, m);
   // Rows before row ia hold (m - 1) + (m - 2) + ... + (m - ia) entries.
-  return lce_offsets_[g] + (ib - ia - 1) + ia * (2 * m - ia - 1) / 2;
+  return (ib - ia - 1) + ia * (2 * m - ia - 1) / 2;
 }
 
 uint16_t SeqFuzzyMatcher::lce_fwd(size_t a, size_t b) const {
-  return lce_fwd_[lce_index(pos_info_[a].group, pos_info_[a].index, pos_info_[b].index)];
+  const size_t g = pos_info_[a].group;
+  return lce_fwd_.item(g)[lce_index(group(g).size(), pos_info_[a].index, pos_info_[b].index)];
 }
 
 uint16_t SeqFuzzyMatcher::lce_back(size_t a, size_t b) const {
-  return lce_back_[lce_index(pos_info_[a].group, pos_info_[a].index, pos_info_[b].index)];
+  const size_t g = pos_info_[a].group;
+  return lce_back_.item(g)[lce_index(group(g).size(), pos_info_[a].index, pos_info_[b].index)];
 }
 
 std::optional<SeqFuzzyMatcher::Step> SeqFuzzyMatcher::step(NdIdx node, SeqUnit unit) const {
@@ -501,22 +515,13 @@ Result<void> SeqFuzzyMatcher::find_pieces(std::string_view target, uint64_t& tar
 // Run, phase 2: chains
 
 bool SeqFuzzyMatcher::covers_used(uint64_t start, uint64_t end) const {
-  for (uint64_t t = start; t < end; ++t) {
-    const uint64_t bit = t - used_base_;
-    ORB_ASSERT(t >= used_base_ && bit / 8 < used_.size(), "target position {} outside the flags",
-               t);
-    if (used_[bit / 8] & (0x80 >> (bit % 8))) return true;
-  }
-  return false;
+  return used_.any_in_range(start, end, used_base_);
 }
 
 void SeqFuzzyMatcher::mark_used(uint64_t start, uint64_t end) {
-  for (uint64_t t = start; t < end; ++t) {
-    const uint64_t bit = t - used_base_;
-    ORB_ASSERT(t >= used_base_ && bit / 8 < used_.size(), "target position {} outside the flags",
-               t);
-    used_[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
-  }
+  ORB_ASSERT(start >= used_base_ && end - used_base_ <= used_.bytes().size() * 8,
+             "target range {}..{} outside the used flags from {}", start, end, used_base_);
+  for (uint64_t t = start; t < end; ++t) used_.set(t - used_base_, true);
 }
 
 void SeqFuzzyMatcher::recount(Chain& chain) {
@@ -738,7 +743,7 @@ Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
 
   used_base_ = pieces_.front().target_start;
   const uint64_t bits = last_end - used_base_ + 1;
-  used_.assign((bits + 7) / 8, 0);
+  used_.reset_zeroed((bits + 7) / 8);
 
   struct Best {
     bool any = false;

@@ -40,6 +40,8 @@
 #include <vector>
 
 #include "orblib/common/error.h"
+#include "orblib/utils/collections/one_bit_flags.h"
+#include "orblib/utils/compact_arr_list.h"
 #include "orblib/utils/grapheme.h"
 #include "orblib/utils/sequence_tools/fnv_map.h"
 
@@ -187,6 +189,8 @@ class SeqFuzzyMatcher {
   // leaves the matcher usable. Allocates only when a working buffer outgrows earlier runs.
   SeqMatchStats run(std::string_view target);
 
+  // The pieces the last run found, in target order: common substrings of target and query.
+  std::span<const SeqPiece> pieces() const { return pieces_; }
   // Per query position, the coverage the last run recorded (0 to 1).
   std::span<const float> coverage() const { return coverage_; }
   size_t query_len() const { return units_.size(); }
@@ -262,25 +266,20 @@ class SeqFuzzyMatcher {
 
   uint16_t lce_fwd(size_t a, size_t b) const;
   uint16_t lce_back(size_t a, size_t b) const;
-  size_t lce_index(size_t group, size_t ia, size_t ib) const;
-  std::span<const uint16_t> group(size_t g) const {
-    return std::span(group_positions_).subspan(group_offsets_[g], group_offsets_[g + 1] - group_offsets_[g]);
-  }
+  size_t lce_index(size_t group_len, size_t ia, size_t ib) const;
+  std::span<const uint16_t> group(size_t g) const { return groups_.item(g); }
   SeqUnit target_unit(std::string_view grapheme) const { return intern_.lookup_unit_of(grapheme); }
 
   // Query side, computed once.
   std::vector<SeqUnit> units_;
   std::vector<PosInfo> pos_info_;
-  // The repeat groups: group g holds group_positions_[group_offsets_[g] ..
-  // group_offsets_[g + 1]], ascending.
-  std::vector<uint16_t> group_positions_;
-  std::vector<uint32_t> group_offsets_;
+  // The repeat groups, in the order of their first positions; members ascending.
+  CompactArrList<uint16_t> groups_;
   std::vector<uint16_t> group_last_;
   std::vector<uint16_t> group_first_;
-  // One triangular table per group, group g's at lce_offsets_[g]; empty when absent.
-  std::vector<uint16_t> lce_back_;
-  std::vector<uint16_t> lce_fwd_;
-  std::vector<uint32_t> lce_offsets_;
+  // One triangular table per group; both empty when absent.
+  CompactArrList<uint16_t> lce_back_;
+  CompactArrList<uint16_t> lce_fwd_;
   bool has_lce_ = false;
   FnvMap<uint64_t, Transition, &transition_hash> transitions_;
   FnvMap<uint32_t, Alias, &node_hash> node_alias_;
@@ -293,7 +292,7 @@ class SeqFuzzyMatcher {
   std::vector<SeqRange> ranges_;
   std::vector<SeqPiece> pieces_;
   std::vector<uint32_t> anchors_;
-  std::vector<uint8_t> used_;  // one bit per target position from used_base_
+  OneBitFlags used_;  // one bit per target position from used_base_
   uint64_t used_base_ = 0;
   std::vector<float> coverage_;
 };
