@@ -1,0 +1,132 @@
+// One keystroke of the search: a query of 1 to 12 units against 5,000 application-like
+// names. Every heap allocation of the process is counted (malloc itself is wrapped, so
+// ICU's allocations count too); after one warm-up pass over the names a pass must allocate
+// nothing.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/app_names.h"
+#include "orblib/utils/grapheme.h"
+#include "orblib/utils/sequence_tools/seq_fuzzy_matcher.h"
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+extern "C" {
+void* malloc(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(size_t a, size_t b) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(a, b);
+}
+void* realloc(void* p, size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+void* memalign(size_t align, size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(align, n);
+}
+void* aligned_alloc(size_t align, size_t n) { return memalign(align, n); }
+int posix_memalign(void** out, size_t align, size_t n) {
+  void* p = memalign(align, n);
+  if (p == nullptr) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+void free(void* p) { __libc_free(p); }
+}
+
+namespace {
+
+namespace st = orblib::sequence_tools;
+
+const std::vector<std::string>& names() {
+  static const auto* n = new std::vector<std::string>(bench::make_app_names(5000, 20250101));
+  return *n;
+}
+
+// The first `units` graphemes of a query the user is typing.
+std::string query_prefix(std::string_view full, int64_t units) {
+  auto splitter = orblib::grapheme::GraphemeSplitter::create();
+  std::string out;
+  int64_t k = 0;
+  splitter->for_each(full, [&](std::string_view g) {
+    if (k++ < units) out += g;
+  });
+  return out;
+}
+
+constexpr std::string_view kLatinQuery = "photo editor";
+constexpr std::string_view kMixedQuery = "网易云音乐 player🎵 x";
+
+uint64_t pass(st::SeqFuzzyMatcher& m) {
+  uint64_t matched = 0;
+  for (const std::string& name : names()) {
+    const st::SeqMatchStats s = m.run(name);
+    matched += s.status == st::SeqMatchStatus::kMatch;
+    benchmark::DoNotOptimize(s.best_units);
+  }
+  return matched;
+}
+
+// A keystroke as the search does it: build the matcher of the new query, run every name.
+void keystroke(benchmark::State& state, std::string_view full) {
+  const std::string query = query_prefix(full, state.range(0));
+  (void)names();
+  uint64_t matched = 0;
+  for (auto _ : state) {
+    auto m = st::SeqFuzzyMatcher::create(query);
+    matched = pass(*m);
+  }
+  state.counters["matched"] = static_cast<double>(matched);
+  // Seconds per name, printed with an SI prefix.
+  state.counters["per_name"] = benchmark::Counter(
+      static_cast<double>(names().size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Runs alone, with warm buffers: no allocation allowed.
+void warm_runs(benchmark::State& state, std::string_view full) {
+  const std::string query = query_prefix(full, state.range(0));
+  auto m = st::SeqFuzzyMatcher::create(query);
+  (void)pass(*m);
+  uint64_t allocs = 0;
+  for (auto _ : state) {
+    const uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    benchmark::DoNotOptimize(pass(*m));
+    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+  }
+  state.counters["allocs_after_warmup"] = static_cast<double>(allocs);
+  if (allocs != 0) state.SkipWithError("a warm pass allocated");
+}
+
+void BM_KeystrokeLatin(benchmark::State& s) { keystroke(s, kLatinQuery); }
+void BM_KeystrokeMixed(benchmark::State& s) { keystroke(s, kMixedQuery); }
+void BM_WarmRunsLatin(benchmark::State& s) { warm_runs(s, kLatinQuery); }
+void BM_WarmRunsMixed(benchmark::State& s) { warm_runs(s, kMixedQuery); }
+
+BENCHMARK(BM_KeystrokeLatin)->DenseRange(1, 12)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeystrokeMixed)->DenseRange(1, 12)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WarmRunsLatin)->Arg(1)->Arg(6)->Arg(12)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WarmRunsMixed)->Arg(1)->Arg(6)->Arg(12)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
