@@ -43,14 +43,18 @@ void* memalign(size_t align, size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   return __libc_memalign(align, n);
 }
-void* aligned_alloc(size_t align, size_t n) { return memalign(align, n); }
+void* aligned_alloc(size_t align, size_t n) {
+  return memalign(align, n);
+}
 int posix_memalign(void** out, size_t align, size_t n) {
   void* p = memalign(align, n);
   if (p == nullptr) return 12;  // ENOMEM
   *out = p;
   return 0;
 }
-void free(void* p) { __libc_free(p); }
+void free(void* p) {
+  __libc_free(p);
+}
 }
 
 namespace {
@@ -117,10 +121,18 @@ void warm_runs(benchmark::State& state, std::string_view full) {
   if (allocs != 0) state.SkipWithError("a warm pass allocated");
 }
 
-void BM_KeystrokeLatin(benchmark::State& s) { keystroke(s, kLatinQuery); }
-void BM_KeystrokeMixed(benchmark::State& s) { keystroke(s, kMixedQuery); }
-void BM_WarmRunsLatin(benchmark::State& s) { warm_runs(s, kLatinQuery); }
-void BM_WarmRunsMixed(benchmark::State& s) { warm_runs(s, kMixedQuery); }
+void BM_KeystrokeLatin(benchmark::State& s) {
+  keystroke(s, kLatinQuery);
+}
+void BM_KeystrokeMixed(benchmark::State& s) {
+  keystroke(s, kMixedQuery);
+}
+void BM_WarmRunsLatin(benchmark::State& s) {
+  warm_runs(s, kLatinQuery);
+}
+void BM_WarmRunsMixed(benchmark::State& s) {
+  warm_runs(s, kMixedQuery);
+}
 
 BENCHMARK(BM_KeystrokeLatin)->DenseRange(1, 12)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeystrokeMixed)->DenseRange(1, 12)->Unit(benchmark::kMicrosecond);

@@ -31,6 +31,10 @@ class GraphemeSplitter {
   // U+FFFD and end up in clusters of their own, never dropped.
   template <class F>
   void for_each(std::string_view text, F&& f);
+  // The same, calling f(cluster, scalar) with the cluster's scalar value when it is one
+  // valid scalar, otherwise -1.
+  template <class F>
+  void for_each_scalar(std::string_view text, F&& f);
 
   // The clusters of `text` as views into it.
   std::vector<std::string_view> split(std::string_view text);
@@ -50,8 +54,56 @@ class GraphemeSplitter {
 // own. Fails as `GraphemeSplitter::create` does.
 Result<GraphemeSplitter*> thread_splitter();
 
+namespace detail {
+
+// The scalar value of the UTF-8 sequence at s[p..n), or -1 when it is not valid, with its
+// length in `len`.
+inline int32_t decode_utf8(const uint8_t* s, size_t p, size_t n, size_t& len) {
+  const uint8_t b = s[p];
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  auto cont = [&](size_t k) { return p + k < n && (s[p + k] & 0xC0) == 0x80; };
+  if (b >= 0xC2 && b < 0xE0 && cont(1)) {
+    len = 2;
+    return ((b & 0x1F) << 6) | (s[p + 1] & 0x3F);
+  }
+  if (b >= 0xE0 && b < 0xF0 && cont(1) && cont(2)) {
+    const int32_t c = ((b & 0x0F) << 12) | ((s[p + 1] & 0x3F) << 6) | (s[p + 2] & 0x3F);
+    if (c < 0x800 || (c >= 0xD800 && c < 0xE000)) return -1;
+    len = 3;
+    return c;
+  }
+  if (b >= 0xF0 && b < 0xF5 && cont(1) && cont(2) && cont(3)) {
+    const int32_t c = ((b & 0x07) << 18) | ((s[p + 1] & 0x3F) << 12) | ((s[p + 2] & 0x3F) << 6) |
+                      (s[p + 3] & 0x3F);
+    if (c < 0x10000 || c > 0x10FFFF) return -1;
+    len = 4;
+    return c;
+  }
+  return -1;
+}
+
+// Characters that no segmentation rule joins with a neighbour from their side: they are
+// not Extend, ZWJ, SpacingMark, Prepend, Control, regional indicators or conjoining jamo,
+// and a precomposed Hangul syllable only joins jamo, which are not in the class. Between
+// two of them there is always a boundary.
+inline bool is_lone_char(int32_t c) {
+  if (c < 0x80) return c >= 0x20 && c < 0x7F;
+  return (c >= 0xA0 && c <= 0x24F && c != 0xAD) ||  // Latin-1, Latin Extended-A and -B
+         (c >= 0x3041 && c <= 0x3096) ||            // Hiragana, without the sound marks
+         (c >= 0x30A1 && c <= 0x30FA) ||            // Katakana
+         (c >= 0x3400 && c <= 0x4DBF) ||            // CJK Extension A
+         (c >= 0x4E00 && c <= 0x9FFF) ||            // CJK Unified Ideographs
+         (c >= 0xAC00 && c <= 0xD7A3) ||            // Hangul syllables
+         (c >= 0xFF01 && c <= 0xFF5E);              // fullwidth ASCII
+}
+
+}  // namespace detail
+
 template <class F>
-void GraphemeSplitter::for_each(std::string_view text, F&& f) {
+void GraphemeSplitter::for_each_scalar(std::string_view text, F&& f) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   bool attached = false;
@@ -59,21 +111,37 @@ void GraphemeSplitter::for_each(std::string_view text, F&& f) {
   while (p < n) {
     const uint8_t b = s[p];
     // Between two ASCII characters there is always a boundary except inside CR LF: every
-    // rule that joins characters needs one outside ASCII. Only the rest goes to ICU.
+    // rule that joins characters needs one outside ASCII.
     if (b < 0x80 && (p + 1 == n || (s[p + 1] < 0x80 && !(b == '\r' && s[p + 1] == '\n'))))
         [[likely]] {
-      f(text.substr(p, 1));
+      f(text.substr(p, 1), static_cast<int32_t>(b));
       ++p;
       continue;
+    }
+    // The same for the common scripts without combining rules; the rest goes to ICU.
+    size_t len = 0;
+    const int32_t c = detail::decode_utf8(s, p, n, len);
+    if (c >= 0 && detail::is_lone_char(c)) {
+      size_t next_len = 0;
+      if (p + len == n || detail::is_lone_char(detail::decode_utf8(s, p + len, n, next_len))) {
+        f(text.substr(p, len), c);
+        p += len;
+        continue;
+      }
     }
     if (!attached) {
       attach(text);
       attached = true;
     }
     const size_t q = following(p);
-    f(text.substr(p, q - p));
+    f(text.substr(p, q - p), c >= 0 && q == p + len ? c : -1);
     p = q;
   }
+}
+
+template <class F>
+void GraphemeSplitter::for_each(std::string_view text, F&& f) {
+  for_each_scalar(text, [&](std::string_view g, int32_t) { f(g); });
 }
 
 }  // namespace orblib::grapheme

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -23,7 +24,19 @@ namespace {
 constexpr size_t kInsertionSortMax = 20;
 
 // 4 * log10(x), computed the matcher's way.
-inline float four_log10(float x) { return std::log(x) * 1.73718f; }
+inline float four_log10(float x) {
+  return std::log(x) * 1.73718f;
+}
+
+// The same for whole numbers, from a table for the small ones every run needs.
+float four_log10_of(uint32_t x) {
+  static const auto* table = [] {
+    auto* t = new std::array<float, 257>();
+    for (uint32_t k = 1; k < t->size(); ++k) (*t)[k] = four_log10(static_cast<float>(k));
+    return t;
+  }();
+  return x < table->size() && x > 0 ? (*table)[x] : four_log10(static_cast<float>(x));
+}
 
 template <class T, class Less>
 void sort_short(std::span<T> v, Less less) {
@@ -40,9 +53,8 @@ void sort_short(std::span<T> v, Less less) {
 }
 
 void sort_ranges(std::span<SeqRange> ranges) {
-  sort_short(ranges, [](const SeqRange& a, const SeqRange& b) {
-    return a.target_start < b.target_start;
-  });
+  sort_short(ranges,
+             [](const SeqRange& a, const SeqRange& b) { return a.target_start < b.target_start; });
 }
 
 inline uint16_t sat_add_u16(uint16_t a, size_t b) {
@@ -67,8 +79,8 @@ CharOrStr char_or_str(std::string_view g) {
 }
 
 uint64_t SeqGraphemeIntern::hash_of(std::string_view g) {
-  const uint64_t h = fnv1a_bytes(kFnvOffsetBasis, reinterpret_cast<const uint8_t*>(g.data()),
-                                 g.size());
+  const uint64_t h =
+      fnv1a_bytes(kFnvOffsetBasis, reinterpret_cast<const uint8_t*>(g.data()), g.size());
   return (h ^ 0xFF) * kFnvPrime;
 }
 
@@ -100,8 +112,8 @@ Result<SeqUnit> SeqGraphemeIntern::intern(std::string_view g) {
   if (entries_.size() >= kMaxInternedGraphemes) return make_error("{}", kGraphemeCountExceed);
   if (bytes_.size() + g.size() > std::numeric_limits<uint32_t>::max())
     return make_error("{}", kGraphemeCountExceed);
-  entries_.push_back(Entry{hash, static_cast<uint32_t>(bytes_.size()),
-                           static_cast<uint32_t>(g.size())});
+  entries_.push_back(
+      Entry{hash, static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(g.size())});
   bytes_.append(g);
   if (entries_.size() * 2 > index_.size()) {
     grow_index();
@@ -145,8 +157,7 @@ std::string SeqRange::to_string() const {
 // ---------------------------------------------------------------------------------------
 // Construction
 
-Result<SeqFuzzyMatcher> SeqFuzzyMatcher::create(std::string_view query,
-                                                SeqFuzzySettings settings) {
+Result<SeqFuzzyMatcher> SeqFuzzyMatcher::create(std::string_view query, SeqFuzzySettings settings) {
   auto splitter = ORB_TRY(grapheme::GraphemeSplitter::create());
   SeqGraphemeIntern intern;
   std::vector<SeqUnit> units;
@@ -208,8 +219,7 @@ Result<void> SeqFuzzyMatcher::build(std::span<const SeqUnit> units) {
   for (size_t k = 1; k < n; ++k) {
     if (transitions_.find(transition_key(0, units_[k])) != nullptr) continue;
     const NdIdx m = ORB_TRY(new_node());
-    transitions_.insert(transition_key(0, units_[k]),
-                        Transition{m, static_cast<uint16_t>(k), 1});
+    transitions_.insert(transition_key(0, units_[k]), Transition{m, static_cast<uint16_t>(k), 1});
     node_alias_.insert(m, Alias{static_cast<NdIdx>(k + 1), static_cast<uint16_t>(k)});
     listed_start[k] = std::max<int32_t>(listed_start[k], static_cast<int32_t>(k));
   }
@@ -299,6 +309,7 @@ Result<void> SeqFuzzyMatcher::build(std::span<const SeqUnit> units) {
   }
   transitions_.shrink_to_fit();
   node_alias_.shrink_to_fit();
+  build_lookup();
 
   // LCE tables, unless the groups hold too many pairs.
   uint64_t pairs = 0;
@@ -331,6 +342,39 @@ Result<void> SeqFuzzyMatcher::build(std::span<const SeqUnit> units) {
 
   coverage_.assign(n, 0.0f);
   return {};
+}
+
+void SeqFuzzyMatcher::build_lookup() {
+  const size_t n = units_.size();
+  ascii_index_.fill(kNoIndex);
+  wide_units_.clear();
+  for (const SeqUnit u : units_) {
+    if (u < ascii_index_.size()) {
+      ascii_index_[u] = 0;
+    } else {
+      wide_units_.push_back(u);
+    }
+  }
+  std::sort(wide_units_.begin(), wide_units_.end());
+  wide_units_.erase(std::unique(wide_units_.begin(), wide_units_.end()), wide_units_.end());
+  uint32_t next = 0;
+  for (auto& k : ascii_index_)
+    if (k != kNoIndex) k = next++;
+  wide_base_ = next;
+  const size_t distinct = next + wide_units_.size();
+
+  // Every transition leaves the root or a main-chain node, so a (node, unit index) table
+  // holds them all when it is small enough.
+  dense_.clear();
+  dense_stride_ = distinct;
+  if ((n + 1) * distinct > kMaxDenseEntries) return;
+  dense_.assign((n + 1) * distinct, Transition{});
+  transitions_.for_each([&](uint64_t key, const Transition& t) {
+    const auto from = static_cast<NdIdx>(key >> 32);
+    const uint32_t idx = unit_index(static_cast<SeqUnit>(key));
+    ORB_ASSERT(from <= n && idx != kNoIndex, "transition from node {} off the table", from);
+    dense_[from * dense_stride_ + idx] = t;
+  });
 }
 
 size_t SeqFuzzyMatcher::lce_index(size_t m, size_t ia, size_t ib) const {
@@ -378,8 +422,8 @@ Result<void> SeqFuzzyMatcher::store_piece(const SeqPiece& piece) {
   return {};
 }
 
-Result<void> SeqFuzzyMatcher::emit(std::optional<SeqPiece>& pending, uint64_t run_start,
-                                   uint16_t s, uint16_t p) {
+Result<void> SeqFuzzyMatcher::emit(std::optional<SeqPiece>& pending, uint64_t run_start, uint16_t s,
+                                   uint16_t p) {
   const uint16_t run_len = ORB_TRY(to_u16_len(size_t{p} - s + 1));
   SeqPiece run{run_start, s, ORB_TRY(to_u16_len(size_t{p} + 1))};
   if (pending) {
@@ -400,12 +444,11 @@ Result<void> SeqFuzzyMatcher::emit(std::optional<SeqPiece>& pending, uint64_t ru
   return store_piece(run);
 }
 
-Result<void> SeqFuzzyMatcher::find_pieces_one_unit(std::string_view target,
-                                                   uint64_t& target_len) {
+Result<void> SeqFuzzyMatcher::find_pieces_one_unit(std::string_view target, uint64_t& target_len) {
   const SeqUnit only = units_[0];
   uint64_t i = 0;
-  splitter_->for_each(target, [&](std::string_view g) {
-    if (target_unit(g) == only) pieces_.push_back(SeqPiece{i, 0, 1});
+  splitter_->for_each_scalar(target, [&](std::string_view g, int32_t scalar) {
+    if (target_unit(g, scalar) == only) pieces_.push_back(SeqPiece{i, 0, 1});
     ++i;
   });
   target_len = i;
@@ -428,8 +471,7 @@ Result<void> SeqFuzzyMatcher::find_pieces(std::string_view target, uint64_t& tar
     for (;;) {
       const bool at_root = node == 0;
       const Transition* t = nullptr;
-      if (at_root || !(s == 0 && p == last_pos_))
-        t = transitions_.find(transition_key(node, u));
+      if (at_root || !(s == 0 && p == last_pos_)) t = find_transition(node, u);
       if (t == nullptr) {
         if (at_root) return {};
         ORB_TRY(emit(pending, run_start, s, p));
@@ -472,8 +514,8 @@ Result<void> SeqFuzzyMatcher::find_pieces(std::string_view target, uint64_t& tar
         if (pending->target_end() > old_start) {
           const uint64_t keep =
               old_start > pending->target_start ? old_start - pending->target_start : 0;
-          pending->query_end =
-              pending->query_start + static_cast<uint16_t>(std::min<uint64_t>(keep, pending->len()));
+          pending->query_end = pending->query_start +
+                               static_cast<uint16_t>(std::min<uint64_t>(keep, pending->len()));
         }
         ORB_TRY(store_piece(*pending));
         pending = old_run;
@@ -498,9 +540,10 @@ Result<void> SeqFuzzyMatcher::find_pieces(std::string_view target, uint64_t& tar
     }
   };
 
-  splitter_->for_each(target, [&](std::string_view g) {
-    if (!failed) {
-      if (auto r = take(target_unit(g)); !r) failed = std::move(r.error());
+  splitter_->for_each_scalar(target, [&](std::string_view g, int32_t scalar) {
+    if (!failed) [[likely]] {
+      if (auto r = take(target_unit(g, scalar)); !r) [[unlikely]]
+        failed = std::move(r.error());
     }
     ++i;
   });
@@ -586,8 +629,9 @@ Result<void> SeqFuzzyMatcher::attach_range(Chain& chain, Growth growth, SeqRange
     chain.max_target_gap = std::max(chain.max_target_gap, g);
     chain.sum_target_gap = sat_add(chain.sum_target_gap, g);
   }
-  const size_t qgap = forward ? (range.query_start > end.query_end ? range.query_start - end.query_end : 0)
-                              : (end.query_start > range.query_end ? end.query_start - range.query_end : 0);
+  const size_t qgap =
+      forward ? (range.query_start > end.query_end ? range.query_start - end.query_end : 0)
+              : (end.query_start > range.query_end ? end.query_start - range.query_end : 0);
   if (qgap != 0) {
     const uint32_t g = ORB_TRY(size_to_u32(qgap));
     chain.max_query_gap = std::max(chain.max_query_gap, g);
@@ -643,8 +687,7 @@ Result<void> SeqFuzzyMatcher::grow_backward(Chain& chain, size_t anchor) {
         while (bfl < fl_limit && units_[bc + bfl] == units_[bj + bfl]) ++bfl;
       }
       const SeqRange moved{pc.target_start + (bj - pc.query_start) - bbl,
-                           static_cast<uint16_t>(bc - bbl), static_cast<uint16_t>(bc + bfl),
-                           index};
+                           static_cast<uint16_t>(bc - bbl), static_cast<uint16_t>(bc + bfl), index};
       if (!fitted || moved.len() >= fitted->len()) fitted = moved;
     }
     if (!fitted) continue;
@@ -704,8 +747,7 @@ Result<void> SeqFuzzyMatcher::grow_forward(Chain& chain, size_t anchor) {
         while (bfl < fl_limit && bd + bfl < n && units_[bd + bfl] == units_[bj + bfl]) ++bfl;
       }
       const SeqRange moved{pc.target_start + (bj - pc.query_start) - bbl,
-                           static_cast<uint16_t>(bd - bbl), static_cast<uint16_t>(bd + bfl),
-                           index};
+                           static_cast<uint16_t>(bd - bbl), static_cast<uint16_t>(bd + bfl), index};
       if (!fitted || moved.len() >= fitted->len()) fitted = moved;
     }
     if (!fitted) {
@@ -737,9 +779,9 @@ Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
     longest = std::max(longest, pc.len());
     last_end = std::max(last_end, pc.target_end());
   }
-  const float cut_off = std::floor(
-      std::max(settings_.query_cut_factor * std::max(1.0f, four_log10(static_cast<float>(n16))),
-               settings_.piece_cut_factor * std::max(1.0f, four_log10(static_cast<float>(longest)))));
+  const float cut_off =
+      std::floor(std::max(settings_.query_cut_factor * std::max(1.0f, four_log10_of(n16)),
+                          settings_.piece_cut_factor * std::max(1.0f, four_log10_of(longest))));
 
   used_base_ = pieces_.front().target_start;
   const uint64_t bits = last_end - used_base_ + 1;
@@ -756,10 +798,10 @@ Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
   while (!anchors_.empty()) {
     float units_cut = 1.0f, anchor_cut = 1.0f;
     if (best.any) {
-      units_cut = std::max(1.0f, four_log10(std::max(1.0f, static_cast<float>(best.chain.units)))) *
+      units_cut = std::max(1.0f, four_log10_of(std::max<uint32_t>(1, best.chain.units))) *
                   settings_.piece_cut_factor;
-      const float a = best.chain.anchor_len < 2 ? 1.0f : static_cast<float>(best.chain.anchor_len);
-      anchor_cut = std::max(1.0f, four_log10(a)) * settings_.piece_cut_factor;
+      const uint32_t a = best.chain.anchor_len < 2 ? 1 : best.chain.anchor_len;
+      anchor_cut = std::max(1.0f, four_log10_of(a)) * settings_.piece_cut_factor;
     }
     const uint32_t a = anchors_.back();
     anchors_.pop_back();
@@ -781,8 +823,9 @@ Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
     ORB_TRY(grow_forward(chain, a));
     if (chain.rearranged) recount(chain);
 
-    const bool accept = units_cut <= static_cast<float>(chain.units) ||
-                        (chain.anchor_len > 2 && anchor_cut <= static_cast<float>(chain.anchor_len));
+    const bool accept =
+        units_cut <= static_cast<float>(chain.units) ||
+        (chain.anchor_len > 2 && anchor_cut <= static_cast<float>(chain.anchor_len));
     if (!accept) {
       ranges_.resize(chain.first_range);
       continue;
@@ -799,12 +842,11 @@ Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
     const auto mine = std::span(ranges_).subspan(chain.first_range);
     if (n > 1) {
       const float units = chain.units;
-      const float e = std::max(
-          0.0f, units - std::min(0.5f * static_cast<float>(chain.sum_target_gap),
-                                 units - static_cast<float>(chain.anchor_len)));
+      const float e =
+          std::max(0.0f, units - std::min(0.5f * static_cast<float>(chain.sum_target_gap),
+                                          units - static_cast<float>(chain.anchor_len)));
       const float r =
-          e <= 1.0f ? 0.0f
-                    : std::clamp(std::log(e) / std::log(static_cast<float>(n)), 0.0f, 1.0f);
+          e <= 1.0f ? 0.0f : std::clamp(std::log(e) / std::log(static_cast<float>(n)), 0.0f, 1.0f);
       for (const SeqRange& rg : mine)
         for (size_t q = rg.query_start; q < rg.query_end && q < n; ++q)
           coverage_[q] = std::max(coverage_[q], r);
@@ -837,24 +879,24 @@ SeqMatchStats SeqFuzzyMatcher::run(std::string_view target) {
   pieces_.clear();
   anchors_.clear();
   std::fill(coverage_.begin(), coverage_.end(), 0.0f);
+  // One result object for every path, built in place.
   SeqMatchStats out;
-  auto fail = [&](Error e) {
+  Result<SeqMatchStatus> status = SeqMatchStatus::kNoMatch;
+  if (auto found = find_pieces(target, out.target_len); !found) [[unlikely]] {
+    status = std::unexpected(std::move(found.error()));
+  } else {
+    status = chains(out);
+  }
+  if (!status) [[unlikely]] {
     ranges_.clear();
-    SeqMatchStats err;
-    err.status = SeqMatchStatus::kError;
-    err.target_len = out.target_len;
-    err.error = std::move(e);
-    return err;
-  };
-  if (auto r = find_pieces(target, out.target_len); !r) return fail(std::move(r.error()));
-  auto status = chains(out);
-  if (!status) return fail(std::move(status.error()));
-  out.status = *status;
-  if (out.status != SeqMatchStatus::kMatch) {
-    SeqMatchStats none;
-    none.target_len = out.target_len;
-    out = none;
+    out.status = SeqMatchStatus::kError;
+    out.error = std::move(status.error());
+  } else if (*status != SeqMatchStatus::kMatch) {
+    // Nothing else was written; the ranges of refused chains are dropped.
     ranges_.clear();
+    out.status = *status;
+  } else {
+    out.status = SeqMatchStatus::kMatch;
   }
   return out;
 }

@@ -31,6 +31,8 @@
 //       2, 5, 12)                  SeqFuzzySettings{}) with the table that gave the ids
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -70,7 +72,9 @@ inline uint64_t transition_hash(uint64_t key) {
   return fnv1a_u32(fnv1a_u32(kFnvOffsetBasis, static_cast<uint32_t>(key >> 32)),
                    static_cast<uint32_t>(key));
 }
-inline uint64_t node_hash(uint32_t node) { return fnv1a_u32(kFnvOffsetBasis, node); }
+inline uint64_t node_hash(uint32_t node) {
+  return fnv1a_u32(kFnvOffsetBasis, node);
+}
 
 // A grapheme is either one scalar value or a string of several.
 struct CharOrStr {
@@ -206,10 +210,10 @@ class SeqFuzzyMatcher {
   // resolved to the main-chain node of its position, with the query position where the
   // matched substring starts.
   struct Step {
-    NdIdx node;            // main-chain node reached
-    uint16_t pos;          // query position of the unit
-    uint16_t start;        // where the substring this step guarantees starts
-    bool aliased;          // the to-node lay off the main chain
+    NdIdx node;      // main-chain node reached
+    uint16_t pos;    // query position of the unit
+    uint16_t start;  // where the substring this step guarantees starts
+    bool aliased;    // the to-node lay off the main chain
   };
   std::optional<Step> step(NdIdx node, SeqUnit unit) const;
   size_t transition_count() const { return transitions_.size(); }
@@ -251,6 +255,20 @@ class SeqFuzzyMatcher {
 
   SeqFuzzyMatcher() = default;
   Result<void> build(std::span<const SeqUnit> units);
+  void build_lookup();
+  uint32_t unit_index(SeqUnit u) const {
+    if (u < ascii_index_.size()) return ascii_index_[u];
+    const auto it = std::lower_bound(wide_units_.begin(), wide_units_.end(), u);
+    if (it == wide_units_.end() || *it != u) return kNoIndex;
+    return wide_base_ + static_cast<uint32_t>(it - wide_units_.begin());
+  }
+  const Transition* find_transition(NdIdx node, SeqUnit u) const {
+    const uint32_t idx = unit_index(u);
+    if (idx == kNoIndex) return nullptr;  // not a query unit: no transition anywhere
+    if (dense_.empty()) return transitions_.find(transition_key(node, u));
+    const Transition& t = dense_[node * dense_stride_ + idx];
+    return t.occupied() ? &t : nullptr;
+  }
   Result<void> find_pieces(std::string_view target, uint64_t& target_len);
   Result<void> find_pieces_one_unit(std::string_view target, uint64_t& target_len);
   Result<void> emit(std::optional<SeqPiece>& pending, uint64_t run_start, uint16_t s, uint16_t p);
@@ -268,7 +286,10 @@ class SeqFuzzyMatcher {
   uint16_t lce_back(size_t a, size_t b) const;
   size_t lce_index(size_t group_len, size_t ia, size_t ib) const;
   std::span<const uint16_t> group(size_t g) const { return groups_.item(g); }
-  SeqUnit target_unit(std::string_view grapheme) const { return intern_.lookup_unit_of(grapheme); }
+  // `scalar` is the grapheme's scalar value when it is one valid scalar, else -1.
+  SeqUnit target_unit(std::string_view grapheme, int32_t scalar) const {
+    return scalar >= 0 ? static_cast<SeqUnit>(scalar) : intern_.lookup_unit_of(grapheme);
+  }
 
   // Query side, computed once.
   std::vector<SeqUnit> units_;
@@ -284,6 +305,16 @@ class SeqFuzzyMatcher {
   FnvMap<uint64_t, Transition, &transition_hash> transitions_;
   FnvMap<uint32_t, Alias, &node_hash> node_alias_;
   uint16_t last_pos_ = 0;
+  // The run's way into the transitions: each distinct query unit has an index (units
+  // below 128 by table, the others by binary search), and while the query is small a
+  // (from-node, unit index) table holds every transition; larger queries use the map.
+  static constexpr uint32_t kNoIndex = 0xFFFFFFFF;
+  static constexpr size_t kMaxDenseEntries = 1 << 14;
+  std::array<uint32_t, 128> ascii_index_{};
+  std::vector<SeqUnit> wide_units_;
+  uint32_t wide_base_ = 0;
+  std::vector<Transition> dense_;
+  size_t dense_stride_ = 0;
   SeqFuzzySettings settings_;
   SeqGraphemeIntern intern_;
   std::optional<grapheme::GraphemeSplitter> splitter_;
