@@ -1,5 +1,5 @@
-// 64-bit FNV-1a and a small open-addressing map over it, for the fixed-size keys of the
-// fuzzy matcher's tables. Built once per query, then only looked up.
+// A small open-addressing map for the fixed-size keys of the fuzzy matcher's tables, over
+// a hash the caller gives. Built once per query, then only looked up.
 #pragma once
 
 #include <algorithm>
@@ -9,20 +9,6 @@
 #include <vector>
 
 namespace orblib::sequence_tools {
-
-inline constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
-inline constexpr uint64_t kFnvPrime = 0x100000001b3ull;
-
-inline uint64_t fnv1a_bytes(uint64_t h, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * kFnvPrime;
-  return h;
-}
-
-// FNV-1a over the four little-endian bytes of `v`, continuing from `h`.
-inline uint64_t fnv1a_u32(uint64_t h, uint32_t v) {
-  for (int i = 0; i < 4; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * kFnvPrime;
-  return h;
-}
 
 // Open addressing with linear probing, at most half full. V tells a free slot by
 // `V::occupied()` being false on a value-initialised V, so keys need no marker of their own.

@@ -79,9 +79,11 @@ CharOrStr char_or_str(std::string_view g) {
 }
 
 uint64_t SeqGraphemeIntern::hash_of(std::string_view g) {
-  const uint64_t h =
-      fnv1a_bytes(kFnvOffsetBasis, reinterpret_cast<const uint8_t*>(g.data()), g.size());
-  return (h ^ 0xFF) * kFnvPrime;
+  static constexpr uint8_t kEnd[1] = {0xFF};
+  Fnv1a64 h;
+  h.write_str(g);
+  h.write(kEnd);
+  return h.finish();
 }
 
 std::optional<uint32_t> SeqGraphemeIntern::find(std::string_view g, uint64_t hash) const {

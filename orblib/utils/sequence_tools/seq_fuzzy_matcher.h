@@ -45,6 +45,7 @@
 #include "orblib/utils/collections/one_bit_flags.h"
 #include "orblib/utils/compact_arr_list.h"
 #include "orblib/utils/grapheme.h"
+#include "orblib/utils/map_utils/fnv1a.h"
 #include "orblib/utils/sequence_tools/fnv_map.h"
 
 namespace orblib::sequence_tools {
@@ -69,11 +70,21 @@ inline constexpr std::string_view kTargetLenOverflow = "Target len may overflowe
 // Keys of the automaton's maps: the from-node's four little-endian bytes, then the unit's
 // (packed as from << 32 | unit); and a node's four bytes.
 inline uint64_t transition_hash(uint64_t key) {
-  return fnv1a_u32(fnv1a_u32(kFnvOffsetBasis, static_cast<uint32_t>(key >> 32)),
-                   static_cast<uint32_t>(key));
+  const auto from = static_cast<uint32_t>(key >> 32), unit = static_cast<uint32_t>(key);
+  const uint8_t bytes[8] = {static_cast<uint8_t>(from),       static_cast<uint8_t>(from >> 8),
+                            static_cast<uint8_t>(from >> 16), static_cast<uint8_t>(from >> 24),
+                            static_cast<uint8_t>(unit),       static_cast<uint8_t>(unit >> 8),
+                            static_cast<uint8_t>(unit >> 16), static_cast<uint8_t>(unit >> 24)};
+  Fnv1a64 h;
+  h.write(bytes);
+  return h.finish();
 }
 inline uint64_t node_hash(uint32_t node) {
-  return fnv1a_u32(kFnvOffsetBasis, node);
+  const uint8_t bytes[4] = {static_cast<uint8_t>(node), static_cast<uint8_t>(node >> 8),
+                            static_cast<uint8_t>(node >> 16), static_cast<uint8_t>(node >> 24)};
+  Fnv1a64 h;
+  h.write(bytes);
+  return h.finish();
 }
 
 // A grapheme is either one scalar value or a string of several.
