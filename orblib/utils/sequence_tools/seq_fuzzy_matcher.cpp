@@ -365,6 +365,15 @@ void SeqFuzzyMatcher::build_lookup() {
   wide_base_ = next;
   const size_t distinct = next + wide_units_.size();
 
+  // The run reads an alias off its transition: main-chain node pos + 1, start pos + 1 -
+  // depth.
+  transitions_.for_each([&](uint64_t, const Transition& t) {
+    if (t.to <= n) return;
+    const Alias* al = node_alias_.find(t.to);
+    ORB_ASSERT(al != nullptr && al->main == t.pos + 1u && al->start + t.depth == t.pos + 1,
+               "alias of node {} disagrees with its transition", t.to);
+  });
+
   // Every transition leaves the root or a main-chain node, so a (node, unit index) table
   // holds them all when it is small enough.
   dense_.clear();
@@ -490,14 +499,16 @@ Result<void> SeqFuzzyMatcher::find_pieces(std::string_view target, uint64_t& tar
         p = t->pos;
         return {};
       }
-      const Alias* al = node_alias_.find(t->to);
-      ORB_ASSERT(al != nullptr, "node {} off the main chain without an alias", t->to);
+      // Off the main chain: the alias names the main-chain node of the same position and
+      // the start of the substring the transition's depth vouches for (checked against the
+      // alias map when the matcher was built).
       const uint16_t p2 = t->pos;
-      const uint16_t s2 = al->start;
+      const auto s2 = static_cast<uint16_t>(t->pos + 1 - t->depth);
+      const auto main_node = static_cast<NdIdx>(t->pos + 1);
       if (at_root) {
         s = s2;
         run_start = i;
-        node = al->main;
+        node = main_node;
         p = p2;
         return {};
       }
@@ -535,7 +546,7 @@ Result<void> SeqFuzzyMatcher::find_pieces(std::string_view target, uint64_t& tar
         start = std::max(start, pend_start);
       }
       run_start = start;
-      node = al->main;
+      node = main_node;
       p = p2;
       s = ORB_TRY(to_u16_len(size_t{p2} - (i - run_start)));
       return {};
