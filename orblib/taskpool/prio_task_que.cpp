@@ -110,7 +110,8 @@ void PrioTaskQue::try_start() {
     ++s->running;
   }
   // Detached: the task holds the queue until it ends.
-  (void)task::spawn(run_entry(shared_from_this(), std::move(next->handle), std::move(next->future)));
+  (void)task::spawn(
+      run_entry(shared_from_this(), std::move(next->handle), std::move(next->future)));
 }
 
 void PrioTaskQue::finish() {

@@ -85,7 +85,9 @@ Future<void> record(std::shared_ptr<Log> log, std::string name) {
 
 Future<void> hold(std::shared_ptr<Log> log, std::shared_ptr<Latch> latch) {
   log->add("holder");
-  co_await LatchWait{latch};
+  // Named, not a temporary: g++ 12 destroys a temporary awaitable of a co_await twice.
+  LatchWait wait{latch};
+  co_await wait;
   log->add("holder done");
 }
 
@@ -132,11 +134,11 @@ TEST(PrioTaskQue, RaisedPriorityMovesAWaitingTaskAhead) {
 TEST(PrioTaskQue, DroppedHandleRemovesAWaitingTaskWhoseFutureIsNeverPolled) {
   Occupied q;
   auto captured = std::make_shared<int>(0);
-  std::optional<PrioTaskHandle> doomed(q.que->push(50, [](std::shared_ptr<Log> log,
-                                                          std::shared_ptr<int>) -> Future<void> {
-    log->add("doomed");
-    co_return;
-  }(q.log, captured)));
+  std::optional<PrioTaskHandle> doomed(
+      q.que->push(50, [](std::shared_ptr<Log> log, std::shared_ptr<int>) -> Future<void> {
+        log->add("doomed");
+        co_return;
+      }(q.log, captured)));
   auto kept = q.que->push(10, record(q.log, "kept"));
   EXPECT_EQ(captured.use_count(), 2);
   doomed.reset();
@@ -165,7 +167,8 @@ TEST(PrioTaskQue, RunsAtMostMaxRunningAtOnce) {
     const int now = inside.fetch_add(1) + 1;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
-    co_await LatchWait{l};
+    LatchWait wait{l};
+    co_await wait;
     inside.fetch_sub(1);
     done.fetch_add(1);
   };
