@@ -1,27 +1,17 @@
 #include "orblib/taskpool/max_worker_task_pool.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include "orblib/common/fatal.h"
+#include "orblib/task/runtime.h"
 
 namespace orblib {
 
-namespace {
-
-size_t online_processors() {
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n < 1 ? 1 : static_cast<size_t>(n);
-}
-
-}  // namespace
-
 std::shared_ptr<MaxWorkerTaskPool> MaxWorkerTaskPool::create() {
   std::shared_ptr<MaxWorkerTaskPool> pool(new MaxWorkerTaskPool());
-  pool->max_workers_ = std::min<size_t>(online_processors(), 4);
+  pool->max_workers_ = std::min<size_t>(task::online_processor_count(), 4);
   return pool;
 }
 

@@ -1,11 +1,11 @@
 #include "orblib/taskpool/prio_task_que.h"
 
-#include <unistd.h>
-
 #include <optional>
 #include <utility>
 
 #include "orblib/common/debug_text.h"
+#include "orblib/common/num_cast.h"
+#include "orblib/task/runtime.h"
 #include "orblib/task/task.h"
 
 namespace orblib {
@@ -73,10 +73,8 @@ std::shared_ptr<PrioTaskQue> PrioTaskQue::create(uint32_t max_running) {
 }
 
 const std::shared_ptr<PrioTaskQue>& PrioTaskQue::global() {
-  static const auto* const que = [] {
-    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return new std::shared_ptr<PrioTaskQue>(create(n < 1 ? 1u : static_cast<uint32_t>(n)));
-  }();
+  static const auto* const que =
+      new std::shared_ptr<PrioTaskQue>(create(sat_cast<uint32_t>(task::online_processor_count())));
   return *que;
 }
 
