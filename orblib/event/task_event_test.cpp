@@ -12,6 +12,7 @@
 
 #include "orblib/event/task_event_dispatcher.h"
 #include "orblib/test_support/child_process.h"
+#include "orblib/test_support/eventually.h"
 
 namespace {
 
@@ -22,30 +23,8 @@ using orblib::task_event_listener;
 using orblib::TaskEvent;
 using orblib::TaskEventRegistration;
 using orblib::TaskSignal;
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds bound = 30s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// A thread-safe log of what the listeners saw.
-struct Seen {
-  std::mutex m;
-  std::vector<std::string> items;
-  void add(std::string s) {
-    std::lock_guard l(m);
-    items.push_back(std::move(s));
-  }
-  std::vector<std::string> get() {
-    std::lock_guard l(m);
-    return items;
-  }
-};
+using orblib::test_support::EventLog;
+using orblib::test_support::eventually;
 
 // A latch a listener blocks on until the test lets it go, with a flag saying it got there.
 struct Hold {
@@ -93,7 +72,7 @@ TEST(TaskEvent, SendWithoutListenersDropsThePayloadAtOnce) {
 
 TEST(TaskEvent, ListenersSeeEveryAcceptedEventInOrder) {
   auto ev = TaskEvent<int>::create();
-  Seen seen;
+  EventLog seen;
   auto all = listen(ev, [&](const int& v) { seen.add("all " + std::to_string(v)); });
   auto even_token = make_listener_token();
   ev->lock_listeners()->listeners.insert(
@@ -110,7 +89,7 @@ TEST(TaskEvent, ListenersSeeEveryAcceptedEventInOrder) {
 
 TEST(TaskEvent, SendFromInsideACallIsDeliveredAfterItByTheSameThread) {
   auto ev = TaskEvent<int>::create();
-  Seen seen;
+  EventLog seen;
   std::vector<std::thread::id> threads;
   auto reg = listen(ev, [&](const int& v) {
     seen.add("begin " + std::to_string(v));
@@ -131,7 +110,7 @@ TEST(TaskEvent, SendFromInsideACallIsDeliveredAfterItByTheSameThread) {
 TEST(TaskEvent, SendsFromOtherThreadsDuringADeliveryAreCachedAndDeliveredInOrder) {
   auto ev = TaskEvent<int>::create();
   Hold hold;
-  Seen seen;
+  EventLog seen;
   std::atomic<int> delivering{0};
   std::atomic<bool> overlapped{false};
   auto reg = listen(ev, [&](const int& v) {
@@ -154,7 +133,7 @@ TEST(TaskEvent, SendsFromOtherThreadsDuringADeliveryAreCachedAndDeliveredInOrder
 
 TEST(TaskEvent, OneShotListenerIsCalledOnceForTheFirstEventItAccepts) {
   auto ev = TaskEvent<int>::create();
-  Seen seen;
+  EventLog seen;
   auto token = make_listener_token();
   ev->lock_listeners()->once_listeners.insert(
       token, task_event_listener<int>([](const int& v) { return v >= 2; },
@@ -169,7 +148,7 @@ TEST(TaskEvent, OneShotListenerIsCalledOnceForTheFirstEventItAccepts) {
 
 TEST(TaskEvent, RegisteringUnderATakenTokenReplacesTheOldListener) {
   auto ev = TaskEvent<int>::create();
-  Seen seen;
+  EventLog seen;
   auto token = make_listener_token();
   auto owned = std::make_shared<int>(0);
   ev->lock_listeners()->listeners.insert(
@@ -186,7 +165,7 @@ TEST(TaskEvent, RegisteringUnderATakenTokenReplacesTheOldListener) {
 
 TEST(TaskEvent, DroppedRegistrationRemovesTheListenerFromBothMaps) {
   auto ev = TaskEvent<int>::create();
-  Seen seen;
+  EventLog seen;
   auto token = make_listener_token();
   {
     auto l = ev->lock_listeners();
@@ -206,7 +185,7 @@ TEST(TaskEvent, DroppedRegistrationRemovesTheListenerFromBothMaps) {
 // dropped meanwhile must not bring its listener back when they are put back.
 TEST(TaskEvent, RegistrationDroppedDuringADeliveryStaysRemoved) {
   auto ev = TaskEvent<int>::create();
-  Seen seen;
+  EventLog seen;
   std::optional<TaskEventRegistration<int>> victim;
   std::optional<TaskEventRegistration<int>> replaced;
   auto killer = listen(ev, [&](const int& v) {
@@ -239,7 +218,7 @@ TEST(TaskEvent, RegistrationDroppedDuringADeliveryStaysRemoved) {
 TEST(TaskEvent, RegistrationDroppedByAnotherThreadDuringADeliveryStaysRemoved) {
   auto ev = TaskEvent<int>::create();
   Hold hold;
-  Seen seen;
+  EventLog seen;
   auto blocker = listen(ev, [&](const int& v) {
     if (v == 0) hold.block();
   });
@@ -258,7 +237,7 @@ TEST(TaskEvent, RegistrationDroppedByAnotherThreadDuringADeliveryStaysRemoved) {
 
 TEST(TaskEvent, ListenerRegisteredDuringACallHearsTheNextEvent) {
   auto ev = TaskEvent<int>::create();
-  Seen seen;
+  EventLog seen;
   std::optional<TaskEventRegistration<int>> added;
   auto first = listen(ev, [&](const int& v) {
     if (!added) added.emplace(listen(ev, [&](const int& w) { seen.add(std::to_string(w)); }));

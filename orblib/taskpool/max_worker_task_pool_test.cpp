@@ -10,21 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "orblib/test_support/eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (without a time assertion) until `done` holds; a generous bound only keeps a broken
-// pool from hanging the suite.
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds bound = 30s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using orblib::test_support::eventually;
 
 // Counts the threads that ran a job and, through a thread-local destructor, the ones that
 // have really ended.

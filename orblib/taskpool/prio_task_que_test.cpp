@@ -13,6 +13,7 @@
 
 #include "orblib/common/debug_text.h"
 #include "orblib/task/poll.h"
+#include "orblib/test_support/eventually.h"
 
 namespace {
 
@@ -22,16 +23,8 @@ using orblib::Future;
 using orblib::Poll;
 using orblib::PrioTaskHandle;
 using orblib::PrioTaskQue;
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds bound = 30s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using orblib::test_support::EventLog;
+using orblib::test_support::eventually;
 
 // A latch that async tasks wait on until the test opens it.
 struct Latch {
@@ -61,29 +54,12 @@ struct LatchWait {
   }
 };
 
-struct Log {
-  std::mutex m;
-  std::vector<std::string> items;
-  void add(std::string s) {
-    std::lock_guard l(m);
-    items.push_back(std::move(s));
-  }
-  std::vector<std::string> get() {
-    std::lock_guard l(m);
-    return items;
-  }
-  size_t size() {
-    std::lock_guard l(m);
-    return items.size();
-  }
-};
-
-Future<void> record(std::shared_ptr<Log> log, std::string name) {
+Future<void> record(std::shared_ptr<EventLog> log, std::string name) {
   log->add(std::move(name));
   co_return;
 }
 
-Future<void> hold(std::shared_ptr<Log> log, std::shared_ptr<Latch> latch) {
+Future<void> hold(std::shared_ptr<EventLog> log, std::shared_ptr<Latch> latch) {
   log->add("holder");
   // Named, not a temporary: g++ 12 destroys a temporary awaitable of a co_await twice.
   LatchWait wait{latch};
@@ -94,7 +70,7 @@ Future<void> hold(std::shared_ptr<Log> log, std::shared_ptr<Latch> latch) {
 // A queue of one running slot, occupied by a task that waits for the returned latch.
 struct Occupied {
   std::shared_ptr<PrioTaskQue> que = PrioTaskQue::create(1);
-  std::shared_ptr<Log> log = std::make_shared<Log>();
+  std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   std::shared_ptr<Latch> latch = std::make_shared<Latch>();
   std::optional<PrioTaskHandle> holder;
 
@@ -135,7 +111,7 @@ TEST(PrioTaskQue, DroppedHandleRemovesAWaitingTaskWhoseFutureIsNeverPolled) {
   Occupied q;
   auto captured = std::make_shared<int>(0);
   std::optional<PrioTaskHandle> doomed(
-      q.que->push(50, [](std::shared_ptr<Log> log, std::shared_ptr<int>) -> Future<void> {
+      q.que->push(50, [](std::shared_ptr<EventLog> log, std::shared_ptr<int>) -> Future<void> {
         log->add("doomed");
         co_return;
       }(q.log, captured)));
@@ -157,7 +133,7 @@ TEST(PrioTaskQue, DroppingTheHandleOfARunningTaskDoesNotStopIt) {
 
 TEST(PrioTaskQue, RunsAtMostMaxRunningAtOnce) {
   auto que = PrioTaskQue::create(3);
-  auto log = std::make_shared<Log>();
+  auto log = std::make_shared<EventLog>();
   auto latch = std::make_shared<Latch>();
   std::vector<PrioTaskHandle> handles;
   std::atomic<int> inside{0};
@@ -196,7 +172,7 @@ TEST(PrioTaskQue, HandleDebugTextNamesItsFields) {
 
 TEST(PrioTaskQue, GlobalQueueIsOneObject) {
   EXPECT_EQ(PrioTaskQue::global().get(), PrioTaskQue::global().get());
-  auto log = std::make_shared<Log>();
+  auto log = std::make_shared<EventLog>();
   auto h = PrioTaskQue::global()->push(100, record(log, "ran"));
   ASSERT_TRUE(eventually([&] { return log->size() == 1; }));
 }
