@@ -42,6 +42,30 @@ DBResult<void> StorageLooseListBox::resize(uint64_t new_len) {
   return {};
 }
 
+uint64_t CachedLooseListBox::capacity() const {
+  if (recorded_len_) return *recorded_len_;
+  return box_.parts ? box_.parts->capacity() : 0;
+}
+
+DBResult<void> CachedLooseListBox::read(uint64_t pos, std::span<uint8_t> buf) {
+  if (pos > capacity() || buf.size() > capacity() - pos) {
+    return std::unexpected(DBErr(DBErr::Kind::InvalidRange));
+  }
+  return box_.read_cached(storage_, pos, buf);
+}
+
+DBResult<void> CachedLooseListBox::write(uint64_t pos, std::span<const uint8_t> data) {
+  if (pos > capacity() || data.size() > capacity() - pos) {
+    return std::unexpected(DBErr(DBErr::Kind::InvalidRange));
+  }
+  return box_.write_cached(storage_, pos, data);
+}
+
+DBResult<void> CachedLooseListBox::resize(uint64_t new_len) {
+  recorded_len_ = std::max(new_len, capacity());
+  return {};
+}
+
 DBResult<CLooseList> CLooseList::load(LooseListBox& box) {
   std::array<uint8_t, kInfoSize> buf{};
   if (box.capacity() < kInfoSize) {

@@ -60,6 +60,25 @@ class StorageLooseListBox final : public LooseListBox {
   BoxParts& parts_;
 };
 
+// The list box read and written through its page store (the database's way): changes stay
+// in memory until a flush writes them with a backup. A growth only raises the recorded
+// length; the flush resizes the storage to it.
+class CachedLooseListBox final : public LooseListBox {
+ public:
+  CachedLooseListBox(DBBoxState& box, const DBStorageSingle& storage,
+                     std::optional<uint64_t>& recorded_len)
+      : box_(box), storage_(storage), recorded_len_(recorded_len) {}
+  DBResult<void> read(uint64_t pos, std::span<uint8_t> buf) override;
+  DBResult<void> write(uint64_t pos, std::span<const uint8_t> data) override;
+  uint64_t capacity() const override;
+  DBResult<void> resize(uint64_t new_len) override;
+
+ private:
+  DBBoxState& box_;
+  const DBStorageSingle& storage_;
+  std::optional<uint64_t>& recorded_len_;  // none: taken from the parts' capacity
+};
+
 class CLooseList {
  public:
   // Reads the list's info at offset 0 of its box. An info that claims more slots than the

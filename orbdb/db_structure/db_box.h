@@ -3,9 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 
+#include "orbdb/db_cache/db_cache_write/types.h"
+#include "orbdb/db_storage/storage_manager/storage_manager_single/types.h"
 #include "orbdb/db_types/db_box_data_type.h"
+#include "orbdb/db_types/db_err.h"
 #include "orblib/serialize/const_size_serialize.h"
+#include "orblib/sync/async_lock.h"
 
 namespace orbdb {
 
@@ -23,6 +30,78 @@ struct BoxInfoPiece {
   ORB_DEBUG_FIELDS(BoxInfoPiece, first_index, len, data_type)
   friend bool operator==(const BoxInfoPiece&, const BoxInfoPiece&) = default;
 };
+
+class DBStorageSingle;
+
+// Bits of DBBoxState::cache_flags.
+inline constexpr uint8_t kCacheInCache = 1 << 0;        // id in changed_boxes, cache_* valid
+inline constexpr uint8_t kCacheCreated = 1 << 1;        // created since the last flush
+inline constexpr uint8_t kCacheRecordChanged = 1 << 2;  // the record must be rewritten
+inline constexpr uint8_t kCacheRemoved = 1 << 3;
+// Bits of DBBoxState::ctx_flags.
+inline constexpr uint8_t kCtxLocked = 1 << 0;       // write-locked by `owner`
+inline constexpr uint8_t kCtxRemove = 1 << 1;       // remove at apply
+inline constexpr uint8_t kCtxCreated = 1 << 2;      // created by `owner`
+inline constexpr uint8_t kCtxPendingType = 1 << 3;  // pending_type set
+
+// Everything the database knows in memory about one box, behind the box's lock.
+struct DBBoxState {
+  DBBoxState(std::optional<BoxParts> parts, BoxId id, uint64_t len, uint16_t type,
+             uint64_t page_size)
+      : pending(page_size),
+        cached_pages(page_size),
+        parts(std::move(parts)),
+        pending_len(len),
+        applied_len(len),
+        stored_len(len),
+        id(id),
+        stored_type(type),
+        pending_type(type) {}
+
+  BoxPageStore pending;       // pages of the context holding the box's write lock
+  BoxPageStore cached_pages;  // pages applied to the write cache, not yet flushed
+  uint64_t cache_len = 0;     // length as the write cache records it
+  uint16_t cache_type = 0;    // type as the write cache records it
+  uint8_t cache_flags = 0;
+  std::optional<BoxParts> parts;  // absent once removed
+  uint64_t pending_len;
+  uint64_t applied_len;  // pending_len as of the last apply
+  uint64_t stored_len;   // what storage and the record hold
+  uint32_t owner = 0;    // context holding the write lock, while kCtxLocked
+  BoxId id;              // kNoBoxId for the list box
+  uint16_t stored_type;
+  uint16_t pending_type;
+  uint8_t ctx_flags = 0;
+
+  // The parts, or ErrMsg "Cannot access on removed db box meta".
+  DBResult<const BoxParts*> parts_or_err() const;
+  // The box's bytes as the write cache holds them: a page in cached_pages, else storage
+  // below the parts' capacity; bytes of the buffer at or past the capacity stay as they are.
+  DBResult<void> read_cached(const DBStorageSingle& storage, uint64_t pos,
+                             std::span<uint8_t> buf) const;
+  // Writes into cached_pages; a page created here first takes its stored bytes (zeros past
+  // the capacity), unless the write covers it whole.
+  DBResult<void> write_cached(const DBStorageSingle& storage, uint64_t pos,
+                              std::span<const uint8_t> data);
+};
+
+// The shared in-memory record of one box.
+class DBBox {
+ public:
+  static std::shared_ptr<DBBox> create(std::optional<BoxParts> parts, BoxId id, uint64_t len,
+                                       DBBoxDataType type, uint64_t page_size) {
+    return std::make_shared<DBBox>(std::move(parts), id, len, static_cast<uint16_t>(type),
+                                   page_size);
+  }
+  DBBox(std::optional<BoxParts> parts, BoxId id, uint64_t len, uint16_t type, uint64_t page_size)
+      : state(DBBoxState(std::move(parts), id, len, type, page_size)) {}
+
+  orblib::AsyncLock<DBBoxState> state;
+};
+
+// The record of a box from its state: (first index, stored length, stored type); a removed
+// box has none (ErrMsg "Cannot access on removed db box meta").
+DBResult<BoxInfoPiece> box_info_from(const DBBoxState& box);
 
 }  // namespace orbdb
 
