@@ -661,6 +661,8 @@ Result<void> SeqFuzzyMatcher::grow_backward(Chain& chain, size_t anchor) {
     if (f.query_start == 0) break;
     const SeqPiece pc = pieces_[k];
     if (covers_used(pc.target_start, pc.target_end())) break;
+    // The mirror of forward growth: every piece from here on ends too far before F.
+    if (pieces_ordered_ && pc.target_end() + settings_.gap_slack < f.target_start) break;
     const size_t fqs = f.query_start;
 
     // The best relocation: the same unit at its nearest occurrence before F.
@@ -720,6 +722,9 @@ Result<void> SeqFuzzyMatcher::grow_forward(Chain& chain, size_t anchor) {
     if (e.query_end == n) break;
     const SeqPiece pc = pieces_[k];
     if (covers_used(pc.target_start, pc.target_end())) break;
+    // Fitted ranges lie inside their pieces, so with the pieces in order every piece from
+    // here on is too far after E to attach: growth would end at the first that fits.
+    if (pieces_ordered_ && pc.target_start > e.target_end() + settings_.gap_slack) break;
     const size_t eqe = e.query_end;
 
     // The best relocation: the same unit at its nearest occurrence at or after E's end.
@@ -779,6 +784,11 @@ Result<void> SeqFuzzyMatcher::grow_forward(Chain& chain, size_t anchor) {
 Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
   if (pieces_.empty()) return SeqMatchStatus::kNoMatch;
   const size_t n = units_.size();
+  pieces_ordered_ = true;
+  for (size_t k = 1; k < pieces_.size() && pieces_ordered_; ++k) {
+    pieces_ordered_ = pieces_[k].target_start >= pieces_[k - 1].target_start &&
+                      pieces_[k].target_end() >= pieces_[k - 1].target_end();
+  }
   anchors_.resize(pieces_.size());
   std::iota(anchors_.begin(), anchors_.end(), uint32_t{0});
   const std::span<const SeqPiece> pieces = pieces_;
@@ -808,14 +818,15 @@ Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
   uint32_t all_units = 0;
   uint32_t chain_count = 0;
 
+  // The cuts follow the best chain, so they change only when it does.
+  float units_cut = 1.0f, anchor_cut = 1.0f;
+  auto update_cuts = [&] {
+    units_cut = std::max(1.0f, four_log10_of(std::max<uint32_t>(1, best.chain.units))) *
+                settings_.piece_cut_factor;
+    const uint32_t a = best.chain.anchor_len < 2 ? 1 : best.chain.anchor_len;
+    anchor_cut = std::max(1.0f, four_log10_of(a)) * settings_.piece_cut_factor;
+  };
   while (!anchors_.empty()) {
-    float units_cut = 1.0f, anchor_cut = 1.0f;
-    if (best.any) {
-      units_cut = std::max(1.0f, four_log10_of(std::max<uint32_t>(1, best.chain.units))) *
-                  settings_.piece_cut_factor;
-      const uint32_t a = best.chain.anchor_len < 2 ? 1 : best.chain.anchor_len;
-      anchor_cut = std::max(1.0f, four_log10_of(a)) * settings_.piece_cut_factor;
-    }
     const uint32_t a = anchors_.back();
     anchors_.pop_back();
     const SeqPiece anchor = pieces_[a];
@@ -848,6 +859,7 @@ Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
         (chain.anchor_len == best.chain.anchor_len && chain.units > best.chain.units)) {
       best.any = true;
       best.chain = chain;
+      update_cuts();
     }
     all_units = sat_add(all_units, uint32_t{chain.units});
     chain_count = sat_add(chain_count, uint32_t{1});

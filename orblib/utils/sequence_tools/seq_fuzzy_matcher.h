@@ -336,6 +336,7 @@ class SeqFuzzyMatcher {
   std::vector<uint32_t> anchors_;
   OneBitFlags used_;  // one bit per target position from used_base_
   uint64_t used_base_ = 0;
+  bool pieces_ordered_ = true;  // by target start and end, as phase 1 leaves them
   std::vector<float> coverage_;
 };
 
