@@ -196,6 +196,8 @@ int main(int argc, char** argv) {
   auto work = [&](size_t t, st::SeqFuzzyMatcher& m) {
     const size_t from = line_start(text, text.size() * t / threads);
     const size_t to = line_start(text, text.size() * (t + 1) / threads);
+    // Room for a hit per line of typical length, so the list never moves.
+    hits[t].reserve((to - from) / 12 + 16);
     match_lines(m, text, from, to, hits[t]);
   };
   std::vector<std::thread> pool;

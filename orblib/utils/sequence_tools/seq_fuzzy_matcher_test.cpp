@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orblib/test_support/child_process.h"
@@ -75,6 +76,17 @@ TEST(Grapheme, ClustersOfMixedScripts) {
     EXPECT_EQ(got, c.want) << c.why;
     EXPECT_EQ(splitter->count(c.text), c.want.size()) << c.why;
   }
+}
+
+TEST(Grapheme, ThreadSplitterIsOnePerThread) {
+  auto a = orblib::grapheme::thread_splitter();
+  auto b = orblib::grapheme::thread_splitter();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ((*a)->count("\U0001F44D\U0001F3FDok"), 3u);
+  orblib::grapheme::GraphemeSplitter* other = nullptr;
+  std::thread([&] { other = *orblib::grapheme::thread_splitter(); }).join();
+  EXPECT_NE(other, *a);
 }
 
 TEST(Grapheme, CharOrStrTellsSingleScalarsFromStrings) {
