@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "orblib/common/types.h"
 #include "orblib/task/block_on.h"
 #include "orblib/utils/image/test_support/image_fixtures.h"
 
@@ -176,6 +177,90 @@ TEST(AnimImgDecodeTask, WebPPlaysThroughTheSameTask) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(std::get<AnimFrame>(got[1]).delay_ns, 30'000'000u);
   EXPECT_TRUE(std::holds_alternative<FrameStepEnd>(got[2]));
+}
+
+// Readers over shared bytes that stop before byte `gate_at` until the gate opens, so a test
+// can hold a decode step in the middle of its work.
+class GatedFactory final : public ReaderFactory {
+ public:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool reached = false;
+  };
+  GatedFactory(std::shared_ptr<const std::vector<uint8_t>> bytes, size_t gate_at,
+               std::shared_ptr<Gate> gate)
+      : bytes_(std::move(bytes)), gate_at_(gate_at), gate_(std::move(gate)) {}
+
+  Result<std::unique_ptr<io::Reader>> open() override {
+    return std::unique_ptr<io::Reader>(std::make_unique<GatedReader>(bytes_, gate_at_, gate_));
+  }
+  std::unique_ptr<ReaderFactory> clone() const override {
+    return std::make_unique<GatedFactory>(bytes_, gate_at_, gate_);
+  }
+
+ private:
+  class GatedReader final : public io::Reader {
+   public:
+    GatedReader(std::shared_ptr<const std::vector<uint8_t>> bytes, size_t gate_at,
+                std::shared_ptr<Gate> gate)
+        : inner_(bytes), gate_at_(gate_at), gate_(std::move(gate)) {}
+    io::IoResult<size_t> read(std::span<uint8_t> buf) override {
+      if (pos_ >= gate_at_) {
+        std::unique_lock lock(gate_->mu);
+        gate_->reached = true;
+        gate_->cv.notify_all();
+        gate_->cv.wait(lock, [&] { return gate_->open; });
+      } else if (pos_ + buf.size() > gate_at_) {
+        buf = buf.first(gate_at_ - pos_);
+      }
+      auto n = inner_.read(buf);
+      if (n) pos_ += *n;
+      return n;
+    }
+    io::IoResult<uint64_t> seek(io::SeekFrom to) override {
+      auto at = inner_.seek(to);
+      if (at) pos_ = *at;
+      return at;
+    }
+
+   private:
+    SharedBytesReader inner_;
+    size_t pos_ = 0;
+    size_t gate_at_;
+    std::shared_ptr<Gate> gate_;
+  };
+
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+  size_t gate_at_;
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST(AnimImgDecodeTask, CommandsNeverWaitForADecodeInProgress) {
+  Events events;
+  auto gif = std::make_shared<const std::vector<uint8_t>>(test::solid_frames_gif(8, 8, 3, 1));
+  auto gate = std::make_shared<GatedFactory::Gate>();
+  // Past the header and colour table: the first frame's pixel data waits at the gate.
+  auto src = ImageSource::factory(std::make_unique<GatedFactory>(gif, 40, gate));
+  auto anim = AnimImgDecodeTask::start(src, events.receiver()).value();
+  anim.play();
+  {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->reached; });
+  }
+  // The play step is stuck inside the codec. Had it held the command lock, these would spin
+  // until the gate opens, which only happens after they return.
+  anim.show_frame(2);
+  anim.play();
+  anim.stop();
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  wait_end(anim);
+  EXPECT_LE(events.wait_for(1).size(), 1u);
 }
 
 TEST(AnimImgDecodeTask, StillImagesAndBadSourcesSpawnNothing) {
