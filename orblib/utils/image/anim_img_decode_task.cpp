@@ -7,8 +7,8 @@
 
 namespace orblib::image_utils {
 
-// Every awaited future and leaf below is a named local: g++ 12 can destroy a temporary
-// awaited inside a condition twice.
+// Every awaited future and leaf below is a named local: with g++ 12, temporaries awaited
+// inside a condition corrupted the state they released (a notifier's lock), named locals not.
 namespace {
 
 // Ready with true when a change was signalled, false when the timer ran out first.
