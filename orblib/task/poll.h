@@ -62,6 +62,21 @@ class [[nodiscard]] Poll {
   std::optional<T> value_;
 };
 
+// Ready with a reference (to a value the leaf's owner keeps alive).
+template <class T>
+class [[nodiscard]] Poll<T&> {
+ public:
+  Poll(PendingTag) {}       // NOLINT(google-explicit-constructor)
+  Poll(T& v) : ptr_(&v) {}  // NOLINT(google-explicit-constructor)
+  bool is_ready() const { return ptr_ != nullptr; }
+  bool is_pending() const { return ptr_ == nullptr; }
+  T& value() { return *ptr_; }
+  T& take() { return *ptr_; }
+
+ private:
+  T* ptr_ = nullptr;
+};
+
 template <>
 class [[nodiscard]] Poll<void> {
  public:
