@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "orblib/common/debug_text.h"
+#include "orblib/common/fatal.h"
+#include "orblib/task/poll.h"
 
 namespace orblib {
 
@@ -116,6 +118,36 @@ class BasicTinyLock {
     cell_.lock();
     return Guard(this);
   }
+
+  // The future of `lock_async`: tries the lock, and while it is held yields to the runtime
+  // (`task::yield_now`) between tries instead of blocking the thread. It registers nothing:
+  // the runtime polls it again, not the unlock.
+  class [[nodiscard]] LockAsync {
+   public:
+    explicit LockAsync(BasicTinyLock* l) : lock_(l) {}
+    Poll<Guard> poll(Context& cx) {
+      ORB_ASSERT(state_ != State::Done, "TinyLock::lock_async polled after it completed");
+      for (;;) {
+        if (state_ == State::Yielding) {
+          if (yield_.poll(cx).is_pending()) return kPending;
+          state_ = State::Start;
+        }
+        if (lock_->cell_.try_lock()) {
+          state_ = State::Done;
+          return Guard(lock_);
+        }
+        yield_ = YieldNow{};
+        state_ = State::Yielding;
+      }
+    }
+
+   private:
+    enum class State : uint8_t { Start, Yielding, Done };
+    BasicTinyLock* lock_;
+    YieldNow yield_;
+    State state_ = State::Start;
+  };
+  LockAsync lock_async() { return LockAsync(this); }
   // The guard when the lock was free, otherwise nullopt-like empty optional.
   std::optional<Guard> try_lock() {
     if (!cell_.try_lock()) return std::nullopt;
