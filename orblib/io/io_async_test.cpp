@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "orblib/io/async_fd.h"
+#include "orblib/io/child_process.h"
+#include "orblib/io/line_reader.h"
+#include "orblib/task/block_on.h"
+#include "orblib/task/task.h"
+#include "orblib/task/timer.h"
+#include "orblib/test_support/test_waker.h"
+
+namespace orblib::io {
+namespace {
+
+// A source that hands out scripted reads: bytes, "pending once", or an error.
+class ScriptedSource final : public AsyncRead {
+ public:
+  struct Step {
+    std::string bytes;
+    bool pending = false;
+    bool error = false;
+  };
+  explicit ScriptedSource(std::deque<Step> steps) : steps_(std::move(steps)) {}
+  Poll<IoResult<size_t>> poll_read(Context& cx, std::span<uint8_t> buf) override {
+    if (steps_.empty()) return IoResult<size_t>(0);
+    Step s = steps_.front();
+    steps_.pop_front();
+    if (s.pending) {
+      cx.waker().wake_by_ref();
+      return kPending;
+    }
+    if (s.error) return IoResult<size_t>(std::unexpected(os_error(EIO)));
+    EXPECT_LE(s.bytes.size(), buf.size());
+    std::copy(s.bytes.begin(), s.bytes.end(), buf.begin());
+    return IoResult<size_t>(s.bytes.size());
+  }
+
+ private:
+  std::deque<Step> steps_;
+};
+
+using Piece = IoResult<std::optional<size_t>>;
+
+// Reads every piece until the end or an error; each entry is the piece's text, or
+// "<error: ...>" for an error.
+std::vector<std::string> read_all(std::deque<ScriptedSource::Step> steps, size_t limit) {
+  LineReader r(std::make_unique<ScriptedSource>(std::move(steps)), limit);
+  std::vector<std::string> out;
+  for (;;) {
+    auto f = r.read_new_bytes();
+    Piece p = block_on_leaf(f);
+    if (!p) {
+      out.push_back("<error: " + p.error().to_string() + ">");
+      break;
+    }
+    if (!*p) break;
+    auto b = r.buffer().first(**p);
+    out.emplace_back(b.begin(), b.end());
+    r.consume(**p);
+  }
+  return out;
+}
+
+TEST(LineReader, PiecesEndAtTheFirstNewNewlineTheLimitOrTheEnd) {
+  // Two lines in one read: the first piece is "a\n"; "b\n" is searched again only after
+  // more input or the end.
+  EXPECT_EQ(read_all({{"a\nb\n"}}, 0), (std::vector<std::string>{"a\n", "b\n"}));
+  EXPECT_EQ(read_all({{"a\nb\n"}, {"c"}, {"d\n"}}, 0),
+            (std::vector<std::string>{"a\n", "b\ncd\n"}));
+  // Split lines and waits in between come together.
+  EXPECT_EQ(read_all({{"he"}, {"", true}, {"llo\nwor"}, {"ld"}}, 0),
+            (std::vector<std::string>{"hello\n", "world"}));
+  EXPECT_EQ(read_all({}, 0), (std::vector<std::string>{}));
+  // A read error ends the piece with the error; what was read stays accumulated.
+  EXPECT_EQ(read_all({{"x"}, {"", false, true}}, 0),
+            (std::vector<std::string>{"<error: Input/output error (os error 5)>"}));
+  // A small limit cuts a long run without newline.
+  EXPECT_EQ(read_all({{"abc"}, {"def"}, {"g\n"}}, 4), (std::vector<std::string>{"abcdef", "g\n"}));
+}
+
+TEST(LineReader, FortyThousandBytesWithoutNewlineGiveAPieceAtTheDefaultLimit) {
+  std::deque<ScriptedSource::Step> steps;
+  size_t left = 40000;
+  while (left > 0) {
+    const size_t n = std::min<size_t>(left, LineReader::kReadBufferSize);
+    steps.push_back({std::string(n, 'x')});
+    left -= n;
+  }
+  auto pieces = read_all(steps, 0);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].size(), 32768u);  // the limit was reached after the fourth read
+  EXPECT_EQ(pieces[1].size(), 40000u - 32768u);
+}
+
+TEST(AsyncPipe, BytesWrittenOnOneEndArriveOnTheOther) {
+  auto p = pipe();
+  ASSERT_TRUE(p);
+  auto& [rd, wr] = *p;
+  // More than a pipe holds, so the writer waits for room and the reader for data.
+  std::string payload(300000, 'q');
+  for (size_t i = 0; i < payload.size(); i += 97) payload[i] = '\n';
+  auto writer = task::spawn([](AsyncFd wr, const std::string& data) -> Future<bool> {
+    auto r = co_await wr.write_all(
+        std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    co_return r.has_value();
+  }(std::move(wr), payload));
+  std::string got = block_on([](AsyncFd& rd) -> Future<std::string> {
+    std::string s;
+    uint8_t buf[4096];
+    for (;;) {
+      auto n = co_await rd.read(buf);
+      if (!n || *n == 0) break;
+      s.append(reinterpret_cast<char*>(buf), *n);
+    }
+    co_return s;
+  }(rd));
+  EXPECT_TRUE(block_on([](Task<bool>& t) -> Future<bool> { co_return co_await t; }(writer)));
+  EXPECT_EQ(got, payload);
+}
+
+TEST(ChildProcess, OutputReadThroughTheReactorAndExitAwaited) {
+  Command cmd{.program = "sh", .args = {"-c", "printf 'one\\ntwo\\n'; echo err >&2; exit 3"}};
+  cmd.stdout_mode = StdioMode::Piped;
+  cmd.stderr_mode = StdioMode::Piped;
+  auto child = Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().to_string();
+  auto out = block_on([](Child& c) -> Future<std::vector<std::string>> {
+    LineReader lines(std::make_unique<AsyncFd>(std::move(*c.take_stdout())), 0);
+    LineReader errs(std::make_unique<AsyncFd>(std::move(*c.take_stderr())), 0);
+    std::vector<std::string> got;
+    for (LineReader* r : {&lines, &errs}) {
+      for (;;) {
+        auto n = co_await r->read_new_bytes();
+        if (!n || !*n) break;
+        auto b = r->buffer().first(**n);
+        got.emplace_back(b.begin(), b.end());
+        r->consume(**n);
+      }
+    }
+    auto st = co_await c.wait();
+    got.push_back(st ? st->to_string() : st.error().to_string());
+    co_return got;
+  }(*child));
+  EXPECT_EQ(out, (std::vector<std::string>{"one\n", "two\n", "err\n", "exit status: 3"}));
+}
+
+TEST(ChildProcess, EnvironmentDirectoryKillAndMissingProgram) {
+  Command cmd{.program = "sh", .args = {"-c", "echo \"$ORB_X\"; pwd"}};
+  cmd.env = std::vector<std::string>{"ORB_X=seen", "PATH=/usr/bin:/bin"};
+  cmd.cwd = "/";
+  cmd.stdout_mode = StdioMode::Piped;
+  auto child = Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  std::string text = block_on([](Child& c) -> Future<std::string> {
+    auto fd = std::move(*c.take_stdout());
+    std::string s;
+    uint8_t buf[256];
+    for (;;) {
+      auto n = co_await fd.read(buf);
+      if (!n || *n == 0) break;
+      s.append(reinterpret_cast<char*>(buf), *n);
+    }
+    EXPECT_TRUE((co_await c.wait())->success());
+    co_return s;
+  }(*child));
+  EXPECT_EQ(text, "seen\n/\n");
+
+  Command sleeper{.program = "sleep", .args = {"30"}};
+  auto s = Child::spawn(sleeper);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->kill(SIGTERM));
+  auto st = block_on(into_future(s->wait()));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_EQ(st->to_string(), "signal: 15");
+
+  auto missing = Child::spawn(Command{.program = "orb-no-such-program-here"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+}
+
+TEST(ChildProcess, DroppedChildIsReapedInTheBackground) {
+  pid_t pid;
+  {
+    auto c = Child::spawn(Command{.program = "true"});
+    ASSERT_TRUE(c);
+    pid = c->id();
+  }
+  // The background reaper collects it: the pid stops existing as our child.
+  block_on([](pid_t pid) -> Future<void> {
+    while (::kill(pid, 0) == 0) co_await task::sleep_for(std::chrono::milliseconds(1));
+  }(pid));
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace orblib::io

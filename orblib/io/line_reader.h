@@ -1,0 +1,63 @@
+// Reads an asynchronous byte stream into a growing buffer and hands it out in pieces that
+// end at a newline, with a length limit. A piece may hold more than one line: bytes left
+// after a newline are searched again only when more input arrives or the input ends.
+//
+//   LineReader lines(std::make_unique<io::AsyncFd>(std::move(out)), 0);
+//   while (auto n = co_await lines.read_new_bytes()) {   // error or length
+//     if (!*n) break;                                     // end of input
+//     consume(lines.buffer().first(**n));
+//     lines.consume(**n);
+//   }
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orblib/io/async_fd.h"
+#include "orblib/task/poll.h"
+
+namespace orblib::io {
+
+class LineReader {
+ public:
+  // One read lands in a scratch buffer of this size.
+  static constexpr size_t kReadBufferSize = 8192;
+  // The longest accumulation without a newline when the limit given is 0.
+  static constexpr size_t kDefaultLimit = 32768;
+
+  // The future of `read_new_bytes`: the length of the next piece at the start of the
+  // buffer; none at the end of input with nothing accumulated; or the read error.
+  class [[nodiscard]] ReadNewBytes {
+   public:
+    explicit ReadNewBytes(LineReader& r) : r_(r) {}
+    Poll<IoResult<std::optional<size_t>>> poll(Context& cx);
+
+   private:
+    LineReader& r_;
+    bool done_ = false;
+  };
+
+  LineReader(std::unique_ptr<AsyncRead> source, size_t limit)
+      : source_(std::move(source)),
+        scratch_(kReadBufferSize),
+        limit_(limit == 0 ? kDefaultLimit : limit) {}
+
+  ReadNewBytes read_new_bytes() { return ReadNewBytes(*this); }
+  // The accumulated bytes; a piece handed out is at its start.
+  std::span<const uint8_t> buffer() const { return accumulated_; }
+  // Takes the first `n` bytes out (the caller does so after each piece).
+  void consume(size_t n);
+  size_t limit() const { return limit_; }
+
+ private:
+  std::unique_ptr<AsyncRead> source_;
+  std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> accumulated_;
+  size_t limit_;
+};
+
+}  // namespace orblib::io
