@@ -1,0 +1,22 @@
+#include "orblib/task/combinators.h"
+
+#include <chrono>
+
+namespace orblib::detail {
+
+uint32_t next_select_start(uint32_t branches) {
+  // xorshift64*, one state per thread, seeded from the clock and the state's address.
+  thread_local uint64_t state = [] {
+    uint64_t s =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        reinterpret_cast<uintptr_t>(&state);
+    return s == 0 ? 0x9E3779B97F4A7C15ULL : s;
+  }();
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  const uint64_t r = state * 0x2545F4914F6CDD1DULL;
+  return branches <= 1 ? 0 : static_cast<uint32_t>((r >> 32) % branches);
+}
+
+}  // namespace orblib::detail
