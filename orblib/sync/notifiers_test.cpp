@@ -143,7 +143,10 @@ TEST(CycleNotifier, ListenerNeverMissesTheLastChange) {
   auto t = task::spawn([](CycleListener l, std::atomic<int>& v) -> Future<int> {
     int seen = 0;
     // A missed last change would leave this loop waiting forever.
-    while (seen != 2000 && co_await l.changed()) seen = v.load();
+    while (seen != 2000) {
+      if (!co_await l.changed()) break;
+      seen = v.load();
+    }
     co_return seen;
   }(std::move(*l), value));
   std::thread producer([&] {

@@ -10,6 +10,9 @@
 // and resumes the coroutine only once the leaf is ready. Destroying a suspended future
 // destroys its frame, and with it the frames it awaits and the leaf it waits on, whose
 // destructor deregisters the waker.
+//
+// g++ 12 mishandles a `co_await` on the right of `&&` or `||` inside a loop condition (the
+// loop can stop resuming): await as a statement of its own there.
 #pragma once
 
 #include <coroutine>

@@ -1,0 +1,157 @@
+// The async runtime: spawn + await round trips, AsyncLock uncontended and 8-way contended,
+// channel throughput, and heap allocations per await of a finished Task (counted by
+// replacing the global allocation functions in this program).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "orblib/sync/async_channel.h"
+#include "orblib/sync/async_lock.h"
+#include "orblib/task/block_on.h"
+#include "orblib/task/task.h"
+
+// The replaced allocation functions below pair malloc with free, which GCC cannot see
+// through once a new-expression is inlined next to its delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace orblib {
+namespace {
+
+class NoopWaker final : public WakeTarget {
+ public:
+  void wake_by_ref() noexcept override {}
+  void retain() noexcept override {}
+  void release() noexcept override {}
+};
+
+Future<int> trivial(int v) {
+  co_return v;
+}
+
+void BM_SpawnAwaitRoundTrip(benchmark::State& state) {
+  block_on([](benchmark::State& st) -> Future<void> {
+    int64_t sum = 0;
+    for (auto _ : st) sum += co_await task::spawn(trivial(1));
+    benchmark::DoNotOptimize(sum);
+  }(state));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpawnAwaitRoundTrip)->UseRealTime();
+
+// The same round trip from a task on a worker thread (the common case: tasks spawning
+// tasks), so no thread outside the runtime has to be woken per iteration.
+void BM_SpawnAwaitFromTask(benchmark::State& state) {
+  block_on([](benchmark::State& st) -> Future<void> {
+    co_await task::spawn([](benchmark::State& st) -> Future<void> {
+      int64_t sum = 0;
+      for (auto _ : st) sum += co_await task::spawn(trivial(1));
+      benchmark::DoNotOptimize(sum);
+    }(st));
+  }(state));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpawnAwaitFromTask)->UseRealTime();
+
+void BM_AsyncLockUncontended(benchmark::State& state) {
+  AsyncLock<int64_t> lock;
+  NoopWaker target;
+  Waker w = Waker::adopt(&target);
+  Context cx(w);
+  for (auto _ : state) {
+    auto f = lock.lock();
+    auto g = f.poll(cx);
+    *g.value() += 1;
+  }
+  w.leak();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AsyncLockUncontended);
+
+void BM_AsyncLockContended8(benchmark::State& state) {
+  constexpr int kTasks = 8;
+  constexpr int kRounds = 2000;
+  for (auto _ : state) {
+    AsyncLock<int64_t> lock;
+    std::vector<Task<void>> ts;
+    for (int t = 0; t < kTasks; ++t)
+      ts.push_back(task::spawn([](AsyncLock<int64_t>& l) -> Future<void> {
+        for (int i = 0; i < kRounds; ++i) *(co_await l.lock()) += 1;
+      }(lock)));
+    block_on([](std::vector<Task<void>>& ts) -> Future<void> {
+      for (auto& t : ts) co_await t;
+    }(ts));
+    benchmark::DoNotOptimize(lock.get_mut_unlocked());
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks * kRounds);
+}
+BENCHMARK(BM_AsyncLockContended8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ChannelThroughput(benchmark::State& state) {
+  constexpr int kItems = 100000;
+  for (auto _ : state) {
+    auto [tx, rx] = async_channel<int>(1024);
+    auto producer = task::spawn([](AsyncSender<int> tx) -> Future<void> {
+      for (int i = 0; i < kItems; ++i) co_await tx.send(i);
+    }(std::move(tx)));
+    int64_t sum = block_on([](AsyncReceiver<int>& rx) -> Future<int64_t> {
+      int64_t s = 0;
+      while (auto v = co_await rx.recv()) s += *v;
+      co_return s;
+    }(rx));
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+BENCHMARK(BM_ChannelThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_AllocationsPerAwaitOfFinishedTask(benchmark::State& state) {
+  constexpr int kTasks = 1000;
+  uint64_t allocs = 0;
+  uint64_t awaits = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Task<int>> ts;
+    ts.reserve(kTasks);
+    for (int i = 0; i < kTasks; ++i) ts.push_back(task::spawn(trivial(i)));
+    for (auto& t : ts)
+      while (!t.is_finished()) std::this_thread::yield();
+    auto driver = [](std::vector<Task<int>>& ts, uint64_t& allocs) -> Future<int64_t> {
+      int64_t s = 0;
+      const uint64_t before = g_allocs.load(std::memory_order_relaxed);
+      for (auto& t : ts) s += co_await t;
+      allocs += g_allocs.load(std::memory_order_relaxed) - before;
+      co_return s;
+    }(ts, allocs);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(block_on(std::move(driver)));
+    awaits += kTasks;
+  }
+  state.counters["allocs_per_await"] =
+      benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(awaits));
+}
+BENCHMARK(BM_AllocationsPerAwaitOfFinishedTask);
+
+}  // namespace
+}  // namespace orblib
+
+BENCHMARK_MAIN();
