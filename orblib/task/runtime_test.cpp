@@ -204,6 +204,22 @@ TEST(RuntimeSettings, SettersBeforeTheBuildAreUsed) {
       "Try to set_max_blocking_threads after runtime already built");
 }
 
+TEST(RuntimeSettings, ZeroCountsEndTheProgramAtTheBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        task::set_async_worker_count(0);
+        task::global_runtime();
+      },
+      "Worker threads cannot be set to 0");
+  EXPECT_DEATH(
+      {
+        task::set_max_blocking_threads(0);
+        task::global_runtime();
+      },
+      "Max blocking threads cannot be set to 0");
+}
+
 TEST(RuntimeSettings, ConcurrentFirstUseBuildsOnce) {
   EXPECT_IN_FRESH_PROCESS(
       [] {
