@@ -34,7 +34,6 @@ std::unexpected<IoError> damaged(std::string message) {
 
 // zlib counts in 32-bit units; larger inputs are fed in pieces of this size.
 constexpr size_t kZlibPiece = size_t{1} << 30;
-constexpr size_t kInflateStage = 64 * 1024;
 
 // ---- Deflate ---------------------------------------------------------------------------
 
@@ -80,19 +79,23 @@ IoResult<void> inflate_raw(std::span<const uint8_t> stored, std::vector<uint8_t>
   int rc = inflateInit2(&zs, -15);
   if (rc != Z_OK) return io_fail(IoError::Kind::Other, zlib_message(zs, rc));
   std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, &inflateEnd);
-  // The output length is unknown: inflate into a small staging buffer that stays in cache and
-  // append from it, rather than zero-filling a guess of the output in the vector.
-  std::array<uint8_t, kInflateStage> stage;
+  // Inflate straight into the vector, growing it geometrically from a first guess of the
+  // stored size: few calls, so zlib copies its window rarely.
+  OutBuffer buf(out);
+  size_t want = std::max<size_t>(stored.size(), 4096);
   size_t in_pos = 0;
   for (;;) {
     const size_t piece = std::min(stored.size() - in_pos, kZlibPiece);
     zs.next_in = const_cast<Bytef*>(stored.data() + in_pos);
     zs.avail_in = static_cast<uInt>(piece);
-    zs.next_out = stage.data();
-    zs.avail_out = static_cast<uInt>(stage.size());
-    rc = inflate(&zs, Z_NO_FLUSH);
-    const size_t produced = stage.size() - zs.avail_out;
-    out.insert(out.end(), stage.begin(), stage.begin() + static_cast<ptrdiff_t>(produced));
+    auto space = buf.space(std::min(want, kZlibPiece));
+    zs.next_out = space.data();
+    zs.avail_out = static_cast<uInt>(std::min(space.size(), kZlibPiece));
+    const uInt room = zs.avail_out;
+    // Z_FINISH lets zlib skip its window when the stream completes within one call.
+    rc = inflate(&zs, Z_FINISH);
+    const size_t produced = room - zs.avail_out;
+    buf.commit(produced);
     in_pos += piece - zs.avail_in;
     if (rc == Z_STREAM_END) {
       if (in_pos != stored.size()) return damaged("deflate: data after the end of the stream");
@@ -104,6 +107,7 @@ IoResult<void> inflate_raw(std::span<const uint8_t> stored, std::vector<uint8_t>
       continue;
     }
     if (rc != Z_OK) return damaged(zlib_message(zs, rc));
+    want = std::max<size_t>(buf.used() / 2, 4096);
   }
 }
 
