@@ -196,9 +196,12 @@ int main(int argc, char** argv) {
   auto work = [&](size_t t, st::SeqFuzzyMatcher& m) {
     const size_t from = line_start(text, text.size() * t / threads);
     const size_t to = line_start(text, text.size() * (t + 1) / threads);
-    // Room for a hit per line of typical length, so the list never moves.
-    hits[t].reserve((to - from) / 12 + 16);
-    match_lines(m, text, from, to, hits[t]);
+    // A list of the thread's own (neighbouring list headers would share a cache line),
+    // with room for a hit per line of typical length so it never moves.
+    std::vector<Hit> mine;
+    mine.reserve((to - from) / 12 + 16);
+    match_lines(m, text, from, to, mine);
+    hits[t] = std::move(mine);
   };
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) {
