@@ -149,7 +149,7 @@ void BM_AllocationsPerAwaitOfFinishedTask(benchmark::State& state) {
   state.counters["allocs_per_await"] =
       benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(awaits));
 }
-BENCHMARK(BM_AllocationsPerAwaitOfFinishedTask);
+BENCHMARK(BM_AllocationsPerAwaitOfFinishedTask)->Iterations(200);
 
 }  // namespace
 }  // namespace orblib

@@ -145,7 +145,25 @@ Runtime::Runtime(size_t workers, size_t max_blocking)
   for (size_t i = 0; i < workers; ++i) std::thread([this] { worker_loop(); }).detach();
 }
 
+namespace {
+// The runtime this thread works for, and the task it runs next (woken or spawned by the task
+// it is running): a task that spawns and awaits another, or hands a lock on, continues on
+// the same thread without waking one.
+thread_local Runtime* t_worker_of = nullptr;
+thread_local detail::TaskHeader* t_next = nullptr;
+// Runs from the next-slot in a row before the shared queue gets its turn.
+constexpr int kMaxNextRuns = 3;
+}  // namespace
+
 void Runtime::schedule(detail::TaskHeader* task) noexcept {
+  if (t_worker_of == this) {
+    if (auto* prev = std::exchange(t_next, task)) schedule_fair(prev);
+    return;
+  }
+  schedule_fair(task);
+}
+
+void Runtime::schedule_fair(detail::TaskHeader* task) noexcept {
   bool wake;
   {
     std::lock_guard lk(sched_->mu);
@@ -157,9 +175,16 @@ void Runtime::schedule(detail::TaskHeader* task) noexcept {
 
 void Runtime::worker_loop() {
   auto& s = *sched_;
+  t_worker_of = this;
+  int next_runs = 0;
   for (;;) {
-    detail::TaskHeader* t;
-    {
+    detail::TaskHeader* t = nullptr;
+    if (t_next != nullptr && next_runs < kMaxNextRuns) {
+      t = std::exchange(t_next, nullptr);
+      ++next_runs;
+    } else {
+      if (t_next != nullptr) schedule_fair(std::exchange(t_next, nullptr));
+      next_runs = 0;
       std::unique_lock lk(s.mu);
       while (s.queue.empty()) {
         ++s.idle;
@@ -259,7 +284,7 @@ void TaskHeader::run() noexcept {
   }
   // Woken while running: behind the other ready tasks, it runs once more.
   state_.store(kScheduled, std::memory_order_release);
-  global_runtime().schedule(this);
+  global_runtime().schedule_fair(this);
 }
 
 }  // namespace detail

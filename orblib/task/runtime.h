@@ -80,7 +80,10 @@ class Runtime {
   size_t max_blocking_threads() const { return max_blocking_; }
   Reactor& reactor() { return *reactor_; }
 
+  // Queues a ready task; from a worker thread it becomes that worker's next task.
   void schedule(detail::TaskHeader* task) noexcept;
+  // Queues a ready task behind every other ready task.
+  void schedule_fair(detail::TaskHeader* task) noexcept;
   void submit_blocking(detail::BlockingJobBase* job) noexcept;
 
  private:
