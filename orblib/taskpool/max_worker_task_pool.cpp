@@ -26,6 +26,9 @@ void MaxWorkerTaskPool::spawn(Job job) {
     auto idle = std::find_if(workers_.begin(), workers_.end(),
                              [](const WorkerEntry& w) { return w.idle && !w.stop; });
     if (idle != workers_.end()) {
+      // Claimed for this job: until the woken thread runs, its entry would otherwise still
+      // read idle, and the next spawns would all pick it instead of starting workers.
+      idle->idle = false;
       to_wake = idle->parker;
     } else if (workers_.size() < max_workers_) {
       start_worker(false);
