@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/app_names.h"
+#include "orblib/task/runtime.h"
 #include "orblib/utils/sequence_tools/seq_fuzzy_matcher.h"
 
 namespace {
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
       return usage();
     return generate(count, seed);
   }
-  uint64_t threads = std::max(1u, std::thread::hardware_concurrency());
+  uint64_t threads = orblib::task::online_processor_count();
   if (args.size() == 3 && args[0] == "--threads") {
     if (!parse_count(args[1], threads) || threads == 0 || threads > 256) return usage();
     args.erase(args.begin(), args.begin() + 2);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orblib/io/file_reader.h"
 #include "orblib/storage/column.h"
 #include "orblib/storage/column_writer.h"
 #include "orblib/task/block_on.h"
@@ -72,9 +73,11 @@ std::optional<orblib::CompressCfg> parse_method(std::string_view s) {
 }
 
 std::optional<std::vector<uint8_t>> read_file(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  auto reader = orblib::io::FileReader::open(path);
+  if (!reader) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  if (!(*reader)->read_to_end(bytes)) return std::nullopt;
+  return bytes;
 }
 
 // Written to a temporary file beside the target, synced, then renamed over it.
