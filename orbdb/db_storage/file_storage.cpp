@@ -81,6 +81,8 @@ bool fault_hits() {
   return g_fault_ops.fetch_sub(1, std::memory_order_relaxed) == 0;
 }
 
+std::atomic<uint64_t> g_sync_count{0};
+
 int ftruncate_retry(int fd, uint64_t len) {
   int r;
   do {
@@ -225,7 +227,12 @@ orblib::Result<void> FileStorage::sync() {
     r = ::fsync(fd_);
   } while (r != 0 && errno == EINTR);
   if (r != 0) return std::unexpected(os_error(errno));
+  g_sync_count.fetch_add(1, std::memory_order_relaxed);
   return {};
+}
+
+uint64_t FileStorage::sync_count() {
+  return g_sync_count.load(std::memory_order_relaxed);
 }
 
 }  // namespace orbdb

@@ -49,6 +49,9 @@ class FileStorage {
   orblib::Result<void> set_len(uint64_t new_len);
   // Makes every written byte durable (msync, then fsync).
   orblib::Result<void> sync();
+  // Syncs that reached the disk so far, in every unit of the process (set_len's included):
+  // benchmarks and tests count the syncs a flush forces.
+  static uint64_t sync_count();
 
   uint64_t len() const { return len_; }
   const std::string& path() const { return path_; }

@@ -54,6 +54,21 @@ TEST(FileStorageTest, GrowsWithZerosAndKeepsWrittenBytes) {
   EXPECT_EQ(again->bytes()[1535], 3);
 }
 
+TEST(FileStorageTest, SyncCountCountsDiskSyncsIncludingResizes) {
+  TempDir dir;
+  auto unit = FileStorage::lock(dir.file("db"));
+  ASSERT_TRUE(unit);
+  const uint64_t start = FileStorage::sync_count();
+  ASSERT_TRUE(unit->sync());  // an empty file has nothing to make durable
+  EXPECT_EQ(FileStorage::sync_count(), start);
+  ASSERT_TRUE(unit->set_len(4096));  // nothing mapped yet before the resize
+  EXPECT_EQ(FileStorage::sync_count(), start);
+  ASSERT_TRUE(unit->sync());
+  ASSERT_TRUE(unit->set_len(8192));
+  ASSERT_TRUE(unit->sync());
+  EXPECT_EQ(FileStorage::sync_count(), start + 3);
+}
+
 TEST(FileStorageTest, SecondOpenInProcessIsRefusedUntilFirstDropped) {
   TempDir dir;
   const std::string path = dir.file("db");
