@@ -11,19 +11,6 @@ namespace orbdb {
 namespace {
 constexpr std::string_view kRemovedBox = "Cannot access on removed db box meta";
 
-// Calls f(page_start, offset_in_page, offset_in_range, len) for each page piece.
-template <class F>
-void for_each_page_piece(uint64_t page_size, uint64_t pos, uint64_t len, F f) {
-  uint64_t done = 0;
-  while (done < len) {
-    const uint64_t at = pos + done;
-    const uint64_t start = at & ~(page_size - 1);
-    const uint64_t off = at - start;
-    const uint64_t n = std::min(page_size - off, len - done);
-    f(start, off, done, n);
-    done += n;
-  }
-}
 }  // namespace
 
 DBResult<const BoxParts*> DBBoxState::parts_or_err() const {

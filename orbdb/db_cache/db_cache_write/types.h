@@ -4,6 +4,7 @@
 // write cache and not yet flushed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,20 @@
 #include "orblib/utils/fx_hash.h"
 
 namespace orbdb {
+
+// Calls f(page_start, offset_in_page, offset_in_range, len) for each page piece.
+template <class F>
+inline void for_each_page_piece(uint64_t page_size, uint64_t pos, uint64_t len, F f) {
+  uint64_t done = 0;
+  while (done < len) {
+    const uint64_t at = pos + done;
+    const uint64_t start = at & ~(page_size - 1);
+    const uint64_t off = at - start;
+    const uint64_t n = std::min(page_size - off, len - done);
+    f(start, off, done, n);
+    done += n;
+  }
+}
 
 class BoxPageStore {
  public:
@@ -30,6 +45,8 @@ class BoxPageStore {
   bool remove(uint64_t start);
   size_t len() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
+  // How many pages the buffer's memory holds.
+  uint64_t buffer_pages() const { return buf_.capacity() / page_size_; }
   // Empties the store, keeping the buffer's memory.
   void clear();
   // Empties the store and returns its memory.

@@ -288,6 +288,15 @@ DBResult<BoxParts> DBStorageSingle::alloc(uint64_t size) {
   return chain_of(taken.front());
 }
 
+DBResult<void> DBStorageSingle::release_chain(uint32_t first) {
+  const BoxParts parts = ORB_TRY(parts_of(first));
+  for (const auto& [pos, idx] : parts.parts()) {
+    journal_entry(idx);
+    held_.insert(pos, idx);
+  }
+  return {};
+}
+
 DBResult<BoxParts> DBStorageSingle::resize(const BoxParts& parts, uint64_t new_len) {
   const ChunkClass c = chunk_class_of(new_len);
   const uint8_t s = parts.shift();

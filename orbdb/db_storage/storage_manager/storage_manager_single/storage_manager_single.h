@@ -49,6 +49,9 @@ class DBStorageSingle {
   // The chain starting at entry `first`, which must head a box (from a box record or a root
   // record); an index past the table or of a free entry is DBDataErr.
   DBResult<BoxParts> parts_of(uint32_t first) const;
+  // Gives up a removed box's whole chain (headed by `first`): every chunk, the first
+  // included, goes into the held set with its old entry journaled.
+  DBResult<void> release_chain(uint32_t first);
   // Piecewise access to a box's bytes; the range must lie within the capacity (callers check).
   void read(const BoxParts& parts, uint64_t pos, std::span<uint8_t> buf) const;
   void write(const BoxParts& parts, uint64_t pos, std::span<const uint8_t> data);

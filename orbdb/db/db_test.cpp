@@ -1,0 +1,331 @@
+#include "orbdb/db/db.h"
+
+#include <gtest/gtest.h>
+
+#include "orbdb/common_storage/common_loose_list.h"
+#include "orbdb/test_support/db_tx.h"
+#include "orbdb/test_support/temp_dir.h"
+#include "orblib/common/try.h"
+#include "orblib/task/block_on.h"
+#include "orblib/test_support/eventually.h"
+
+namespace orbdb {
+namespace {
+
+using test_support::create_db;
+using test_support::create_op;
+using test_support::len_op;
+using test_support::load_db;
+using test_support::pattern;
+using test_support::read_box;
+using test_support::remove_op;
+using test_support::run_tx;
+using test_support::TempDir;
+using test_support::TxEnd;
+using test_support::TxOp;
+using test_support::write_op;
+
+uint64_t list_used(const DBRef& db) {
+  auto wg = db->write_lock().lock_blocking();
+  auto list = db->list_box().lock_blocking();
+  CachedLooseListBox lbox(list->box, *wg, list->recorded_len);
+  return CLooseList::load(lbox).value().info().used;
+}
+
+TEST(DBTest, CreateThenLoadKeepsTheRootAndTheBoxes) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  BoxId a, b;
+  {
+    DBRef db = create_db(path);
+    EXPECT_EQ(db->root().schema_box, 0u);
+    EXPECT_EQ(db->root().schema_names_box, 1u);
+    EXPECT_EQ(list_used(db), 2u);
+    auto ids = run_tx(db, {create_op(pattern(1, 1000)), create_op(pattern(2, 5000))},
+                      TxEnd::ApplyAndSyncCommit);
+    ASSERT_TRUE(ids) << ids.error().to_string();
+    a = (*ids)[0];
+    b = (*ids)[1];
+    EXPECT_EQ(a, 2u);
+    EXPECT_EQ(b, 3u);
+    // Over a page boundary, past a chunk boundary, and a length change within one tx.
+    ASSERT_TRUE(run_tx(
+        db, {write_op(a, 100, pattern(9, 300)), len_op(b, 9000), write_op(b, 8990, pattern(3, 10))},
+        TxEnd::ApplyAndSyncCommit));
+    // Loading the same file while the handle lives is refused.
+    EXPECT_EQ(orblib::block_on(ORBDBWith::load({}, path)).error().kind(), DBErr::Kind::ResOccupied);
+  }
+  DBRef db = load_db(path);
+  EXPECT_EQ(db->root().schema_box, 0u);
+  EXPECT_EQ(db->root().schema_names_box, 1u);
+  auto want_a = pattern(1, 1000);
+  std::copy_n(pattern(9, 300).begin(), 300, want_a.begin() + 100);
+  EXPECT_EQ(read_box(db, a).value(), want_a);
+  auto want_b = pattern(2, 5000);
+  want_b.resize(9000);
+  std::copy_n(pattern(3, 10).begin(), 10, want_b.begin() + 8990);
+  EXPECT_EQ(read_box(db, b).value(), want_b);
+  EXPECT_EQ(list_used(db), 4u);
+}
+
+TEST(DBTest, OpenRefusals) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fclose(f);
+  }
+  EXPECT_EQ(orblib::block_on(ORBDBWith::load({}, path)).error().to_string(),
+            "err msg: Cannot load db on total empty (not inited) data source");
+  DBOptions bad;
+  bad.cache_p_size = 100;
+  EXPECT_EQ(orblib::block_on(ORBDBWith::create(bad, path)).error().kind(),
+            DBErr::Kind::InvalidDBCfg);
+  create_db(path);
+  // A create never lays a new database over existing bytes.
+  EXPECT_EQ(orblib::block_on(ORBDBWith::create({}, path)).error().kind(), DBErr::Kind::ErrMsg);
+  EXPECT_TRUE(orblib::block_on(ORBDBWith::load({}, path)));
+}
+
+// Reads through a context see its own pending bytes, then the write cache, then storage;
+// a length change drops pending pages past the new end but keeps the page of the end.
+TEST(DBTest, ReadsLayerPendingOverCacheOverStorage) {
+  TempDir dir;
+  DBRef db = create_db(dir.file("db"));
+  const BoxId id = run_tx(db, {create_op(pattern(1, 1024))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  // Applied, not flushed: the cache holds page 0 changes.
+  ASSERT_TRUE(run_tx(db, {write_op(id, 0, {7, 7, 7})}, TxEnd::Commit));
+  EXPECT_EQ(db->cache().lock_blocking()->changed_boxes.size(), 1u);
+  auto want = pattern(1, 1024);
+  std::fill_n(want.begin(), 3, 7);
+  EXPECT_EQ(read_box(db, id).value(), want);
+
+  struct Probe {
+    static orblib::Future<DBResult<std::vector<uint8_t>>> run(DBRef db, BoxId id) {
+      auto nf = db->new_write_ctx();
+      DBContextWrite ctx = co_await nf;
+      std::vector<uint8_t> seen(300);
+      {
+        auto lf = ctx.lock();
+        DBContextWriteView v = co_await lf;
+        auto gf = v.get_box(id);
+        auto g = co_await gf;
+        BoxRef box = ORB_CO_TRY(std::move(g));
+        std::vector<uint8_t> mine(200, 9);
+        auto wf = v.write_box(box, 100, mine);  // pages 0 and 1 pending
+        auto w = co_await wf;
+        ORB_CO_TRY(std::move(w));
+        // A write past the end does not move the length.
+        auto w2f = v.write_box(box, 1024, mine);
+        auto w2 = co_await w2f;
+        ORB_CO_TRY(std::move(w2));
+        auto l1f = v.box_view(box);
+        const uint64_t l1 = co_await l1f;
+        EXPECT_EQ(l1, 1024u);
+        auto rf = v.read_box(box, 0, seen);
+        auto r = co_await rf;
+        ORB_CO_TRY(std::move(r));
+        auto sf = v.set_box_len(box, 150);  // drops the page at 256 (bytes 256..)
+        auto s = co_await sf;
+        ORB_CO_TRY(std::move(s));
+        EXPECT_EQ(box->state.get_mut_unlocked().pending.len(), 2u);  // pages 0, 128
+        auto l2f = v.box_view(box);
+        const uint64_t l2 = co_await l2f;
+        EXPECT_EQ(l2, 150u);
+      }
+      auto cf = ctx.commit();
+      auto c = co_await cf;
+      ORB_CO_TRY(std::move(c));
+      co_return seen;
+    }
+  };
+  auto seen = orblib::block_on(Probe::run(db, id)).value();
+  std::vector<uint8_t> want_seen(want.begin(), want.begin() + 300);
+  std::fill_n(want_seen.begin() + 100, 200, 9);
+  EXPECT_EQ(seen, want_seen);
+  ASSERT_TRUE(orblib::block_on(db->sync_locked()));
+  std::vector<uint8_t> final_bytes(want_seen.begin(), want_seen.begin() + 150);
+  EXPECT_EQ(read_box(db, id).value(), final_bytes);
+}
+
+// Another context changing a box that a live context holds fails, also after that
+// context's apply, and succeeds once it has committed.
+TEST(DBTest, SecondWriterOfABoxConflictsUntilTheFirstCommits) {
+  TempDir dir;
+  DBRef db = create_db(dir.file("db"));
+  const BoxId id = run_tx(db, {create_op(pattern(1, 64))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  struct Flow {
+    static orblib::Future<std::vector<std::string>> run(DBRef db, BoxId id) {
+      std::vector<std::string> out;
+      auto af = db->new_write_ctx();
+      DBContextWrite a = co_await af;
+      auto bf = db->new_write_ctx();
+      DBContextWrite b = co_await bf;
+      out.push_back(std::to_string(b.id() - a.id()));
+      auto attempt = [](DBContextWrite& c, BoxId id, bool apply) -> orblib::Future<std::string> {
+        auto lf = c.lock();
+        DBContextWriteView v = co_await lf;
+        auto gf = v.get_box(id);
+        auto g = co_await gf;
+        BoxRef box = *g;
+        std::vector<uint8_t> byte{1};
+        auto wf = v.write_box(box, 0, byte);
+        auto w = co_await wf;
+        if (!w) co_return w.error().to_string();
+        if (apply) {
+          auto pf = v.apply();
+          auto p = co_await pf;
+          if (!p) co_return p.error().to_string();
+        }
+        co_return std::string("ok");
+      };
+      auto s1 = attempt(a, id, true);
+      out.push_back(co_await s1);
+      auto s2 = attempt(b, id, false);
+      out.push_back(co_await s2);
+      auto cf = a.commit();
+      auto c = co_await cf;
+      out.push_back(c ? "committed" : c.error().to_string());
+      auto s3 = attempt(b, id, false);
+      out.push_back(co_await s3);
+      auto c2f = b.commit();
+      auto c2 = co_await c2f;
+      out.push_back(c2 ? "committed" : c2.error().to_string());
+      co_return out;
+    }
+  };
+  EXPECT_EQ(orblib::block_on(Flow::run(db, id)),
+            (std::vector<std::string>{"1", "ok",
+                                      "Try access on occupied resource: Conflict write on box data",
+                                      "committed", "ok", "committed"}));
+}
+
+TEST(DBTest, ContextIdsRunUpwardsSkippingUsedAndTheReservedOne) {
+  TempDir dir;
+  DBRef db = create_db(dir.file("db"));
+  struct Ids {
+    static orblib::Future<std::vector<ContextId>> run(DBRef db) {
+      std::vector<ContextId> out;
+      {
+        auto lf = db->ctx_ids().lock();
+        auto g = co_await lf;
+        g->last = 0xFFFFFFFD;
+        g->used.insert(0);  // still in use
+      }
+      auto af = db->new_write_ctx();
+      DBContextWrite a = co_await af;  // 0xFFFFFFFE
+      auto bf = db->new_write_ctx();
+      DBContextWrite b = co_await bf;  // 0xFFFFFFFF is skipped, 0 is used: 1
+      out = {a.id(), b.id()};
+      auto c1 = a.commit();
+      (void)co_await c1;
+      auto c2 = b.commit();
+      (void)co_await c2;
+      co_return out;
+    }
+  };
+  EXPECT_EQ(orblib::block_on(Ids::run(db)), (std::vector<ContextId>{0xFFFFFFFE, 1}));
+}
+
+// A dropped context leaves nothing behind: its created box is gone, the box it wrote keeps
+// its committed bytes, and the next owner of that box sees the committed length, not the
+// dropped context's pending one.
+TEST(DBTest, DroppedContextLeavesNoTrace) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  DBRef db = create_db(path);
+  const BoxId id = run_tx(db, {create_op(pattern(1, 500))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  auto dropped = run_tx(
+      db, {len_op(id, 4000), write_op(id, 3000, pattern(5, 100)), create_op(pattern(6, 100))},
+      TxEnd::Drop);
+  ASSERT_TRUE(dropped);
+  const BoxId made = dropped->at(0);
+  test_support::wait_contexts_done(db);
+  EXPECT_FALSE(db->is_dirty());
+  EXPECT_EQ(read_box(db, id).value(), pattern(1, 500));
+  EXPECT_EQ(read_box(db, made).error().to_string(), "Value not found: id not found when get box");
+  // A later writer that only touches the box commits its own length, not 4000.
+  ASSERT_TRUE(run_tx(db, {write_op(id, 0, {1})}, TxEnd::ApplyAndSyncCommit));
+  db.reset();
+  db = load_db(path);
+  auto want = pattern(1, 500);
+  want[0] = 1;
+  EXPECT_EQ(read_box(db, id).value(), want);
+  EXPECT_EQ(list_used(db), 3u);
+  // The freed id is handed out again.
+  EXPECT_EQ(run_tx(db, {create_op({})}, TxEnd::ApplyAndSyncCommit)->at(0), made);
+}
+
+TEST(DBTest, RemovedBoxFreesItsIdAndItsSpace) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  DBRef db = create_db(path);
+  auto ids = run_tx(db, {create_op(pattern(1, 3000)), create_op(pattern(2, 10))},
+                    TxEnd::ApplyAndSyncCommit)
+                 .value();
+  ASSERT_TRUE(run_tx(db, {write_op(ids[0], 0, {5}), remove_op(ids[0])}, TxEnd::ApplyAndSyncCommit));
+  EXPECT_EQ(read_box(db, ids[0]).error().kind(), DBErr::Kind::ValueNotFound);
+  EXPECT_EQ(db->cache().lock_blocking()->changed_boxes.size(), 0u);
+  // The removed box's chunks are free again after the flush and are reused.
+  const uint64_t file_len = db->write_lock().lock_blocking()->unit().len();
+  auto again = run_tx(db, {create_op(pattern(3, 3000))}, TxEnd::ApplyAndSyncCommit).value();
+  EXPECT_EQ(again[0], ids[0]);
+  EXPECT_EQ(db->write_lock().lock_blocking()->unit().len(), file_len);
+  db.reset();
+  db = load_db(path);
+  EXPECT_EQ(read_box(db, again[0]).value(), pattern(3, 3000));
+  EXPECT_EQ(read_box(db, ids[1]).value(), pattern(2, 10));
+}
+
+// A failed change marks the database dirty: later changes and flushes are refused, and a
+// reopen shows the last flushed state.
+TEST(DBTest, FailureMarksDirtyAndReopenShowsTheLastFlush) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  DBRef db = create_db(path);
+  const BoxId id = run_tx(db, {create_op(pattern(1, 100))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  ASSERT_TRUE(run_tx(db, {write_op(id, 0, {9})}, TxEnd::Commit));
+  TxOp huge;
+  huge.n = 1ull << 62;
+  EXPECT_FALSE(run_tx(db, {huge}, TxEnd::ApplyAndSyncCommit));
+  EXPECT_TRUE(db->is_dirty());
+  EXPECT_EQ(run_tx(db, {create_op({1})}, TxEnd::Commit).error().to_string(),
+            "DB data is dirty and need reload");
+  EXPECT_EQ(orblib::block_on(db->sync_locked()).error().kind(), DBErr::Kind::DBDataDirty);
+  test_support::wait_contexts_done(db);
+  db.reset();
+  db = load_db(path);
+  EXPECT_FALSE(db->is_dirty());
+  EXPECT_EQ(read_box(db, id).value(), pattern(1, 100));
+}
+
+// The apply that brings the cached pages to half the cache limit flushes by itself.
+TEST(DBTest, ApplyFlushesAtHalfTheCacheLimit) {
+  TempDir dir;
+  DBOptions opts;
+  opts.cache_size_limit = 128 * 32;  // flush at 16 cached pages of 128 bytes
+  DBRef db = create_db(dir.file("db"), opts);
+  const BoxId id =
+      run_tx(db, {create_op(std::vector<uint8_t>(128 * 20, 1))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  ASSERT_TRUE(run_tx(db, {write_op(id, 0, std::vector<uint8_t>(128 * 15, 2))}, TxEnd::Commit));
+  EXPECT_EQ(db->cache().lock_blocking()->cached_page_bytes, 128u * 15);
+  ASSERT_TRUE(run_tx(db, {write_op(id, 128 * 15, std::vector<uint8_t>(128, 3))}, TxEnd::Commit));
+  EXPECT_EQ(db->cache().lock_blocking()->cached_page_bytes, 0u);
+  EXPECT_TRUE(db->cache().lock_blocking()->changed_boxes.empty());
+}
+
+TEST(DBTest, SyncAnnouncesItselfOnThePool) {
+  TempDir dir;
+  DBRef db = create_db(dir.file("db"));
+  std::atomic<int> seen{0};
+  auto token = orblib::make_listener_token();
+  db->sync_event()->lock_listeners()->listeners.insert(
+      token, orblib::task_event_listener<orblib::TaskSignal>(
+                 [&seen](const orblib::TaskSignal&) { seen.fetch_add(1); }));
+  orblib::TaskEventRegistration<orblib::TaskSignal> keep(db->sync_event(), token);
+  ASSERT_TRUE(orblib::block_on(db->sync_locked()));
+  EXPECT_TRUE(orblib::test_support::eventually([&] { return seen.load() >= 1; }));
+}
+
+}  // namespace
+}  // namespace orbdb

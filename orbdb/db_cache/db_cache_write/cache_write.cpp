@@ -1,0 +1,181 @@
+#include "orbdb/db_cache/db_cache_write/cache_write.h"
+
+#include "orbdb/db/db.h"
+#include "orbdb/db_cache/db_cache_write/cache_backup.h"
+#include "orblib/common/try.h"
+
+namespace orbdb {
+
+void DBCacheWrite::track_box(DBBoxState& box) {
+  if (box.cache_flags & kCacheInCache) return;
+  changed_boxes.insert(box.id);
+  box.cache_type = box.stored_type;
+  box.cache_len = box.stored_len;
+  box.cache_flags |= kCacheInCache;
+}
+
+namespace {
+
+// Step 2: the write-cache backup, with the records and resizes of the changed boxes.
+orblib::Future<DBResult<CacheWritePtrs>> backup_cache(ORBDBWith& db, DBStorageSingle& sm) {
+  auto cf = db.cache().lock();
+  auto cache = co_await cf;
+  if (cache->changed_boxes.empty()) co_return CacheWritePtrs{};
+  auto mf = db.box_map().lock();
+  auto map = co_await mf;
+  const uint64_t page = db.page_size();
+  const bool backup = cache->cached_page_bytes != 0;
+  std::optional<CacheBackupWriter> writer;
+  if (backup) {
+    const uint64_t pages = (cache->cached_page_bytes + page - 1) / page;
+    writer.emplace(db.settings().page_shift,
+                   static_cast<size_t>(cache->cached_page_bytes + 20 * pages +
+                                       33 * cache->changed_boxes.size()));
+  }
+  for (const BoxId id : cache->changed_boxes) {
+    auto it = map->find(id);
+    ORB_ASSERT(it != map->end(), "a box of the write cache is missing from the box map");
+    const BoxRef box = it->second;
+    auto bf = box->state.lock();
+    auto s = co_await bf;
+    if (s->cache_flags & kCacheRecordChanged) {
+      auto tf = db.set_box_type(sm, *s, s->cache_type);
+      auto r = co_await tf;
+      ORB_CO_TRY(std::move(r));
+    }
+    if (is_direct_access(s->cache_type)) continue;
+    if (backup && !(s->cache_flags & kCacheCreated)) {
+      const BoxParts& parts = *ORB_CO_TRY(s->parts_or_err());
+      writer->add_box(sm, parts, s->stored_len, s->cached_pages);
+    }
+    if (s->cache_len != s->stored_len) {
+      auto rf = db.resize_box_storage(sm, *s, s->cache_len);
+      auto r = co_await rf;
+      ORB_CO_TRY(std::move(r));
+    }
+  }
+  map.unlock();
+  cache.unlock();
+  if (!backup) co_return CacheWritePtrs{};
+  const auto record = writer->finish();
+  const auto [area, cls] = ORB_CO_TRY(sm.alloc_backup(record.size()));
+  sm.write_backup(area, 0, record);
+  co_return CacheWritePtrs{area, record.size()};
+}
+
+// Step 3: the box-record list grows to its recorded length and backs up its changed pages.
+orblib::Future<DBResult<BakPtrs>> backup_list(ORBDBWith& db, DBStorageSingle& sm) {
+  auto lf = db.list_box().lock();
+  auto list = co_await lf;
+  DBBoxState& lb = list->box;
+  const BoxParts& parts = *ORB_CO_TRY(lb.parts_or_err());
+  const uint64_t capacity = parts.capacity();
+  if (list->recorded_len && capacity < *list->recorded_len) {
+    lb.parts = ORB_CO_TRY(sm.resize(parts, *list->recorded_len));
+    lb.stored_len = lb.parts->capacity();
+  }
+  list->recorded_len.reset();
+  if (lb.cached_pages.empty()) co_return BakPtrs{};
+  const auto record = build_list_backup(sm, *lb.parts, capacity, lb.cached_pages);
+  if (record.empty()) co_return BakPtrs{};
+  const auto [area, cls] = ORB_CO_TRY(sm.alloc_backup(record.size()));
+  sm.write_backup(area, 0, record);
+  co_return BakPtrs{area, static_cast<uint32_t>(record.size())};
+}
+
+orblib::Future<DBResult<void>> write_meta(ORBDBWith& db, DBStorageSingle& sm,
+                                          const MetaCopy& copy) {
+  auto mf = db.meta().lock();
+  auto m = co_await mf;
+  ORB_CO_TRY(m->meta.write(sm.unit(), SafeMetaDup::kPos, copy));
+  m->bak = copy.bak;
+  co_return DBResult<void>{};
+}
+
+// Writes the pages of a store below `len` into the box's storage, in ascending order.
+void write_pages(DBStorageSingle& sm, const BoxParts& parts, const BoxPageStore& pages,
+                 uint64_t len) {
+  const uint64_t page = pages.page_size();
+  for (const uint64_t start : pages.sorted_starts()) {
+    if (start >= len) continue;
+    const uint64_t n = std::min(page, len - start);
+    ORB_ASSERT(start + n <= parts.capacity(), "a cached page lies past its box's space");
+    sm.write(parts, start, pages.get(start)->first(static_cast<size_t>(n)));
+  }
+}
+
+// Step 6: the cached pages in place; the write cache is empty afterwards.
+orblib::Future<void> write_cache_pages(ORBDBWith& db, DBStorageSingle& sm) {
+  auto cf = db.cache().lock();
+  auto cache = co_await cf;
+  auto mf = db.box_map().lock();
+  auto map = co_await mf;
+  const uint64_t page = db.page_size();
+  for (const BoxId id : cache->changed_boxes) {
+    auto it = map->find(id);
+    ORB_ASSERT(it != map->end(), "a box of the write cache is missing from the box map");
+    const BoxRef box = it->second;
+    auto bf = box->state.lock();
+    auto s = co_await bf;
+    if (!is_direct_access(s->cache_type)) {
+      write_pages(sm, *s->parts, s->cached_pages, s->cache_len);
+      cache->cached_page_bytes -= page * s->cached_pages.len();
+      s->cached_pages.clear();
+    }
+    s->cache_flags = 0;
+  }
+  cache->changed_boxes.clear();
+  cache->released_bytes = 0;
+  cache->last_ptrs = CacheWritePtrs{};
+}
+
+// Step 7: the list's pages in place.
+orblib::Future<void> write_list_pages(ORBDBWith& db, DBStorageSingle& sm) {
+  auto lf = db.list_box().lock();
+  auto list = co_await lf;
+  DBBoxState& lb = list->box;
+  write_pages(sm, *lb.parts, lb.cached_pages, lb.parts->capacity());
+  lb.cached_pages.clear();
+}
+
+}  // namespace
+
+orblib::Future<DBResult<void>> DBCacheWrite::flush(ORBDBWith& db, DBStorageSingle& sm) {
+  if (db.is_dirty()) co_return std::unexpected(DBErr(DBErr::Kind::DBDataDirty));
+  auto bf = backup_cache(db, sm);
+  auto cache_ptrs = co_await bf;
+  const CacheWritePtrs cptrs = ORB_CO_TRY(std::move(cache_ptrs));
+  auto lf = backup_list(db, sm);
+  auto list_ptrs = co_await lf;
+  const BakPtrs bptrs = ORB_CO_TRY(std::move(list_ptrs));
+  const bool storage_changed = sm.has_pending_changes();
+  if (storage_changed) {
+    std::vector<MovedChunk> moved;
+    ORB_CO_TRY(sm.write_storage_journal(moved));
+    if (!moved.empty()) {
+      auto rf = db.refresh_box_parts(sm);
+      auto r = co_await rf;
+      ORB_CO_TRY(std::move(r));
+    }
+  }
+  {
+    auto cf = db.cache().lock();
+    auto cache = co_await cf;
+    cache->last_ptrs = cptrs;
+  }
+  auto m1 = write_meta(db, sm, MetaCopy{cptrs, bptrs, sm.head_ptrs()});
+  auto r1 = co_await m1;
+  ORB_CO_TRY(std::move(r1));
+  // From here until the second meta write lands, a crash is rolled back from the backups.
+  auto wc = write_cache_pages(db, sm);
+  co_await wc;
+  auto wl = write_list_pages(db, sm);
+  co_await wl;
+  if (storage_changed) sm.persist();
+  auto m2 = write_meta(db, sm, MetaCopy{{}, {}, sm.head_ptrs()});
+  auto r2 = co_await m2;
+  ORB_CO_TRY(std::move(r2));
+  co_return DBResult<void>{};
+}
+
+}  // namespace orbdb

@@ -1,0 +1,47 @@
+// Runs a list of box operations as one write context, for tests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "orbdb/db/db.h"
+
+namespace orbdb::test_support {
+
+struct TxOp {
+  enum Kind { Create, Write, SetLen, SetType, Remove } kind = Create;
+  BoxId id = 0;                // Write, SetLen, SetType, Remove; Create: index into the results
+  uint64_t n = 0;              // Create: length; Write: position; SetLen: length
+  std::vector<uint8_t> bytes;  // Create (written at 0), Write
+  DBBoxDataType type = DBBoxDataType::Binary;
+};
+
+TxOp create_op(std::vector<uint8_t> bytes);
+TxOp write_op(BoxId id, uint64_t pos, std::vector<uint8_t> bytes);
+TxOp len_op(BoxId id, uint64_t len);
+TxOp remove_op(BoxId id);
+
+enum class TxEnd {
+  ApplyAndSyncCommit,  // apply_and_sync, then commit
+  Commit,              // commit only (applies, no flush)
+  Drop,                // dropped without commit: the abort task runs
+  ApplyDrop,           // apply, then dropped
+};
+
+// The ids of the boxes created, in order; the first failing operation's error otherwise.
+DBResult<std::vector<BoxId>> run_tx(const DBRef& db, std::vector<TxOp> ops, TxEnd end);
+
+// Every box's bytes as a fresh context sees them (its length from box_view).
+DBResult<std::vector<uint8_t>> read_box(const DBRef& db, BoxId id);
+
+// Waits until no write context is alive (abort tasks included).
+void wait_contexts_done(const DBRef& db);
+
+DBRef create_db(const std::string& path, DBOptions options = {});
+DBRef load_db(const std::string& path, DBOptions options = {});
+
+std::vector<uint8_t> pattern(uint8_t seed, size_t n);
+
+}  // namespace orbdb::test_support
