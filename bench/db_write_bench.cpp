@@ -145,10 +145,11 @@ struct Lmdb {
     lmdb_check(mdb_put(txn, dbi, &key, &val, MDB_NOOVERWRITE), "put");
   }
 
-  void commit_records(std::span<const std::vector<uint8_t>> values) {
+  // One write transaction holding every record, durable on return.
+  void commit(std::span<const std::vector<uint8_t>> records) {
     MDB_txn* txn = nullptr;
     lmdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "txn_begin");
-    for (const auto& v : values) put(txn, v);
+    for (const auto& v : records) put(txn, v);
     lmdb_check(mdb_txn_commit(txn), "txn_commit");
   }
 };
@@ -182,6 +183,18 @@ struct Sqlite {
   Sqlite(const Sqlite&) = delete;
   Sqlite& operator=(const Sqlite&) = delete;
 
+  // One record alone is an autocommit insert; more go inside one BEGIN/COMMIT.
+  void commit(std::span<const std::vector<uint8_t>> records) const {
+    if (records.size() == 1) {
+      insert_record(records[0]);
+      return;
+    }
+    exec("BEGIN");
+    for (const auto& v : records) insert_record(v);
+    exec("COMMIT");
+  }
+
+ private:
   void insert_record(std::span<const uint8_t> value) const {
     check(sqlite3_bind_blob(insert, 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC),
           "bind");
@@ -192,10 +205,6 @@ struct Sqlite {
 
 // --- the phases --------------------------------------------------------------------------------
 
-struct SingleResult {
-  Stats commit_us;
-};
-
 struct Records {
   std::vector<std::vector<uint8_t>> values;
   explicit Records(int n) {
@@ -204,58 +213,35 @@ struct Records {
   }
 };
 
-SingleResult lmdb_single(const std::string& dir, const Records& recs) {
+// Each engine opens a fresh database in `dir` from its constructor and makes one durable
+// commit of the given records per `commit` call.
+
+// Times every single-record commit of `recs` on one fresh database.
+template <class Engine, class... Opts>
+Stats run_singles(const std::string& dir, const Records& recs, const Opts&... opts) {
   std::vector<double> samples;
+  samples.reserve(recs.values.size());
   {
-    Lmdb env(dir);
+    Engine engine(dir, opts...);
     for (const auto& v : recs.values) {
       const auto t0 = Clock::now();
-      env.commit_records(std::span(&v, 1));
+      engine.commit(std::span(&v, 1));
       samples.push_back(us_since(t0));
     }
   }
   remove_files(dir);
-  return {stats_of(std::move(samples))};
+  return stats_of(std::move(samples));
 }
 
-SingleResult sqlite_single(const std::string& dir, const Records& recs) {
-  std::vector<double> samples;
-  {
-    Sqlite db(dir);
-    for (const auto& v : recs.values) {
-      const auto t0 = Clock::now();
-      db.insert_record(v);  // autocommit: one durable transaction
-      samples.push_back(us_since(t0));
-    }
-  }
-  remove_files(dir);
-  return {stats_of(std::move(samples))};
-}
-
-// Median over fresh databases of one commit of every record.
-double lmdb_batch(const std::string& dir, const Records& recs) {
+// Median time of one commit of every record of `recs`, each run on a fresh database.
+template <class Engine, class... Opts>
+double run_batch(const std::string& dir, const Records& recs, const Opts&... opts) {
   std::vector<double> runs;
   for (int r = 0; r < kBatchRuns; ++r) {
     {
-      Lmdb env(dir);
+      Engine engine(dir, opts...);
       const auto t0 = Clock::now();
-      env.commit_records(recs.values);
-      runs.push_back(us_since(t0));
-    }
-    remove_files(dir);
-  }
-  return stats_of(std::move(runs)).median;
-}
-
-double sqlite_batch(const std::string& dir, const Records& recs) {
-  std::vector<double> runs;
-  for (int r = 0; r < kBatchRuns; ++r) {
-    {
-      Sqlite db(dir);
-      const auto t0 = Clock::now();
-      db.exec("BEGIN");
-      for (const auto& v : recs.values) db.insert_record(v);
-      db.exec("COMMIT");
+      engine.commit(recs.values);
       runs.push_back(us_since(t0));
     }
     remove_files(dir);
@@ -305,22 +291,20 @@ int main(int argc, char** argv) {
              f.mean, kFsyncReps);
 
   const Records singles(kSingleCommits);
-  const SingleResult lmdb_a = lmdb_single(dir, singles);
-  const SingleResult sqlite_a = sqlite_single(dir, singles);
+  const Stats lmdb_a = run_singles<Lmdb>(dir, singles);
+  const Stats sqlite_a = run_singles<Sqlite>(dir, singles);
 
   const Records batch(kBatchRecords);
-  const double lmdb_b = lmdb_batch(dir, batch);
-  const double sqlite_b = sqlite_batch(dir, batch);
+  const double lmdb_b = run_batch<Lmdb>(dir, batch);
+  const double sqlite_b = run_batch<Sqlite>(dir, batch);
 
   std::filesystem::remove_all(dir);
 
   fmt::print("\n(a) {} commits of one new {} B record, each durable (us per commit)\n",
              kSingleCommits, kRecordLen);
   fmt::print("  {:<16} {:>10} {:>10}\n", "engine", "median", "mean");
-  fmt::print("  {:<16} {:>10.1f} {:>10.1f}\n", "lmdb", lmdb_a.commit_us.median,
-             lmdb_a.commit_us.mean);
-  fmt::print("  {:<16} {:>10.1f} {:>10.1f}\n", "sqlite wal/full", sqlite_a.commit_us.median,
-             sqlite_a.commit_us.mean);
+  fmt::print("  {:<16} {:>10.1f} {:>10.1f}\n", "lmdb", lmdb_a.median, lmdb_a.mean);
+  fmt::print("  {:<16} {:>10.1f} {:>10.1f}\n", "sqlite wal/full", sqlite_a.median, sqlite_a.mean);
   fmt::print("\n(b) one durable commit of {} new {} B records (ms, median of {} runs)\n",
              kBatchRecords, kRecordLen, kBatchRuns);
   fmt::print("  {:<16} {:>10.2f}\n", "lmdb", lmdb_b / 1000);
