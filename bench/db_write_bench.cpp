@@ -28,6 +28,12 @@
 #include <string_view>
 #include <vector>
 
+#include "orbdb/db/db.h"
+#include "orbdb/db_context/context_write.h"
+#include "orbdb/db_storage/file_storage.h"
+#include "orblib/common/try.h"
+#include "orblib/task/block_on.h"
+
 namespace {
 
 constexpr size_t kRecordLen = 1024;
@@ -78,6 +84,19 @@ std::vector<uint8_t> record_bytes(uint64_t seed) {
   return out;
 }
 
+// Guards against an engine that times well by writing nothing: its files must hold at least
+// the record bytes committed.
+void check_stored(const std::string& dir, size_t records, std::string_view engine) {
+  uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file(ec)) total += entry.file_size(ec);
+  }
+  if (total < records * kRecordLen) {
+    die(fmt::format("{} left {} bytes for {} records", engine, total, records));
+  }
+}
+
 void remove_files(const std::string& dir) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
@@ -116,6 +135,7 @@ void lmdb_check(int rc, const char* what) {
 }
 
 struct Lmdb {
+  static constexpr std::string_view kName = "lmdb";
   MDB_env* env = nullptr;
   MDB_dbi dbi = 0;
   uint64_t next_key = 0;
@@ -157,6 +177,7 @@ struct Lmdb {
 // --- SQLite ----------------------------------------------------------------------------------
 
 struct Sqlite {
+  static constexpr std::string_view kName = "sqlite";
   sqlite3* db = nullptr;
   sqlite3_stmt* insert = nullptr;
 
@@ -203,6 +224,50 @@ struct Sqlite {
   }
 };
 
+// --- orbdb ---------------------------------------------------------------------------------
+
+// One write context that creates a box per record, writes the record into it, applies with a
+// sync and commits. A free function: a coroutine's arguments live in its frame.
+orblib::Future<orbdb::DBResult<void>> one_commit(std::shared_ptr<orbdb::ORBDBWith> db,
+                                                 std::span<const std::vector<uint8_t>> records) {
+  auto new_ctx = db->new_write_ctx();
+  orbdb::DBContextWrite ctx = co_await new_ctx;
+  {
+    auto locking = ctx.lock();
+    orbdb::DBContextWriteView view = co_await locking;
+    for (const auto& rec : records) {
+      auto creating = view.create_box(rec.size());
+      auto created = co_await creating;
+      const std::shared_ptr<orbdb::DBBox> box = ORB_CO_TRY(std::move(created));
+      auto writing = view.write_box(box, 0, rec);
+      auto written = co_await writing;
+      ORB_CO_TRY(written);
+    }
+    auto syncing = view.apply_and_sync();
+    auto synced = co_await syncing;
+    ORB_CO_TRY(synced);
+  }  // the view goes first: commit runs without the write lock
+  auto committing = ctx.commit();
+  auto committed = co_await committing;
+  co_return committed;
+}
+
+struct Ours {
+  static constexpr std::string_view kName = "orbdb";
+  std::shared_ptr<orbdb::ORBDBWith> db;
+
+  Ours(const std::string& dir, const orbdb::DBOptions& options) {
+    auto created = orblib::block_on(orbdb::ORBDBWith::create(options, dir + "/orbdb.db"));
+    if (!created) die(fmt::format("orbdb create: {}", created.error().to_string()));
+    db = std::move(*created);
+  }
+
+  void commit(std::span<const std::vector<uint8_t>> records) {
+    const auto r = orblib::block_on(one_commit(db, records));
+    if (!r) die(fmt::format("orbdb commit: {}", r.error().to_string()));
+  }
+};
+
 // --- the phases --------------------------------------------------------------------------------
 
 struct Records {
@@ -216,37 +281,59 @@ struct Records {
 // Each engine opens a fresh database in `dir` from its constructor and makes one durable
 // commit of the given records per `commit` call.
 
+// Commit times in microseconds and the disk syncs each commit made through orbdb's storage
+// (none for the other engines).
+struct Timing {
+  Stats us;
+  Stats syncs;
+  double max_syncs = 0;
+};
+
+Timing timing_of(std::vector<double> us, std::vector<double> syncs) {
+  const double max_syncs = syncs.empty() ? 0 : *std::max_element(syncs.begin(), syncs.end());
+  return {stats_of(std::move(us)), stats_of(std::move(syncs)), max_syncs};
+}
+
 // Times every single-record commit of `recs` on one fresh database.
 template <class Engine, class... Opts>
-Stats run_singles(const std::string& dir, const Records& recs, const Opts&... opts) {
-  std::vector<double> samples;
-  samples.reserve(recs.values.size());
+Timing run_singles(const std::string& dir, const Records& recs, const Opts&... opts) {
+  std::vector<double> us;
+  std::vector<double> syncs;
+  us.reserve(recs.values.size());
+  syncs.reserve(recs.values.size());
   {
     Engine engine(dir, opts...);
     for (const auto& v : recs.values) {
+      const uint64_t syncs0 = orbdb::FileStorage::sync_count();
       const auto t0 = Clock::now();
       engine.commit(std::span(&v, 1));
-      samples.push_back(us_since(t0));
+      us.push_back(us_since(t0));
+      syncs.push_back(static_cast<double>(orbdb::FileStorage::sync_count() - syncs0));
     }
   }
+  check_stored(dir, recs.values.size(), Engine::kName);
   remove_files(dir);
-  return stats_of(std::move(samples));
+  return timing_of(std::move(us), std::move(syncs));
 }
 
-// Median time of one commit of every record of `recs`, each run on a fresh database.
+// One commit of every record of `recs`, run on kBatchRuns fresh databases; the medians count.
 template <class Engine, class... Opts>
-double run_batch(const std::string& dir, const Records& recs, const Opts&... opts) {
-  std::vector<double> runs;
+Timing run_batch(const std::string& dir, const Records& recs, const Opts&... opts) {
+  std::vector<double> us;
+  std::vector<double> syncs;
   for (int r = 0; r < kBatchRuns; ++r) {
     {
       Engine engine(dir, opts...);
+      const uint64_t syncs0 = orbdb::FileStorage::sync_count();
       const auto t0 = Clock::now();
       engine.commit(recs.values);
-      runs.push_back(us_since(t0));
+      us.push_back(us_since(t0));
+      syncs.push_back(static_cast<double>(orbdb::FileStorage::sync_count() - syncs0));
     }
+    check_stored(dir, recs.values.size(), Engine::kName);
     remove_files(dir);
   }
-  return stats_of(std::move(runs)).median;
+  return timing_of(std::move(us), std::move(syncs));
 }
 
 struct Args {
@@ -278,6 +365,19 @@ std::string make_work_dir(const std::string& parent) {
   return tmpl;
 }
 
+// The option sets orbdb runs with: the defaults, and write-cache pages of one file block,
+// which a user tuning for 1 KiB records would pick.
+struct OursSetup {
+  std::string name;
+  orbdb::DBOptions options;
+};
+
+std::vector<OursSetup> ours_setups() {
+  orbdb::DBOptions big_pages;
+  big_pages.cache_p_size = 4096;
+  return {{"orbdb p128", orbdb::DBOptions{}}, {"orbdb p4096", big_pages}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,24 +390,44 @@ int main(int argc, char** argv) {
   fmt::print("F, fsync'd 4 KiB write: median {:.1f} us, mean {:.1f} us ({} reps)\n", f.median,
              f.mean, kFsyncReps);
 
+  const auto setups = ours_setups();
   const Records singles(kSingleCommits);
-  const Stats lmdb_a = run_singles<Lmdb>(dir, singles);
-  const Stats sqlite_a = run_singles<Sqlite>(dir, singles);
+  std::vector<Timing> ours_a;
+  for (const auto& setup : setups) ours_a.push_back(run_singles<Ours>(dir, singles, setup.options));
+  const Timing lmdb_a = run_singles<Lmdb>(dir, singles);
+  const Timing sqlite_a = run_singles<Sqlite>(dir, singles);
 
   const Records batch(kBatchRecords);
-  const double lmdb_b = run_batch<Lmdb>(dir, batch);
-  const double sqlite_b = run_batch<Sqlite>(dir, batch);
+  std::vector<Timing> ours_b;
+  for (const auto& setup : setups) ours_b.push_back(run_batch<Ours>(dir, batch, setup.options));
+  const Timing lmdb_b = run_batch<Lmdb>(dir, batch);
+  const Timing sqlite_b = run_batch<Sqlite>(dir, batch);
 
   std::filesystem::remove_all(dir);
 
   fmt::print("\n(a) {} commits of one new {} B record, each durable (us per commit)\n",
              kSingleCommits, kRecordLen);
-  fmt::print("  {:<16} {:>10} {:>10}\n", "engine", "median", "mean");
-  fmt::print("  {:<16} {:>10.1f} {:>10.1f}\n", "lmdb", lmdb_a.median, lmdb_a.mean);
-  fmt::print("  {:<16} {:>10.1f} {:>10.1f}\n", "sqlite wal/full", sqlite_a.median, sqlite_a.mean);
-  fmt::print("\n(b) one durable commit of {} new {} B records (ms, median of {} runs)\n",
-             kBatchRecords, kRecordLen, kBatchRuns);
-  fmt::print("  {:<16} {:>10.2f}\n", "lmdb", lmdb_b / 1000);
-  fmt::print("  {:<16} {:>10.2f}\n", "sqlite wal/full", sqlite_b / 1000);
+  fmt::print("  {:<16} {:>9} {:>9} {:>11} {:>9} {:>16}\n", "engine", "median", "mean", "S med/mean",
+             "S max", "/(S*F) med/mean");
+  for (size_t i = 0; i < setups.size(); ++i) {
+    const Timing& t = ours_a[i];
+    fmt::print("  {:<16} {:>9.1f} {:>9.1f} {:>5.0f}/{:<5.2f} {:>9.0f} {:>7.2f}/{:<8.2f}\n",
+               setups[i].name, t.us.median, t.us.mean, t.syncs.median, t.syncs.mean, t.max_syncs,
+               t.us.median / (t.syncs.median * f.median), t.us.mean / (t.syncs.mean * f.mean));
+  }
+  fmt::print("  {:<16} {:>9.1f} {:>9.1f}\n", "lmdb", lmdb_a.us.median, lmdb_a.us.mean);
+  fmt::print("  {:<16} {:>9.1f} {:>9.1f}\n", "sqlite wal/full", sqlite_a.us.median,
+             sqlite_a.us.mean);
+
+  fmt::print("\n(b) one durable commit of {} new {} B records (median of {} runs)\n", kBatchRecords,
+             kRecordLen, kBatchRuns);
+  fmt::print("  {:<16} {:>9} {:>6} {:>9} {:>9}\n", "engine", "ms", "syncs", "/lmdb", "/sqlite");
+  for (size_t i = 0; i < setups.size(); ++i) {
+    const Timing& t = ours_b[i];
+    fmt::print("  {:<16} {:>9.2f} {:>6.0f} {:>9.2f} {:>9.2f}\n", setups[i].name, t.us.median / 1000,
+               t.syncs.median, t.us.median / lmdb_b.us.median, t.us.median / sqlite_b.us.median);
+  }
+  fmt::print("  {:<16} {:>9.2f}\n", "lmdb", lmdb_b.us.median / 1000);
+  fmt::print("  {:<16} {:>9.2f}\n", "sqlite wal/full", sqlite_b.us.median / 1000);
   return 0;
 }
