@@ -407,11 +407,13 @@ int main(int argc, char** argv) {
 
   fmt::print("\n(a) {} commits of one new {} B record, each durable (us per commit)\n",
              kSingleCommits, kRecordLen);
-  fmt::print("  {:<16} {:>9} {:>9} {:>11} {:>9} {:>16}\n", "engine", "median", "mean", "S med/mean",
-             "S max", "/(S*F) med/mean");
+  // S: syncs per commit (median, mean, max); the ratio of commit time to S x F, by medians
+  // and by means.
+  fmt::print("  {:<16} {:>9} {:>9} {:>6} {:>6} {:>6} {:>11} {:>11}\n", "engine", "median", "mean",
+             "S med", "S mean", "S max", "/(S*F) med", "/(S*F) mean");
   for (size_t i = 0; i < setups.size(); ++i) {
     const Timing& t = ours_a[i];
-    fmt::print("  {:<16} {:>9.1f} {:>9.1f} {:>5.0f}/{:<5.2f} {:>9.0f} {:>7.2f}/{:<8.2f}\n",
+    fmt::print("  {:<16} {:>9.1f} {:>9.1f} {:>6.0f} {:>6.2f} {:>6.0f} {:>11.2f} {:>11.2f}\n",
                setups[i].name, t.us.median, t.us.mean, t.syncs.median, t.syncs.mean, t.max_syncs,
                t.us.median / (t.syncs.median * f.median), t.us.mean / (t.syncs.mean * f.mean));
   }
