@@ -1,0 +1,24 @@
+// What every collection does first with its box: give a fresh box the collection's data
+// type, or make sure a box in use holds a type the collection accepts.
+#pragma once
+
+#include <memory>
+
+#include "orbdb/db_context/box_ops.h"
+#include "orbdb/db_types/db_box_data_type.h"
+#include "orbdb/db_types/db_err.h"
+#include "orblib/task/future.h"
+
+namespace orbdb::db_collection_common {
+
+// A box whose type (as the context sees it) is None, SchemaNone or DirectAccessNone takes
+// the kind's type. Any other box passes unchanged when box_type_compat lists its type for
+// the kind's type, and fails with BoxAlreadyInited (its type, the kind's type) otherwise:
+// a box that already has exactly the kind's type passes only when the table says so.
+// Through a write context the type stays pending until the context applies; through the
+// plain context it is stored and the box's record rewritten at once.
+template <BoxContext C>
+orblib::Future<DBResult<void>> init_box_type(C& ctx, const std::shared_ptr<DBBox>& box,
+                                             CollectionKind kind);
+
+}  // namespace orbdb::db_collection_common

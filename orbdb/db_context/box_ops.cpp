@@ -1,0 +1,86 @@
+#include "orbdb/db_context/box_ops.h"
+
+#include <utility>
+
+#include "orbdb/db_context/context.h"
+#include "orbdb/db_context/context_write.h"
+
+namespace orbdb::db_box {
+
+namespace {
+
+orblib::Result<void> general(DBResult<void> r) {
+  if (!r) return std::unexpected(orblib::Error(r.error()));
+  return {};
+}
+
+}  // namespace
+
+template <BoxContext C>
+orblib::Future<orblib::Result<void>> read(const std::shared_ptr<DBBox>& box, C& ctx, uint64_t pos,
+                                          std::span<uint8_t> buf) {
+  auto rf = ctx.read_box(box, pos, buf);
+  auto r = co_await rf;
+  co_return general(std::move(r));
+}
+
+template <BoxContext C>
+orblib::Future<orblib::Result<void>> write(const std::shared_ptr<DBBox>& box, C& ctx, uint64_t pos,
+                                           std::span<const uint8_t> data) {
+  auto wf = ctx.write_box(box, pos, data);
+  auto r = co_await wf;
+  co_return general(std::move(r));
+}
+
+template <BoxContext C>
+orblib::Future<orblib::Result<void>> set_len(const std::shared_ptr<DBBox>& box, C& ctx,
+                                             uint64_t len) {
+  auto lf = ctx.set_box_len(box, len);
+  auto r = co_await lf;
+  co_return general(std::move(r));
+}
+
+orblib::Future<uint64_t> len(const std::shared_ptr<DBBox>& box, DBContextWriteView& view) {
+  auto vf = view.box_view(box);
+  const uint64_t n = co_await vf;
+  co_return n;
+}
+
+orblib::Future<uint64_t> len(const std::shared_ptr<DBBox>& box, DBContext&) {
+  auto bf = box->state.lock();
+  auto s = co_await bf;
+  co_return s->stored_len;
+}
+
+orblib::Future<DBBoxDataType> data_type(const std::shared_ptr<DBBox>& box,
+                                        DBContextWriteView& view) {
+  auto bf = box->state.lock();
+  auto s = co_await bf;
+  const bool held = (s->ctx_flags & kCtxLocked) && s->owner == view.ctx().id();
+  uint16_t t;
+  if (held && (s->ctx_flags & kCtxPendingType)) {
+    t = s->pending_type;
+  } else {
+    t = (s->cache_flags & kCacheRecordChanged) ? s->cache_type : s->stored_type;
+  }
+  co_return static_cast<DBBoxDataType>(t);
+}
+
+orblib::Future<DBBoxDataType> data_type(const std::shared_ptr<DBBox>& box, DBContext&) {
+  auto bf = box->state.lock();
+  auto s = co_await bf;
+  co_return static_cast<DBBoxDataType>(s->stored_type);
+}
+
+#define ORB_BOX_OPS_FOR(C)                                                                    \
+  template orblib::Future<orblib::Result<void>> read<C>(const std::shared_ptr<DBBox>&, C&,    \
+                                                        uint64_t, std::span<uint8_t>);        \
+  template orblib::Future<orblib::Result<void>> write<C>(const std::shared_ptr<DBBox>&, C&,   \
+                                                         uint64_t, std::span<const uint8_t>); \
+  template orblib::Future<orblib::Result<void>> set_len<C>(const std::shared_ptr<DBBox>&, C&, \
+                                                           uint64_t);
+ORB_BOX_OPS_FOR(DBContext)
+ORB_BOX_OPS_FOR(DBContextWriteView)
+#undef ORB_BOX_OPS_FOR
+
+}  // namespace orbdb::db_box

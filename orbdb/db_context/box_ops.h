@@ -1,0 +1,49 @@
+// The box operations collections call: one form for the write context view and the plain
+// context, failing with the general error (the database error's text as its message).
+//
+//   auto rf = db_box::read(box, view, 0, buf);
+//   auto r = co_await rf;            // orblib::Result<void>
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "orbdb/db_structure/db_box.h"
+#include "orblib/common/error.h"
+#include "orblib/task/future.h"
+
+namespace orbdb {
+
+class DBContext;
+class DBContextWriteView;
+
+// The two contexts boxes are reached through.
+template <class C>
+concept BoxContext = std::same_as<C, DBContext> || std::same_as<C, DBContextWriteView>;
+
+namespace db_box {
+
+// The context's read_box, write_box and set_box_len with the error made general.
+template <BoxContext C>
+orblib::Future<orblib::Result<void>> read(const std::shared_ptr<DBBox>& box, C& ctx, uint64_t pos,
+                                          std::span<uint8_t> buf);
+template <BoxContext C>
+orblib::Future<orblib::Result<void>> write(const std::shared_ptr<DBBox>& box, C& ctx, uint64_t pos,
+                                           std::span<const uint8_t> data);
+template <BoxContext C>
+orblib::Future<orblib::Result<void>> set_len(const std::shared_ptr<DBBox>& box, C& ctx,
+                                             uint64_t len);
+
+// The box's length and data type as the context sees them. A write context sees its own
+// pending values while it holds the box and the committed ones (the write cache's, else
+// storage's) otherwise; the plain context works on storage and sees the stored values.
+orblib::Future<uint64_t> len(const std::shared_ptr<DBBox>& box, DBContextWriteView& view);
+orblib::Future<uint64_t> len(const std::shared_ptr<DBBox>& box, DBContext& ctx);
+orblib::Future<DBBoxDataType> data_type(const std::shared_ptr<DBBox>& box,
+                                        DBContextWriteView& view);
+orblib::Future<DBBoxDataType> data_type(const std::shared_ptr<DBBox>& box, DBContext& ctx);
+
+}  // namespace db_box
+}  // namespace orbdb
