@@ -1,6 +1,12 @@
 #include "orbdb/db/db.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
 
 #include "orbdb/common_storage/common_loose_list.h"
 #include "orbdb/test_support/db_tx.h"
@@ -296,6 +302,44 @@ TEST(DBTest, FailureMarksDirtyAndReopenShowsTheLastFlush) {
   db.reset();
   db = load_db(path);
   EXPECT_FALSE(db->is_dirty());
+  EXPECT_EQ(read_box(db, id).value(), pattern(1, 100));
+}
+
+// A flush that fails part-way (the file cannot grow) leaves the database dirty; the file
+// still opens in its state before that flush.
+TEST(DBTest, FailedFlushMarksDirty) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const BoxId id = [&] {
+    DBRef db = create_db(path);
+    return run_tx(db, {create_op(pattern(1, 100))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  }();
+  const std::string log = dir.file("log");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!std::freopen(log.c_str(), "w", stdout)) _exit(1);
+    DBRef db = load_db(path);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t len = db->write_lock().lock_blocking()->unit().len();
+    const rlimit lim{len, len};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
+    auto grow = run_tx(db, {len_op(id, 200000), write_op(id, 100, pattern(2, 199900))},
+                       TxEnd::ApplyAndSyncCommit);
+    if (grow || grow.error().to_string().find("File too large") == std::string::npos) _exit(3);
+    if (!db->is_dirty()) _exit(4);
+    auto again = orblib::block_on(db->sync_locked());
+    if (again || again.error().kind() != DBErr::Kind::DBDataDirty) _exit(5);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(log);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(out.find("Sync db change error: "), std::string::npos) << out;
+  DBRef db = load_db(path);
   EXPECT_EQ(read_box(db, id).value(), pattern(1, 100));
 }
 

@@ -1,5 +1,8 @@
 #include "orbdb/test_support/db_tx.h"
 
+#include <chrono>
+#include <thread>
+
 #include "orblib/common/try.h"
 #include "orblib/task/block_on.h"
 #include "orblib/test_support/eventually.h"
@@ -109,8 +112,9 @@ DBResult<std::vector<uint8_t>> read_box(const DBRef& db, BoxId id) {
 }
 
 void wait_contexts_done(const DBRef& db) {
+  // The abort task releases the context id before it drops its database reference.
   (void)orblib::test_support::eventually(
-      [&] { return db->ctx_ids().lock_blocking()->used.empty(); });
+      [&] { return db->ctx_ids().lock_blocking()->used.empty() && db.use_count() == 1; });
 }
 
 DBRef create_db(const std::string& path, DBOptions options) {
@@ -121,6 +125,12 @@ DBRef create_db(const std::string& path, DBOptions options) {
 
 DBRef load_db(const std::string& path, DBOptions options) {
   auto r = orblib::block_on(ORBDBWith::load(options, path));
+  // A child that died with threads running may release its file lock a moment after it
+  // has been reaped (the kernel closes the mapping's file late).
+  for (int i = 0; i < 5000 && !r && r.error().kind() == DBErr::Kind::ResOccupied; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    r = orblib::block_on(ORBDBWith::load(options, path));
+  }
   if (!r) ORB_FATAL("load failed: {}", r.error());
   return *r;
 }

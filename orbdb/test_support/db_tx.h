@@ -36,7 +36,8 @@ DBResult<std::vector<BoxId>> run_tx(const DBRef& db, std::vector<TxOp> ops, TxEn
 // Every box's bytes as a fresh context sees them (its length from box_view).
 DBResult<std::vector<uint8_t>> read_box(const DBRef& db, BoxId id);
 
-// Waits until no write context is alive (abort tasks included).
+// Waits until no write context is alive, abort tasks included (`db` is then the only
+// reference).
 void wait_contexts_done(const DBRef& db);
 
 DBRef create_db(const std::string& path, DBOptions options = {});

@@ -84,7 +84,7 @@ orblib::Future<DBResult<BakPtrs>> backup_list(ORBDBWith& db, DBStorageSingle& sm
 }
 
 orblib::Future<DBResult<void>> write_meta(ORBDBWith& db, DBStorageSingle& sm,
-                                          const MetaCopy& copy) {
+                                          MetaCopy copy) {
   auto mf = db.meta().lock();
   auto m = co_await mf;
   ORB_CO_TRY(m->meta.write(sm.unit(), SafeMetaDup::kPos, copy));
