@@ -231,19 +231,29 @@ orblib::Future<DBResult<void>> ORBDBWith::set_box_type(const DBStorageSingle& st
   co_return r;
 }
 
-orblib::Future<DBResult<void>> ORBDBWith::refresh_box_parts(const DBStorageSingle& storage) {
+orblib::Future<DBResult<void>> ORBDBWith::refresh_box_parts(const DBStorageSingle& storage,
+                                                            std::span<const MovedChunk> moved) {
+  std::unordered_set<uint32_t, orblib::FxHash> idx;
+  for (const MovedChunk& m : moved) idx.insert(m.idx);
+  auto holds_moved = [&](const std::optional<BoxParts>& parts) {
+    if (!parts) return false;
+    for (const auto& [pos, i] : parts->parts()) {
+      if (idx.contains(i)) return true;
+    }
+    return false;
+  };
   {
     auto mf = boxes_.lock();
     auto map = co_await mf;
     for (auto& [id, box] : *map) {
       auto bf = box->state.lock();
       auto s = co_await bf;
-      if (s->parts) s->parts = ORB_CO_TRY(storage.parts_of(s->parts->first_index()));
+      if (holds_moved(s->parts)) s->parts = ORB_CO_TRY(storage.parts_of(s->parts->first_index()));
     }
   }
   auto lf = list_.lock();
   auto list = co_await lf;
-  if (list->box.parts) {
+  if (holds_moved(list->box.parts)) {
     list->box.parts = ORB_CO_TRY(storage.parts_of(list->box.parts->first_index()));
   }
   co_return DBResult<void>{};
@@ -343,11 +353,17 @@ orblib::Future<DBResult<void>> ORBDBWith::apply_ctx(DBContextWriteView& view, bo
           cache->track_box(*s);
           if (len_changed) s->cache_len = s->pending_len;
           const uint64_t page = page_size();
-          s->pending.for_each([&](uint64_t start, std::span<const uint8_t> bytes) {
-            auto [cached, created] = s->cached_pages.get_or_insert(start);
-            if (created) cache->cached_page_bytes += page;
-            std::copy(bytes.begin(), bytes.end(), cached.begin());
-          });
+          if (s->cached_pages.empty()) {
+            // Nothing cached yet: the pending pages become the cached ones as they are.
+            cache->cached_page_bytes += page * s->pending.len();
+            std::swap(s->pending, s->cached_pages);
+          } else {
+            s->pending.for_each([&](uint64_t start, std::span<const uint8_t> bytes) {
+              auto [cached, created] = s->cached_pages.get_or_insert(start);
+              if (created) cache->cached_page_bytes += page;
+              std::copy(bytes.begin(), bytes.end(), cached.begin());
+            });
+          }
           s->pending.clear();
         }
       }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -104,8 +105,10 @@ class ORBDBWith : public std::enable_shared_from_this<ORBDBWith> {
   // Carries out a box's removal: out of the box map (whose lock the caller holds) and the
   // write cache, its record freed, its chunks held until the next flush.
   orblib::Future<DBResult<void>> remove_box_now(DBStorageSingle& storage, BoxMap& map, BoxRef box);
-  // Rebuilds every loaded box's parts from its first entry: chunk positions changed.
-  orblib::Future<DBResult<void>> refresh_box_parts(const DBStorageSingle& storage);
+  // Rebuilds the parts of every loaded box that holds one of the `moved` chunks, from its
+  // first entry: their positions changed.
+  orblib::Future<DBResult<void>> refresh_box_parts(const DBStorageSingle& storage,
+                                                   std::span<const MovedChunk> moved);
 
   const DBSettings& settings() const { return settings_; }
   uint64_t page_size() const { return settings_.options.cache_p_size; }

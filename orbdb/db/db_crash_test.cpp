@@ -26,7 +26,7 @@ namespace {
 using namespace test_support;
 using State = std::map<BoxId, std::vector<uint8_t>>;
 
-constexpr int kTransactions = 9;
+constexpr int kTransactions = 14;
 constexpr uint64_t kSeed = 20261217;
 
 // The transactions and the state after each, from a model of the id allocation (ids 0 and
@@ -189,7 +189,7 @@ TEST(DBCrashTest, EveryCutShowsTheLastCompletedCommit) {
     const int seen = which_state(path, plan, *done);
     ASSERT_GE(seen, 0) << "cut " << k << " after " << *done << " commits";
     if (seen > *done) ++after_commit_point;
-    if (k % 61 != 5) continue;
+    if (k % 13 != 5) continue;
     // Cut the recovery of this same crash at every point, then open once more.
     for (uint64_t j = 0;; ++j) {
       copy_file(path + ".crash", path + ".copy");

@@ -4,11 +4,13 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 
@@ -62,7 +64,7 @@ int open_or_create(const std::string& path) {
 // Maps len bytes of fd read-write and shared; null for an empty file.
 uint8_t* map_file(int fd, uint64_t len, int* err) {
   if (len == 0) return nullptr;
-  void* p = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* p = ::mmap(nullptr, static_cast<size_t>(len), PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     *err = errno;
     return nullptr;
@@ -134,7 +136,12 @@ DBResult<FileStorage> FileStorage::lock(std::string path) {
 }
 
 FileStorage::FileStorage(FileStorage&& o) noexcept
-    : path_(std::move(o.path_)), map_(o.map_), len_(o.len_), fd_(o.fd_), unusable_(o.unusable_) {
+    : path_(std::move(o.path_)),
+      map_(o.map_),
+      len_(o.len_),
+      fd_(o.fd_),
+      write_errno_(o.write_errno_),
+      unusable_(o.unusable_) {
   o.map_ = nullptr;
   o.len_ = 0;
   o.fd_ = -1;
@@ -148,6 +155,7 @@ FileStorage& FileStorage::operator=(FileStorage&& o) noexcept {
     len_ = o.len_;
     fd_ = o.fd_;
     unusable_ = o.unusable_;
+    write_errno_ = o.write_errno_;
     o.map_ = nullptr;
     o.len_ = 0;
     o.fd_ = -1;
@@ -185,30 +193,113 @@ void FileStorage::write(uint64_t pos, std::span<const uint8_t> data) {
   check_range(pos, data.size(), "write");
   if (fault_hits()) [[unlikely]] {
     const size_t n = std::min(data.size(), g_fault_torn.load(std::memory_order_relaxed));
-    if (n != 0) std::memcpy(map_ + pos, data.data(), n);
+    write_through(pos, data.first(n));
     ::_exit(FileStorageFault::kFaultExitCode);
   }
-  if (!data.empty()) std::memcpy(map_ + pos, data.data(), data.size());
+  write_through(pos, data);
+}
+
+void FileStorage::write_gather(std::span<const Piece> pieces) {
+  uint64_t prev_end = 0;
+  for (const Piece& p : pieces) {
+    check_range(p.pos, p.data.size(), "write");
+    ORB_ASSERT(p.pos >= prev_end, "gathered write pieces out of order at {}", p.pos);
+    prev_end = p.pos + p.data.size();
+  }
+  if (fault_hits()) [[unlikely]] {
+    size_t rest = g_fault_torn.load(std::memory_order_relaxed);
+    for (const Piece& p : pieces) {
+      const size_t n = std::min(rest, p.data.size());
+      write_through(p.pos, p.data.first(n));
+      rest -= n;
+    }
+    ::_exit(FileStorageFault::kFaultExitCode);
+  }
+  std::vector<iovec> iov;
+  size_t i = 0;
+  while (i < pieces.size()) {
+    // One run of adjacent pieces, at most IOV_MAX of them.
+    iov.clear();
+    const uint64_t start = pieces[i].pos;
+    uint64_t end = start;
+    while (i < pieces.size() && pieces[i].pos == end && iov.size() < IOV_MAX) {
+      iov.push_back({const_cast<uint8_t*>(pieces[i].data.data()), pieces[i].data.size()});
+      end += pieces[i].data.size();
+      ++i;
+    }
+    write_vec(start, iov);
+  }
+}
+
+void FileStorage::write_vec(uint64_t pos, std::span<iovec> iov) {
+  while (!iov.empty()) {
+    const ssize_t n =
+        ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (write_errno_ == 0) write_errno_ = n < 0 ? errno : EIO;
+      return;
+    }
+    pos += static_cast<uint64_t>(n);
+    size_t done = static_cast<size_t>(n);
+    while (!iov.empty() && done >= iov.front().iov_len) {
+      done -= iov.front().iov_len;
+      iov = iov.subspan(1);
+    }
+    if (done != 0) {
+      iov.front().iov_base = static_cast<uint8_t*>(iov.front().iov_base) + done;
+      iov.front().iov_len -= done;
+    }
+  }
+}
+
+void FileStorage::write_through(uint64_t pos, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Kept for the next sync, which reports it, as the kernel reports a failed
+      // write-back; the flush that wrote these bytes then fails before its commit point.
+      if (write_errno_ == 0) write_errno_ = n < 0 ? errno : EIO;
+      return;
+    }
+    data = data.subspan(static_cast<size_t>(n));
+    pos += static_cast<uint64_t>(n);
+  }
 }
 
 orblib::Result<void> FileStorage::set_len(uint64_t new_len) {
   if (unusable_) return orblib::make_error("db file storage is unusable after a failed resize");
-  ORB_TRY(sync());
   if (new_len > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
       new_len > std::numeric_limits<size_t>::max()) {
     return orblib::make_error("invalid input: file length {} is too large", new_len);
   }
+  if (new_len == len_) return {};
+  // No sync first: the mapping only reads the page cache, so replacing it loses nothing,
+  // and the flush syncs where durability matters.
   const uint64_t old_len = len_;
   if (ftruncate_retry(fd_, new_len) != 0) return std::unexpected(os_error(errno));
   int err = 0;
-  uint8_t* map = map_file(fd_, new_len, &err);
+  uint8_t* map = nullptr;
+  if (map_ != nullptr && new_len != 0) {
+    // Resizing in place keeps the pages already mapped.
+    void* p =
+        ::mremap(map_, static_cast<size_t>(old_len), static_cast<size_t>(new_len), MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) {
+      err = errno;
+    } else {
+      map = static_cast<uint8_t*>(p);
+    }
+  } else {
+    map = map_file(fd_, new_len, &err);
+  }
   if (new_len != 0 && map == nullptr) {
     // Keep the old mapping and length in line with the file, so nothing can reach past the
     // mapping; when the file cannot be put back, refuse all further resizing and syncing.
     if (ftruncate_retry(fd_, old_len) != 0) unusable_ = true;
     return std::unexpected(os_error(err));
   }
-  if (map_ != nullptr) ::munmap(map_, static_cast<size_t>(len_));
+  if (map_ != nullptr && new_len == 0) ::munmap(map_, static_cast<size_t>(old_len));
   map_ = map;
   len_ = new_len;
   return {};
@@ -219,9 +310,7 @@ orblib::Result<void> FileStorage::sync() {
   if (fault_hits()) [[unlikely]]
     ::_exit(FileStorageFault::kFaultExitCode);
   if (len_ == 0) return {};
-  if (::msync(map_, static_cast<size_t>(len_), MS_SYNC) != 0) {
-    return std::unexpected(os_error(errno));
-  }
+  if (write_errno_ != 0) return std::unexpected(os_error(write_errno_));
   int r;
   do {
     r = ::fsync(fd_);

@@ -54,19 +54,26 @@ TEST(FileStorageTest, GrowsWithZerosAndKeepsWrittenBytes) {
   EXPECT_EQ(again->bytes()[1535], 3);
 }
 
-TEST(FileStorageTest, SyncCountCountsDiskSyncsIncludingResizes) {
+TEST(FileStorageTest, SyncCountCountsDiskSyncs) {
   TempDir dir;
   auto unit = FileStorage::lock(dir.file("db"));
   ASSERT_TRUE(unit);
   const uint64_t start = FileStorage::sync_count();
   ASSERT_TRUE(unit->sync());  // an empty file has nothing to make durable
   EXPECT_EQ(FileStorage::sync_count(), start);
-  ASSERT_TRUE(unit->set_len(4096));  // nothing mapped yet before the resize
+  ASSERT_TRUE(unit->set_len(4096));
+  const std::vector<uint8_t> bytes{1, 2, 3};
+  unit->write(4000, bytes);
+  // A resize does not sync, and keeps what was written through the old mapping.
+  ASSERT_TRUE(unit->set_len(1 << 20));
   EXPECT_EQ(FileStorage::sync_count(), start);
+  std::vector<uint8_t> back(3);
+  unit->read(4000, back);
+  EXPECT_EQ(back, bytes);
   ASSERT_TRUE(unit->sync());
   ASSERT_TRUE(unit->set_len(8192));
   ASSERT_TRUE(unit->sync());
-  EXPECT_EQ(FileStorage::sync_count(), start + 3);
+  EXPECT_EQ(FileStorage::sync_count(), start + 2);
 }
 
 TEST(FileStorageTest, SecondOpenInProcessIsRefusedUntilFirstDropped) {

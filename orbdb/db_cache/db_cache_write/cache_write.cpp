@@ -1,5 +1,7 @@
 #include "orbdb/db_cache/db_cache_write/cache_write.h"
 
+#include <algorithm>
+
 #include "orbdb/db/db.h"
 #include "orbdb/db_cache/db_cache_write/cache_backup.h"
 #include "orblib/common/try.h"
@@ -83,8 +85,7 @@ orblib::Future<DBResult<BakPtrs>> backup_list(ORBDBWith& db, DBStorageSingle& sm
   co_return BakPtrs{area, static_cast<uint32_t>(record.size())};
 }
 
-orblib::Future<DBResult<void>> write_meta(ORBDBWith& db, DBStorageSingle& sm,
-                                          MetaCopy copy) {
+orblib::Future<DBResult<void>> write_meta(ORBDBWith& db, DBStorageSingle& sm, MetaCopy copy) {
   auto mf = db.meta().lock();
   auto m = co_await mf;
   ORB_CO_TRY(m->meta.write(sm.unit(), SafeMetaDup::kPos, copy));
@@ -92,25 +93,34 @@ orblib::Future<DBResult<void>> write_meta(ORBDBWith& db, DBStorageSingle& sm,
   co_return DBResult<void>{};
 }
 
-// Writes the pages of a store below `len` into the box's storage, in ascending order.
-void write_pages(DBStorageSingle& sm, const BoxParts& parts, const BoxPageStore& pages,
-                 uint64_t len) {
+// The file pieces of a store's pages below `len`.
+void page_pieces(const DBStorageSingle& sm, const BoxParts& parts, const BoxPageStore& pages,
+                 uint64_t len, std::vector<FileStorage::Piece>& out) {
   const uint64_t page = pages.page_size();
-  for (const uint64_t start : pages.sorted_starts()) {
-    if (start >= len) continue;
+  pages.for_each_sorted([&](uint64_t start, std::span<const uint8_t> bytes) {
+    if (start >= len) return;
     const uint64_t n = std::min(page, len - start);
     ORB_ASSERT(start + n <= parts.capacity(), "a cached page lies past its box's space");
-    sm.write(parts, start, pages.get(start)->first(static_cast<size_t>(n)));
-  }
+    sm.file_pieces(parts, start, bytes.first(static_cast<size_t>(n)), out);
+  });
 }
 
-// Step 6: the cached pages in place; the write cache is empty afterwards.
+void write_pieces(DBStorageSingle& sm, std::vector<FileStorage::Piece>& pieces) {
+  std::sort(pieces.begin(), pieces.end(),
+            [](const FileStorage::Piece& a, const FileStorage::Piece& b) { return a.pos < b.pos; });
+  sm.unit().write_gather(pieces);
+}
+
+// Step 6: the cached pages in place, in file order and gathered into few writes; the write
+// cache is empty afterwards.
 orblib::Future<void> write_cache_pages(ORBDBWith& db, DBStorageSingle& sm) {
   auto cf = db.cache().lock();
   auto cache = co_await cf;
   auto mf = db.box_map().lock();
   auto map = co_await mf;
-  const uint64_t page = db.page_size();
+  std::vector<FileStorage::Piece> pieces;
+  std::vector<BoxRef> written;
+  written.reserve(cache->changed_boxes.size());
   for (const BoxId id : cache->changed_boxes) {
     auto it = map->find(id);
     ORB_ASSERT(it != map->end(), "a box of the write cache is missing from the box map");
@@ -118,10 +128,18 @@ orblib::Future<void> write_cache_pages(ORBDBWith& db, DBStorageSingle& sm) {
     auto bf = box->state.lock();
     auto s = co_await bf;
     if (!is_direct_access(s->cache_type)) {
-      write_pages(sm, *s->parts, s->cached_pages, s->cache_len);
-      cache->cached_page_bytes -= page * s->cached_pages.len();
-      s->cached_pages.clear();
+      page_pieces(sm, *s->parts, s->cached_pages, s->cache_len, pieces);
     }
+    written.push_back(box);
+  }
+  // The pieces point into the boxes' page stores: they are emptied only after the write.
+  write_pieces(sm, pieces);
+  const uint64_t page = db.page_size();
+  for (const BoxRef& box : written) {
+    auto bf = box->state.lock();
+    auto s = co_await bf;
+    cache->cached_page_bytes -= page * s->cached_pages.len();
+    s->cached_pages.clear();
     s->cache_flags = 0;
   }
   cache->changed_boxes.clear();
@@ -134,7 +152,9 @@ orblib::Future<void> write_list_pages(ORBDBWith& db, DBStorageSingle& sm) {
   auto lf = db.list_box().lock();
   auto list = co_await lf;
   DBBoxState& lb = list->box;
-  write_pages(sm, *lb.parts, lb.cached_pages, lb.parts->capacity());
+  std::vector<FileStorage::Piece> pieces;
+  page_pieces(sm, *lb.parts, lb.cached_pages, lb.parts->capacity(), pieces);
+  write_pieces(sm, pieces);
   lb.cached_pages.clear();
 }
 
@@ -153,7 +173,7 @@ orblib::Future<DBResult<void>> DBCacheWrite::flush(ORBDBWith& db, DBStorageSingl
     std::vector<MovedChunk> moved;
     ORB_CO_TRY(sm.write_storage_journal(moved));
     if (!moved.empty()) {
-      auto rf = db.refresh_box_parts(sm);
+      auto rf = db.refresh_box_parts(sm, moved);
       auto r = co_await rf;
       ORB_CO_TRY(std::move(r));
     }

@@ -43,23 +43,41 @@ class BoxPageStore {
   std::pair<std::span<uint8_t>, bool> get_or_insert(uint64_t start);
   // Drops a page; its slot is reused by the next new page.
   bool remove(uint64_t start);
-  size_t len() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
+  size_t len() const { return big_.empty() ? small_.size() : big_.size(); }
+  bool empty() const { return len() == 0; }
   // How many pages the buffer's memory holds.
   uint64_t buffer_pages() const { return buf_.capacity() / page_size_; }
   // Empties the store, keeping the buffer's memory.
   void clear();
   // Empties the store and returns its memory.
   void release();
-  // Calls f(start, bytes) for every page, in the map's order.
+  // Calls f(start, bytes) for every page, in no particular order.
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& [start, slot] : map_) f(start, slot_bytes(slot));
+    if (big_.empty()) {
+      for (const auto& [start, slot] : small_) f(start, slot_bytes(slot));
+    } else {
+      for (const auto& [start, slot] : big_) f(start, slot_bytes(slot));
+    }
   }
-  // The page starts in ascending order.
-  std::vector<uint64_t> sorted_starts() const;
+  // The same, by ascending page start.
+  template <class F>
+  void for_each_sorted(F&& f) const {
+    if (big_.empty()) {
+      for (const auto& [start, slot] : small_) f(start, slot_bytes(slot));
+      return;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> all(big_.begin(), big_.end());
+    std::sort(all.begin(), all.end());
+    for (const auto& [start, slot] : all) f(start, slot_bytes(slot));
+  }
 
  private:
+  // Up to this many pages the index is a sorted vector: no allocation per page, and the
+  // flush gets the pages in order for free. Beyond it, a hash map.
+  static constexpr size_t kSmallPages = 64;
+
+  std::optional<uint64_t> find(uint64_t start) const;
   std::span<uint8_t> slot_bytes(uint64_t slot) {
     return std::span(buf_).subspan(static_cast<size_t>(slot * page_size_),
                                    static_cast<size_t>(page_size_));
@@ -71,9 +89,10 @@ class BoxPageStore {
 
   std::vector<uint8_t> buf_;
   uint64_t page_size_;
-  uint64_t slots_ = 0;          // slots in use at the end of the buffer
-  std::vector<uint64_t> free_;  // freed slots, reused last-in first-out
-  std::unordered_map<uint64_t, uint64_t, orblib::FxHash> map_;  // page start -> slot
+  uint64_t slots_ = 0;                                // slots in use at the end of the buffer
+  std::vector<uint64_t> free_;                        // freed slots, reused last-in first-out
+  std::vector<std::pair<uint64_t, uint64_t>> small_;  // (page start, slot), by start
+  std::unordered_map<uint64_t, uint64_t, orblib::FxHash> big_;  // page start -> slot
 };
 
 }  // namespace orbdb

@@ -364,10 +364,44 @@ void DBStorageSingle::read(const BoxParts& parts, uint64_t pos, std::span<uint8_
 
 void DBStorageSingle::write(const BoxParts& parts, uint64_t pos, std::span<const uint8_t> data) {
   const auto& p = parts.parts();
+  // Pieces that follow each other in the file go out as one write: each write is a call
+  // into the kernel.
+  uint64_t run_at = 0, run_off = 0, run_len = 0;
   for_each_piece(
       p.size(), parts.shift(), pos, data.size(), [&](size_t i) { return p[i].first; },
       [&](uint64_t at, uint64_t off, uint64_t n) {
-        unit_.write(at, data.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
+        if (run_len != 0 && run_at + run_len == at) {
+          run_len += n;
+          return;
+        }
+        if (run_len != 0) {
+          unit_.write(run_at,
+                      data.subspan(static_cast<size_t>(run_off), static_cast<size_t>(run_len)));
+        }
+        run_at = at;
+        run_off = off;
+        run_len = n;
+      });
+  if (run_len != 0) {
+    unit_.write(run_at, data.subspan(static_cast<size_t>(run_off), static_cast<size_t>(run_len)));
+  }
+}
+
+void DBStorageSingle::file_pieces(const BoxParts& parts, uint64_t pos,
+                                  std::span<const uint8_t> data,
+                                  std::vector<FileStorage::Piece>& out) const {
+  const auto& p = parts.parts();
+  for_each_piece(
+      p.size(), parts.shift(), pos, data.size(), [&](size_t i) { return p[i].first; },
+      [&](uint64_t at, uint64_t off, uint64_t n) {
+        const auto piece = data.subspan(static_cast<size_t>(off), static_cast<size_t>(n));
+        // Adjacent in the file and in memory: one piece.
+        if (!out.empty() && out.back().pos + out.back().data.size() == at &&
+            out.back().data.data() + out.back().data.size() == piece.data()) {
+          out.back().data = {out.back().data.data(), out.back().data.size() + piece.size()};
+          return;
+        }
+        out.push_back({at, piece});
       });
 }
 

@@ -55,6 +55,9 @@ class DBStorageSingle {
   // Piecewise access to a box's bytes; the range must lie within the capacity (callers check).
   void read(const BoxParts& parts, uint64_t pos, std::span<uint8_t> buf) const;
   void write(const BoxParts& parts, uint64_t pos, std::span<const uint8_t> data);
+  // The file pieces of a box range, appended to `out` (for a gathered write).
+  void file_pieces(const BoxParts& parts, uint64_t pos, std::span<const uint8_t> data,
+                   std::vector<FileStorage::Piece>& out) const;
   // A consumed parts list, handed back without touching storage.
   void drop_parts(BoxParts&&) {}
 
