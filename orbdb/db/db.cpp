@@ -17,6 +17,19 @@ DBErr dirty_err() {
   return DBErr(DBErr::Kind::DBDataDirty);
 }
 
+// Runs f on the box-record list with the list's lock held; the handle is read anew.
+template <class F>
+orblib::Future<std::invoke_result_t<F&, CLooseList&>> with_list(ORBDBWith& db,
+                                                                const DBStorageSingle& storage,
+                                                                F f) {
+  auto lf = db.list_box().lock();
+  auto list = co_await lf;
+  CachedLooseListBox lbox(list->box, storage, list->recorded_len);
+  auto handle = CLooseList::load(lbox);
+  if (!handle) co_return std::unexpected(std::move(handle).error());
+  co_return f(*handle);
+}
+
 }  // namespace
 
 ORBDBWith::ORBDBWith(DBSettings settings, DBStorageSingle storage, MetaState meta, DBRootInfo root,
@@ -141,11 +154,9 @@ orblib::Future<DBResult<BoxRef>> ORBDBWith::get_box(const DBStorageSingle& stora
   auto mf = boxes_.lock();
   auto map = co_await mf;
   if (auto it = map->find(id); it != map->end()) co_return it->second;
-  auto lf = list_.lock();
-  auto list = co_await lf;
-  CachedLooseListBox lbox(list->box, storage, list->recorded_len);
-  CLooseList handle = ORB_CO_TRY(CLooseList::load(lbox));
-  const std::optional<BoxInfoPiece> rec = ORB_CO_TRY(handle.get(id));
+  auto gf = with_list(*this, storage, [&](CLooseList& h) { return h.get(id); });
+  auto got = co_await gf;
+  const std::optional<BoxInfoPiece> rec = ORB_CO_TRY(std::move(got));
   if (!rec) co_return std::unexpected(DBErr::value_not_found("id not found when get box"));
   BoxParts parts = ORB_CO_TRY(storage.parts_of(rec->first_index));
   BoxRef box = DBBox::create(std::move(parts), id, rec->len, rec->data_type, page_size());
@@ -156,11 +167,10 @@ orblib::Future<DBResult<BoxRef>> ORBDBWith::get_box(const DBStorageSingle& stora
 orblib::Future<DBResult<BoxRef>> ORBDBWith::insert_box_record(const DBStorageSingle& storage,
                                                               BoxParts parts, uint64_t len,
                                                               DBBoxDataType type) {
-  auto lf = list_.lock();
-  auto list = co_await lf;
-  CachedLooseListBox lbox(list->box, storage, list->recorded_len);
-  CLooseList handle = ORB_CO_TRY(CLooseList::load(lbox));
-  const BoxId id = ORB_CO_TRY(handle.insert(BoxInfoPiece{parts.first_index(), len, type}));
+  const BoxInfoPiece rec{parts.first_index(), len, type};
+  auto inf = with_list(*this, storage, [&](CLooseList& h) { return h.insert(rec); });
+  auto inserted = co_await inf;
+  const BoxId id = ORB_CO_TRY(std::move(inserted));
   co_return DBBox::create(std::move(parts), id, len, type, page_size());
 }
 
@@ -187,17 +197,11 @@ orblib::Future<DBResult<BoxRef>> ORBDBWith::create_box_record(DBStorageSingle& s
 orblib::Future<DBResult<void>> ORBDBWith::write_box_record(const DBStorageSingle& storage,
                                                            const DBBoxState& box) {
   if (box.id == kNoBoxId) co_return DBResult<void>{};
-  DBResult<void> r;
-  {
-    auto lf = list_.lock();
-    auto list = co_await lf;
-    CachedLooseListBox lbox(list->box, storage, list->recorded_len);
-    r = [&]() -> DBResult<void> {
-      CLooseList handle = ORB_TRY(CLooseList::load(lbox));
-      const BoxInfoPiece rec = ORB_TRY(box_info_from(box));
-      return handle.write_record(box.id, rec);
-    }();
-  }
+  auto wf = with_list(*this, storage, [&](CLooseList& h) -> DBResult<void> {
+    const BoxInfoPiece rec = ORB_TRY(box_info_from(box));
+    return h.write_record(box.id, rec);
+  });
+  DBResult<void> r = co_await wf;
   if (!r) set_dirty();
   co_return r;
 }
@@ -280,24 +284,18 @@ orblib::Future<DBResult<void>> ORBDBWith::remove_box_now(DBStorageSingle& storag
     cache->released_bytes += parts.capacity();
   }
   if (is_dirty()) co_return std::unexpected(dirty_err());
-  DBResult<void> r;
-  {
-    auto lf = list_.lock();
-    auto list = co_await lf;
-    CachedLooseListBox lbox(list->box, storage, list->recorded_len);
-    r = [&]() -> DBResult<void> {
-      CLooseList handle = ORB_TRY(CLooseList::load(lbox));
-      const std::optional<BoxInfoPiece> rec = ORB_TRY(handle.get(id));
-      if (!rec) return std::unexpected(DBErr::res_occupied("Cannot remove unexist box"));
-      ORB_TRY(handle.remove(id));
-      if (s->ctx_flags & kCtxLocked) {
-        return std::unexpected(DBErr::res_occupied("Cannot remove locked box"));
-      }
-      s->pending.release();
-      s->parts.reset();
-      return storage.release_chain(rec->first_index);
-    }();
-  }
+  auto rf = with_list(*this, storage, [&](CLooseList& h) -> DBResult<void> {
+    const std::optional<BoxInfoPiece> rec = ORB_TRY(h.get(id));
+    if (!rec) return std::unexpected(DBErr::res_occupied("Cannot remove unexist box"));
+    ORB_TRY(h.remove(id));
+    if (s->ctx_flags & kCtxLocked) {
+      return std::unexpected(DBErr::res_occupied("Cannot remove locked box"));
+    }
+    s->pending.release();
+    s->parts.reset();
+    return storage.release_chain(rec->first_index);
+  });
+  DBResult<void> r = co_await rf;
   if (!r) set_dirty();
   co_return r;
 }

@@ -18,6 +18,12 @@ void DBCacheWrite::track_box(DBBoxState& box) {
 
 namespace {
 
+BoxRef box_of(const BoxMap& map, BoxId id) {
+  auto it = map.find(id);
+  ORB_ASSERT(it != map.end(), "a box of the write cache is missing from the box map");
+  return it->second;
+}
+
 // Step 2: the write-cache backup, with the records and resizes of the changed boxes.
 orblib::Future<DBResult<CacheWritePtrs>> backup_cache(ORBDBWith& db, DBStorageSingle& sm) {
   auto cf = db.cache().lock();
@@ -35,9 +41,7 @@ orblib::Future<DBResult<CacheWritePtrs>> backup_cache(ORBDBWith& db, DBStorageSi
                                        33 * cache->changed_boxes.size()));
   }
   for (const BoxId id : cache->changed_boxes) {
-    auto it = map->find(id);
-    ORB_ASSERT(it != map->end(), "a box of the write cache is missing from the box map");
-    const BoxRef box = it->second;
+    const BoxRef box = box_of(*map, id);
     auto bf = box->state.lock();
     auto s = co_await bf;
     if (s->cache_flags & kCacheRecordChanged) {
@@ -122,9 +126,7 @@ orblib::Future<void> write_cache_pages(ORBDBWith& db, DBStorageSingle& sm) {
   std::vector<BoxRef> written;
   written.reserve(cache->changed_boxes.size());
   for (const BoxId id : cache->changed_boxes) {
-    auto it = map->find(id);
-    ORB_ASSERT(it != map->end(), "a box of the write cache is missing from the box map");
-    const BoxRef box = it->second;
+    const BoxRef box = box_of(*map, id);
     auto bf = box->state.lock();
     auto s = co_await bf;
     if (!is_direct_access(s->cache_type)) {
