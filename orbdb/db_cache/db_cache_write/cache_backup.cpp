@@ -11,7 +11,6 @@ namespace orbdb {
 
 namespace {
 
-constexpr size_t kHeaderRoom = 9;  // BakChunkType and up to 8 bytes of body length
 constexpr uint8_t kBakChunkType = 0;
 constexpr uint8_t kBakPieceType = 0;
 // The widest page a stored shift may name (the page size is a u16).

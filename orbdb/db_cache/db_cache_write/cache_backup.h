@@ -37,10 +37,13 @@ class CacheBackupWriter {
   // that differs from what the box's storage holds.
   void add_box(const DBStorageSingle& sm, const BoxParts& parts, uint64_t stored_len,
                const BoxPageStore& cached);
+  // No section was added.
+  bool empty() const { return buf_.size() == kHeaderRoom; }
   // The record: its header placed to end where the body begins.
   std::span<const uint8_t> finish();
 
  private:
+  static constexpr size_t kHeaderRoom = 9;  // BakChunkType and up to 8 bytes of body length
   uint8_t shift_;
   std::vector<uint8_t> buf_;  // 9 bytes left free for the header, then the body
   std::vector<uint8_t> page_;

@@ -62,7 +62,8 @@ orblib::Future<DBResult<CacheWritePtrs>> backup_cache(ORBDBWith& db, DBStorageSi
   }
   map.unlock();
   cache.unlock();
-  if (!backup) co_return CacheWritePtrs{};
+  // Only new boxes changed: nothing on disk is overwritten, so there is nothing to undo.
+  if (!backup || writer->empty()) co_return CacheWritePtrs{};
   const auto record = writer->finish();
   const auto [area, cls] = ORB_CO_TRY(sm.alloc_backup(record.size()));
   sm.write_backup(area, 0, record);
