@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <vector>
 
 #include "orbdb/test_support/temp_dir.h"
@@ -156,6 +157,57 @@ TEST(FileStorageTest, FailedRemapKeepsLengthAndMappingInLine) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A write the kernel refuses is not lost silently: every later sync reports it, so a flush
+// that wrote it never reaches its commit point.
+TEST(FileStorageTest, FailedWriteSurfacesAtEverySync) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto unit = FileStorage::lock(path);
+    if (!unit || !unit->set_len(8192)) _exit(2);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
+    const std::vector<uint8_t> bytes(100, 1);
+    unit->write(100, bytes);  // below the limit: fine
+    if (!unit->sync()) _exit(4);
+    unit->write(5000, bytes);  // refused (EFBIG)
+    const std::vector<FileStorage::Piece> pieces{{200, bytes}};
+    unit->write_gather(pieces);
+    for (int i = 0; i < 2; ++i) {
+      auto r = unit->sync();
+      if (r || r.error().to_string().find("File too large") == std::string::npos) _exit(5 + i);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Pieces next to each other go out together; the bytes land where each piece says.
+TEST(FileStorageTest, GatheredWriteLandsEveryPiece) {
+  TempDir dir;
+  auto unit = FileStorage::lock(dir.file("db"));
+  ASSERT_TRUE(unit);
+  ASSERT_TRUE(unit->set_len(4096));
+  const std::vector<uint8_t> a(10, 1), b(20, 2), c(5, 3);
+  const std::vector<FileStorage::Piece> pieces{{0, a}, {10, b}, {1000, c}};
+  unit->write_gather(pieces);
+  ASSERT_TRUE(unit->sync());
+  std::vector<uint8_t> got(30);
+  unit->read(0, got);
+  std::vector<uint8_t> want(a);
+  want.insert(want.end(), b.begin(), b.end());
+  EXPECT_EQ(got, want);
+  std::vector<uint8_t> tail(6);
+  unit->read(1000, tail);
+  EXPECT_EQ(tail, (std::vector<uint8_t>{3, 3, 3, 3, 3, 0}));
 }
 
 TEST(FileStorageDeathTest, RangesPastTheEndAreBrokenInvariants) {
