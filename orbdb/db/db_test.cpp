@@ -358,6 +358,32 @@ TEST(DBTest, ApplyFlushesAtHalfTheCacheLimit) {
   EXPECT_TRUE(db->cache().lock_blocking()->changed_boxes.empty());
 }
 
+// A flush with nothing to write still moves the meta block through both of its writes, and
+// only those: four syncs, no backups named.
+TEST(DBTest, EmptyFlushWritesOnlyTheMetaBlock) {
+  TempDir dir;
+  DBRef db = create_db(dir.file("db"));
+  std::vector<uint8_t> before;
+  {
+    const auto bytes = db->write_lock().lock_blocking()->unit().bytes();
+    before.assign(bytes.begin(), bytes.end());
+  }
+  const uint64_t syncs = FileStorage::sync_count();
+  ASSERT_TRUE(orblib::block_on(db->sync_locked()));
+  EXPECT_EQ(FileStorage::sync_count() - syncs, 4u);
+  const auto after = db->write_lock().lock_blocking()->unit().bytes();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (i < SafeMetaDup::kPos || i >= SafeMetaDup::kPos + 85) {
+      EXPECT_EQ(after[i], before[i]) << i;
+    }
+  }
+  const MetaCopy v = db->meta().lock_blocking()->meta.valid();
+  EXPECT_EQ(v.cache, CacheWritePtrs{});
+  EXPECT_EQ(v.bak, BakPtrs{});
+  EXPECT_EQ(v.head.backup_pos, 0u);
+}
+
 TEST(DBTest, SyncAnnouncesItselfOnThePool) {
   TempDir dir;
   DBRef db = create_db(dir.file("db"));

@@ -215,6 +215,10 @@ orblib::Future<DBResult<void>> DBContextWriteView::write_box(const std::shared_p
   ORB_CO_TRY(take_write_lock(*s));
   const uint64_t page_size = s->pending.page_size();
   const uint64_t committed = committed_len(*s);
+  if (s->pending.empty() && !data.empty()) {
+    // The first write of this context to the box: room for the pages it covers at once.
+    s->pending.reserve((pos + data.size() - 1) / page_size - pos / page_size + 1);
+  }
   DBResult<void> r;
   for_each_page_piece(
       page_size, pos, data.size(), [&](uint64_t start, uint64_t off, uint64_t done, uint64_t n) {

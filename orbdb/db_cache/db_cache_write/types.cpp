@@ -75,6 +75,11 @@ bool BoxPageStore::remove(uint64_t start) {
   return true;
 }
 
+void BoxPageStore::reserve(uint64_t pages) {
+  buf_.reserve(static_cast<size_t>(pages * page_size_));
+  if (big_.empty()) small_.reserve(static_cast<size_t>(std::min<uint64_t>(pages, kSmallPages)));
+}
+
 void BoxPageStore::clear() {
   small_.clear();
   big_.clear();

@@ -47,6 +47,8 @@ class BoxPageStore {
   bool empty() const { return len() == 0; }
   // How many pages the buffer's memory holds.
   uint64_t buffer_pages() const { return buf_.capacity() / page_size_; }
+  // Room for `pages` pages without growing.
+  void reserve(uint64_t pages);
   // Empties the store, keeping the buffer's memory.
   void clear();
   // Empties the store and returns its memory.

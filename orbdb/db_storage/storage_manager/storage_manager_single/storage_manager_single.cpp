@@ -1,6 +1,7 @@
 #include "orbdb/db_storage/storage_manager/storage_manager_single/storage_manager_single.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <unordered_set>
@@ -492,7 +493,11 @@ DBResult<void> DBStorageSingle::ensure_table_room(std::vector<MovedChunk>& moved
     // The new head end takes effect before the moves, so that growth during the moves only
     // creates chunks past it.
     head_.head_size = static_cast<uint32_t>(h);
-    std::vector<uint8_t> buf;
+    // (new position, old position, size): the bytes are copied after the loop in one gathered
+    // write. Nothing writes below h meanwhile and every new chunk lies past it, so the sources
+    // keep their bytes; the mapping may move when the file grows, so no span is kept.
+    std::vector<std::array<uint64_t, 3>> copies;
+    copies.reserve(to_move.size());
     for (uint32_t i : to_move) {
       const ChunkEntry e = table_[i];
       std::vector<uint32_t> taken;
@@ -502,9 +507,7 @@ DBResult<void> DBStorageSingle::ensure_table_room(std::vector<MovedChunk>& moved
       journal_entry(j);
       table_[j] = ChunkEntry::spare();
       free_[kSpareClass].insert(kNoPos, j);
-      buf.resize(static_cast<size_t>(e.size()));
-      unit_.read(e.position(), buf);
-      unit_.write(new_pos, buf);
+      copies.push_back({new_pos, e.position(), e.size()});
       moved.push_back({i, e.position()});
       // Same index, shift and next: chains and box records stay valid. A backup chunk keeps
       // its free flag, as every backup chunk does.
@@ -514,6 +517,14 @@ DBResult<void> DBStorageSingle::ensure_table_room(std::vector<MovedChunk>& moved
       }
       if (held_.remove(e.position(), i)) held_.insert(new_pos, i);
     }
+    std::sort(copies.begin(), copies.end());
+    const auto bytes = unit_.bytes();
+    std::vector<FileStorage::Piece> pieces;
+    pieces.reserve(copies.size());
+    for (const auto& [to, from, size] : copies) {
+      pieces.push_back({to, bytes.subspan(static_cast<size_t>(from), static_cast<size_t>(size))});
+    }
+    unit_.write_gather(pieces);
   }
   if (unit_.len() < head_.head_size) ORB_TRY(unit_.set_len(head_.head_size));
   return {};
