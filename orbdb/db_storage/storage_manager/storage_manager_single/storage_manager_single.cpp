@@ -730,7 +730,11 @@ void DBStorageSingle::write_table() {
              "chunk table of {} entries does not fit the head region", n);
   std::vector<uint32_t> idxs;
   idxs.reserve(journal_.size() + n - head_.table_bytes / kEntrySize);
-  for (const auto& [idx, old] : journal_) idxs.push_back(idx);
+  // An entry back at its old value (a backup chunk taken and released in one cycle) is
+  // what the disk holds already.
+  for (const auto& [idx, old] : journal_) {
+    if (!(table_[idx] == old)) idxs.push_back(idx);
+  }
   for (uint64_t i = head_.table_bytes / kEntrySize; i < n; ++i)
     idxs.push_back(static_cast<uint32_t>(i));
   std::sort(idxs.begin(), idxs.end());
