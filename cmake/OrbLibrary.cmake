@@ -3,7 +3,9 @@
 # One static library per directory. Every .cpp under the directory is a source, except
 # *_test.cpp (collected into the library's one GoogleTest executable, NAME_tests),
 # *_fuzz.cpp (fuzz targets, built only with clang by scripts/fuzz) and files under a
-# folder named testdata/. New modules need no CMake edits.
+# folder named testdata/. Files under test_support/ form NAME_test_support, linked into
+# NAME_tests; another library's tests reach it through TEST_DEPS. New modules need no CMake
+# edits.
 set(ORB_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
 function(orb_library name)
@@ -11,13 +13,14 @@ function(orb_library name)
   file(GLOB_RECURSE all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(srcs)
   set(tests)
+  set(support)
   foreach(f IN LISTS all_cpp)
     if(f MATCHES "/testdata/" OR f MATCHES "_fuzz\\.cpp$")
       continue()
-    elseif(f MATCHES "_test\\.cpp$")
+    elseif(f MATCHES "_test\\.cpp$" OR f MATCHES "_testmain\\.cpp$")
       list(APPEND tests ${f})
-    elseif(f MATCHES "_testmain\\.cpp$" OR f MATCHES "/test_support/")
-      list(APPEND tests ${f})
+    elseif(f MATCHES "/test_support/")
+      list(APPEND support ${f})
     else()
       list(APPEND srcs ${f})
     endif()
@@ -26,10 +29,17 @@ function(orb_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${ORB_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_SYSTEM_DEPS} Threads::Threads)
+  set(test_libs ${name} ${ARG_TEST_DEPS})
+  if(support)
+    add_library(${name}_test_support STATIC ${support})
+    target_compile_options(${name}_test_support PRIVATE ${ORB_WARNINGS})
+    target_link_libraries(${name}_test_support PUBLIC ${name} ${ARG_TEST_DEPS})
+    set(test_libs ${name}_test_support)
+  endif()
   if(tests)
     add_executable(${name}_tests ${tests})
     target_compile_options(${name}_tests PRIVATE ${ORB_WARNINGS})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name}_tests PRIVATE ${test_libs} GTest::gtest GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

@@ -32,8 +32,8 @@ orblib::Future<std::invoke_result_t<F&, CLooseList&>> with_list(ORBDBWith& db,
 
 }  // namespace
 
-ORBDBWith::ORBDBWith(DBSettings settings, DBStorageSingle storage, MetaState meta, DBRootInfo root,
-                     BoxParts list_parts, CacheWritePtrs cache_ptrs)
+ORBDBWith::ORBDBWith(DBSettings settings, DBStorageSingle storage, SafeMetaDup meta,
+                     DBRootInfo root, BoxParts list_parts)
     : settings_(std::move(settings)),
       storage_(std::move(storage)),
       meta_(std::move(meta)),
@@ -42,9 +42,7 @@ ORBDBWith::ORBDBWith(DBSettings settings, DBStorageSingle storage, MetaState met
                      static_cast<uint16_t>(DBBoxDataType::SpBox), settings_.options.cache_p_size),
           std::nullopt}),
       root_(root),
-      sync_event_(orblib::TaskEvent<orblib::TaskSignal>::create()) {
-  cache_.get_mut_unlocked().last_ptrs = cache_ptrs;
-}
+      sync_event_(orblib::TaskEvent<orblib::TaskSignal>::create()) {}
 
 orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> ORBDBWith::create(DBOptions options,
                                                                        std::string path) {
@@ -63,9 +61,7 @@ orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> ORBDBWith::create(DBOptions
   settings.head = head;
   const BoxParts list_parts = ORB_CO_TRY(sm.alloc(orblib::cs::size_of<CLooseListInfo>));
   DBRootInfo root{list_parts.first_index(), DBSchemaType::Tree, 0, 0};
-  MetaState meta;
-  auto db = std::make_shared<ORBDBWith>(settings, std::move(sm), meta, root, list_parts,
-                                        CacheWritePtrs{});
+  auto db = std::make_shared<ORBDBWith>(settings, std::move(sm), SafeMetaDup{}, root, list_parts);
   {
     DBStorageSingle& s = db->storage_.get_mut_unlocked();
     ListBoxState& list = db->list_.get_mut_unlocked();
@@ -89,10 +85,10 @@ orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> ORBDBWith::create(DBOptions
     DBStorageSingle& s = db->storage_.get_mut_unlocked();
     MetaCopy copy;
     copy.head = s.head_ptrs();
-    MetaState& m = db->meta_.get_mut_unlocked();
-    m.meta = SafeMetaDup::uniform(copy);
+    SafeMetaDup& m = db->meta_.get_mut_unlocked();
+    m = SafeMetaDup::uniform(copy);
     write_db_head(s.unit(), head);
-    m.meta.write_whole(s.unit(), SafeMetaDup::kPos);
+    m.write_whole(s.unit(), SafeMetaDup::kPos);
   }
   auto sf = db->sync_locked();
   auto synced = co_await sf;
@@ -103,10 +99,8 @@ orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> ORBDBWith::create(DBOptions
 orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> ORBDBWith::load(DBOptions options,
                                                                      std::string path) {
   OpenedStorage o = ORB_CO_TRY(open_storage(options, std::move(path)));
-  const CacheWritePtrs cache_ptrs = o.meta.valid().cache;
-  MetaState meta{o.meta, o.meta.valid().bak};
-  auto db = std::make_shared<ORBDBWith>(std::move(o.settings), std::move(o.storage), meta, o.root,
-                                        std::move(o.list_parts), cache_ptrs);
+  auto db = std::make_shared<ORBDBWith>(std::move(o.settings), std::move(o.storage), o.meta, o.root,
+                                        std::move(o.list_parts));
   db->storage_.get_mut_unlocked().drop_parts(std::move(o.root_parts));
   co_return db;
 }
@@ -266,7 +260,8 @@ orblib::Future<DBResult<void>> ORBDBWith::refresh_box_parts(const DBStorageSingl
 orblib::Future<DBResult<void>> ORBDBWith::remove_box_now(DBStorageSingle& storage, BoxMap& map,
                                                          BoxRef box) {
   const BoxId id = box->state.get_mut_unlocked().id;
-  ORB_ASSERT(map.erase(id) == 1, "a removed box is missing from the box map");
+  const size_t erased = map.erase(id);
+  ORB_ASSERT(erased == 1, "a removed box is missing from the box map");
   auto bf = box->state.lock();
   auto s = co_await bf;
   if (s->cache_flags & kCacheRemoved) {
@@ -337,14 +332,10 @@ orblib::Future<DBResult<void>> ORBDBWith::apply_ctx(DBContextWriteView& view, bo
         s->cache_type = s->pending_type;
         s->ctx_flags &= ~kCtxPendingType;
       }
-      const uint16_t type = (s->cache_flags & kCacheRecordChanged) ? s->cache_type : s->stored_type;
-      if (is_direct_access(type)) {
+      if (is_direct_access(s->committed_type())) {
         s->pending_len = s->stored_len;
       } else {
-        const uint64_t committed =
-            (s->cache_flags & kCacheInCache) && !is_direct_access(s->cache_type) ? s->cache_len
-                                                                                 : s->stored_len;
-        const bool len_changed = s->pending_len != committed;
+        const bool len_changed = s->pending_len != s->committed_len();
         if (len_changed || !s->pending.empty()) {
           auto cf = cache_.lock();
           auto cache = co_await cf;

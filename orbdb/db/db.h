@@ -50,11 +50,6 @@ struct ListBoxState {
   std::optional<uint64_t> recorded_len;
 };
 
-struct MetaState {
-  SafeMetaDup meta;
-  BakPtrs bak;  // of the last record-list backup
-};
-
 struct ContextIds {
   std::unordered_set<uint32_t, orblib::FxHash> used;
   uint32_t last = 0xFFFFFFFF;  // the first id given out is 0
@@ -125,13 +120,15 @@ class ORBDBWith : public std::enable_shared_from_this<ORBDBWith> {
   orblib::AsyncLock<DBCacheWrite>& cache() { return cache_; }
   orblib::AsyncLock<BoxMap>& box_map() { return boxes_; }
   orblib::AsyncLock<ListBoxState>& list_box() { return list_; }
-  orblib::AsyncLock<MetaState>& meta() { return meta_; }
+  // The meta block as the file holds it (its valid copy names the backups of a flush in
+  // progress).
+  orblib::AsyncLock<SafeMetaDup>& meta() { return meta_; }
   orblib::AsyncLock<ContextIds>& ctx_ids() { return ctx_ids_; }
   // Notes a commit for the idle clean.
   void note_write_activity();
 
-  ORBDBWith(DBSettings settings, DBStorageSingle storage, MetaState meta, DBRootInfo root,
-            BoxParts list_parts, CacheWritePtrs cache_ptrs);
+  ORBDBWith(DBSettings settings, DBStorageSingle storage, SafeMetaDup meta, DBRootInfo root,
+            BoxParts list_parts);
 
  private:
   DBSettings settings_;
@@ -139,7 +136,7 @@ class ORBDBWith : public std::enable_shared_from_this<ORBDBWith> {
   orblib::AsyncLock<DBCacheWrite> cache_;
   orblib::AsyncLock<ContextIds> ctx_ids_;
   orblib::AsyncLock<BoxMap> boxes_;
-  orblib::AsyncLock<MetaState> meta_;
+  orblib::AsyncLock<SafeMetaDup> meta_;
   orblib::AsyncLock<ListBoxState> list_;
   DBRootInfo root_;
   orblib::TinyLockRaw<IdleCleanState> idle_;

@@ -7,7 +7,6 @@
 // find the same state.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "orbdb/common_storage/common_loose_list.h"
 #include "orbdb/test_support/db_tx.h"
 #include "orbdb/test_support/temp_dir.h"
+#include "orblib/test_support/child_process.h"
 
 namespace orbdb {
 namespace {
@@ -129,7 +129,7 @@ int which_state(const std::string& path, const Plan& plan, int done) {
   DBRef db = load_db(path);
   {
     // After any recovery the meta block names no backups.
-    const MetaCopy v = db->meta().lock_blocking()->meta.valid();
+    const MetaCopy v = db->meta().lock_blocking()->valid();
     if (v.cache.len != 0 || v.bak.len != 0 || v.head.backup_pos != 0) return -2;
   }
   if (matches(db, plan.states[static_cast<size_t>(done)])) return done;
@@ -170,13 +170,10 @@ TEST(DBCrashTest, EveryCutShowsTheLastCompletedCommit) {
   for (uint64_t k = 0;; ++k) {
     std::remove(path.c_str());
     const size_t torn = kTorn[k % std::size(kTorn)];
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(run_child(path, plan, k, torn, done));
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    const int code = WEXITSTATUS(status);
+    const int code = orblib::test_support::run_in_child([&] {
+                       _exit(run_child(path, plan, k, torn, done));
+                     }).exit_code;
+    ASSERT_NE(code, -1);
     if (code == 0) {
       EXPECT_EQ(which_state(path, plan, kTransactions), kTransactions);
       // The plan outgrows the first head region, so the cuts cover chunks moved out of it.
@@ -193,16 +190,11 @@ TEST(DBCrashTest, EveryCutShowsTheLastCompletedCommit) {
     // Cut the recovery of this same crash at every point, then open once more.
     for (uint64_t j = 0;; ++j) {
       copy_file(path + ".crash", path + ".copy");
-      const pid_t rp = ::fork();
-      ASSERT_GE(rp, 0);
-      if (rp == 0) {
-        FileStorageFault::arm(j, kTorn[j % std::size(kTorn)]);
-        (void)load_db(path + ".copy");
-        _exit(0);
-      }
-      ASSERT_EQ(::waitpid(rp, &status, 0), rp);
-      ASSERT_TRUE(WIFEXITED(status));
-      const int rcode = WEXITSTATUS(status);
+      const int rcode = orblib::test_support::run_in_child([&] {
+                          FileStorageFault::arm(j, kTorn[j % std::size(kTorn)]);
+                          (void)load_db(path + ".copy");
+                        }).exit_code;
+      ASSERT_NE(rcode, -1);
       EXPECT_EQ(which_state(path + ".copy", plan, *done), seen) << "cut " << k << "/" << j;
       if (rcode == 0) break;
       ASSERT_EQ(rcode, FileStorageFault::kFaultExitCode);

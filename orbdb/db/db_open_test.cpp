@@ -1,12 +1,12 @@
 #include "orbdb/db/db_open.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "orbdb/common_storage/common_loose_list.h"
 #include "orbdb/db_cache/db_cache_write/cache_backup.h"
 #include "orbdb/test_support/temp_dir.h"
+#include "orblib/test_support/child_process.h"
 
 namespace orbdb {
 namespace {
@@ -144,18 +144,12 @@ TEST(OpenStorageTest, InterruptedFlushIsRolledBackAtEveryCut) {
       auto o = open_storage(DBOptions{}, path).value();
       before = look(o, l);
     }
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      FileStorageFault::arm(k);
-      interrupted_flush(path, l);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    const bool cut = WEXITSTATUS(status) == FileStorageFault::kFaultExitCode;
-    ASSERT_TRUE(cut || WEXITSTATUS(status) == 0);
+    const int code = orblib::test_support::run_in_child([&] {
+                       FileStorageFault::arm(k);
+                       interrupted_flush(path, l);
+                     }).exit_code;
+    const bool cut = code == FileStorageFault::kFaultExitCode;
+    ASSERT_TRUE(cut || code == 0);
     Seen first;
     {
       auto o = open_storage(DBOptions{}, path);

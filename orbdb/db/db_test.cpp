@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 
 #include "orbdb/common_storage/common_loose_list.h"
 #include "orbdb/test_support/db_tx.h"
 #include "orbdb/test_support/temp_dir.h"
 #include "orblib/common/try.h"
 #include "orblib/task/block_on.h"
+#include "orblib/test_support/child_process.h"
 #include "orblib/test_support/eventually.h"
 
 namespace orbdb {
@@ -314,11 +313,7 @@ TEST(DBTest, FailedFlushMarksDirty) {
     DBRef db = create_db(path);
     return run_tx(db, {create_op(pattern(1, 100))}, TxEnd::ApplyAndSyncCommit)->at(0);
   }();
-  const std::string log = dir.file("log");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (!std::freopen(log.c_str(), "w", stdout)) _exit(1);
+  const auto child = orblib::test_support::run_in_child([&] {
     DBRef db = load_db(path);
     ::signal(SIGXFSZ, SIG_IGN);
     const rlim_t len = db->write_lock().lock_blocking()->unit().len();
@@ -330,15 +325,9 @@ TEST(DBTest, FailedFlushMarksDirty) {
     if (!db->is_dirty()) _exit(4);
     auto again = orblib::block_on(db->sync_locked());
     if (again || again.error().kind() != DBErr::Kind::DBDataDirty) _exit(5);
-    std::fflush(stdout);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::ifstream in(log);
-  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(out.find("Sync db change error: "), std::string::npos) << out;
+  });
+  EXPECT_EQ(child.exit_code, 0);
+  EXPECT_NE(child.out.find("Sync db change error: "), std::string::npos) << child.out;
   DBRef db = load_db(path);
   EXPECT_EQ(read_box(db, id).value(), pattern(1, 100));
 }
@@ -378,7 +367,7 @@ TEST(DBTest, EmptyFlushWritesOnlyTheMetaBlock) {
       EXPECT_EQ(after[i], before[i]) << i;
     }
   }
-  const MetaCopy v = db->meta().lock_blocking()->meta.valid();
+  const MetaCopy v = db->meta().lock_blocking()->valid();
   EXPECT_EQ(v.cache, CacheWritePtrs{});
   EXPECT_EQ(v.bak, BakPtrs{});
   EXPECT_EQ(v.head.backup_pos, 0u);

@@ -56,14 +56,8 @@ orblib::Future<DBBoxDataType> data_type(const std::shared_ptr<DBBox>& box,
                                         DBContextWriteView& view) {
   auto bf = box->state.lock();
   auto s = co_await bf;
-  const bool held = (s->ctx_flags & kCtxLocked) && s->owner == view.ctx().id();
-  uint16_t t;
-  if (held && (s->ctx_flags & kCtxPendingType)) {
-    t = s->pending_type;
-  } else {
-    t = (s->cache_flags & kCacheRecordChanged) ? s->cache_type : s->stored_type;
-  }
-  co_return static_cast<DBBoxDataType>(t);
+  const bool pending = s->held_by(view.ctx().id()) && (s->ctx_flags & kCtxPendingType);
+  co_return static_cast<DBBoxDataType>(pending ? s->pending_type : s->committed_type());
 }
 
 orblib::Future<DBBoxDataType> data_type(const std::shared_ptr<DBBox>& box, DBContext&) {

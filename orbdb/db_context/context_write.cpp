@@ -15,16 +15,6 @@ DBErr conflict() {
   return DBErr::res_occupied("Conflict write on box data");
 }
 
-// The length every context but the owner sees.
-uint64_t committed_len(const DBBoxState& s) {
-  return (s.cache_flags & kCacheInCache) && !is_direct_access(s.cache_type) ? s.cache_len
-                                                                            : s.stored_len;
-}
-
-uint16_t committed_type(const DBBoxState& s) {
-  return (s.cache_flags & kCacheRecordChanged) ? s.cache_type : s.stored_type;
-}
-
 // Drops a context's pending pages; a big buffer is given back rather than kept.
 void discard_pending(BoxPageStore& pending) {
   if (pending.buffer_pages() < 8) {
@@ -99,15 +89,11 @@ orblib::Future<void> DBContextWrite::abort(std::shared_ptr<ORBDBWith> db, DBCont
           if (!(flags & kCtxCreated)) {
             discard_pending(s->pending);
             // Nothing of the aborted context may reach the next owner.
-            s->pending_len = committed_len(*s);
-            s->pending_type = committed_type(*s);
+            s->pending_len = s->committed_len();
+            s->pending_type = s->committed_type();
           }
         }
         if (flags & kCtxCreated) {
-          if (!map->contains(id)) {
-            result = std::unexpected(DBErr::value_not_found("Box not found when abort ctx"));
-            break;
-          }
           auto rf = db->remove_box_now(*wg, *map, box);
           result = co_await rf;
           if (!result) break;
@@ -170,9 +156,9 @@ DBResult<void> DBContextWriteView::take_write_lock(DBBoxState& s) {
 orblib::Future<uint64_t> DBContextWriteView::box_view(const std::shared_ptr<DBBox>& box) {
   auto bf = box->state.lock();
   auto s = co_await bf;
-  if ((s->ctx_flags & kCtxLocked) && s->owner == ctx_->state_.id) co_return s->pending_len;
+  if (s->held_by(ctx_->state_.id)) co_return s->pending_len;
   ORB_ASSERT(guard_.has_value(), "committed length asked without the write lock");
-  co_return committed_len(*s);
+  co_return s->committed_len();
 }
 
 orblib::Future<DBResult<void>> DBContextWriteView::read_box(const std::shared_ptr<DBBox>& box,
@@ -180,7 +166,7 @@ orblib::Future<DBResult<void>> DBContextWriteView::read_box(const std::shared_pt
   DBStorageSingle& sm = storage();
   auto bf = box->state.lock();
   auto s = co_await bf;
-  if (is_direct_access(committed_type(*s))) {
+  if (is_direct_access(s->committed_type())) {
     const BoxParts& p = *ORB_CO_TRY(s->parts_or_err());
     if (pos < p.capacity()) {
       sm.read(p, pos,
@@ -188,7 +174,7 @@ orblib::Future<DBResult<void>> DBContextWriteView::read_box(const std::shared_pt
     }
     co_return DBResult<void>{};
   }
-  if (!((s->ctx_flags & kCtxLocked) && s->owner == ctx_->state_.id) || s->pending.empty()) {
+  if (!s->held_by(ctx_->state_.id) || s->pending.empty()) {
     co_return DBCacheWrite::read_committed(*s, sm, pos, buf);
   }
   DBResult<void> r;
@@ -214,7 +200,7 @@ orblib::Future<DBResult<void>> DBContextWriteView::write_box(const std::shared_p
   ORB_CO_TRY(s->parts_or_err());
   ORB_CO_TRY(take_write_lock(*s));
   const uint64_t page_size = s->pending.page_size();
-  const uint64_t committed = committed_len(*s);
+  const uint64_t committed = s->committed_len();
   if (s->pending.empty() && !data.empty()) {
     // The first write of this context to the box: room for the pages it covers at once.
     s->pending.reserve((pos + data.size() - 1) / page_size - pos / page_size + 1);

@@ -1,13 +1,13 @@
 #include "orbdb/db_storage/db_storage_safe_meta.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "orbdb/db_storage/storage_manager/storage_manager_single/storage_manager_single.h"
 #include "orbdb/db_structure/db_head.h"
 #include "orbdb/test_support/temp_dir.h"
 #include "orblib/common/try.h"
+#include "orblib/test_support/child_process.h"
 
 namespace orbdb {
 namespace {
@@ -166,19 +166,14 @@ TEST_F(HeadFileTest, TwoPhaseWriteSurvivesTornWrites) {
         ASSERT_TRUE(b.write(u, SafeMetaDup::kPos, old_v));  // spare is now 1
         ASSERT_TRUE(u.sync());
       }
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
+      const auto child = orblib::test_support::run_in_child([&] {
         auto u = FileStorage::lock(path_).value();
         SafeMetaDup b = orblib::cs::deserialize_from<SafeMetaDup>(u.bytes().subspan(16)).value();
         FileStorageFault::arm(ops, torn);
         (void)b.write(u, SafeMetaDup::kPos, new_v);
-        _exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status));
-      const bool crashed = WEXITSTATUS(status) == FileStorageFault::kFaultExitCode;
+      });
+      ASSERT_NE(child.exit_code, -1);
+      const bool crashed = child.exit_code == FileStorageFault::kFaultExitCode;
       crashes += crashed;
       auto u = FileStorage::lock(path_).value();
       auto b = orblib::cs::deserialize_from<SafeMetaDup>(u.bytes().subspan(16));

@@ -200,12 +200,7 @@ void FileStorage::write(uint64_t pos, std::span<const uint8_t> data) {
 }
 
 void FileStorage::write_gather(std::span<const Piece> pieces) {
-  uint64_t prev_end = 0;
-  for (const Piece& p : pieces) {
-    check_range(p.pos, p.data.size(), "write");
-    ORB_ASSERT(p.pos >= prev_end, "gathered write pieces out of order at {}", p.pos);
-    prev_end = p.pos + p.data.size();
-  }
+  for (const Piece& p : pieces) check_range(p.pos, p.data.size(), "write");
   if (fault_hits()) [[unlikely]] {
     size_t rest = g_fault_torn.load(std::memory_order_relaxed);
     for (const Piece& p : pieces) {

@@ -53,9 +53,9 @@ class FileStorage {
     uint64_t pos;
     std::span<const uint8_t> data;
   };
-  // Writes many pieces, sorted by position and not overlapping; pieces that follow each
-  // other in the file go out together, in few calls into the kernel. Counts as one write for
-  // the crash simulation (a torn one lands the first bytes, in position order).
+  // Writes many pieces in their order; consecutive pieces that follow each other in the file
+  // go out together, in few calls into the kernel (sort them by position to make the most of
+  // it). Counts as one write for the crash simulation (a torn one lands the first bytes).
   void write_gather(std::span<const Piece> pieces);
   // Changes the file length and the mapping with it (no sync); new bytes read as zeros. On
   // failure the unit keeps its old length and mapping; when even the old file length cannot

@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <vector>
 
 #include "orbdb/test_support/temp_dir.h"
+#include "orblib/test_support/child_process.h"
 
 namespace orbdb {
 namespace {
 
+using orblib::test_support::run_in_child;
 using test_support::TempDir;
 
 TEST(FileStorageTest, CreatesEmptyPrivateFile) {
@@ -98,20 +99,15 @@ TEST(FileStorageTest, SecondProcessCannotLock) {
   const std::string path = dir.file("db");
   auto unit = FileStorage::lock(path);
   ASSERT_TRUE(unit);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const auto child = run_in_child([&] {
     auto other = FileStorage::lock(path);
     if (other) _exit(1);
     _exit(other.error().to_string() ==
                   "Try access on occupied resource: Failed to lock db file: " + path
               ? 0
               : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  EXPECT_EQ(child.exit_code, 0);
 }
 
 TEST(FileStorageTest, UnopenableFileIsIOErr) {
@@ -134,9 +130,7 @@ TEST(FileStorageTest, UnopenableFileIsIOErr) {
 TEST(FileStorageTest, FailedRemapKeepsLengthAndMappingInLine) {
   TempDir dir;
   const std::string path = dir.file("db");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const auto child = run_in_child([&] {
     auto unit = FileStorage::lock(path);
     if (!unit || !unit->set_len(4096)) _exit(10);
     rlimit lim{};
@@ -151,12 +145,8 @@ TEST(FileStorageTest, FailedRemapKeepsLengthAndMappingInLine) {
     std::vector<uint8_t> buf(16);
     unit->read(4080, buf);  // still mapped
     if (!unit->sync()) _exit(15);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  EXPECT_EQ(child.exit_code, 0);
 }
 
 // A write the kernel refuses is not lost silently: every later sync reports it, so a flush
@@ -164,9 +154,7 @@ TEST(FileStorageTest, FailedRemapKeepsLengthAndMappingInLine) {
 TEST(FileStorageTest, FailedWriteSurfacesAtEverySync) {
   TempDir dir;
   const std::string path = dir.file("db");
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const auto child = run_in_child([&] {
     auto unit = FileStorage::lock(path);
     if (!unit || !unit->set_len(8192)) _exit(2);
     ::signal(SIGXFSZ, SIG_IGN);
@@ -182,12 +170,8 @@ TEST(FileStorageTest, FailedWriteSurfacesAtEverySync) {
       auto r = unit->sync();
       if (r || r.error().to_string().find("File too large") == std::string::npos) _exit(5 + i);
     }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  EXPECT_EQ(child.exit_code, 0);
 }
 
 // Pieces next to each other go out together; the bytes land where each piece says.

@@ -73,6 +73,17 @@ struct DBBoxState {
   uint16_t pending_type;
   uint8_t ctx_flags = 0;
 
+  // Whether context `ctx` holds the box's write lock.
+  bool held_by(uint32_t ctx) const { return (ctx_flags & kCtxLocked) && owner == ctx; }
+  // The length every context but the owner sees: the write cache's, unless it records a
+  // direct-access type, else storage's.
+  uint64_t committed_len() const {
+    return (cache_flags & kCacheInCache) && !is_direct_access(cache_type) ? cache_len : stored_len;
+  }
+  // The type the write cache records when it changed the record, else the stored one.
+  uint16_t committed_type() const {
+    return (cache_flags & kCacheRecordChanged) ? cache_type : stored_type;
+  }
   // The parts, or ErrMsg "Cannot access on removed db box meta".
   DBResult<const BoxParts*> parts_or_err() const;
   // The box's bytes as the write cache holds them: a page in cached_pages, else storage

@@ -31,6 +31,11 @@ enum class DBBoxDataType : uint16_t {
   BTreeBidiMap = 0x8002,
 };
 
+// True for the direct-access types (bit 15): their data bypasses the page stores.
+constexpr bool is_direct_access(uint16_t type) {
+  return (type & 0x8000) != 0;
+}
+
 // The type for a stored code, or nullopt for a code that names no type (11, 0x8003, ...).
 constexpr std::optional<DBBoxDataType> box_data_type_from_u16(uint16_t code) {
   if (code <= 10 || (code >= 0x8000 && code <= 0x8002)) return static_cast<DBBoxDataType>(code);

@@ -93,8 +93,7 @@ orblib::Future<DBResult<BakPtrs>> backup_list(ORBDBWith& db, DBStorageSingle& sm
 orblib::Future<DBResult<void>> write_meta(ORBDBWith& db, DBStorageSingle& sm, MetaCopy copy) {
   auto mf = db.meta().lock();
   auto m = co_await mf;
-  ORB_CO_TRY(m->meta.write(sm.unit(), SafeMetaDup::kPos, copy));
-  m->bak = copy.bak;
+  ORB_CO_TRY(m->write(sm.unit(), SafeMetaDup::kPos, copy));
   co_return DBResult<void>{};
 }
 
@@ -147,7 +146,6 @@ orblib::Future<void> write_cache_pages(ORBDBWith& db, DBStorageSingle& sm) {
   }
   cache->changed_boxes.clear();
   cache->released_bytes = 0;
-  cache->last_ptrs = CacheWritePtrs{};
 }
 
 // Step 7: the list's pages in place.
@@ -180,11 +178,6 @@ orblib::Future<DBResult<void>> DBCacheWrite::flush(ORBDBWith& db, DBStorageSingl
       auto r = co_await rf;
       ORB_CO_TRY(std::move(r));
     }
-  }
-  {
-    auto cf = db.cache().lock();
-    auto cache = co_await cf;
-    cache->last_ptrs = cptrs;
   }
   auto m1 = write_meta(db, sm, MetaCopy{cptrs, bptrs, sm.head_ptrs()});
   auto r1 = co_await m1;

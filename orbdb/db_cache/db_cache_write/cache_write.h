@@ -31,7 +31,6 @@ struct DBCacheWrite {
   std::unordered_set<BoxId, orblib::FxHash> changed_boxes;
   uint64_t cached_page_bytes = 0;  // page size x pages held in changed boxes' cached_pages
   uint64_t released_bytes = 0;     // storage capacity of boxes removed since the last flush
-  CacheWritePtrs last_ptrs;        // of the last backup
 
   // Enters a box: its committed type and length become the cache's recorded ones.
   void track_box(DBBoxState& box);
@@ -46,10 +45,5 @@ struct DBCacheWrite {
   // The flush steps; the caller holds the database write lock (`storage`).
   static orblib::Future<DBResult<void>> flush(ORBDBWith& db, DBStorageSingle& storage);
 };
-
-// True for the direct-access types (bit 15): their data bypasses the page stores.
-constexpr bool is_direct_access(uint16_t type) {
-  return (type & 0x8000) != 0;
-}
 
 }  // namespace orbdb

@@ -364,28 +364,9 @@ void DBStorageSingle::read(const BoxParts& parts, uint64_t pos, std::span<uint8_
 }
 
 void DBStorageSingle::write(const BoxParts& parts, uint64_t pos, std::span<const uint8_t> data) {
-  const auto& p = parts.parts();
-  // Pieces that follow each other in the file go out as one write: each write is a call
-  // into the kernel.
-  uint64_t run_at = 0, run_off = 0, run_len = 0;
-  for_each_piece(
-      p.size(), parts.shift(), pos, data.size(), [&](size_t i) { return p[i].first; },
-      [&](uint64_t at, uint64_t off, uint64_t n) {
-        if (run_len != 0 && run_at + run_len == at) {
-          run_len += n;
-          return;
-        }
-        if (run_len != 0) {
-          unit_.write(run_at,
-                      data.subspan(static_cast<size_t>(run_off), static_cast<size_t>(run_len)));
-        }
-        run_at = at;
-        run_off = off;
-        run_len = n;
-      });
-  if (run_len != 0) {
-    unit_.write(run_at, data.subspan(static_cast<size_t>(run_off), static_cast<size_t>(run_len)));
-  }
+  std::vector<FileStorage::Piece> pieces;
+  file_pieces(parts, pos, data, pieces);
+  unit_.write_gather(pieces);
 }
 
 void DBStorageSingle::file_pieces(const BoxParts& parts, uint64_t pos,

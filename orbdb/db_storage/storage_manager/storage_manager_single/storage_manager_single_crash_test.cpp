@@ -4,7 +4,6 @@
 // committed (or of the one cut after its commit point), for every k. The recovery itself is
 // then cut at every point and must still lead to the same state.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "orbdb/db_structure/db_head.h"
 #include "orbdb/test_support/temp_dir.h"
 #include "orblib/common/try.h"
+#include "orblib/test_support/child_process.h"
 
 namespace orbdb {
 namespace {
@@ -134,16 +134,11 @@ bool matches(DBStorageSingle& sm, const State& st) {
 
 // Runs body in a child that is cut at its k-th write or sync; true when it was cut.
 bool run_cut(uint64_t k, const std::function<void()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    FileStorageFault::arm(k);
-    body();
-    _exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  const int code = WEXITSTATUS(status);
+  const int code = orblib::test_support::run_in_child([&] {
+                     FileStorageFault::arm(k);
+                     body();
+                   }).exit_code;
+  EXPECT_NE(code, -1);
   EXPECT_TRUE(code == 0 || code == FileStorageFault::kFaultExitCode) << code;
   return code == FileStorageFault::kFaultExitCode;
 }
