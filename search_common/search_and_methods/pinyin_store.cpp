@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <cstring>
 #include <unordered_map>
 
 #include "orblib/common_storage/common_storage.h"
@@ -51,7 +52,10 @@ class PinyinTableBuilder {
     } else if (table_.ids_.size() - starts_.back() >= 255) {
       return orblib::make_error("too many readings of U+{:04X}", static_cast<uint32_t>(c));
     }
-    auto [it, fresh] = ids_.try_emplace(std::string(value), table_.syllables_.size());
+    // A syllable is at most 8 bytes (six letters, or a form with ü): its bytes are its key.
+    uint64_t packed = 0;
+    std::memcpy(&packed, value.data(), value.size());
+    auto [it, fresh] = ids_.try_emplace(packed, table_.syllables_.size());
     if (fresh) table_.syllables_.emplace_back(value);
     table_.ids_.push_back(static_cast<uint16_t>(it->second));
     last_key_ = c;
@@ -62,18 +66,16 @@ class PinyinTableBuilder {
 
   PinyinTable finish() && {
     PinyinTable& t = table_;
-    const size_t cap = std::bit_ceil(std::max<size_t>(t.keys_.size() * 2, 2));
-    t.slot_keys_.assign(cap, PinyinTable::kFree);
-    t.slot_vals_.assign(cap, 0);
+    const size_t cap = std::bit_ceil(std::max<size_t>(t.keys_.size() * 3 / 2 + 1, 2));
+    t.slots_.assign(cap, PinyinTable::Slot{PinyinTable::kFree, 0});
     t.mask_ = cap - 1;
     t.shift_ = 32 - static_cast<unsigned>(std::countr_zero(cap));
     starts_.push_back(static_cast<uint32_t>(t.ids_.size()));
     for (size_t k = 0; k < t.keys_.size(); ++k) {
       const char32_t c = t.keys_[k];
       size_t i = (c * 0x9E3779B1u) >> t.shift_;
-      while (t.slot_keys_[i] != PinyinTable::kFree) i = (i + 1) & t.mask_;
-      t.slot_keys_[i] = c;
-      t.slot_vals_[i] = starts_[k] << 8 | (starts_[k + 1] - starts_[k]);
+      while (t.slots_[i].key != PinyinTable::kFree) i = (i + 1) & t.mask_;
+      t.slots_[i] = {c, starts_[k] << 8 | (starts_[k + 1] - starts_[k])};
     }
     return std::move(table_);
   }
@@ -81,7 +83,7 @@ class PinyinTableBuilder {
  private:
   PinyinTable table_;
   std::vector<uint32_t> starts_;
-  std::unordered_map<std::string, size_t> ids_;
+  std::unordered_map<uint64_t, size_t> ids_;
   char32_t last_key_ = 0;
   std::string last_value_;
   size_t count_ = 0;
@@ -100,7 +102,7 @@ orblib::ColumnWriteOptions pinyin_store_options() {
   orblib::ColumnWriteOptions o;
   o.compress = {orblib::CompressMethod::Lz4Frame, 0};
   o.num_compress = {orblib::CompressMethod::Lz4Frame, 0};
-  o.block_items = 256;
+  o.block_items = 2048;
   o.node_entries = 64;
   return o;
 }

@@ -53,10 +53,10 @@ class PinyinTable {
   static constexpr char32_t kFree = 0xFFFFFFFF;
   // start << 8 | count of the character's ids; 0 when it has none.
   uint32_t find(char32_t c) const {
-    if (slot_keys_.empty()) return 0;
+    if (slots_.empty()) return 0;
     for (size_t i = (c * 0x9E3779B1u) >> shift_;; i = (i + 1) & mask_) {
-      if (slot_keys_[i] == c) return slot_vals_[i];
-      if (slot_keys_[i] == kFree) return 0;
+      if (slots_[i].key == c) return slots_[i].val;
+      if (slots_[i].key == kFree) return 0;
     }
   }
   friend class PinyinTableBuilder;
@@ -64,8 +64,11 @@ class PinyinTable {
   std::vector<char32_t> keys_;
   std::vector<uint16_t> ids_;  // syllable ids, grouped by character
   std::vector<std::string> syllables_;
-  std::vector<char32_t> slot_keys_;
-  std::vector<uint32_t> slot_vals_;
+  struct Slot {
+    char32_t key;
+    uint32_t val;
+  };
+  std::vector<Slot> slots_;  // open addressing, at most two thirds full
   size_t mask_ = 0;
   unsigned shift_ = 32;
 };
