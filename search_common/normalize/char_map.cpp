@@ -300,8 +300,7 @@ NormalizedQuery normalize_query(const CharMap& options, std::string_view query) 
   return out;
 }
 
-std::string_view normalize_target(const CharMap& cfg, std::string_view text, std::string& buf) {
-  if (!cfg.folds_anything()) return text;
+std::string_view detail::fold_target(const CharMap& cfg, std::string_view text, std::string& buf) {
   buf.clear();
   fold_text<false>(cfg, text, buf, nullptr);
   return buf;

@@ -42,8 +42,9 @@ struct CharMap {
   void merge(const CharMap& other);
   // Whether folding a target under this map can change it.
   bool folds_anything() const {
-    return lowercase || iteration_marks || chinese_variants || kana_fold || han_compat ||
-           !map.empty();
+    // Bitwise, so everything is tested with one branch.
+    return lowercase | iteration_marks | chinese_variants | kana_fold | han_compat |
+           (map.size() != 0);
   }
 
   void debug_fmt(std::string& out) const;
@@ -78,9 +79,18 @@ struct NormalizedQuery {
 };
 NormalizedQuery normalize_query(const CharMap& options, std::string_view query);
 
+namespace detail {
+std::string_view fold_target(const CharMap& cfg, std::string_view text, std::string& buf);
+}  // namespace detail
+
 // The folded target: a view of `text` itself when `cfg` asks for nothing, else of `buf`,
-// which is cleared first and reused from target to target.
-std::string_view normalize_target(const CharMap& cfg, std::string_view text, std::string& buf);
+// which is cleared first and reused from target to target. Inline, so that a loop over
+// targets under a map that asks for nothing costs no more than reading them.
+inline std::string_view normalize_target(const CharMap& cfg, std::string_view text,
+                                         std::string& buf) {
+  if (!cfg.folds_anything()) return text;
+  return detail::fold_target(cfg, text, buf);
+}
 
 // Folds `text` into `folded` as normalize_target does (always rebuilt, so bytes that are not
 // UTF-8 become U+FFFD), with `offsets` giving for every byte of `folded` the offset in `text`
