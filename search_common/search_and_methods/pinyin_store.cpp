@@ -46,6 +46,7 @@ class PinyinTableBuilder {
     if (count_ > 0 && (c < last_key_ || (c == last_key_ && value <= last_value_))) {
       return orblib::make_error("item {} is out of order", count_);
     }
+    if (table_.ids_.size() >= (1u << 24)) return orblib::make_error("more than 2^24 items");
     if (table_.keys_.empty() || table_.keys_.back() != c) {
       table_.keys_.push_back(c);
       starts_.push_back(static_cast<uint32_t>(table_.ids_.size()));

@@ -47,6 +47,18 @@ TEST(ColumnProvider, LooksUpOneCharacterInStoredOrder) {
   }
 }
 
+TEST(ColumnProvider, EveryProviderSharesTheOneDecodedTableAndNeverSuspends) {
+  const auto a = ColumnProvider::open_embedded().value();
+  auto b = ColumnProvider::open_embedded().value();
+  EXPECT_EQ(&a.table(), &b.table());
+  Strings out;
+  orblib::test_support::TestCx t;
+  orblib::FutureDriver<orblib::Result<void>> d(b.lookup("重", &out));
+  ASSERT_TRUE(d.drive(t.cx));  // done at the first poll
+  EXPECT_TRUE(d.take_output());
+  EXPECT_EQ(out, (Strings{"chong", "tong", "zhong"}));
+}
+
 TEST(ColumnProvider, ChainOfTwoGivesEveryCandidateTwiceInProviderOrder) {
   std::vector<std::unique_ptr<PronunciationProvider>> list;
   list.push_back(column());
