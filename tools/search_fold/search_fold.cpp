@@ -21,14 +21,14 @@ int main(int argc, char** argv) {
   }
   using search_common::CharMap;
   const auto query = search_common::normalize_query(CharMap::all_options(), argv[1]);
-  fmt::print("query: {}\n", query.text);
+  fmt::print("query: \"{}\"\n", query.text);
   fmt::print("char map: {}\n", orblib::to_debug(query.char_map));
   const auto marker = search_common::highlight_ranges(query.text, query.char_map);
   std::string buf;
   for (int i = 2; i < argc; ++i) {
     const std::string_view text = argv[i];
-    fmt::print("text: {}\n", text);
-    fmt::print("  folded: {}\n", search_common::normalize_target(query.char_map, text, buf));
+    fmt::print("text: \"{}\"\n", text);
+    fmt::print("  folded: \"{}\"\n", search_common::normalize_target(query.char_map, text, buf));
     std::string ranges;
     for (const auto& r : marker(text)) {
       ranges +=
