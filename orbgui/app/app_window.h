@@ -1,0 +1,72 @@
+// One application window as the app core sees it: the native window of the window shell,
+// its GPU surface state and its view, under the window's spin lock. Window creation fills
+// it; closing takes the native window and the surface out.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "orbgui/app/app_types.h"
+#include "orblib/sync/tiny_lock.h"
+
+namespace orbgui {
+
+// The native window of the window shell.
+class NativeWindow {
+ public:
+  virtual ~NativeWindow() = default;
+  // Any thread: answered from the state the shell keeps (focus and map events), with no
+  // round trip to the display server.
+  virtual bool is_key() const = 0;
+  virtual bool is_visible() const = 0;
+  virtual bool is_minimized() const = 0;
+  // Main thread: maps the window and raises it.
+  virtual void order_front() = 0;
+  // Main thread: raises it and asks the window manager for the input focus.
+  virtual void focus() = 0;
+};
+
+// What the app core needs of a window's view; the view tree implements it.
+class WindowView {
+ public:
+  virtual ~WindowView() = default;
+  // The root node of the view's tree. Any thread (the view takes its own lock).
+  virtual UiNodePtr root_node() const = 0;
+  // Whether the root asks for frame ticks.
+  virtual bool wants_ticks() const = 0;
+};
+
+class AppWindow {
+ public:
+  struct State {
+    std::shared_ptr<NativeWindow> native_window;       // until release_window takes it
+    std::optional<Boxed<SurfaceState>> surface_state;  // taken with the native window
+    std::shared_ptr<WindowView> view;
+  };
+
+  AppWindow(WindowId id, bool panel, bool no_dock_icon, State state)
+      : id_(id), panel_(panel), no_dock_icon_(no_dock_icon), state_(std::move(state)) {}
+
+  WindowId id() const { return id_; }
+  // Created as a non-activating panel: not counted as a regular window, not re-shown.
+  bool panel() const { return panel_; }
+  // Created with the option that keeps the dock icon hidden for it.
+  bool no_dock_icon() const { return no_dock_icon_; }
+  // The window's lock and fields; held for field reads and swaps only.
+  orblib::TinyLockRaw<State>& state() { return state_; }
+
+  // The view's root node, or null without a view.
+  UiNodePtr view_root() {
+    std::shared_ptr<WindowView> view = state_.lock()->view;
+    return view ? view->root_node() : nullptr;
+  }
+
+ private:
+  const WindowId id_;
+  const bool panel_;
+  const bool no_dock_icon_;
+  orblib::TinyLockRaw<State> state_;
+};
+
+}  // namespace orbgui
