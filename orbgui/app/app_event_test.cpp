@@ -71,14 +71,14 @@ TEST(EventLoopDeathTest, CreatingTheLoopTwiceOrOffTheMainThreadEndsTheProgram) {
 using EventLoopTest = AppLoopTest;
 
 TEST_F(EventLoopTest, EachSenderKeepsItsOrderAndABurstCostsOneWrite) {
-  constexpr int kSenders = 4;
-  constexpr uint64_t kPosts = 2000;
+  constexpr uint32_t kSenders = 4;
+  constexpr uint32_t kPosts = 2000;
   std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
+  for (uint32_t s = 0; s < kSenders; ++s) {
     senders.emplace_back([s] {
-      for (uint64_t i = 0; i < kPosts; ++i) {
-        send_app_event(app_ev::FrameTick{(static_cast<uint64_t>(s) << 32) | i});
-      }
+      // A kind only this test posts, carrying (sender, sequence number).
+      for (uint32_t i = 0; i < kPosts; ++i)
+        send_app_event(app_ev::SetUiScale{nullptr, s << 24 | i});
     });
   }
   for (auto& t : senders) t.join();
@@ -87,15 +87,16 @@ TEST_F(EventLoopTest, EachSenderKeepsItsOrderAndABurstCostsOneWrite) {
   ASSERT_EQ(::read(process_event_loop()->main_loop.app_wake().fd(), &count, sizeof count), 8);
   EXPECT_EQ(count, 1u);
 
-  std::vector<AppEvent> events = collect_posted_events();
-  ASSERT_EQ(events.size(), kSenders * kPosts);
-  std::vector<uint64_t> next(kSenders, 0);
-  for (auto& ev : events) {
-    const uint64_t v = ev.get_if<app_ev::FrameTick>()->time_us;
-    const size_t sender = static_cast<size_t>(v >> 32);
-    ASSERT_EQ(v & 0xffffffff, next[sender]) << "sender " << sender;
+  std::vector<uint32_t> next(kSenders, 0);
+  for (auto& ev : collect_posted_events()) {
+    const auto* p = ev.get_if<app_ev::SetUiScale>();
+    if (p == nullptr) continue;  // the timer thread's, if any
+    const uint32_t sender = p->scale_x1024 >> 24;
+    ASSERT_LT(sender, kSenders);
+    ASSERT_EQ(p->scale_x1024 & 0xffffff, next[sender]) << "sender " << sender;
     ++next[sender];
   }
+  EXPECT_EQ(next, std::vector<uint32_t>(kSenders, kPosts));
 }
 
 TEST_F(EventLoopTest, AnEventPostedByAHandlerRunsInTheSameDrainAfterTheQueuedOnes) {
