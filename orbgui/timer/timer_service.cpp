@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -72,6 +73,8 @@ void* timer_thread_main(void*) {
   if (auto raised = raise_thread_priority(); !raised) {
     ORB_ERROR("Failed to set ui timestamp thread priority: {}", raised.error());
   }
+  // Its waits end on time: no 50 µs of timer slack added to each.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   timer_service().run_forever();
 }
 
