@@ -195,8 +195,8 @@ void close_all_windows_async(const AppCtxRef& ctx) {
   }).detach();
 }
 
-AnswerReceiver<bool> close_windows_on_main(const AppCtxRef& ctx) {
-  (void)ctx;  // the closure gets the context on the main thread
+// The closure gets the context on the main thread.
+AnswerReceiver<bool> close_windows_on_main(const AppCtxRef&) {
   return run_with_reply([](ActiveEventLoop&, const AppCtxRef& c) {
     const std::vector<WindowId> ids = c->window_ids();
     if (ids.empty()) {
@@ -238,8 +238,7 @@ void update_tick_schedule(const AppCtxRef& ctx) {
   if (!wanted) timer_service().set_next_tick(std::nullopt);
 }
 
-AnswerReceiver<bool> add_listener(const AppCtxRef& ctx, std::shared_ptr<AppListener> owner) {
-  (void)ctx;
+AnswerReceiver<bool> add_listener(const AppCtxRef&, std::shared_ptr<AppListener> owner) {
   return run_with_reply([owner = std::move(owner)](ActiveEventLoop&, const AppCtxRef& c) {
     std::shared_ptr<ListenerRegistry> registry = c->lock().lock()->listeners;
     orblib::ListenerToken token = orblib::make_listener_token();

@@ -22,9 +22,9 @@ std::string node_text(const UiNodePtr& node) {
   return fmt::format("UiNode@{}", fmt::ptr(node.get()));
 }
 
-// One operator per kind. Bodies marked "lands with" belong to the part of the framework
-// that owns the state they change; until it exists the event is dropped after its
-// window lookup, which keeps each kind's no-window rule.
+// One operator per kind. A kind whose work belongs to a part of the framework not built yet
+// (the view tree, frame scheduling, input, the translations) drops its event for now, which
+// is also its rule when no window matches; the comment names the owner and the lookup.
 struct Handler {
   const AppCtxRef& ctx;
   ActiveEventLoop& loop;
@@ -47,11 +47,11 @@ struct Handler {
     // Reaching a widget by its node lands with the view tree; until then none is reached.
     e.fn(nullptr);
   }
-  void operator()(app_ev::RedrawOtherWindows&) const {}  // lands with frame scheduling
-  void operator()(app_ev::RedrawView& e) const { (void)window_of(e.root); }
-  void operator()(app_ev::HandleQueuedWindowEvents& e) const { (void)ctx->get_window(e.window); }
-  void operator()(app_ev::RequestTick&) const {}  // lands with frame scheduling
-  void operator()(app_ev::SetRenderFlags& e) const { (void)window_of(e.root); }
+  void operator()(app_ev::RedrawOtherWindows&) const {}        // lands with frame scheduling
+  void operator()(app_ev::RedrawView&) const {}                // frame scheduling; window by root
+  void operator()(app_ev::HandleQueuedWindowEvents&) const {}  // event queue; window by id
+  void operator()(app_ev::RequestTick&) const {}               // lands with frame scheduling
+  void operator()(app_ev::SetRenderFlags&) const {}            // the ui context; window by root
   void operator()(app_ev::TickFrame& e) const { redraw_or_repaint(e.root); }
   void operator()(app_ev::Repaint& e) const { redraw_or_repaint(e.root); }
   void operator()(app_ev::RequestStatusUpdate& e) const {
@@ -67,36 +67,35 @@ struct Handler {
     // With a window: the status-manager pass lands with the view tree.
   }
   void operator()(app_ev::PushTopLayer& e) const { reply_false_without_window(e.root, e.packet); }
-  void operator()(app_ev::RemoveTopLayer& e) const { (void)window_of(e.root); }
+  void operator()(app_ev::RemoveTopLayer&) const {}  // the view tree; window by root
   void operator()(app_ev::AddOverlay& e) const { reply_false_without_window(e.root, e.packet); }
-  void operator()(app_ev::RemoveOverlay& e) const { (void)window_of(e.root); }
+  void operator()(app_ev::RemoveOverlay&) const {}  // the view tree; window by root
   void operator()(app_ev::FrameTick&) const {
     timer_service().clear_tick_outstanding();
     // The tick's delivery to the views lands with the view tree.
   }
-  void operator()(app_ev::QueueWindowEvent& e) const { (void)ctx->get_window(e.window); }
-  void operator()(app_ev::LongPressTimer& e) const { (void)ctx->get_window(e.window); }
-  void operator()(app_ev::SetImeCursorArea& e) const { (void)window_of(e.root); }
-  void operator()(app_ev::SetImeAllowed& e) const { (void)window_of(e.root); }
+  void operator()(app_ev::QueueWindowEvent&) const {}     // the window event queue; window by id
+  void operator()(app_ev::LongPressTimer&) const {}       // gesture recognition; window by id
+  void operator()(app_ev::SetImeCursorArea&) const {}     // IME handling; window by root
+  void operator()(app_ev::SetImeAllowed&) const {}        // IME handling; window by root
   void operator()(app_ev::TranslationsChanged&) const {}  // lands with the translations
   void operator()(app_ev::FontsChanged&) const {}         // lands with the ui context
   void operator()(app_ev::BubbleEvent&) const {}          // lands with the view tree
-  void operator()(app_ev::DeferAfterFrame& e) const { (void)window_of(e.root); }
-  void operator()(app_ev::ApplySurfaceSize& e) const { (void)ctx->get_window(e.window); }
-  void operator()(app_ev::WindowStateChanged& e) const { (void)ctx->get_window(e.window); }
-  void operator()(app_ev::RequestAttention& e) const { (void)window_of(e.root); }
-  void operator()(app_ev::SetThemeMode& e) const { (void)window_of(e.root); }
-  void operator()(app_ev::SetUiScale& e) const { (void)window_of(e.root); }
-  void operator()(app_ev::InputToFocus& e) const { (void)ctx->get_window(e.window); }
+  void operator()(app_ev::DeferAfterFrame&) const {}      // the view tree; window by root
+  void operator()(app_ev::ApplySurfaceSize&) const {}     // the resize render thread; window by id
+  void operator()(app_ev::WindowStateChanged&) const {}   // the view tree; window by id
+  void operator()(app_ev::RequestAttention&) const {}     // the window shell; window by root
+  void operator()(app_ev::SetThemeMode&) const {}         // the theme; window by root
+  void operator()(app_ev::SetUiScale&) const {}           // the ui context; window by root
+  void operator()(app_ev::InputToFocus&) const {}         // focus handling; window by id
   void operator()(app_ev::DropOnMainThread& e) const {
-    (void)window_of(e.root);
-    e.payload.reset();  // here, on the main thread, whether or not the window is open
+    e.payload.reset();  // here, on the main thread, whether or not its window is open
   }
-  void operator()(app_ev::ResetIme& e) const { (void)window_of(e.root); }
+  void operator()(app_ev::ResetIme&) const {}             // IME handling; window by root
   void operator()(app_ev::FocusedNodeDetached&) const {}  // lands with focus handling
-  void operator()(app_ev::ReleaseImeFocus& e) const { (void)window_of(e.root); }
-  void operator()(app_ev::SetSafeAreaInsets& e) const { (void)window_of(e.root); }
-  void operator()(app_ev::ClearSafeAreaInsets& e) const { (void)window_of(e.root); }
+  void operator()(app_ev::ReleaseImeFocus&) const {}      // focus handling; window by root
+  void operator()(app_ev::SetSafeAreaInsets&) const {}    // the ui context; window by root
+  void operator()(app_ev::ClearSafeAreaInsets&) const {}  // the ui context; window by root
 
   void redraw_or_repaint(const UiNodePtr& root) const {
     if (!window_of(root)) ORB_WARN("m_ui_view_redraw_or_repaint encounter unaccessible root ptr");
