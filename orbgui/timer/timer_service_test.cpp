@@ -151,6 +151,19 @@ TEST(TimerService, TwoWindowEventsWithin30MsGiveOneEvent30MsAfterTheSecond) {
   EXPECT_EQ(surfaces, 1u);
 }
 
+// After an idle wait the cycle's `now` can be seconds old; a delay counts from the request.
+TEST(TimerService, DelaysCountFromTheRequestNotFromTheLastCycle) {
+  Fixture f;
+  f.cycle_at(0);  // then the thread waits up to 6 s
+  f.at(5'000 * kMs);
+  f.service.schedule_window_event(1, 7, app_ev::WindowStateChanged{7});
+  f.service.add_timed_callback(3000, [] {});
+  EXPECT_EQ(f.service.keyed_window_due(1, 7), 5'030 * kMs);
+  f.cycle_at(5'001 * kMs);
+  EXPECT_TRUE(f.posted->empty());  // not posted at once
+  EXPECT_EQ(f.service.snapshot().timed_callbacks, 1u);
+}
+
 TEST(TimerService, RootEntriesAreOnePerPurposeAndRoot) {
   Fixture f;
   UiNodePtr a = stand_in_node(), b = stand_in_node();
