@@ -189,14 +189,17 @@ inline Future<void> Promise<void>::get_return_object() noexcept {
   return Future<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
 }
 
+// A finished future sits at its final suspend point: resuming it again is undefined.
 template <class U>
 FutureAwaiter<U> PromiseBase::await_transform(Future<U>&& f) {
   ORB_ASSERT(f.valid(), "awaiting an empty future");
+  ORB_ASSERT(!f.handle().done(), "awaiting a future that already completed");
   return FutureAwaiter<U>(f.handle(), slot);
 }
 template <class U>
 FutureAwaiter<U> PromiseBase::await_transform(Future<U>& f) {
   ORB_ASSERT(f.valid(), "awaiting an empty future");
+  ORB_ASSERT(!f.handle().done(), "awaiting a future that already completed");
   return FutureAwaiter<U>(f.handle(), slot);
 }
 
