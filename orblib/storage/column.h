@@ -24,7 +24,7 @@
 #include "orblib/compression/compression.h"
 #include "orblib/storage/storage_err.h"
 #include "orblib/task/future.h"
-#include "orblib/utils/collections/sorted_list/sorted_delta_list.h"
+#include "orblib/storage/sorted_delta_list.h"
 
 namespace orblib {
 

@@ -23,6 +23,12 @@
 
 namespace orblib {
 
+// g++ 12 at -O2 and above reports the guards' lock pointer as maybe uninitialized once a
+// guard sits in a std::optional (its Poll) and is destroyed through it: GCC bug 80635, a
+// false positive of -Wmaybe-uninitialized through std::optional.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 template <class T>
 class AsyncRwLock {
  public:
@@ -157,5 +163,7 @@ class AsyncRwLock {
   QueNotifier read_queue_;
   T data_{};
 };
+
+#pragma GCC diagnostic pop
 
 }  // namespace orblib
