@@ -176,9 +176,9 @@ TEST(ChildProcess, OutputReadThroughTheReactorAndExitAwaited) {
   cmd.stderr_mode = StdioMode::Piped;
   auto child = Child::spawn(cmd);
   ASSERT_TRUE(child) << child.error().to_string();
-  auto out = block_on([](Child* c) -> Future<std::vector<std::string>> {
-    LineReader lines(std::make_unique<AsyncFd>(std::move(*c->take_stdout())), 0);
-    LineReader errs(std::make_unique<AsyncFd>(std::move(*c->take_stderr())), 0);
+  auto out = block_on([](AsyncFd out, AsyncFd err, Child* c) -> Future<std::vector<std::string>> {
+    LineReader lines(std::make_unique<AsyncFd>(std::move(out)), 0);
+    LineReader errs(std::make_unique<AsyncFd>(std::move(err)), 0);
     std::vector<std::string> got;
     for (LineReader* r : {&lines, &errs}) {
       for (;;) {
@@ -194,7 +194,7 @@ TEST(ChildProcess, OutputReadThroughTheReactorAndExitAwaited) {
     auto st = co_await wait;
     got.push_back(st ? st->to_string() : st.error().to_string());
     co_return got;
-  }(&*child));
+  }(std::move(*child->take_stdout()), std::move(*child->take_stderr()), &*child));
   EXPECT_EQ(out, (std::vector<std::string>{"one\n", "two\n", "err\n", "exit status: 3"}));
 }
 
@@ -205,8 +205,9 @@ TEST(ChildProcess, EnvironmentDirectoryKillAndMissingProgram) {
   cmd.stdout_mode = StdioMode::Piped;
   auto child = Child::spawn(cmd);
   ASSERT_TRUE(child);
-  std::string text = block_on([](Child* c) -> Future<std::string> {
-    auto fd = std::move(*c->take_stdout());
+  // The descriptor is taken out before the coroutine: g++ 12 loses the moved-from value of
+  // `std::move(*c->take_stdout())` inside a coroutine at -O3 (a temporary in the frame).
+  std::string text = block_on([](AsyncFd fd, Child* c) -> Future<std::string> {
     std::string s;
     uint8_t buf[256];
     for (;;) {
@@ -219,7 +220,7 @@ TEST(ChildProcess, EnvironmentDirectoryKillAndMissingProgram) {
     auto st = co_await wait;
     EXPECT_TRUE(st->success());
     co_return s;
-  }(&*child));
+  }(std::move(*child->take_stdout()), &*child));
   EXPECT_EQ(text, "seen\n/\n");
 
   Command sleeper{.program = "sleep", .args = {"30"}};
