@@ -22,9 +22,9 @@
 
 #include "orblib/common_storage/common_storage.h"
 #include "orblib/compression/compression.h"
+#include "orblib/storage/sorted_delta_list.h"
 #include "orblib/storage/storage_err.h"
 #include "orblib/task/future.h"
-#include "orblib/storage/sorted_delta_list.h"
 
 namespace orblib {
 

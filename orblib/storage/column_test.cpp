@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 
 #include "orblib/serialize/pot.h"
 #include "orblib/serialize/varint.h"
