@@ -1,7 +1,8 @@
 // An async mutex over a value: a lock byte, a FIFO queue of waiting tasks, the value.
 //
 //   AsyncLock<State> state;
-//   auto g = co_await state.lock();       // waits without blocking the thread
+//   auto take = state.lock();
+//   auto g = co_await take;               // waits without blocking the thread
 //   g->count += 1;                        // released when `g` goes
 //
 // A waiter woken by an unlock re-registers at the back and competes for the byte, so a

@@ -5,8 +5,8 @@
 // read-held get in at once, also while writers wait.
 //
 //   AsyncRwLock<Index> index;
-//   { auto r = co_await index.read(); use(*r); }
-//   { auto w = co_await index.write(); w->rebuild(); }
+//   { auto read = index.read(); auto r = co_await read; use(*r); }
+//   { auto write = index.write(); auto w = co_await write; w->rebuild(); }
 //
 // A waiter dropped after the lock was handed to it (before it saw the hand-over) passes
 // its share to the next waiter of its queue, or releases it as its guard would have.

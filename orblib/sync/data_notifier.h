@@ -2,7 +2,8 @@
 // later values are dropped. A wait that starts after the value is set resolves at once.
 //
 //   DataNotifier<Answer> answer;
-//   Answer a = co_await answer.wait();     // elsewhere: answer.notify(Answer{...});
+//   auto wait = answer.wait();
+//   Answer a = co_await wait;              // elsewhere: answer.notify(Answer{...});
 //
 // `wait` resolves to a reference to the stored value, valid while any handle of the
 // notifier lives (the wait future holds one until it is destroyed).

@@ -1,7 +1,9 @@
 // Combinators over futures and leaves: `join` waits for all, `select` for the first.
 //
-//   auto [a, b] = co_await join(load_a(), load_b());
-//   auto r = co_await select(branch(out.read_new_bytes(), !out_done), child.wait());
+//   auto both = join(load_a(), load_b());
+//   auto [a, b] = co_await both;
+//   auto first = select(branch(out.read_new_bytes(), !out_done), child.wait());
+//   auto r = co_await first;
 //   if (!r) ...                          // every branch was disabled
 //   else if (r->index() == 1) ...        // std::get<1>(*r) is the child's status
 //

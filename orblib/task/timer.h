@@ -1,6 +1,7 @@
 // Timers on the runtime's driver thread.
 //
-//   co_await task::sleep_for(std::chrono::milliseconds(200));
+//   auto pause = task::sleep_for(std::chrono::milliseconds(200));
+//   co_await pause;
 //
 // A `Sleep` registers with the timer heap on its first pending poll; dropping it before
 // the deadline takes its entry out of the heap, so nothing is woken or kept for it.
