@@ -164,13 +164,13 @@ void BM_AllocationsPerAwaitOfFinishedTask(benchmark::State& state) {
     for (int i = 0; i < kTasks; ++i) ts.push_back(task::spawn(trivial(i)));
     for (auto& t : ts)
       while (!t.is_finished()) std::this_thread::yield();
-    auto driver = [](std::vector<Task<int>>& ts, uint64_t& allocs) -> Future<int64_t> {
+    auto driver = [](std::vector<Task<int>>* ts, uint64_t* allocs) -> Future<int64_t> {
       int64_t s = 0;
       const uint64_t before = g_allocs.load(std::memory_order_relaxed);
-      for (auto& t : ts) s += co_await t;
-      allocs += g_allocs.load(std::memory_order_relaxed) - before;
+      for (auto& t : *ts) s += co_await t;
+      *allocs += g_allocs.load(std::memory_order_relaxed) - before;
       co_return s;
-    }(ts, allocs);
+    }(&ts, &allocs);
     state.ResumeTiming();
     benchmark::DoNotOptimize(block_on(std::move(driver)));
     awaits += kTasks;

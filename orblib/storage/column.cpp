@@ -385,13 +385,13 @@ std::pair<std::string_view, std::string_view> ColumnDataBlock::item(size_t i) {
 
 namespace {
 
-Future<StorageResult<ColumnDataBlock>> read_block(CommonStorage& store, const ColumnMeta& meta,
+Future<StorageResult<ColumnDataBlock>> read_block(CommonStorage* store, const ColumnMeta* meta,
                                                   IndexStep step) {
   std::vector<uint8_t> bytes(static_cast<size_t>(step.size));
-  auto r_op = store.read_at(step.pos, bytes);
+  auto r_op = store->read_at(step.pos, bytes);
   auto r = co_await r_op;
   if (!r) co_return std::unexpected(StorageErr::io(std::move(r).error()));
-  co_return ColumnDataBlock::load(std::move(bytes), step.item_count, meta);
+  co_return ColumnDataBlock::load(std::move(bytes), step.item_count, *meta);
 }
 
 }  // namespace
@@ -409,7 +409,7 @@ Future<StorageResult<std::optional<std::pair<std::string, std::string>>>> Column
     auto e = co_await e_op;
     if (!e) co_return std::unexpected(std::move(e).error());
     if (!*e) co_return Item{};
-    auto b_op = read_block(index_.store(), index_.meta(), **e);
+    auto b_op = read_block(&index_.store(), &index_.meta(), **e);
     auto b = co_await b_op;
     if (!b) co_return std::unexpected(std::move(b).error());
     block_.emplace(std::move(*b));
@@ -419,11 +419,10 @@ Future<StorageResult<std::optional<std::pair<std::string, std::string>>>> Column
   co_return Item{std::pair{std::string(a), std::string(b)}};
 }
 
-Future<StorageResult<std::vector<std::string>>> column_lookup(CommonStorage& store,
-                                                              const ColumnMeta& meta,
+Future<StorageResult<std::vector<std::string>>> column_lookup(CommonStorage* store, ColumnMeta meta,
                                                               std::string key) {
   std::vector<std::string> values;
-  auto index = ColumnIndexReader::open(store, meta);
+  auto index = ColumnIndexReader::open(*store, meta);
   if (!index) co_return std::unexpected(std::move(index).error());
   auto s_op = index->seek(key, std::string());
   auto s = co_await s_op;
@@ -434,7 +433,7 @@ Future<StorageResult<std::vector<std::string>>> column_lookup(CommonStorage& sto
     if (!e) co_return std::unexpected(std::move(e).error());
     if (!*e) break;
     if ((*e)->item_count == 0) co_return data_err("Unexpected emtpy column index item");
-    auto block_op = read_block(store, meta, **e);
+    auto block_op = read_block(store, &meta, **e);
     auto block = co_await block_op;
     if (!block) co_return std::unexpected(std::move(block).error());
     for (size_t i = 0; i < block->size(); ++i) {
