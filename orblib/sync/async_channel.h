@@ -113,7 +113,7 @@ class AsyncSender {
           ch_->receivers_q.notify_one();
           return std::expected<void, ChannelClosed>();
         }
-        waiter_.emplace(ch_->senders_q.register_waiter());
+        waiter_.emplace(ch_->senders_q);
       }
     }
 
@@ -189,7 +189,7 @@ class AsyncReceiver {
           done_ = true;
           return std::optional<T>();
         }
-        waiter_.emplace(ch_->receivers_q.register_waiter());
+        waiter_.emplace(ch_->receivers_q);
       }
     }
 

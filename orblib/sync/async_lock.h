@@ -73,7 +73,7 @@ class AsyncLock {
     // (Both sides are sequentially consistent exchanges and stores: the queue's lock is
     // taken by a seq_cst exchange after the unlock's store.)
     std::optional<Guard> register_and_try() {
-      waiter_.emplace(lock_->even_.register_waiter());
+      waiter_.emplace(lock_->even_);
       if (!lock_->try_take()) return std::nullopt;
       waiter_.reset();  // hands on a notification that arrived meanwhile
       return finish();

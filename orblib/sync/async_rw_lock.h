@@ -91,7 +91,7 @@ class AsyncRwLock {
           state_ = State::Done;
           return Guard(lock_);
         }
-        waiter_.emplace((kWrite ? lock_->write_queue_ : lock_->read_queue_).register_waiter());
+        waiter_.emplace(kWrite ? lock_->write_queue_ : lock_->read_queue_);
         state_ = State::Waiting;
       }
       if (waiter_->poll(cx).is_pending()) return kPending;

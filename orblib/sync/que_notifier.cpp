@@ -30,12 +30,7 @@ void QueNotifier::release(Inner* inner) {
 }
 
 QueWaiter QueNotifier::register_waiter() {
-  inner_->refs.fetch_add(1, std::memory_order_relaxed);
-  QueWaiter w(inner_);
-  auto g = inner_->state.lock();
-  g->queue.push_back(w.node_);
-  ++g->live;
-  return w;
+  return QueWaiter(*this);
 }
 
 bool QueNotifier::wake_next(State& s) {
@@ -72,6 +67,13 @@ void QueNotifier::debug_fmt(std::string& out) const {
 }
 
 // ---- QueWaiter ------------------------------------------------------------------------
+
+QueWaiter::QueWaiter(QueNotifier& q) : inner_(q.inner_) {
+  inner_->refs.fetch_add(1, std::memory_order_relaxed);
+  auto g = inner_->state.lock();
+  g->queue.push_back(node_);
+  ++g->live;
+}
 
 QueWaiter::QueWaiter(QueWaiter&& o) noexcept
     : inner_(std::exchange(o.inner_, nullptr)), finished_(o.finished_) {

@@ -62,6 +62,9 @@ class QueNotifier {
 // One place in a `QueNotifier`'s queue; a leaf future that is ready once notified.
 class [[nodiscard]] QueWaiter {
  public:
+  // Registers at the back of `q`'s queue, as `q.register_waiter()` does, in place: a
+  // waiter emplaced into its final home is never moved (a move relinks under the lock).
+  explicit QueWaiter(QueNotifier& q);
   QueWaiter(QueWaiter&& o) noexcept;
   QueWaiter& operator=(QueWaiter&&) = delete;
   ~QueWaiter();
@@ -73,7 +76,6 @@ class [[nodiscard]] QueWaiter {
 
  private:
   friend class QueNotifier;
-  explicit QueWaiter(QueNotifier::Inner* inner) : inner_(inner) {}
   QueNotifier::Inner* inner_;
   WaitNode node_;          // guarded by the notifier's lock
   bool finished_ = false;  // consumed by a ready poll, or left
