@@ -48,7 +48,7 @@ void BM_ColumnLookup(benchmark::State& state, CompressMethod method) {
   size_t found = 0;
   for (auto _ : state) {
     const auto& key = items[rng() % items.size()].first;
-    auto values = orblib::block_on(orblib::column_lookup(mem, store.meta, key));
+    auto values = orblib::block_on(orblib::column_lookup(&mem, store.meta, key));
     found += values->size();
     benchmark::DoNotOptimize(found);
   }

@@ -23,9 +23,9 @@ const std::vector<uint8_t>& png_256() {
 
 const std::vector<uint8_t>& gif_30x128() {
   static const auto bytes = [] {
-    test::GifSpec spec{128, 128, {}, {}};
+    test::GifSpec desc{128, 128, {}, {}};
     for (int i = 0; i < 256; ++i) {
-      spec.palette.push_back(
+      desc.palette.push_back(
           {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7)});
     }
     for (uint32_t f = 0; f < 30; ++f) {
@@ -38,9 +38,9 @@ const std::vector<uint8_t>& gif_30x128() {
               static_cast<uint8_t>((x * 3 + y * 5 + f * 7 + (x * y) % 13) & 0xFF));
         }
       }
-      spec.frames.push_back(std::move(frame));
+      desc.frames.push_back(std::move(frame));
     }
-    return test::encode_gif(spec);
+    return test::encode_gif(desc);
   }();
   return bytes;
 }

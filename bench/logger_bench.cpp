@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "orblib/macros/logger.h"
+#include "orblib/macros/logger_line.h"
 #include "orblib/sync/tiny_lock.h"
 
 namespace {

@@ -8,6 +8,13 @@
 # edits.
 set(ORB_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
+# Precompiled headers for the test executables: GoogleTest's header alone takes about two
+# seconds of every test file's compile. The libraries go without: precompiling the common
+# standard and fmt headers into them measured slower (every object then carries their debug
+# information), and our own headers stay out so a missing include still fails to compile.
+option(ORB_PCH "Precompile GoogleTest's header in each test executable" ON)
+set(ORB_TEST_PCH_HEADERS <gtest/gtest.h> <string> <vector> <memory> <functional>)
+
 function(orb_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;SYSTEM_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -40,6 +47,9 @@ function(orb_library name)
     add_executable(${name}_tests ${tests})
     target_compile_options(${name}_tests PRIVATE ${ORB_WARNINGS})
     target_link_libraries(${name}_tests PRIVATE ${test_libs} GTest::gtest GTest::gtest_main GTest::gmock)
+    if(ORB_PCH)
+      target_precompile_headers(${name}_tests PRIVATE ${ORB_TEST_PCH_HEADERS})
+    endif()
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

@@ -135,7 +135,7 @@ TEST(OpenStorageTest, CleanOpenAndRefusals) {
 TEST(OpenStorageTest, InterruptedFlushIsRolledBackAtEveryCut) {
   TempDir dir = TempDir::in_memory();
   const std::string path = dir.file("db");
-  Seen before, after;
+  Seen before{}, after{};
   int cuts = 0;
   for (uint64_t k = 0;; ++k) {
     std::remove(path.c_str());

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "orbdb/db/db.h"
+#include "orblib/common/num_cast.h"
 #include "orblib/common/try.h"
 #include "orblib/task/task.h"
 
@@ -22,10 +23,6 @@ void discard_pending(BoxPageStore& pending) {
   } else {
     pending.release();
   }
-}
-
-uint64_t round_up(uint64_t v, uint64_t page) {
-  return (v + page - 1) & ~(page - 1);
 }
 
 }  // namespace
@@ -234,8 +231,12 @@ orblib::Future<DBResult<void>> DBContextWriteView::set_box_len(const std::shared
   s->pending_len = len;
   if (len >= old || s->pending.empty()) co_return DBResult<void>{};
   const uint64_t page = s->pending.page_size();
-  const uint64_t from = round_up(len, page);
-  const uint64_t to = round_up(old, page);
+  // Pages that start at or past the new length go. Past the largest page start there is
+  // nothing to drop, and an end that does not fit counts as the largest.
+  const auto from_up = orblib::round_up_pow2(len, page);
+  if (!from_up) co_return DBResult<void>{};
+  const uint64_t from = *from_up;
+  const uint64_t to = orblib::round_up_pow2(old, page).value_or(UINT64_MAX);
   if (from >= to) co_return DBResult<void>{};
   const uint64_t positions = (to - from) / page;
   if (s->pending.len() / 8 < positions) {

@@ -16,6 +16,7 @@
 
 #include "orblib/common/fatal.h"
 #include "orblib/common/try.h"
+#include "orblib/io/reader.h"
 #include "orblib/macros/logger.h"
 
 namespace orbdb {
@@ -26,10 +27,6 @@ constexpr std::string_view kLogTarget = "orbdb::db_storage::file_storage";
 
 // The file holds the user's grants and commands: readable by its owner only.
 constexpr mode_t kFileMode = 0600;
-
-orblib::Error os_error(int code) {
-  return orblib::Error(IoError{code}.to_string());
-}
 
 // Makes the new directory entry of `path` durable.
 void sync_parent_dir(const std::string& path) {
@@ -273,7 +270,8 @@ orblib::Result<void> FileStorage::set_len(uint64_t new_len) {
   // No sync first: the mapping only reads the page cache, so replacing it loses nothing,
   // and the flush syncs where durability matters.
   const uint64_t old_len = len_;
-  if (ftruncate_retry(fd_, new_len) != 0) return std::unexpected(os_error(errno));
+  if (ftruncate_retry(fd_, new_len) != 0)
+    return std::unexpected(orblib::Error(orblib::io::os_error(errno)));
   int err = 0;
   uint8_t* map = nullptr;
   if (map_ != nullptr && new_len != 0) {
@@ -292,7 +290,7 @@ orblib::Result<void> FileStorage::set_len(uint64_t new_len) {
     // Keep the old mapping and length in line with the file, so nothing can reach past the
     // mapping; when the file cannot be put back, refuse all further resizing and syncing.
     if (ftruncate_retry(fd_, old_len) != 0) unusable_ = true;
-    return std::unexpected(os_error(err));
+    return std::unexpected(orblib::Error(orblib::io::os_error(err)));
   }
   if (map_ != nullptr && new_len == 0) ::munmap(map_, static_cast<size_t>(old_len));
   map_ = map;
@@ -305,12 +303,12 @@ orblib::Result<void> FileStorage::sync() {
   if (fault_hits()) [[unlikely]]
     ::_exit(FileStorageFault::kFaultExitCode);
   if (len_ == 0) return {};
-  if (write_errno_ != 0) return std::unexpected(os_error(write_errno_));
+  if (write_errno_ != 0) return std::unexpected(orblib::Error(orblib::io::os_error(write_errno_)));
   int r;
   do {
     r = ::fsync(fd_);
   } while (r != 0 && errno == EINTR);
-  if (r != 0) return std::unexpected(os_error(errno));
+  if (r != 0) return std::unexpected(orblib::Error(orblib::io::os_error(errno)));
   g_sync_count.fetch_add(1, std::memory_order_relaxed);
   return {};
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <vector>
 
@@ -186,8 +187,8 @@ TEST(FileStorageTest, GatheredWriteLandsEveryPiece) {
   ASSERT_TRUE(unit->sync());
   std::vector<uint8_t> got(30);
   unit->read(0, got);
-  std::vector<uint8_t> want(a);
-  want.insert(want.end(), b.begin(), b.end());
+  std::vector<uint8_t> want(30, 2);  // a's ten ones, then b's twenty twos
+  std::fill_n(want.begin(), a.size(), uint8_t{1});
   EXPECT_EQ(got, want);
   std::vector<uint8_t> tail(6);
   unit->read(1000, tail);

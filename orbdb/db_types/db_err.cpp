@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "orblib/common/debug_text.h"
+#include "orblib/io/reader.h"
 
 namespace orbdb {
 
@@ -80,7 +81,7 @@ std::string payload_text(const DBErr::Payload& p) {
 }  // namespace
 
 std::string IoError::to_string() const {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
+  return orblib::io::os_error(code).message;
 }
 
 void IoError::debug_fmt(std::string& out) const {

@@ -66,7 +66,7 @@ void write_debug(std::string& out, const T& v) {
   } else if constexpr (std::is_integral_v<D>) {
     std::array<char, 24> buf;
     auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-    out.append(buf.data(), r.ptr);
+    out.append(buf.data(), static_cast<size_t>(r.ptr - buf.data()));
   } else if constexpr (std::same_as<D, double>) {
     debug_detail::write_f64(out, v);
   } else if constexpr (std::same_as<D, float>) {

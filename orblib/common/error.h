@@ -5,8 +5,9 @@
 //   ORB_TRY(parse(s));            // propagates the error to the caller
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
+#include <algorithm>
 #include <concepts>
 #include <expected>
 #include <memory>
@@ -60,10 +61,17 @@ std::unexpected<Error> make_error(fmt::format_string<Args...> f, Args&&... args)
 
 }  // namespace orblib
 
-// Every type with a Display text formats as that text with "{}".
+// Every type with a Display text formats as that text with "{}". Written out rather than
+// inherited from the string formatter, whose format member fmt/core.h only declares.
 template <orblib::DisplayText T>
-struct fmt::formatter<T, char> : fmt::formatter<std::string_view> {
+struct fmt::formatter<T, char> {
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it != '}') ctx.on_error("a Display text takes no format options");
+    return it;
+  }
   auto format(const T& v, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(v.to_string(), ctx);
+    const std::string text = v.to_string();
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };

@@ -3,7 +3,7 @@
 // files or given by users are checked first and become error values, never fatal.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string_view>
 

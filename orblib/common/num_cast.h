@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <concepts>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -74,6 +75,13 @@ constexpr T sat_mul(T a, T b) {
     return std::numeric_limits<T>::max();
   }
   return r;
+}
+
+// `v` rounded up to a multiple of `align`, a power of two; nullopt when that overflows.
+constexpr std::optional<uint64_t> round_up_pow2(uint64_t v, uint64_t align) {
+  uint64_t r;
+  if (__builtin_add_overflow(v, align - 1, &r)) return std::nullopt;
+  return r & ~(align - 1);
 }
 
 }  // namespace orblib

@@ -57,15 +57,21 @@ std::optional<ExitStatus> status_of(const siginfo_t& info) {
 }
 
 // Ready once a descriptor reports readable.
-struct Readable {
-  AsyncFd& fd;
-  Poll<uint64_t> poll(Context& cx) { return fd.poll_readable(cx); }
+class Readable {
+ public:
+  explicit Readable(AsyncFd& fd) : fd_(fd) {}
+  Poll<uint64_t> poll(Context& cx) { return fd_.poll_readable(cx, waiter_); }
+
+ private:
+  AsyncFd& fd_;
+  task::IoWaiter waiter_;
 };
 
 // Reaps a child nobody waits for any more.
 Future<void> reap_in_background(AsyncFd pidfd) {
+  Readable readable(pidfd);
   for (;;) {
-    const uint64_t tick = co_await Readable{pidfd};
+    const uint64_t tick = co_await readable;
     siginfo_t info{};
     if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.fd()), &info, WEXITED | WNOHANG) != 0 ||
         info.si_pid != 0)
@@ -183,7 +189,7 @@ Poll<IoResult<ExitStatus>> Child::WaitFuture::poll(Context& cx) {
   using Out = IoResult<ExitStatus>;
   for (;;) {
     if (child_.status_) return Out(*child_.status_);
-    auto r = child_.pidfd_->poll_readable(cx);
+    auto r = child_.pidfd_->poll_readable(cx, waiter_);
     if (r.is_pending()) return kPending;
     auto st = child_.try_wait();
     if (!st) return Out(std::unexpected(st.error()));

@@ -5,7 +5,8 @@
 //   cmd.stdout_mode = io::StdioMode::Piped;
 //   auto child = io::Child::spawn(cmd);              // IoResult<Child>
 //   auto out = child->take_stdout();                  // an AsyncFd
-//   io::ExitStatus st = *co_await child->wait();
+//   auto wait = child->wait();
+//   io::ExitStatus st = *co_await wait;
 //
 // Started from an argument vector (posix_spawn), never through a shell. A `Child`
 // dropped before its exit was awaited is reaped in the background, so no zombie stays.
@@ -56,6 +57,7 @@ class Child {
 
    private:
     Child& child_;
+    task::IoWaiter waiter_;
   };
 
   static IoResult<Child> spawn(const Command& cmd);

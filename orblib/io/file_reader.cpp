@@ -9,20 +9,12 @@
 
 namespace orblib::io {
 
-namespace {
-
-IoError os_error(std::string_view what, int err) {
-  return {IoError::Kind::Other, fmt::format("{}: {}", what, std::strerror(err))};
-}
-
-}  // namespace
-
 IoResult<std::unique_ptr<FileReader>> FileReader::open(const std::filesystem::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(os_error(path.native(), errno));
+  if (fd < 0) return std::unexpected(os_error_at(path.native(), errno));
   return std::unique_ptr<FileReader>(new FileReader(fd));
 }
 
@@ -34,7 +26,7 @@ IoResult<size_t> FileReader::read(std::span<uint8_t> buf) {
   for (;;) {
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return std::unexpected(os_error("read", errno));
+    if (errno != EINTR) return std::unexpected(os_error_at("read", errno));
   }
 }
 
@@ -55,7 +47,7 @@ IoResult<uint64_t> FileReader::seek(SeekFrom pos) {
       break;
   }
   const off_t at = ::lseek(fd_, pos.offset, whence);
-  if (at < 0) return std::unexpected(os_error("seek", errno));
+  if (at < 0) return std::unexpected(os_error_at("seek", errno));
   return static_cast<uint64_t>(at);
 }
 

@@ -11,6 +11,7 @@
 #include "orblib/task/block_on.h"
 #include "orblib/task/task.h"
 #include "orblib/task/timer.h"
+#include "orblib/test_support/eventually.h"
 #include "orblib/test_support/test_waker.h"
 
 namespace orblib::io {
@@ -25,7 +26,7 @@ class ScriptedSource final : public AsyncRead {
     bool error = false;
   };
   explicit ScriptedSource(std::deque<Step> steps) : steps_(std::move(steps)) {}
-  Poll<IoResult<size_t>> poll_read(Context& cx, std::span<uint8_t> buf) override {
+  Poll<IoResult<size_t>> poll_read(Context& cx, std::span<uint8_t> buf, task::IoWaiter&) override {
     if (steps_.empty()) return IoResult<size_t>(0);
     Step s = steps_.front();
     steps_.pop_front();
@@ -103,23 +104,70 @@ TEST(AsyncPipe, BytesWrittenOnOneEndArriveOnTheOther) {
   // More than a pipe holds, so the writer waits for room and the reader for data.
   std::string payload(300000, 'q');
   for (size_t i = 0; i < payload.size(); i += 97) payload[i] = '\n';
-  auto writer = task::spawn([](AsyncFd wr, const std::string& data) -> Future<bool> {
-    auto r = co_await wr.write_all(
-        std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  auto writer = task::spawn([](AsyncFd wr, std::string data) -> Future<bool> {
+    auto write =
+        wr.write_all(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    auto r = co_await write;
     co_return r.has_value();
   }(std::move(wr), payload));
-  std::string got = block_on([](AsyncFd& rd) -> Future<std::string> {
+  std::string got = block_on([](AsyncFd rd) -> Future<std::string> {
     std::string s;
     uint8_t buf[4096];
     for (;;) {
-      auto n = co_await rd.read(buf);
+      auto read = rd.read(buf);
+      auto n = co_await read;
       if (!n || *n == 0) break;
       s.append(reinterpret_cast<char*>(buf), *n);
     }
     co_return s;
-  }(rd));
-  EXPECT_TRUE(block_on([](Task<bool>& t) -> Future<bool> { co_return co_await t; }(writer)));
+  }(std::move(rd)));
+  EXPECT_TRUE(block_on(into_future(std::move(writer))));
   EXPECT_EQ(got, payload);
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(AsyncPipe, AReadOutlivesTheHandleItWasMadeFrom) {
+  auto p = pipe();
+  ASSERT_TRUE(p);
+  auto& [rd, wr] = *p;
+  uint8_t buf[8];
+  auto read = rd.read(buf);
+  { AsyncFd gone = std::move(rd); }  // the read still holds the descriptor
+  auto write = wr.write(bytes_of("hi"));
+  ASSERT_EQ(block_on_leaf(write).value(), 2u);
+  auto n = block_on_leaf(read);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "hi");
+}
+
+TEST(AsyncPipe, EveryWaitingReaderIsWokenAndADroppedOneLeavesNothing) {
+  auto p = pipe();
+  ASSERT_TRUE(p);
+  auto& [rd, wr] = *p;
+  uint8_t b1[4], b2[4], b3[4];
+  test_support::TestCx a, b, c;
+  auto r1 = rd.read(b1);
+  auto r2 = rd.read(b2);
+  EXPECT_TRUE(r1.poll(a.cx).is_pending());
+  EXPECT_TRUE(r2.poll(b.cx).is_pending());
+  {
+    auto r3 = rd.read(b3);
+    EXPECT_TRUE(r3.poll(c.cx).is_pending());
+    EXPECT_EQ(c.target.refs(), 2);
+  }
+  EXPECT_EQ(c.target.refs(), 1);  // the dropped read took its waker along
+  auto write = wr.write(bytes_of("x"));
+  ASSERT_EQ(block_on_leaf(write).value(), 1u);
+  ASSERT_TRUE(test_support::eventually([&] { return a.target.wakes() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return b.target.wakes() == 1; }));
+  // One of them gets the byte; the other finds nothing and waits again.
+  auto p1 = r1.poll(a.cx);
+  auto p2 = r2.poll(b.cx);
+  EXPECT_NE(p1.is_ready(), p2.is_ready());
+  EXPECT_EQ(c.target.wakes(), 0);
 }
 
 TEST(ChildProcess, OutputReadThroughTheReactorAndExitAwaited) {
@@ -128,23 +176,25 @@ TEST(ChildProcess, OutputReadThroughTheReactorAndExitAwaited) {
   cmd.stderr_mode = StdioMode::Piped;
   auto child = Child::spawn(cmd);
   ASSERT_TRUE(child) << child.error().to_string();
-  auto out = block_on([](Child& c) -> Future<std::vector<std::string>> {
-    LineReader lines(std::make_unique<AsyncFd>(std::move(*c.take_stdout())), 0);
-    LineReader errs(std::make_unique<AsyncFd>(std::move(*c.take_stderr())), 0);
+  auto out = block_on([](AsyncFd out, AsyncFd err, Child* c) -> Future<std::vector<std::string>> {
+    LineReader lines(std::make_unique<AsyncFd>(std::move(out)), 0);
+    LineReader errs(std::make_unique<AsyncFd>(std::move(err)), 0);
     std::vector<std::string> got;
     for (LineReader* r : {&lines, &errs}) {
       for (;;) {
-        auto n = co_await r->read_new_bytes();
+        auto read = r->read_new_bytes();
+        auto n = co_await read;
         if (!n || !*n) break;
         auto b = r->buffer().first(**n);
         got.emplace_back(b.begin(), b.end());
         r->consume(**n);
       }
     }
-    auto st = co_await c.wait();
+    auto wait = c->wait();
+    auto st = co_await wait;
     got.push_back(st ? st->to_string() : st.error().to_string());
     co_return got;
-  }(*child));
+  }(std::move(*child->take_stdout()), std::move(*child->take_stderr()), &*child));
   EXPECT_EQ(out, (std::vector<std::string>{"one\n", "two\n", "err\n", "exit status: 3"}));
 }
 
@@ -155,18 +205,22 @@ TEST(ChildProcess, EnvironmentDirectoryKillAndMissingProgram) {
   cmd.stdout_mode = StdioMode::Piped;
   auto child = Child::spawn(cmd);
   ASSERT_TRUE(child);
-  std::string text = block_on([](Child& c) -> Future<std::string> {
-    auto fd = std::move(*c.take_stdout());
+  // The descriptor is taken out before the coroutine: g++ 12 loses the moved-from value of
+  // `std::move(*c->take_stdout())` inside a coroutine at -O3 (a temporary in the frame).
+  std::string text = block_on([](AsyncFd fd, Child* c) -> Future<std::string> {
     std::string s;
     uint8_t buf[256];
     for (;;) {
-      auto n = co_await fd.read(buf);
+      auto read = fd.read(buf);
+      auto n = co_await read;
       if (!n || *n == 0) break;
       s.append(reinterpret_cast<char*>(buf), *n);
     }
-    EXPECT_TRUE((co_await c.wait())->success());
+    auto wait = c->wait();
+    auto st = co_await wait;
+    EXPECT_TRUE(st->success());
     co_return s;
-  }(*child));
+  }(std::move(*child->take_stdout()), &*child));
   EXPECT_EQ(text, "seen\n/\n");
 
   Command sleeper{.program = "sleep", .args = {"30"}};
@@ -192,7 +246,10 @@ TEST(ChildProcess, DroppedChildIsReapedInTheBackground) {
   }
   // The background reaper collects it: the pid stops existing as our child.
   block_on([](pid_t pid) -> Future<void> {
-    while (::kill(pid, 0) == 0) co_await task::sleep_for(std::chrono::milliseconds(1));
+    while (::kill(pid, 0) == 0) {
+      auto pause = task::sleep_for(std::chrono::milliseconds(1));
+      co_await pause;
+    }
   }(pid));
   EXPECT_EQ(errno, ESRCH);
 }

@@ -14,7 +14,7 @@ Poll<IoResult<std::optional<size_t>>> LineReader::ReadNewBytes::poll(Context& cx
   ORB_ASSERT(!done_, "line reader polled after it completed");
   auto& acc = r_.accumulated_;
   for (;;) {
-    auto p = r_.source_->poll_read(cx, r_.scratch_);
+    auto p = r_.source_->poll_read(cx, r_.scratch_, waiter_);
     if (p.is_pending()) return kPending;
     auto n = p.take();
     done_ = true;

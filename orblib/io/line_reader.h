@@ -3,11 +3,15 @@
 // after a newline are searched again only when more input arrives or the input ends.
 //
 //   LineReader lines(std::make_unique<io::AsyncFd>(std::move(out)), 0);
-//   while (auto n = co_await lines.read_new_bytes()) {   // error or length
-//     if (!*n) break;                                     // end of input
+//   for (;;) {
+//     auto read = lines.read_new_bytes();
+//     auto n = co_await read;                             // error or length
+//     if (!n || !*n) break;                               // error, or end of input
 //     consume(lines.buffer().first(**n));
 //     lines.consume(**n);
 //   }
+//
+// The future borrows the reader: the reader must outlive it and stay where it is.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +42,7 @@ class LineReader {
 
    private:
     LineReader& r_;
+    task::IoWaiter waiter_;
     bool done_ = false;
   };
 
@@ -45,6 +50,8 @@ class LineReader {
       : source_(std::move(source)),
         scratch_(kReadBufferSize),
         limit_(limit == 0 ? kDefaultLimit : limit) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   ReadNewBytes read_new_bytes() { return ReadNewBytes(*this); }
   // The accumulated bytes; a piece handed out is at its start.

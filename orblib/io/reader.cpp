@@ -1,8 +1,20 @@
 #include "orblib/io/reader.h"
 
+#include <fmt/format.h>
+
+#include <cstring>
+
 #include "orblib/common/utf8.h"
 
 namespace orblib::io {
+
+IoError os_error(int err) {
+  return {IoError::Kind::Other, fmt::format("{} (os error {})", std::strerror(err), err)};
+}
+
+IoError os_error_at(std::string_view what, int err) {
+  return {IoError::Kind::Other, fmt::format("{}: {}", what, std::strerror(err))};
+}
 
 IoResult<size_t> Reader::read_vectored(std::span<const std::span<uint8_t>> bufs) {
   for (auto b : bufs) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orblib::io {
@@ -22,6 +23,11 @@ struct IoError {
 
 template <class T>
 using IoResult = std::expected<T, IoError>;
+
+// A failed system call: "<the system's description> (os error N)".
+IoError os_error(int err);
+// The same as file openers report it, with what failed in front: "<what>: <description>".
+IoError os_error_at(std::string_view what, int err);
 
 enum class SeekOrigin : uint8_t { Start, End, Current };
 struct SeekFrom {

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "orblib/common/fatal.h"
+#include "orblib/macros/logger_line.h"
+#include "orblib/sync/tiny_lock.h"
 
 namespace orblib::logger {
 
@@ -172,6 +174,14 @@ void format_line_into(fmt::memory_buffer& out, const Record& record, int64_t uni
   append(out, "] ");
   append(out, record.message);
   out.push_back('\n');
+}
+
+void vlog_statement(Level level, std::string_view target, std::string_view module_path,
+                    const char* file, uint32_t line, fmt::string_view f, fmt::format_args args) {
+  fmt::memory_buffer buf;
+  fmt::vformat_to(std::back_inserter(buf), f, args);
+  dispatch(
+      Record{level, target, module_path, file, line, std::string_view(buf.data(), buf.size())});
 }
 
 std::string format_line(const Record& record, int64_t unix_ms, bool color) {

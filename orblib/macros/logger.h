@@ -11,14 +11,13 @@
 //   ORB_WARN_T("orblib::common::common_tools", "Loop reach limit");   // explicit target
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
-
-#include "orblib/sync/tiny_lock.h"
 
 namespace orblib::logger {
 
@@ -69,9 +68,9 @@ namespace detail {
 // unset) and whether standard output is a terminal.
 bool color_choice(const char* clicolor_force, const char* no_color, const char* clicolor,
                   bool stdout_is_tty);
-// The whole line, newline included, for a record written at `unix_ms`.
+// The whole line, newline included, for a record written at `unix_ms` (the buffer form is
+// in logger_line.h).
 std::string format_line(const Record& record, int64_t unix_ms, bool color);
-void format_line_into(fmt::memory_buffer& out, const Record& record, int64_t unix_ms, bool color);
 
 inline constinit std::atomic<bool> g_started{false};
 inline constinit std::atomic<uint32_t> g_pending_level{2};
@@ -79,6 +78,10 @@ inline constinit std::atomic<uint32_t> g_max_level{0};
 
 void ensure_init_slow();
 void dispatch(const Record& record);
+// Formats the message and dispatches the record; out of line, so that a statement costs
+// its call site no formatting code.
+void vlog_statement(Level level, std::string_view target, std::string_view module_path,
+                    const char* file, uint32_t line, fmt::string_view f, fmt::format_args args);
 
 inline bool statement_enabled(Level level) {
   if (!g_started.load(std::memory_order_acquire)) [[unlikely]]
@@ -93,10 +96,8 @@ template <class... Args>
                                                 std::string_view module_path, const char* file,
                                                 uint32_t line, fmt::format_string<Args...> f,
                                                 Args&&... args) {
-  fmt::memory_buffer buf;
-  fmt::format_to(std::back_inserter(buf), f, std::forward<Args>(args)...);
-  dispatch(
-      Record{level, target, module_path, file, line, std::string_view(buf.data(), buf.size())});
+  vlog_statement(level, target, module_path, file, line, fmt::string_view(f),
+                 fmt::make_format_args(args...));
 }
 
 }  // namespace detail

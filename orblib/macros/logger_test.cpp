@@ -1,5 +1,6 @@
 #include "orblib/macros/logger.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <barrier>

@@ -284,7 +284,8 @@ StorageResult<ColumnIndexReader> ColumnIndexReader::open(CommonStorage& store,
 
 Future<StorageResult<void>> ColumnIndexReader::push_node(uint64_t pos, uint64_t size) {
   buf_.resize(static_cast<size_t>(size));
-  auto read = co_await store_->read_at(pos, buf_);
+  auto read_op = store_->read_at(pos, buf_);
+  auto read = co_await read_op;
   if (!read) co_return std::unexpected(StorageErr::io(std::move(read).error()));
   auto d = ColumnIndexVal::decode(meta_->cmp.compress.ty, meta_->cmp.num_compress.ty, buf_);
   if (!d) co_return std::unexpected(std::move(d).error());
@@ -298,7 +299,8 @@ Future<StorageResult<std::optional<IndexStep>>> ColumnIndexReader::next_entry() 
   if (!started_) {
     started_ = true;
     if (start_.empty()) co_return std::optional<IndexStep>{};
-    auto r = co_await push_node(start_[0], len_[0]);
+    auto r_op = push_node(start_[0], len_[0]);
+    auto r = co_await r_op;
     if (!r) co_return std::unexpected(std::move(r).error());
   }
   while (!path_.empty()) {
@@ -319,14 +321,16 @@ Future<StorageResult<std::optional<IndexStep>>> ColumnIndexReader::next_entry() 
     if (step->size == 0 || step->pos < lo || step->pos + step->size > hi) {
       co_return data_err("Column index item out of range");
     }
-    auto r = co_await push_node(step->pos, step->size);
+    auto r_op = push_node(step->pos, step->size);
+    auto r = co_await r_op;
     if (!r) co_return std::unexpected(std::move(r).error());
   }
   co_return std::optional<IndexStep>{};
 }
 
 Future<StorageResult<std::optional<IndexStep>>> ColumnIndexReader::next_block() {
-  auto e = co_await next_entry();
+  auto e_op = next_entry();
+  auto e = co_await e_op;
   if (e && *e && (*e)->item_count == 0) co_return data_err("Unexpected emtpy column index");
   co_return e;
 }
@@ -335,7 +339,8 @@ Future<StorageResult<void>> ColumnIndexReader::seek(std::string k1, std::string 
   path_.clear();
   started_ = true;
   if (start_.empty()) co_return StorageResult<void>{};
-  auto r = co_await push_node(start_[0], len_[0]);
+  auto r_op = push_node(start_[0], len_[0]);
+  auto r = co_await r_op;
   if (!r) co_return std::unexpected(std::move(r).error());
   for (;;) {
     const size_t depth = path_.size() - 1;
@@ -349,7 +354,8 @@ Future<StorageResult<void>> ColumnIndexReader::seek(std::string k1, std::string 
     if (step->size == 0 || step->pos < lo || step->pos + step->size > hi) {
       co_return data_err("Column index item out of range");
     }
-    auto c = co_await push_node(step->pos, step->size);
+    auto c_op = push_node(step->pos, step->size);
+    auto c = co_await c_op;
     if (!c) co_return std::unexpected(std::move(c).error());
   }
 }
@@ -379,12 +385,13 @@ std::pair<std::string_view, std::string_view> ColumnDataBlock::item(size_t i) {
 
 namespace {
 
-Future<StorageResult<ColumnDataBlock>> read_block(CommonStorage& store, const ColumnMeta& meta,
+Future<StorageResult<ColumnDataBlock>> read_block(CommonStorage* store, const ColumnMeta* meta,
                                                   IndexStep step) {
   std::vector<uint8_t> bytes(static_cast<size_t>(step.size));
-  auto r = co_await store.read_at(step.pos, bytes);
+  auto r_op = store->read_at(step.pos, bytes);
+  auto r = co_await r_op;
   if (!r) co_return std::unexpected(StorageErr::io(std::move(r).error()));
-  co_return ColumnDataBlock::load(std::move(bytes), step.item_count, meta);
+  co_return ColumnDataBlock::load(std::move(bytes), step.item_count, *meta);
 }
 
 }  // namespace
@@ -398,10 +405,12 @@ StorageResult<ColumnReader> ColumnReader::open(CommonStorage& store, const Colum
 Future<StorageResult<std::optional<std::pair<std::string, std::string>>>> ColumnReader::next() {
   using Item = std::optional<std::pair<std::string, std::string>>;
   while (!block_ || at_ >= block_->size()) {
-    auto e = co_await index_.next_block();
+    auto e_op = index_.next_block();
+    auto e = co_await e_op;
     if (!e) co_return std::unexpected(std::move(e).error());
     if (!*e) co_return Item{};
-    auto b = co_await read_block(index_.store(), index_.meta(), **e);
+    auto b_op = read_block(&index_.store(), &index_.meta(), **e);
+    auto b = co_await b_op;
     if (!b) co_return std::unexpected(std::move(b).error());
     block_.emplace(std::move(*b));
     at_ = 0;
@@ -410,20 +419,22 @@ Future<StorageResult<std::optional<std::pair<std::string, std::string>>>> Column
   co_return Item{std::pair{std::string(a), std::string(b)}};
 }
 
-Future<StorageResult<std::vector<std::string>>> column_lookup(CommonStorage& store,
-                                                              const ColumnMeta& meta,
+Future<StorageResult<std::vector<std::string>>> column_lookup(CommonStorage* store, ColumnMeta meta,
                                                               std::string key) {
   std::vector<std::string> values;
-  auto index = ColumnIndexReader::open(store, meta);
+  auto index = ColumnIndexReader::open(*store, meta);
   if (!index) co_return std::unexpected(std::move(index).error());
-  auto s = co_await index->seek(key, std::string());
+  auto s_op = index->seek(key, std::string());
+  auto s = co_await s_op;
   if (!s) co_return std::unexpected(std::move(s).error());
   for (;;) {
-    auto e = co_await index->next_entry();
+    auto e_op = index->next_entry();
+    auto e = co_await e_op;
     if (!e) co_return std::unexpected(std::move(e).error());
     if (!*e) break;
     if ((*e)->item_count == 0) co_return data_err("Unexpected emtpy column index item");
-    auto block = co_await read_block(store, meta, **e);
+    auto block_op = read_block(store, &meta, **e);
+    auto block = co_await block_op;
     if (!block) co_return std::unexpected(std::move(block).error());
     for (size_t i = 0; i < block->size(); ++i) {
       const auto [first, second] = block->item(i);

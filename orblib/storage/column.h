@@ -22,9 +22,9 @@
 
 #include "orblib/common_storage/common_storage.h"
 #include "orblib/compression/compression.h"
+#include "orblib/storage/sorted_delta_list.h"
 #include "orblib/storage/storage_err.h"
 #include "orblib/task/future.h"
-#include "orblib/utils/collections/sorted_list/sorted_delta_list.h"
 
 namespace orblib {
 
@@ -187,9 +187,9 @@ class ColumnReader {
 };
 
 // The lookup walk: every second text stored with the first text `key`, in stored order.
-// An entry without items fails with "Unexpected emtpy column index item".
-Future<StorageResult<std::vector<std::string>>> column_lookup(CommonStorage& store,
-                                                              const ColumnMeta& meta,
+// An entry without items fails with "Unexpected emtpy column index item". `store` must
+// outlive the future.
+Future<StorageResult<std::vector<std::string>>> column_lookup(CommonStorage* store, ColumnMeta meta,
                                                               std::string key);
 
 // A stored column: a varint length, that many bytes of the metadata compressed as an LZ4

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 
 #include "orblib/serialize/pot.h"
 #include "orblib/serialize/varint.h"
@@ -93,15 +93,15 @@ TEST(Column, RoundTripOfRandomSortedPairs) {
     size_t checked = 0;
     for (const auto& [k, vs] : by_key) {
       if (checked++ % 7 != 0) continue;
-      auto got = block_on(orblib::column_lookup(*s.area, s.opened.meta, k));
+      auto got = block_on(orblib::column_lookup(&*s.area, s.opened.meta, k));
       ASSERT_TRUE(got) << got.error().to_string();
       EXPECT_EQ(*got, vs) << k;
-      auto between = block_on(orblib::column_lookup(*s.area, s.opened.meta, k + "\x01"));
+      auto between = block_on(orblib::column_lookup(&*s.area, s.opened.meta, k + "\x01"));
       ASSERT_TRUE(between);
       EXPECT_TRUE(between->empty());
     }
     for (const char* absent : {"", "0", "\xF4\x8F\xBF\xBF"}) {
-      EXPECT_TRUE(block_on(orblib::column_lookup(*s.area, s.opened.meta, absent))->empty());
+      EXPECT_TRUE(block_on(orblib::column_lookup(&*s.area, s.opened.meta, absent))->empty());
     }
   }
 }
@@ -110,11 +110,11 @@ TEST(Column, EmptyAndSingleItemColumns) {
   Store empty = make_store({}, options(CompressMethod::Plain, 4, 4));
   EXPECT_TRUE(empty.opened.meta.index_lens.empty());
   EXPECT_TRUE(read_all(*empty.area, empty.opened.meta).empty());
-  EXPECT_TRUE(block_on(orblib::column_lookup(*empty.area, empty.opened.meta, "a"))->empty());
+  EXPECT_TRUE(block_on(orblib::column_lookup(&*empty.area, empty.opened.meta, "a"))->empty());
 
   Store one = make_store({{"中", "zhong"}}, options(CompressMethod::Lz4Block, 4, 4));
   EXPECT_EQ(one.opened.meta.index_lens.size(), 1u);
-  EXPECT_EQ(*block_on(orblib::column_lookup(*one.area, one.opened.meta, "中")),
+  EXPECT_EQ(*block_on(orblib::column_lookup(&*one.area, one.opened.meta, "中")),
             std::vector<std::string>{"zhong"});
   // A node of one entry holds A and B lists of two values each.
   const auto& m = one.opened.meta;
@@ -241,7 +241,7 @@ TEST(ColumnStore, DamagedIndexItemAndTruncatedStores) {
     nc::encode_sorted_u32(std::vector<uint32_t>{0, 0}, area);  // B[1] = B[0]: no items
     m.index_lens = {static_cast<uint32_t>(area.size() - m.index_start)};
     orblib::MemStorage store(area);
-    auto got = block_on(orblib::column_lookup(store, m, "a"));
+    auto got = block_on(orblib::column_lookup(&store, m, "a"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().to_string(), "Data err: Unexpected emtpy column index item");
     auto reader = orblib::ColumnReader::open(store, m).value();
@@ -252,7 +252,7 @@ TEST(ColumnStore, DamagedIndexItemAndTruncatedStores) {
     area.resize(area.size() - 3);  // the list {0, 0}: varint 0, header 0, base 0
     nc::encode_sorted_u32(std::vector<uint32_t>{0, 1}, area);
     orblib::MemStorage fixed(area);
-    EXPECT_EQ(*block_on(orblib::column_lookup(fixed, m, "a")), std::vector<std::string>{"x"});
+    EXPECT_EQ(*block_on(orblib::column_lookup(&fixed, m, "a")), std::vector<std::string>{"x"});
   }
 
   // Every truncation of the store fails to open or fails while reading; none crashes.

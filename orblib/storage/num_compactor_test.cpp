@@ -6,8 +6,8 @@
 #include <random>
 
 #include "orblib/common/debug_text.h"
+#include "orblib/storage/sorted_delta_list.h"
 #include "orblib/test_support/child_process.h"
-#include "orblib/utils/collections/sorted_list/sorted_delta_list.h"
 
 namespace {
 

@@ -22,7 +22,7 @@ void walk(std::span<const uint8_t> area, const orblib::ColumnMeta& meta) {
     }
   }
   for (const char* key : {"", "a", "\xE4\xB8\xAD"}) {
-    (void)orblib::block_on(orblib::column_lookup(mem, meta, key));
+    (void)orblib::block_on(orblib::column_lookup(&mem, meta, key));
   }
 }
 

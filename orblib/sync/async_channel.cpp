@@ -3,8 +3,12 @@
 namespace orblib {
 
 Future<void> forward_changes(CycleListener listener, AsyncSender<Unit> tx) {
-  while (co_await listener.changed()) {
-    auto sent = co_await tx.send(Unit{});
+  for (;;) {
+    auto changed = listener.changed();
+    const bool open = co_await changed;
+    if (!open) co_return;
+    auto send = tx.send(Unit{});
+    auto sent = co_await send;
     if (!sent) co_return;
   }
 }

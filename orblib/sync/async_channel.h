@@ -3,8 +3,10 @@
 // kept as a count, which makes it a counting signal channel.
 //
 //   auto [tx, rx] = async_channel<Unit>();
-//   co_await tx.send(Unit{});                    // fails once no receiver is left
-//   while (auto tick = co_await rx.recv()) ...   // none once drained and no sender left
+//   auto send = tx.send(Unit{});
+//   auto sent = co_await send;                   // fails once no receiver is left
+//   auto recv = rx.recv();
+//   auto tick = co_await recv;                   // none once drained and no sender left
 #pragma once
 
 #include <cstdint>
@@ -111,7 +113,7 @@ class AsyncSender {
           ch_->receivers_q.notify_one();
           return std::expected<void, ChannelClosed>();
         }
-        waiter_.emplace(ch_->senders_q.register_waiter());
+        waiter_.emplace(ch_->senders_q);
       }
     }
 
@@ -165,7 +167,7 @@ class AsyncReceiver {
   // The future of `recv`: the next item, or none once drained with no sender left.
   class [[nodiscard]] RecvFuture {
    public:
-    explicit RecvFuture(Shared* ch) : ch_(ch) {}
+    explicit RecvFuture(std::shared_ptr<Shared> ch) : ch_(std::move(ch)) {}
     RecvFuture(RecvFuture&&) noexcept = default;
     Poll<std::optional<T>> poll(Context& cx) {
       ORB_ASSERT(!done_, "channel receive polled after it completed");
@@ -187,12 +189,12 @@ class AsyncReceiver {
           done_ = true;
           return std::optional<T>();
         }
-        waiter_.emplace(ch_->receivers_q.register_waiter());
+        waiter_.emplace(ch_->receivers_q);
       }
     }
 
    private:
-    Shared* ch_;
+    std::shared_ptr<Shared> ch_;
     std::optional<QueWaiter> waiter_;
     bool done_ = false;
   };
@@ -214,8 +216,7 @@ class AsyncReceiver {
     if (last) ch_->senders_q.notify_all();
   }
 
-  // The receiver must outlive the future.
-  RecvFuture recv() const { return RecvFuture(ch_.get()); }
+  RecvFuture recv() const { return RecvFuture(ch_); }
   size_t pending() const { return ch_->state.lock()->queue.size(); }
 
  private:

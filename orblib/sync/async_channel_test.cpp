@@ -17,14 +17,21 @@ using test_support::TestCx;
 TEST(AsyncChannel, DrainsQueuedItemsThenReportsTheEnd) {
   auto [tx, rx] = async_channel<std::string>();
   block_on([](AsyncSender<std::string> tx) -> Future<void> {
-    EXPECT_TRUE(co_await tx.send("a"));
-    EXPECT_TRUE(co_await tx.send("b"));
+    auto a = tx.send("a");
+    EXPECT_TRUE(co_await a);
+    auto b = tx.send("b");
+    EXPECT_TRUE(co_await b);
   }(std::move(tx)));  // the last sender goes here
-  auto got = block_on([](AsyncReceiver<std::string>& rx) -> Future<std::vector<std::string>> {
+  auto got = block_on([](AsyncReceiver<std::string> rx) -> Future<std::vector<std::string>> {
     std::vector<std::string> out;
-    while (auto item = co_await rx.recv()) out.push_back(*item);
+    for (;;) {
+      auto recv = rx.recv();
+      auto item = co_await recv;
+      if (!item) break;
+      out.push_back(*item);
+    }
     co_return out;
-  }(rx));
+  }(std::move(rx)));
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
 }
 
@@ -44,6 +51,20 @@ TEST(AsyncChannel, SendFailsWithoutReceiverAndWaitingReceiverWakesOnLastSender) 
   auto p = r.poll(a.cx);
   ASSERT_TRUE(p.is_ready());
   EXPECT_FALSE(p.value().has_value());
+}
+
+TEST(AsyncChannel, AReceiveOutlivesEveryHandle) {
+  auto [tx, rx] = async_channel<int>();
+  EXPECT_TRUE(tx.try_send(7));
+  auto r = rx.recv();
+  {
+    auto gone_rx = std::move(rx);
+    auto gone_tx = std::move(tx);
+  }
+  TestCx a;
+  auto p = r.poll(a.cx);
+  ASSERT_TRUE(p.is_ready());
+  EXPECT_EQ(p.value(), std::optional<int>(7));
 }
 
 TEST(AsyncChannel, CountingSignalsWaitForRoomAndWakeTheSender) {
@@ -87,14 +108,22 @@ TEST(AsyncChannel, ManyProducersOneConsumerAcrossThreads) {
   std::vector<Task<void>> producers;
   for (int p = 0; p < 6; ++p)
     producers.push_back(task::spawn([](AsyncSender<int> tx, int p) -> Future<void> {
-      for (int i = 0; i < 300; ++i) co_await tx.send(p * 1000 + i);
+      for (int i = 0; i < 300; ++i) {
+        auto send = tx.send(p * 1000 + i);
+        co_await send;
+      }
     }(tx, p)));
   { auto gone = std::move(tx); }
-  const int64_t sum = block_on([](AsyncReceiver<int>& rx) -> Future<int64_t> {
+  const int64_t sum = block_on([](AsyncReceiver<int> rx) -> Future<int64_t> {
     int64_t s = 0;
-    while (auto v = co_await rx.recv()) s += *v;
+    for (;;) {
+      auto recv = rx.recv();
+      auto v = co_await recv;
+      if (!v) break;
+      s += *v;
+    }
     co_return s;
-  }(rx));
+  }(std::move(rx)));
   int64_t want = 0;
   for (int p = 0; p < 6; ++p)
     for (int i = 0; i < 300; ++i) want += p * 1000 + i;
@@ -107,14 +136,20 @@ TEST(AsyncChannel, ChangesBecomeTicksUntilTheNotifierCloses) {
   auto fwd = task::spawn(forward_changes(std::move(*n.listen()), std::move(tx)));
   n.notify();
   n.notify();
-  const size_t ticks = block_on([](AsyncReceiver<Unit>& rx, CycleNotifier& n) -> Future<size_t> {
+  const size_t ticks = block_on([](AsyncReceiver<Unit> rx, CycleNotifier* n) -> Future<size_t> {
     size_t count = 0;
-    EXPECT_TRUE(co_await rx.recv());  // at least one tick for the two changes
+    auto first = rx.recv();
+    EXPECT_TRUE(co_await first);  // at least one tick for the two changes
     ++count;
-    n.close();
-    while (co_await rx.recv()) ++count;  // ends: the forwarder dropped its sender
+    n->close();
+    for (;;) {  // ends: the forwarder dropped its sender
+      auto recv = rx.recv();
+      auto tick = co_await recv;
+      if (!tick) break;
+      ++count;
+    }
     co_return count;
-  }(rx, n));
+  }(std::move(rx), &n));
   EXPECT_GE(ticks, 1u);
   EXPECT_LE(ticks, 2u);
 }

@@ -1,7 +1,8 @@
 // An async mutex over a value: a lock byte, a FIFO queue of waiting tasks, the value.
 //
 //   AsyncLock<State> state;
-//   auto g = co_await state.lock();       // waits without blocking the thread
+//   auto take = state.lock();
+//   auto g = co_await take;               // waits without blocking the thread
 //   g->count += 1;                        // released when `g` goes
 //
 // A waiter woken by an unlock re-registers at the back and competes for the byte, so a
@@ -72,7 +73,7 @@ class AsyncLock {
     // (Both sides are sequentially consistent exchanges and stores: the queue's lock is
     // taken by a seq_cst exchange after the unlock's store.)
     std::optional<Guard> register_and_try() {
-      waiter_.emplace(lock_->even_.register_waiter());
+      waiter_.emplace(lock_->even_);
       if (!lock_->try_take()) return std::nullopt;
       waiter_.reset();  // hands on a notification that arrived meanwhile
       return finish();

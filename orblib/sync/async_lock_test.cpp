@@ -37,14 +37,29 @@ TEST(QueNotifier, WakesOldestFirstAndCountsNotifyAll) {
   EXPECT_EQ(q.notify_all(), 0u);
 }
 
-TEST(QueNotifier, DepartedWaitersAreDiscarded) {
+TEST(QueNotifier, DepartedWaitersLeaveTheQueueAtOnce) {
+  // Every time-out and every losing select branch drops a waiter that was never notified.
   QueNotifier q;
-  { auto w1 = q.register_waiter(); }
-  { auto w2 = q.register_waiter(); }
-  EXPECT_EQ(q.waiter_count(), 0u);
-  EXPECT_EQ(q.queued_ids(), 2u);
-  EXPECT_FALSE(q.notify_one());
-  EXPECT_EQ(q.queued_ids(), 0u);
+  TestCx a;
+  auto live = q.register_waiter();
+  for (int i = 0; i < 100000; ++i) {
+    auto w = q.register_waiter();
+    if (i % 2 == 0) {
+      EXPECT_TRUE(w.poll(a.cx).is_pending());
+    }
+  }
+  EXPECT_EQ(q.waiter_count(), 1u);
+  EXPECT_EQ(q.queued_ids(), 1u);
+  EXPECT_EQ(a.target.refs(), 1);  // no waker left behind
+  // A moved waiter keeps its place: it is still the oldest.
+  QueWaiter moved = std::move(live);
+  auto later = q.register_waiter();
+  TestCx b;
+  EXPECT_TRUE(later.poll(b.cx).is_pending());
+  EXPECT_TRUE(q.notify_one());
+  EXPECT_EQ(b.target.wakes(), 0);
+  EXPECT_TRUE(moved.poll(a.cx).is_ready());
+  EXPECT_EQ(q.queued_ids(), 1u);
 }
 
 TEST(QueNotifier, NotifiedWaiterDroppedBeforePollHandsTheWakeUpOn) {
@@ -131,20 +146,24 @@ TEST(AsyncLock, ContendedTasksAndThreadsCountExactly) {
   constexpr int kRounds = 300;
   std::vector<Task<void>> tasks;
   for (int t = 0; t < kTasks; ++t)
-    tasks.push_back(task::spawn([](AsyncLock<int64_t>& l) -> Future<void> {
+    tasks.push_back(task::spawn([](AsyncLock<int64_t>* l) -> Future<void> {
       for (int i = 0; i < kRounds; ++i) {
-        auto g = co_await l.lock();
+        auto take = l->lock();
+        auto g = co_await take;
         const int64_t v = *g;
-        if (i % 7 == 0) co_await task::yield_now();  // hold it across a suspension
+        if (i % 7 == 0) {  // hold it across a suspension
+          auto yield = task::yield_now();
+          co_await yield;
+        }
         *g = v + 1;
       }
-    }(lock)));
+    }(&lock)));
   std::thread blocking([&] {
     for (int i = 0; i < kRounds; ++i) *lock.lock_blocking() += 1;
   });
-  block_on([](std::vector<Task<void>>& ts) -> Future<void> {
+  block_on([](std::vector<Task<void>> ts) -> Future<void> {
     for (auto& t : ts) co_await t;
-  }(tasks));
+  }(std::move(tasks)));
   blocking.join();
   EXPECT_EQ(*lock.lock_blocking(), int64_t{kTasks + 1} * kRounds);
 }

@@ -5,8 +5,8 @@
 // read-held get in at once, also while writers wait.
 //
 //   AsyncRwLock<Index> index;
-//   { auto r = co_await index.read(); use(*r); }
-//   { auto w = co_await index.write(); w->rebuild(); }
+//   { auto read = index.read(); auto r = co_await read; use(*r); }
+//   { auto write = index.write(); auto w = co_await write; w->rebuild(); }
 //
 // A waiter dropped after the lock was handed to it (before it saw the hand-over) passes
 // its share to the next waiter of its queue, or releases it as its guard would have.
@@ -22,6 +22,12 @@
 #include "orblib/task/poll.h"
 
 namespace orblib {
+
+// g++ 12 at -O2 and above reports the guards' lock pointer as maybe uninitialized once a
+// guard sits in a std::optional (its Poll) and is destroyed through it: GCC bug 80635, a
+// false positive of -Wmaybe-uninitialized through std::optional.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 template <class T>
 class AsyncRwLock {
@@ -85,7 +91,7 @@ class AsyncRwLock {
           state_ = State::Done;
           return Guard(lock_);
         }
-        waiter_.emplace((kWrite ? lock_->write_queue_ : lock_->read_queue_).register_waiter());
+        waiter_.emplace(kWrite ? lock_->write_queue_ : lock_->read_queue_);
         state_ = State::Waiting;
       }
       if (waiter_->poll(cx).is_pending()) return kPending;
@@ -157,5 +163,7 @@ class AsyncRwLock {
   QueNotifier read_queue_;
   T data_{};
 };
+
+#pragma GCC diagnostic pop
 
 }  // namespace orblib

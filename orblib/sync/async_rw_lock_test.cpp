@@ -138,26 +138,29 @@ TEST(AsyncRwLock, ConcurrentReadersAndWritersKeepTheValueConsistent) {
   std::vector<Task<int64_t>> tasks;
   for (int t = 0; t < 12; ++t)
     tasks.push_back(task::spawn(
-        [](AsyncRwLock<std::pair<int64_t, int64_t>>& l, bool writer) -> Future<int64_t> {
+        [](AsyncRwLock<std::pair<int64_t, int64_t>>* l, bool writer) -> Future<int64_t> {
           int64_t bad = 0;
           for (int i = 0; i < 200; ++i) {
             if (writer) {
-              auto g = co_await l.write();
+              auto take = l->write();
+              auto g = co_await take;
               g->first += 1;
-              co_await task::yield_now();
+              auto yield = task::yield_now();
+              co_await yield;
               g->second += 1;
             } else {
-              auto g = co_await l.read();
+              auto take = l->read();
+              auto g = co_await take;
               if (g->first != g->second) ++bad;
             }
           }
           co_return bad;
-        }(lock, t % 3 == 0)));
-  int64_t bad = block_on([](std::vector<Task<int64_t>>& ts) -> Future<int64_t> {
+        }(&lock, t % 3 == 0)));
+  int64_t bad = block_on([](std::vector<Task<int64_t>> ts) -> Future<int64_t> {
     int64_t n = 0;
     for (auto& t : ts) n += co_await t;
     co_return n;
-  }(tasks));
+  }(std::move(tasks)));
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(lock.get_mut_unlocked().first, 4 * 200);
   EXPECT_EQ(lock.state(), 0);

@@ -8,13 +8,12 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "orblib/sync/tiny_lock.h"
+#include "orblib/sync/waiter_list.h"
 #include "orblib/task/poll.h"
 
 namespace orblib {
@@ -22,30 +21,25 @@ namespace orblib {
 namespace detail {
 struct CancelInner {
   std::atomic<bool> cancelled{false};
-  // The wake-all event: every registered listener, by id; a listener's waker is stored by
-  // its first pending poll.
-  struct Listeners {
-    std::vector<std::pair<uint64_t, std::optional<Waker>>> entries;
-    uint64_t next_id = 0;
-  };
-  TinyLockRaw<Listeners> listeners;
+  // The wake-all event: every registered listener; a listener's waker is stored by its
+  // first pending poll.
+  TinyLockRaw<WaiterList> listeners;
 };
 }  // namespace detail
 
 // A leaf future resolving once the flag has been cancelled.
 class [[nodiscard]] CancelListener {
  public:
-  CancelListener(CancelListener&& o) noexcept : inner_(std::move(o.inner_)), id_(o.id_) {}
+  CancelListener(CancelListener&& o) noexcept;
   CancelListener& operator=(CancelListener&&) = delete;
   ~CancelListener();
   Poll<void> poll(Context& cx);
 
  private:
   friend class CancelFlag;
-  CancelListener(std::shared_ptr<detail::CancelInner> inner, uint64_t id)
-      : inner_(std::move(inner)), id_(id) {}
+  explicit CancelListener(std::shared_ptr<detail::CancelInner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<detail::CancelInner> inner_;
-  uint64_t id_;
+  WaitNode node_;  // guarded by the listener lock
 };
 
 class CancelFlag {

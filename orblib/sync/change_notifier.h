@@ -5,11 +5,21 @@
 //   ChangeNotifier<uint64_t> apps;
 //   guards.push_back(apps.listen([](uint64_t id) { refresh(id); }));
 //   apps.notify(42);
+//
+// Contract: calls of one callback never overlap (notifies from several threads take turns
+// on it); a callback may notify, register and unregister, itself included. Once
+// `Guard::reset`, the guard's destructor, `remove_listener` or a replacing `add_listener`
+// returns, the old callback is not running and is never called again, so whatever it
+// captured may go. The one exception is a callback that unregisters itself: the call
+// returns at once and the callback finishes the run it is in.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -27,7 +37,17 @@ class ChangeNotifier {
   using Callback = std::move_only_function<void(const Args&...)>;
 
  private:
-  using Map = std::unordered_map<uint64_t, std::shared_ptr<Callback>>;
+  // One registered callback. `run` serialises its calls; `runner` is the thread inside it,
+  // so that a call from within the callback (a nested notify, or its own removal) does not
+  // wait for itself.
+  struct Slot {
+    explicit Slot(Callback c) : cb(std::move(c)) {}
+    std::mutex run;
+    std::atomic<std::thread::id> runner{};
+    bool removed = false;  // guarded by `run`
+    Callback cb;
+  };
+  using Map = std::unordered_map<uint64_t, std::shared_ptr<Slot>>;
   struct Inner {
     TinyLockRaw<Map> listeners;
   };
@@ -66,38 +86,66 @@ class ChangeNotifier {
     add_listener(id, std::move(cb));
     return Guard(inner_, id);
   }
-  // Registers `cb` under `id`; a callback it replaces is dropped (outside the lock).
+  // Registers `cb` under `id`; a callback it replaces is retired as by `remove_listener`.
   void add_listener(uint64_t id, Callback cb) {
-    auto box = std::make_shared<Callback>(std::move(cb));
-    std::shared_ptr<Callback> replaced;
-    auto g = inner_->listeners.lock();
-    auto [it, inserted] = g->try_emplace(id, box);
-    if (!inserted) replaced = std::exchange(it->second, std::move(box));
-    g.unlock();
+    auto slot = std::make_shared<Slot>(std::move(cb));
+    std::shared_ptr<Slot> replaced;
+    {
+      auto g = inner_->listeners.lock();
+      auto [it, inserted] = g->try_emplace(id, slot);
+      if (!inserted) replaced = std::exchange(it->second, std::move(slot));
+    }
+    if (replaced) retire(*replaced);
   }
   void remove_listener(uint64_t id) { remove_from(*inner_, id); }
 
-  // Calls every listener with the change, outside the lock (a callback may register or
-  // unregister listeners).
+  // Calls every listener with the change, outside the map's lock (a callback may register
+  // or unregister listeners).
   void notify(const Args&... args) {
-    std::vector<std::shared_ptr<Callback>> calls;
+    std::vector<std::shared_ptr<Slot>> calls;
     {
       auto g = inner_->listeners.lock();
       calls.reserve(g->size());
-      for (auto& [id, cb] : *g) calls.push_back(cb);
+      for (auto& [id, slot] : *g) calls.push_back(slot);
     }
-    for (auto& cb : calls) (*cb)(args...);
+    for (auto& slot : calls) call(*slot, args...);
   }
   size_t listener_count() const { return inner_->listeners.lock()->size(); }
 
  private:
+  static void call(Slot& s, const Args&... args) {
+    const auto self = std::this_thread::get_id();
+    if (s.runner.load(std::memory_order_relaxed) == self) {
+      if (!s.removed) s.cb(args...);  // a nested notify from inside the callback
+      return;
+    }
+    std::lock_guard run(s.run);
+    if (s.removed) return;
+    s.runner.store(self, std::memory_order_relaxed);
+    s.cb(args...);
+    s.runner.store(std::thread::id(), std::memory_order_relaxed);
+  }
+  // Waits for a running call to end, then drops the callback: no call follows.
+  static void retire(Slot& s) {
+    Callback dead;
+    if (s.runner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      s.removed = true;  // from inside the callback: the running call finishes
+      return;
+    }
+    std::lock_guard run(s.run);
+    s.removed = true;
+    dead = std::move(s.cb);
+  }
   static void remove_from(Inner& in, uint64_t id) {
-    std::shared_ptr<Callback> removed;
-    auto g = in.listeners.lock();
-    auto it = g->find(id);
-    if (it == g->end()) return;
-    removed = std::move(it->second);
-    g->erase(it);
+    std::shared_ptr<Slot> removed;
+    {
+      auto g = in.listeners.lock();
+      auto it = g->find(id);
+      if (it == g->end()) return;
+      removed = std::move(it->second);
+      g->erase(it);
+    }
+    retire(*removed);
   }
   std::shared_ptr<Inner> inner_;
 };

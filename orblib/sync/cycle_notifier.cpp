@@ -1,29 +1,19 @@
 #include "orblib/sync/cycle_notifier.h"
 
+#include <vector>
+
+#include "orblib/common/fatal.h"
+
 namespace orblib {
 namespace detail {
 
 void CycleInner::notify() {
-  std::vector<std::pair<uint64_t, Waker>> woken;
   lock.lock();
   cycle.fetch_add(1, std::memory_order_acq_rel);
-  woken.swap(waiters);
+  std::vector<Waker> woken = waiters.take_all();
   lock.unlock();
   // Woken after the lock is released so that a woken task never spins on it.
-  for (auto& [id, w] : woken) std::move(w).wake();
-}
-
-void CycleInner::remove(uint64_t id) {
-  std::optional<Waker> dropped;
-  lock.lock();
-  for (size_t i = 0; i < waiters.size(); ++i) {
-    if (waiters[i].first != id) continue;
-    dropped = std::move(waiters[i].second);
-    std::swap(waiters[i], waiters.back());
-    waiters.pop_back();
-    break;
-  }
-  lock.unlock();
+  for (auto& w : woken) std::move(w).wake();
 }
 
 }  // namespace detail
@@ -36,49 +26,61 @@ void CycleNotifier::close() {
 
 std::optional<CycleListener> CycleNotifier::listen() const {
   if (inner_->closed.load(std::memory_order_acquire)) return std::nullopt;
-  return CycleListener(Mrc<std::shared_ptr<detail::CycleInner>>::create(inner_),
-                       inner_->cycle.load(std::memory_order_acquire));
+  return CycleListener(std::make_shared<detail::CycleListenerState>(
+      inner_, inner_->cycle.load(std::memory_order_acquire)));
+}
+
+size_t CycleNotifier::waiter_count() const {
+  inner_->lock.lock();
+  const size_t n = inner_->waiters.size();
+  inner_->lock.unlock();
+  return n;
+}
+
+CycleListener::ChangedFuture::ChangedFuture(ChangedFuture&& o) noexcept
+    : st_(o.st_), registered_(std::exchange(o.registered_, false)), done_(o.done_) {
+  if (!registered_) return;
+  auto& in = *st_->inner;
+  in.lock.lock();
+  in.waiters.move_node(o.node_, node_);
+  in.lock.unlock();
 }
 
 Poll<bool> CycleListener::ChangedFuture::poll(Context& cx) {
   ORB_ASSERT(!done_, "CycleListener::changed polled after it completed");
-  auto& in = listener_->inner();
+  auto& in = *st_->inner;
+  const uint64_t seen = st_->last_seen.load(std::memory_order_acquire);
   auto resolve = [&]() -> Poll<bool> {
     unregister();
     done_ = true;
-    listener_->last_seen_ = in.cycle.load(std::memory_order_acquire);
+    st_->last_seen.store(in.cycle.load(std::memory_order_acquire), std::memory_order_release);
     return !in.closed.load(std::memory_order_acquire);
   };
-  if (in.cycle.load(std::memory_order_acquire) != listener_->last_seen_) return resolve();
+  if (in.cycle.load(std::memory_order_acquire) != seen) return resolve();
   if (in.closed.load(std::memory_order_acquire)) return resolve();
-  Waker w = cx.waker();
+  // Cloned before the lock is taken; the clone or the waker it replaces goes after it.
+  std::optional<Waker> fresh = cx.waker();
   in.lock.lock();
-  if (in.cycle.load(std::memory_order_relaxed) != listener_->last_seen_) {
+  if (in.cycle.load(std::memory_order_relaxed) != seen) {
     in.lock.unlock();
     return resolve();
   }
-  if (registered_) {
-    for (size_t i = 0; i < in.waiters.size(); ++i) {
-      if (in.waiters[i].first != id_) continue;
-      std::swap(in.waiters[i], in.waiters.back());
-      in.waiters.pop_back();
-      break;
-    }
-  }
-  id_ = ++in.next_id;
-  in.waiters.emplace_back(id_, std::move(w));
+  if (!node_.linked) in.waiters.push_back(node_);
+  if (!node_.waker || !node_.waker->will_wake(*fresh)) std::swap(node_.waker, fresh);
   registered_ = true;
   in.lock.unlock();
   return kPending;
 }
 
 void CycleListener::ChangedFuture::unregister() {
-  if (!registered_) return;
-  registered_ = false;
-  auto& in = listener_->inner();
-  // A notify that advanced the cycle has already taken every entry.
-  if (in.cycle.load(std::memory_order_acquire) != listener_->last_seen_) return;
-  in.remove(id_);
+  if (!std::exchange(registered_, false)) return;
+  auto& in = *st_->inner;
+  std::optional<Waker> dropped;
+  in.lock.lock();
+  in.waiters.remove(node_);
+  dropped = std::move(node_.waker);
+  node_.waker.reset();
+  in.lock.unlock();
 }
 
 }  // namespace orblib

@@ -4,7 +4,14 @@
 //
 //   CycleNotifier apps;
 //   auto l = apps.listen();                  // none once closed
-//   while (co_await l->changed()) reload();  // false once the owner closed it
+//   for (;;) {
+//     auto changed = l->changed();
+//     if (!co_await changed) break;          // false once the owner closed it
+//     reload();
+//   }
+//
+// A listener and its `changed` futures share one record (the notifier and the last cycle
+// seen), so a future stays valid when its listener is moved or dropped.
 #pragma once
 
 #include <atomic>
@@ -12,10 +19,9 @@
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "orblib/sync/hybrid_spin_lock.h"
-#include "orblib/sync/mrc.h"
+#include "orblib/sync/waiter_list.h"
 #include "orblib/task/poll.h"
 
 namespace orblib {
@@ -25,15 +31,19 @@ class CycleListener;
 namespace detail {
 struct CycleInner {
   HybridSpinLock lock;
-  // Guarded by `lock`:
-  std::vector<std::pair<uint64_t, Waker>> waiters;
-  uint64_t next_id = 0;
+  WaiterList waiters;  // guarded by `lock`
   // Written under `lock`, read without it as a shortcut.
   std::atomic<uint64_t> cycle{0};
   std::atomic<bool> closed{false};
 
   void notify();
-  void remove(uint64_t id);
+};
+
+struct CycleListenerState {
+  CycleListenerState(std::shared_ptr<CycleInner> in, uint64_t seen)
+      : inner(std::move(in)), last_seen(seen) {}
+  std::shared_ptr<CycleInner> inner;
+  std::atomic<uint64_t> last_seen;
 };
 }  // namespace detail
 
@@ -57,49 +67,44 @@ class CycleNotifier {
   std::optional<CycleListener> listen() const;
   uint64_t cycle() const { return inner_->cycle.load(std::memory_order_acquire); }
   bool is_closed() const { return inner_->closed.load(std::memory_order_acquire); }
+  // Listeners waiting in a `changed` future; for tests.
+  size_t waiter_count() const;
 
  private:
   std::shared_ptr<detail::CycleInner> inner_;
 };
 
 class CycleListener {
+  using State = detail::CycleListenerState;
+
  public:
   // The future of `changed`: true on a change while open, false once closed.
   class [[nodiscard]] ChangedFuture {
    public:
-    explicit ChangedFuture(CycleListener* l) : listener_(l) {}
-    ChangedFuture(ChangedFuture&& o) noexcept
-        : listener_(o.listener_),
-          registered_(std::exchange(o.registered_, false)),
-          id_(o.id_),
-          done_(o.done_) {}
+    explicit ChangedFuture(std::shared_ptr<State> s) : st_(std::move(s)) {}
+    ChangedFuture(ChangedFuture&& o) noexcept;
     ChangedFuture& operator=(ChangedFuture&&) = delete;
     ~ChangedFuture() { unregister(); }
     Poll<bool> poll(Context& cx);
 
    private:
     void unregister();
-    CycleListener* listener_;
-    bool registered_ = false;
-    uint64_t id_ = 0;
+    std::shared_ptr<State> st_;
+    bool registered_ = false;  // the node may be linked (only this future sets it)
     bool done_ = false;
+    WaitNode node_;  // guarded by the notifier's lock
   };
 
   CycleListener(CycleListener&&) noexcept = default;
   CycleListener& operator=(CycleListener&&) noexcept = default;
 
-  // The listener must outlive the future.
-  ChangedFuture changed() { return ChangedFuture(this); }
-  uint64_t last_seen() const { return last_seen_; }
+  ChangedFuture changed() { return ChangedFuture(state_); }
+  uint64_t last_seen() const { return state_->last_seen.load(std::memory_order_acquire); }
 
  private:
   friend class CycleNotifier;
-  CycleListener(Mrc<std::shared_ptr<detail::CycleInner>> h, uint64_t seen)
-      : handle_(std::move(h)), last_seen_(seen) {}
-  detail::CycleInner& inner() const { return *handle_.get(); }
-
-  Mrc<std::shared_ptr<detail::CycleInner>> handle_;
-  uint64_t last_seen_;
+  explicit CycleListener(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace orblib

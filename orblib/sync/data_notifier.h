@@ -2,7 +2,8 @@
 // later values are dropped. A wait that starts after the value is set resolves at once.
 //
 //   DataNotifier<Answer> answer;
-//   Answer a = co_await answer.wait();     // elsewhere: answer.notify(Answer{...});
+//   auto wait = answer.wait();
+//   Answer a = co_await wait;              // elsewhere: answer.notify(Answer{...});
 //
 // `wait` resolves to a reference to the stored value, valid while any handle of the
 // notifier lives (the wait future holds one until it is destroyed).
@@ -18,6 +19,7 @@
 
 #include "orblib/common/debug_text.h"
 #include "orblib/sync/tiny_lock.h"
+#include "orblib/sync/waiter_list.h"
 #include "orblib/task/poll.h"
 
 namespace orblib {
@@ -26,8 +28,7 @@ template <class T = void>
 class DataNotifier {
   using Stored = std::conditional_t<std::is_void_v<T>, Unit, T>;
   struct State {
-    std::vector<std::pair<uint64_t, Waker>> waiters;
-    uint64_t next_id = 0;
+    WaiterList waiters;
     std::optional<Stored> value;
   };
   struct Inner {
@@ -44,7 +45,11 @@ class DataNotifier {
    public:
     explicit WaitFuture(const DataNotifier& n) : owner_(n) {}
     WaitFuture(WaitFuture&& o) noexcept
-        : owner_(o.owner_), registered_(std::exchange(o.registered_, false)), id_(o.id_) {}
+        : owner_(o.owner_), registered_(std::exchange(o.registered_, false)) {
+      if (!registered_) return;
+      auto g = owner_.inner_->state.lock();
+      g->waiters.move_node(o.node_, node_);
+    }
     WaitFuture& operator=(WaitFuture&&) = delete;
     ~WaitFuture() { unregister(); }
 
@@ -56,9 +61,8 @@ class DataNotifier {
       }
       auto g = in->state.lock();
       if (g->value) return ready();
-      if (registered_) remove_entry(*g);
-      id_ = ++g->next_id;
-      g->waiters.emplace_back(id_, cx.waker());
+      if (!node_.linked) g->waiters.push_back(node_);
+      store_waker(node_.waker, cx.waker());
       registered_ = true;
       return kPending;
     }
@@ -71,26 +75,17 @@ class DataNotifier {
         return Poll<Ref>(*owner_.inner_->state.get_mut_unlocked().value);
       }
     }
-    void remove_entry(State& s) {
-      for (size_t i = 0; i < s.waiters.size(); ++i) {
-        if (s.waiters[i].first != id_) continue;
-        std::swap(s.waiters[i], s.waiters.back());
-        s.waiters.pop_back();
-        break;
-      }
-      registered_ = false;
-    }
     void unregister() {
-      if (!registered_) return;
+      if (!std::exchange(registered_, false)) return;
       std::optional<Waker> dropped;
       auto g = owner_.inner_->state.lock();
-      for (auto& [id, w] : g->waiters)
-        if (id == id_) dropped = std::move(w);
-      remove_entry(*g);
+      g->waiters.remove(node_);
+      dropped = std::move(node_.waker);
+      node_.waker.reset();
     }
     DataNotifier owner_;
-    bool registered_ = false;
-    uint64_t id_ = 0;
+    bool registered_ = false;  // the node may be linked (only this future sets it)
+    WaitNode node_;            // guarded by the notifier's lock
   };
 
   DataNotifier() : inner_(new Inner) {}
@@ -110,15 +105,15 @@ class DataNotifier {
   // Returns whether this call stored it.
   template <class... Args>
   bool notify(Args&&... args) {
-    std::vector<std::pair<uint64_t, Waker>> woken;
+    std::vector<Waker> woken;
     {
       auto g = inner_->state.lock();
       if (g->value) return false;
       g->value.emplace(std::forward<Args>(args)...);
       inner_->set.store(true, std::memory_order_release);
-      woken.swap(g->waiters);
+      woken = g->waiters.take_all();
     }
-    for (auto& [id, w] : woken) std::move(w).wake();
+    for (auto& w : woken) std::move(w).wake();
     return true;
   }
 

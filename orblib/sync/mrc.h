@@ -4,7 +4,7 @@
 //
 //   auto a = Mrc<std::shared_ptr<X>>::create(ptr);  // primary, 28 units
 //   auto b = a.clone();                             // +28 units, one atomic add
-//   a.merge(b);                                     // b's units move to a, b holds 0
+//   a.merge(b);                                     // b's units move to a; b is empty
 #pragma once
 
 #include <atomic>
@@ -44,12 +44,14 @@ class Mrc {
     return Mrc(rec_, kUnits, false);
   }
 
-  // Moves `other`'s units (and its primary mark) into this handle; handles of different
-  // records are left alone.
+  // Moves `other`'s units (and its primary mark) into this handle and leaves `other` empty
+  // (it no longer keeps the record alive, so it must not reach it either); handles of
+  // different records are left alone.
   void merge(Mrc& other) {
     if (rec_ == nullptr || rec_ != other.rec_ || this == &other) return;
     if (other.primary_) primary_ = true;
     other.primary_ = false;
+    other.rec_ = nullptr;
     held_ += std::exchange(other.held_, 0);
     if (held_ > (uint64_t{1} << 32)) {
       rec_->units.fetch_sub(held_ - kUnits, std::memory_order_relaxed);
@@ -57,8 +59,12 @@ class Mrc {
     }
   }
 
-  const P& get() const { return rec_->inner; }
-  const P* operator->() const { return &rec_->inner; }
+  explicit operator bool() const { return rec_ != nullptr; }
+  const P& get() const {
+    ORB_ASSERT(rec_ != nullptr, "reading an empty Mrc");
+    return rec_->inner;
+  }
+  const P* operator->() const { return &get(); }
   uint64_t held() const { return held_; }
   bool primary() const { return primary_; }
   uint64_t total_units() const { return rec_->units.load(std::memory_order_relaxed); }

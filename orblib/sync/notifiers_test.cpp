@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,14 +64,17 @@ TEST(DataNotifier, WaitersOnOtherThreadsAllSeeTheValue) {
   DataNotifier<int> n;
   std::vector<Task<int>> ts;
   for (int i = 0; i < 8; ++i)
-    ts.push_back(
-        task::spawn([](DataNotifier<int> n) -> Future<int> { co_return co_await n.wait(); }(n)));
+    ts.push_back(task::spawn([](DataNotifier<int> n) -> Future<int> {
+      auto wait = n.wait();
+      const int v = co_await wait;
+      co_return v;
+    }(n)));
   std::thread([n]() mutable { n.notify(41); }).join();
-  int sum = block_on([](std::vector<Task<int>>& ts) -> Future<int> {
+  int sum = block_on([](std::vector<Task<int>> ts) -> Future<int> {
     int s = 0;
     for (auto& t : ts) s += co_await t;
     co_return s;
-  }(ts));
+  }(std::move(ts)));
   EXPECT_EQ(sum, 8 * 41);
 }
 
@@ -136,19 +140,43 @@ TEST(CycleNotifier, DroppingTheOwnerWakesListenersWithFalse) {
   EXPECT_FALSE(p3.value());
 }
 
+TEST(CycleNotifier, AWaitOutlivesTheListenerItCameFrom) {
+  CycleNotifier n;
+  auto l = n.listen();
+  TestCx a;
+  auto c = l->changed();
+  EXPECT_TRUE(c.poll(a.cx).is_pending());
+  CycleListener moved = std::move(*l);
+  l.reset();
+  n.notify();
+  EXPECT_EQ(a.target.wakes(), 1);
+  auto p = c.poll(a.cx);
+  ASSERT_TRUE(p.is_ready());
+  EXPECT_TRUE(p.value());
+  EXPECT_EQ(moved.last_seen(), 1u);  // the move kept what the wait saw
+  {
+    auto gone = moved.changed();
+    EXPECT_TRUE(gone.poll(a.cx).is_pending());
+    EXPECT_EQ(n.waiter_count(), 1u);
+  }
+  EXPECT_EQ(n.waiter_count(), 0u);
+}
+
 TEST(CycleNotifier, ListenerNeverMissesTheLastChange) {
   CycleNotifier n;
   std::atomic<int> value{0};
   auto l = n.listen();
-  auto t = task::spawn([](CycleListener l, std::atomic<int>& v) -> Future<int> {
+  auto t = task::spawn([](CycleListener l, std::atomic<int>* v) -> Future<int> {
     int seen = 0;
     // A missed last change would leave this loop waiting forever.
     while (seen != 2000) {
-      if (!co_await l.changed()) break;
-      seen = v.load();
+      auto changed = l.changed();
+      const bool open = co_await changed;
+      if (!open) break;
+      seen = v->load();
     }
     co_return seen;
-  }(std::move(*l), value));
+  }(std::move(*l), &value));
   std::thread producer([&] {
     for (int i = 1; i <= 2000; ++i) {
       value.store(i);
@@ -156,7 +184,7 @@ TEST(CycleNotifier, ListenerNeverMissesTheLastChange) {
     }
   });
   producer.join();
-  EXPECT_EQ(block_on([](Task<int>& t) -> Future<int> { co_return co_await t; }(t)), 2000);
+  EXPECT_EQ(block_on(into_future(std::move(t))), 2000);
   n.close();
   EXPECT_FALSE(n.listen());
 }
@@ -179,6 +207,21 @@ TEST(Mrc, ReleasesTheInnerPointerExactlyOnce) {
     EXPECT_EQ(*b.get(), 5);
   }
   EXPECT_TRUE(weak.expired());
+}
+
+TEST(Mrc, AMergedAwayHandleIsEmpty) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto inner = std::make_shared<int>(5);
+  std::weak_ptr<int> weak = inner;
+  auto a = Mrc<std::shared_ptr<int>>::create(std::move(inner));
+  auto b = a.clone();
+  a.merge(b);
+  EXPECT_FALSE(b);
+  EXPECT_TRUE(a);
+  { auto dropped = std::move(a); }  // held every unit: the record goes
+  EXPECT_TRUE(weak.expired());
+  // The merged-away handle neither keeps nor reaches the freed record.
+  EXPECT_DEATH((void)b.get(), "reading an empty Mrc");
 }
 
 TEST(CancelFlag, ListenersAndOwnerDrop) {
@@ -205,7 +248,8 @@ TEST(CancelFlag, CancelFromAnotherThreadIsNeverMissed) {
     auto [owner, job] = cancel_flag_pair();
     std::thread canceller([o = std::move(owner)]() mutable { o.cancel(); });
     block_on([](CancelFlag job) -> Future<void> {
-      if (auto l = job.listen()) co_await *l;
+      auto l = job.listen();
+      if (l) co_await *l;
     }(job));
     canceller.join();
     EXPECT_TRUE(job.is_cancelled());
@@ -249,6 +293,50 @@ TEST(ChangeNotifier, GuardsUnregisterAndReplacedCallbacksAreDropped) {
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(n.listener_count(), 1u);
   g2.reset();
+  EXPECT_EQ(n.listener_count(), 0u);
+}
+
+TEST(ChangeNotifier, RemovalWaitsForARunningCallbackAndCallsNeverOverlap) {
+  ChangeNotifier<int> n;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  auto alive = std::make_shared<int>(0);
+  auto g = n.listen([&, alive](int) {
+    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+    entered.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++*alive;  // would touch freed state if the removal did not wait
+    finished.store(true);
+    inside.fetch_sub(1);
+  });
+  std::weak_ptr<int> weak = alive;
+  alive.reset();
+  std::thread t1([&] { n.notify(1); });
+  std::thread t2([&] { n.notify(2); });
+  while (!entered.load()) std::this_thread::yield();
+  g.reset();
+  // The call that was running has finished, and its captures are gone with it.
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(weak.expired());
+  t1.join();
+  t2.join();
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(ChangeNotifier, ACallbackMayRemoveItselfAndNotifyAgain) {
+  ChangeNotifier<int> n;
+  std::vector<int> got;
+  std::optional<ChangeNotifier<int>::Guard> g;
+  g.emplace(n.listen([&](int v) {
+    got.push_back(v);
+    if (v == 1) n.notify(2);  // nested: runs at once on this thread
+    if (v == 2) g->reset();
+  }));
+  n.notify(1);
+  n.notify(3);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
   EXPECT_EQ(n.listener_count(), 0u);
 }
 

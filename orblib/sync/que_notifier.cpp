@@ -1,6 +1,7 @@
 #include "orblib/sync/que_notifier.h"
 
-#include <vector>
+#include <optional>
+#include <utility>
 
 #include "orblib/common/fatal.h"
 
@@ -29,33 +30,16 @@ void QueNotifier::release(Inner* inner) {
 }
 
 QueWaiter QueNotifier::register_waiter() {
-  inner_->refs.fetch_add(1, std::memory_order_relaxed);
-  uint64_t id;
-  {
-    auto g = inner_->state.lock();
-    id = g->next_id++;
-    g->fifo.push_back(id);
-    g->map.emplace(id, Entry{});
-  }
-  return QueWaiter(inner_, id);
+  return QueWaiter(*this);
 }
 
 bool QueNotifier::wake_next(State& s) {
-  while (!s.fifo.empty()) {
-    const uint64_t id = s.fifo.front();
-    s.fifo.pop_front();
-    auto it = s.map.find(id);
-    if (it == s.map.end()) continue;  // that waiter has left
-    it->second.notified = true;
-    // Waking only schedules the task, so it is done under the lock.
-    if (it->second.waker) {
-      Waker w = std::move(*it->second.waker);
-      it->second.waker.reset();
-      std::move(w).wake();
-    }
-    return true;
-  }
-  return false;
+  WaitNode* n = s.queue.pop_front();
+  if (n == nullptr) return false;
+  n->notified = true;
+  // Waking only schedules the task, so it is done under the lock.
+  if (n->waker) std::move(*std::exchange(n->waker, std::nullopt)).wake();
+  return true;
 }
 
 bool QueNotifier::notify_one() {
@@ -71,11 +55,11 @@ size_t QueNotifier::notify_all() {
 }
 
 size_t QueNotifier::waiter_count() const {
-  return inner_->state.lock()->map.size();
+  return inner_->state.lock()->live;
 }
 
 size_t QueNotifier::queued_ids() const {
-  return inner_->state.lock()->fifo.size();
+  return inner_->state.lock()->queue.size();
 }
 
 void QueNotifier::debug_fmt(std::string& out) const {
@@ -84,22 +68,34 @@ void QueNotifier::debug_fmt(std::string& out) const {
 
 // ---- QueWaiter ------------------------------------------------------------------------
 
+QueWaiter::QueWaiter(QueNotifier& q) : inner_(q.inner_) {
+  inner_->refs.fetch_add(1, std::memory_order_relaxed);
+  auto g = inner_->state.lock();
+  g->queue.push_back(node_);
+  ++g->live;
+}
+
 QueWaiter::QueWaiter(QueWaiter&& o) noexcept
-    : inner_(std::exchange(o.inner_, nullptr)), id_(o.id_), finished_(o.finished_) {}
+    : inner_(std::exchange(o.inner_, nullptr)), finished_(o.finished_) {
+  if (!inner_) return;
+  auto g = inner_->state.lock();
+  g->queue.move_node(o.node_, node_);
+}
 
 Poll<void> QueWaiter::poll(Context& cx) {
   ORB_ASSERT(inner_ && !finished_, "QueWaiter polled after it completed");
   std::optional<Waker> dropped;
   auto g = inner_->state.lock();
-  auto it = g->map.find(id_);
-  if (it == g->map.end()) ORB_FATAL("Unwaked item should always exist");
-  if (it->second.notified) {
-    dropped = std::move(it->second.waker);
-    g->map.erase(it);
+  if (node_.notified) {
+    dropped = std::move(node_.waker);
+    node_.waker.reset();
+    node_.notified = false;
     finished_ = true;
+    --g->live;
     return kReady;
   }
-  store_waker(it->second.waker, cx.waker());
+  if (!node_.linked) ORB_FATAL("Unwaked item should always exist");
+  store_waker(node_.waker, cx.waker());
   return kPending;
 }
 
@@ -108,11 +104,11 @@ bool QueWaiter::leave() {
   finished_ = true;
   std::optional<Waker> dropped;
   auto g = inner_->state.lock();
-  auto it = g->map.find(id_);
-  if (it == g->map.end()) return false;
-  const bool notified = it->second.notified;
-  dropped = std::move(it->second.waker);
-  g->map.erase(it);
+  const bool notified = std::exchange(node_.notified, false);
+  g->queue.remove(node_);
+  dropped = std::move(node_.waker);
+  node_.waker.reset();
+  --g->live;
   return notified;
 }
 
@@ -121,13 +117,12 @@ QueWaiter::~QueWaiter() {
   if (!finished_) {
     std::optional<Waker> dropped;
     auto g = inner_->state.lock();
-    auto it = g->map.find(id_);
-    if (it != g->map.end()) {
-      const bool notified = it->second.notified;
-      dropped = std::move(it->second.waker);
-      g->map.erase(it);
-      if (notified) QueNotifier::wake_next(*g);
-    }
+    g->queue.remove(node_);
+    dropped = std::move(node_.waker);
+    node_.waker.reset();
+    --g->live;
+    // A notification no poll consumed goes to the next waiter.
+    if (node_.notified) QueNotifier::wake_next(*g);
   }
   QueNotifier::release(inner_);
 }

@@ -1,7 +1,8 @@
 // A first-in-first-out wake-up queue for tasks. A task registers a waiter, awaits it, and
 // is woken when somebody notifies one or all waiters, oldest first. A waiter that is
 // dropped after it was notified, but before a poll saw it, hands the wake-up on to the
-// next waiter, so no wake-up is lost.
+// next waiter, so no wake-up is lost. A waiter that leaves unlinks itself from the queue,
+// so the queue holds exactly the waiters still waiting, and waiting allocates nothing.
 //
 //   QueNotifier q;
 //   QueWaiter w = q.register_waiter();
@@ -10,13 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
-#include <optional>
 #include <string>
-#include <unordered_map>
 
-#include "orblib/utils/fx_hash.h"
 #include "orblib/sync/tiny_lock.h"
+#include "orblib/sync/waiter_list.h"
 #include "orblib/task/poll.h"
 
 namespace orblib {
@@ -38,7 +36,7 @@ class QueNotifier {
   // Wakes every live waiter in queue order; returns how many.
   size_t notify_all();
 
-  // Live waiters and queued ids (departed waiters may still hold a queue slot); for tests.
+  // Live waiters (registered, not yet finished) and waiters still queued (not notified).
   size_t waiter_count() const;
   size_t queued_ids() const;
 
@@ -46,20 +44,15 @@ class QueNotifier {
 
  private:
   friend class QueWaiter;
-  struct Entry {
-    std::optional<Waker> waker;
-    bool notified = false;
-  };
   struct State {
-    std::deque<uint64_t> fifo;
-    std::unordered_map<uint64_t, Entry, orblib::FxHash> map;
-    uint64_t next_id = 0;
+    WaiterList queue;
+    size_t live = 0;
   };
   struct Inner {
     std::atomic<uint64_t> refs{1};
     TinyLockWord<State> state;
   };
-  // Pops departed ids until a live waiter is found and notifies it.
+  // Notifies the oldest queued waiter.
   static bool wake_next(State& s);
   static void release(Inner* inner);
 
@@ -69,6 +62,9 @@ class QueNotifier {
 // One place in a `QueNotifier`'s queue; a leaf future that is ready once notified.
 class [[nodiscard]] QueWaiter {
  public:
+  // Registers at the back of `q`'s queue, as `q.register_waiter()` does, in place: a
+  // waiter emplaced into its final home is never moved (a move relinks under the lock).
+  explicit QueWaiter(QueNotifier& q);
   QueWaiter(QueWaiter&& o) noexcept;
   QueWaiter& operator=(QueWaiter&&) = delete;
   ~QueWaiter();
@@ -80,9 +76,8 @@ class [[nodiscard]] QueWaiter {
 
  private:
   friend class QueNotifier;
-  QueWaiter(QueNotifier::Inner* inner, uint64_t id) : inner_(inner), id_(id) {}
   QueNotifier::Inner* inner_;
-  uint64_t id_;
+  WaitNode node_;          // guarded by the notifier's lock
   bool finished_ = false;  // consumed by a ready poll, or left
 };
 

@@ -1,7 +1,8 @@
 // Tiny locks: one-byte (or one-word) spin locks that own the value they guard. Critical
 // sections are a few instructions (copy a field, push to a list, swap a pointer), so a
 // waiter spins with pause hints and gives the processor away on every 8th failed try.
-// Never held across an await, never re-entered.
+// Never held across an await, never re-entered. The awaitable form of `lock` is in
+// tiny_lock_async.h (it needs the runtime's poll layer, which itself uses these locks).
 //
 //   orblib::TinyLockRaw<std::vector<int>> list;
 //   list.lock()->push_back(1);              // guard released at the end of the statement
@@ -18,7 +19,6 @@
 
 #include "orblib/common/debug_text.h"
 #include "orblib/common/fatal.h"
-#include "orblib/task/poll.h"
 
 namespace orblib {
 
@@ -119,35 +119,6 @@ class BasicTinyLock {
     return Guard(this);
   }
 
-  // The future of `lock_async`: tries the lock, and while it is held yields to the runtime
-  // (`task::yield_now`) between tries instead of blocking the thread. It registers nothing:
-  // the runtime polls it again, not the unlock.
-  class [[nodiscard]] LockAsync {
-   public:
-    explicit LockAsync(BasicTinyLock* l) : lock_(l) {}
-    Poll<Guard> poll(Context& cx) {
-      ORB_ASSERT(state_ != State::Done, "TinyLock::lock_async polled after it completed");
-      for (;;) {
-        if (state_ == State::Yielding) {
-          if (yield_.poll(cx).is_pending()) return kPending;
-          state_ = State::Start;
-        }
-        if (lock_->cell_.try_lock()) {
-          state_ = State::Done;
-          return Guard(lock_);
-        }
-        yield_ = YieldNow{};
-        state_ = State::Yielding;
-      }
-    }
-
-   private:
-    enum class State : uint8_t { Start, Yielding, Done };
-    BasicTinyLock* lock_;
-    YieldNow yield_;
-    State state_ = State::Start;
-  };
-  LockAsync lock_async() { return LockAsync(this); }
   // The guard when the lock was free, otherwise nullopt-like empty optional.
   std::optional<Guard> try_lock() {
     if (!cell_.try_lock()) return std::nullopt;

@@ -1,8 +1,9 @@
+#include "orblib/sync/tiny_lock_async.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "orblib/sync/tiny_lock.h"
 #include "orblib/task/block_on.h"
 #include "orblib/task/task.h"
 #include "orblib/test_support/test_waker.h"
@@ -15,7 +16,7 @@ TEST(TinyLockAsync, HeldLockYieldsToTheRuntimeAndResolvesOnceFree) {
   TinyLockRaw<int> lock(5);
   test_support::TestCx t;
   auto held = lock.lock();
-  auto f = lock.lock_async();
+  auto f = lock_async(lock);
   EXPECT_TRUE(f.poll(t.cx).is_pending());
   EXPECT_EQ(t.target.wakes(), 1);  // the yield asked to be polled again
   EXPECT_EQ(t.target.refs(), 1);   // and nothing holds a waker
@@ -34,13 +35,17 @@ TEST(TinyLockAsync, TasksAndThreadsShareOneCounter) {
   TinyLockRaw<int64_t> lock;
   std::vector<Task<void>> ts;
   for (int i = 0; i < 8; ++i)
-    ts.push_back(task::spawn([](TinyLockRaw<int64_t>& l) -> Future<void> {
-      for (int k = 0; k < 2000; ++k) *(co_await l.lock_async()) += 1;
-    }(lock)));
+    ts.push_back(task::spawn([](TinyLockRaw<int64_t>* l) -> Future<void> {
+      for (int k = 0; k < 2000; ++k) {
+        auto take = lock_async(*l);
+        auto g = co_await take;
+        *g += 1;
+      }
+    }(&lock)));
   for (int k = 0; k < 2000; ++k) *lock.lock() += 1;
-  block_on([](std::vector<Task<void>>& ts) -> Future<void> {
+  block_on([](std::vector<Task<void>> ts) -> Future<void> {
     for (auto& t : ts) co_await t;
-  }(ts));
+  }(std::move(ts)));
   EXPECT_EQ(lock.get_clone(), 9 * 2000);
 }
 

@@ -1,42 +1,49 @@
 // Drives a future to its end on the calling thread (the main thread, tests), parking the
 // thread while the future waits. Spawned tasks keep running on the runtime meanwhile.
-// Never call it from a runtime worker: the worker would stop serving its other tasks.
+// Calling it from a runtime worker ends the program: the worker would stop serving its
+// other tasks, and the future it waits for may need exactly that worker.
 //
 //   int v = block_on(compute());
 #pragma once
 
 #include <atomic>
-#include <type_traits>
+#include <cstdint>
 
+#include "orblib/common/fatal.h"
+#include "orblib/sync/thread_parker.h"
 #include "orblib/task/future.h"
 #include "orblib/task/poll.h"
+#include "orblib/task/runtime.h"
 
 namespace orblib {
 
 namespace detail {
 
-// Wakes a thread parked in block_on; wakers that outlive the call keep it alive through
-// the count.
-class ThreadParker final : public WakeTarget {
+// The waker of a thread parked in block_on; wakers that outlive the call keep it alive
+// through the count.
+class BlockOnWaker final : public WakeTarget {
  public:
-  void wake_by_ref() noexcept override;
+  static BlockOnWaker* create() { return new BlockOnWaker(); }
+  void wake_by_ref() noexcept override { parker_.unpark(); }
   void retain() noexcept override { refs_.fetch_add(1, std::memory_order_relaxed); }
-  void release() noexcept override;
+  void release() noexcept override {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
   // Parks until woken (returns at once when a wake came since the last park).
-  void park();
-  static ThreadParker* create();
+  void park() { parker_.park(); }
 
  private:
-  ThreadParker() = default;
+  BlockOnWaker() = default;
   std::atomic<uint32_t> refs_{1};
-  std::atomic<uint32_t> notified_{0};
+  ThreadParker parker_;
 };
 
 }  // namespace detail
 
 template <Pollable L>
 PollOutputT<L> block_on_leaf(L& leaf) {
-  auto* parker = detail::ThreadParker::create();
+  ORB_ASSERT(!task::on_runtime_worker(), "block_on called on a runtime worker thread");
+  auto* parker = detail::BlockOnWaker::create();
   Waker waker = Waker::adopt(parker);
   Context cx(waker);
   for (;;) {

@@ -19,4 +19,30 @@ uint32_t next_select_start(uint32_t branches) {
   return branches <= 1 ? 0 : static_cast<uint32_t>((r >> 32) % branches);
 }
 
+JoinAllWakes::JoinAllWakes(size_t n) : children_(n) {
+  for (size_t i = 0; i < n; ++i) {
+    children_[i].owner = this;
+    children_[i].index = static_cast<uint32_t>(i);
+  }
+  state_.get_mut_unlocked().flagged.assign(n, false);
+}
+
+void JoinAllWakes::take_woken(const Waker& parent, std::vector<uint32_t>& out) {
+  std::optional<Waker> fresh = parent;
+  auto g = state_.lock();
+  if (!g->parent || !g->parent->will_wake(*fresh)) std::swap(g->parent, fresh);
+  out.swap(g->woken);
+  for (uint32_t i : out) g->flagged[i] = false;
+}
+
+void JoinAllWakes::woken(uint32_t i) noexcept {
+  auto g = state_.lock();
+  if (!g->flagged[i]) {
+    g->flagged[i] = true;
+    g->woken.push_back(i);
+  }
+  // Waking only schedules the parent, so it is done under the lock.
+  if (g->parent) g->parent->wake_by_ref();
+}
+
 }  // namespace orblib::detail

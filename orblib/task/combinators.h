@@ -1,7 +1,9 @@
 // Combinators over futures and leaves: `join` waits for all, `select` for the first.
 //
-//   auto [a, b] = co_await join(load_a(), load_b());
-//   auto r = co_await select(branch(out.read_new_bytes(), !out_done), child.wait());
+//   auto both = join(load_a(), load_b());
+//   auto [a, b] = co_await both;
+//   auto first = select(branch(out.read_new_bytes(), !out_done), child.wait());
+//   auto r = co_await first;
 //   if (!r) ...                          // every branch was disabled
 //   else if (r->index() == 1) ...        // std::get<1>(*r) is the child's status
 //
@@ -10,6 +12,7 @@
 // one branch is ready; outputs of void operands are `Unit`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "orblib/sync/tiny_lock.h"
 #include "orblib/task/future.h"
 #include "orblib/task/poll.h"
 
@@ -187,6 +191,53 @@ Join<detail::LeafOfT<Fs>...> join(Fs&&... fs) {
   return Join<detail::LeafOfT<Fs>...>(detail::make_leaf(std::forward<Fs>(fs))...);
 }
 
+namespace detail {
+
+// Which children of a `join_all` were woken since its last poll. Each child polls with a
+// waker of its own that records its index and wakes the parent, so a poll of the parent
+// re-polls only the woken children.
+class JoinAllWakes {
+ public:
+  static JoinAllWakes* create(size_t n) { return new JoinAllWakes(n); }
+  JoinAllWakes(const JoinAllWakes&) = delete;
+  JoinAllWakes& operator=(const JoinAllWakes&) = delete;
+
+  // A waker for child `i` (each takes a reference on the record).
+  Waker child_waker(size_t i) {
+    retain();
+    return Waker::adopt(&children_[i]);
+  }
+  // Stores the parent's waker and moves the children woken since the last call to `out`.
+  void take_woken(const Waker& parent, std::vector<uint32_t>& out);
+  void release() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  struct Child final : WakeTarget {
+    JoinAllWakes* owner = nullptr;
+    uint32_t index = 0;
+    void wake_by_ref() noexcept override { owner->woken(index); }
+    void retain() noexcept override { owner->retain(); }
+    void release() noexcept override { owner->release(); }
+  };
+  explicit JoinAllWakes(size_t n);
+  ~JoinAllWakes() = default;
+  void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void woken(uint32_t i) noexcept;
+
+  std::atomic<uint32_t> refs_{1};
+  std::vector<Child> children_;
+  struct State {
+    std::vector<uint32_t> woken;
+    std::vector<bool> flagged;
+    std::optional<Waker> parent;
+  };
+  TinyLockRaw<State> state_;
+};
+
+}  // namespace detail
+
 template <class T>
 class [[nodiscard]] JoinAll {
  public:
@@ -194,20 +245,48 @@ class [[nodiscard]] JoinAll {
   explicit JoinAll(std::vector<Future<T>> fs) {
     for (auto& f : fs) drivers_.emplace_back(FutureDriver<T>(std::move(f)));
     outs_.resize(drivers_.size());
+    pending_ = drivers_.size();
   }
+  JoinAll(JoinAll&& o) noexcept
+      : drivers_(std::move(o.drivers_)),
+        outs_(std::move(o.outs_)),
+        wakes_(std::exchange(o.wakes_, nullptr)),
+        child_wakers_(std::move(o.child_wakers_)),
+        pending_(o.pending_) {}
+  JoinAll& operator=(JoinAll&&) = delete;
+  ~JoinAll() {
+    drivers_.clear();  // the children go first: they may hold their wakers
+    child_wakers_.clear();
+    if (wakes_) wakes_->release();
+  }
+
   Poll<Output> poll(Context& cx) {
-    bool all = true;
-    for (size_t i = 0; i < drivers_.size(); ++i) {
-      if (!drivers_[i]) continue;
-      auto p = detail::poll_leaf(*drivers_[i], cx);
-      if (p.is_pending()) {
-        all = false;
-        continue;
+    if (pending_ > 0) {
+      if (!wakes_) {
+        // First poll: every child runs once, each with its own waker.
+        wakes_ = detail::JoinAllWakes::create(drivers_.size());
+        wakes_->take_woken(cx.waker(), todo_);
+        todo_.clear();
+        child_wakers_.reserve(drivers_.size());
+        for (size_t i = 0; i < drivers_.size(); ++i) {
+          child_wakers_.push_back(wakes_->child_waker(i));
+          todo_.push_back(static_cast<uint32_t>(i));
+        }
+      } else {
+        todo_.clear();
+        wakes_->take_woken(cx.waker(), todo_);
       }
-      outs_[i].emplace(p.take());
-      drivers_[i].reset();
+      for (uint32_t i : todo_) {
+        if (!drivers_[i]) continue;
+        Context child(child_wakers_[i]);
+        auto p = detail::poll_leaf(*drivers_[i], child);
+        if (p.is_pending()) continue;
+        outs_[i].emplace(p.take());
+        drivers_[i].reset();
+        --pending_;
+      }
+      if (pending_ > 0) return kPending;
     }
-    if (!all) return kPending;
     Output out;
     out.reserve(outs_.size());
     for (auto& o : outs_) out.push_back(std::move(*o));
@@ -217,6 +296,10 @@ class [[nodiscard]] JoinAll {
  private:
   std::vector<std::optional<FutureDriver<T>>> drivers_;
   std::vector<std::optional<detail::UnitIfVoid<T>>> outs_;
+  detail::JoinAllWakes* wakes_ = nullptr;
+  std::vector<Waker> child_wakers_;
+  std::vector<uint32_t> todo_;
+  size_t pending_ = 0;
 };
 
 template <class T>

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "orblib/sync/data_notifier.h"
 #include "orblib/task/block_on.h"
@@ -28,8 +30,29 @@ struct ReadyLeaf {
 };
 
 Future<std::string> text_after_yield(std::string s) {
-  co_await task::yield_now();
+  auto yield = task::yield_now();
+  co_await yield;
   co_return s;
+}
+
+// A gate a test opens by hand; its waiters count their polls.
+struct Gate {
+  bool open = false;
+  int polls = 0;
+  std::optional<Waker> waker;
+};
+struct GateWait {
+  Gate* g;
+  Poll<void> poll(Context& cx) {
+    ++g->polls;
+    if (g->open) return kReady;
+    g->waker = cx.waker();
+    return kPending;
+  }
+};
+Future<void> through(Gate* g) {
+  GateWait w{g};
+  co_await w;
 }
 
 TEST(Select, FirstReadyBranchWinsAndLosersAreDestroyed) {
@@ -80,7 +103,8 @@ TEST(Select, BranchesArePolledInAVaryingOrder) {
 
 TEST(Select, InsideATaskWithTimers) {
   auto r = block_on([]() -> Future<size_t> {
-    auto out = co_await select(task::sleep_for(1h), task::sleep_for(2ms));
+    auto s = select(task::sleep_for(1h), task::sleep_for(2ms));
+    auto out = co_await s;
     co_return out->index();
   }());
   EXPECT_EQ(r, 1u);
@@ -88,8 +112,10 @@ TEST(Select, InsideATaskWithTimers) {
 
 TEST(Join, WaitsForAllOperandsInOrder) {
   auto [a, b, c] = block_on([]() -> Future<std::tuple<std::string, Unit, int>> {
-    co_return co_await join(text_after_yield("a"), task::sleep_for(1ms),
-                            task::spawn([]() -> Future<int> { co_return 7; }()));
+    auto all = join(text_after_yield("a"), task::sleep_for(1ms),
+                    task::spawn([]() -> Future<int> { co_return 7; }()));
+    auto out = co_await all;
+    co_return out;
   }());
   EXPECT_EQ(a, "a");
   EXPECT_EQ(b, Unit{});
@@ -98,6 +124,37 @@ TEST(Join, WaitsForAllOperandsInOrder) {
   for (const char* s : {"x", "y", "z"}) fs.push_back(text_after_yield(s));
   auto all = block_on(into_future(join_all(std::move(fs))));
   EXPECT_EQ(all, (std::vector<std::string>{"x", "y", "z"}));
+}
+
+TEST(JoinAll, AWakePollsOnlyTheChildItWoke) {
+  constexpr size_t kChildren = 64;
+  std::vector<Gate> gates(kChildren);
+  std::vector<Future<void>> fs;
+  for (auto& g : gates) fs.push_back(through(&g));
+  auto all = join_all(std::move(fs));
+  TestCx t;
+  EXPECT_TRUE(all.poll(t.cx).is_pending());
+  auto total = [&] {
+    int n = 0;
+    for (auto& g : gates) n += g.polls;
+    return n;
+  };
+  EXPECT_EQ(total(), 64);
+  gates[5].open = true;
+  gates[5].waker->wake_by_ref();
+  EXPECT_EQ(t.target.wakes(), 1);  // the child's wake reaches the parent
+  EXPECT_TRUE(all.poll(t.cx).is_pending());
+  EXPECT_EQ(total(), 65);
+  EXPECT_TRUE(all.poll(t.cx).is_pending());  // a spurious poll polls nobody
+  EXPECT_EQ(total(), 65);
+  for (auto& g : gates) {
+    g.open = true;
+    if (g.waker) std::exchange(g.waker, std::nullopt)->wake_by_ref();
+  }
+  auto p = all.poll(t.cx);
+  ASSERT_TRUE(p.is_ready());
+  EXPECT_EQ(p.value().size(), kChildren);
+  EXPECT_EQ(total(), 128);
 }
 
 }  // namespace

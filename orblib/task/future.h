@@ -1,8 +1,8 @@
 // `Future<T>`: a lazy coroutine. Nothing runs until it is awaited by another future or
 // driven by the runtime (`task::spawn`, `block_on`, `join`, `select`).
 //
-//   Future<int> answer() { co_await task::yield_now(); co_return 42; }
-//   Future<void> caller() { int v = co_await answer(); ... }
+//   Future<int> answer() { auto y = task::yield_now(); co_await y; co_return 42; }
+//   Future<void> caller() { auto a = answer(); int v = co_await a; ... }
 //
 // Inside a future, `co_await` takes another `Future` or any leaf (`Pollable`). A chain of
 // futures awaiting each other parks at its innermost pending leaf: the driver remembers
@@ -11,8 +11,9 @@
 // destroys its frame, and with it the frames it awaits and the leaf it waits on, whose
 // destructor deregisters the waker.
 //
-// g++ 12 mishandles a `co_await` on the right of `&&` or `||` inside a loop condition (the
-// loop can stop resuming): await as a statement of its own there.
+// g++ 12: await named locals only, as statements of their own (never in a condition or
+// beside && || ?:), and take coroutine parameters by value; docs/ARCHITECTURE.md says why,
+// scripts/check enforces the first.
 #pragma once
 
 #include <coroutine>
@@ -189,14 +190,17 @@ inline Future<void> Promise<void>::get_return_object() noexcept {
   return Future<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
 }
 
+// A finished future sits at its final suspend point: resuming it again is undefined.
 template <class U>
 FutureAwaiter<U> PromiseBase::await_transform(Future<U>&& f) {
   ORB_ASSERT(f.valid(), "awaiting an empty future");
+  ORB_ASSERT(!f.handle().done(), "awaiting a future that already completed");
   return FutureAwaiter<U>(f.handle(), slot);
 }
 template <class U>
 FutureAwaiter<U> PromiseBase::await_transform(Future<U>& f) {
   ORB_ASSERT(f.valid(), "awaiting an empty future");
+  ORB_ASSERT(!f.handle().done(), "awaiting a future that already completed");
   return FutureAwaiter<U>(f.handle(), slot);
 }
 

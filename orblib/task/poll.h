@@ -8,7 +8,8 @@
 // must remove its waker from wherever it stored it.
 //
 //   class Ready { Poll<int> poll(Context&) { return 7; } };
-//   int v = co_await Ready{};               // inside an orblib::Future coroutine
+//   Ready ready;
+//   int v = co_await ready;                 // inside an orblib::Future coroutine
 #pragma once
 
 #include <concepts>

@@ -4,20 +4,61 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace orblib::task {
 
-Poll<uint64_t> IoReadiness::poll_ready(Context& cx, uint32_t interest) {
+IoWaiter::IoWaiter(IoWaiter&& o) noexcept : owner_(std::move(o.owner_)), interest_(o.interest_) {
+  if (owner_) owner_->state.lock()->waiters(interest_).move_node(o.node_, node_);
+}
+
+IoWaiter::~IoWaiter() {
+  if (!owner_) return;
+  std::optional<Waker> dropped;
+  auto g = owner_->state.lock();
+  g->waiters(interest_).remove(node_);
+  dropped = std::move(node_.waker);
+  node_.waker.reset();
+}
+
+Poll<uint64_t> IoReadiness::poll_ready(Context& cx, uint32_t interest, IoWaiter& w) {
+  ORB_ASSERT(!w.owner_ || (w.owner_.get() == this && w.interest_ == interest),
+             "an IoWaiter waits on one descriptor in one direction");
+  if (!w.owner_) {
+    w.owner_ = shared_from_this();
+    w.interest_ = interest;
+  }
+  std::optional<Waker> fresh = cx.waker();
   auto g = state.lock();
-  if (g->ready & interest) return g->tick;
-  store_waker(interest == kRead ? g->read_waker : g->write_waker, cx.waker());
+  if (g->ready & interest) {
+    g->waiters(interest).remove(w.node_);
+    std::swap(fresh, w.node_.waker);
+    return g->tick;
+  }
+  if (!w.node_.linked) g->waiters(interest).push_back(w.node_);
+  if (!w.node_.waker || !w.node_.waker->will_wake(*fresh)) std::swap(w.node_.waker, fresh);
   return kPending;
+}
+
+void IoReadiness::set_ready(uint32_t bits) {
+  std::vector<Waker> woken;
+  {
+    auto g = state.lock();
+    g->ready |= bits;
+    ++g->tick;
+    if (bits & kRead) woken = g->readers.take_all();
+    if (bits & kWrite) {
+      auto w = g->writers.take_all();
+      woken.insert(woken.end(), std::make_move_iterator(w.begin()),
+                   std::make_move_iterator(w.end()));
+    }
+  }
+  for (auto& w : woken) std::move(w).wake();
 }
 
 void IoReadiness::clear_ready(uint32_t interest, uint64_t tick) {
@@ -39,7 +80,9 @@ struct Reactor::Inner {
   int evfd = -1;
 
   std::mutex timer_mu;
-  std::priority_queue<TimerItem, std::vector<TimerItem>, std::greater<>> timers;
+  // A min-heap on (deadline, seq) under std::push_heap / pop_heap with std::greater.
+  std::vector<TimerItem> timers;
+  size_t cancelled = 0;  // entries in `timers` whose future went away
   uint64_t timer_seq = 0;
   // The deadline the driver thread sleeps towards; a timer due earlier must wake it.
   Instant sleeping_until = Instant::max();
@@ -66,7 +109,9 @@ void Reactor::add_timer(Instant deadline, std::shared_ptr<TimerEntry> entry) {
   bool wake = false;
   {
     std::lock_guard lk(inner_->timer_mu);
-    inner_->timers.push(Inner::TimerItem{deadline, inner_->timer_seq++, std::move(entry)});
+    entry->in_heap = true;
+    inner_->timers.push_back(Inner::TimerItem{deadline, inner_->timer_seq++, std::move(entry)});
+    std::push_heap(inner_->timers.begin(), inner_->timers.end(), std::greater<>());
     if (deadline < inner_->sleeping_until) {
       inner_->sleeping_until = deadline;
       wake = true;
@@ -76,6 +121,27 @@ void Reactor::add_timer(Instant deadline, std::shared_ptr<TimerEntry> entry) {
     const uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(inner_->evfd, &one, sizeof one);
   }
+}
+
+void Reactor::cancel_timer(TimerEntry& entry) {
+  std::vector<Inner::TimerItem> swept;  // freed after the lock
+  std::lock_guard lk(inner_->timer_mu);
+  if (!entry.in_heap || entry.cancelled) return;
+  entry.cancelled = true;
+  auto& heap = inner_->timers;
+  if (++inner_->cancelled * 2 < heap.size() || inner_->cancelled < 64) return;
+  auto live = std::partition(heap.begin(), heap.end(),
+                             [](const Inner::TimerItem& t) { return !t.entry->cancelled; });
+  for (auto it = live; it != heap.end(); ++it) it->entry->in_heap = false;
+  swept.assign(std::make_move_iterator(live), std::make_move_iterator(heap.end()));
+  heap.erase(live, heap.end());
+  std::make_heap(heap.begin(), heap.end(), std::greater<>());
+  inner_->cancelled = 0;
+}
+
+size_t Reactor::timer_count() {
+  std::lock_guard lk(inner_->timer_mu);
+  return inner_->timers.size();
 }
 
 std::optional<Reactor::Registration> Reactor::register_fd(int fd, int* err) {
@@ -113,14 +179,23 @@ void Reactor::run() {
     {
       std::lock_guard lk(in.timer_mu);
       const Instant now = Clock::now();
-      while (!in.timers.empty() && in.timers.top().deadline <= now) {
-        due.push_back(in.timers.top().entry);
-        in.timers.pop();
+      // Cancelled entries at the top go as well, so the sleep is towards a live deadline.
+      while (!in.timers.empty() &&
+             (in.timers.front().deadline <= now || in.timers.front().entry->cancelled)) {
+        std::pop_heap(in.timers.begin(), in.timers.end(), std::greater<>());
+        auto entry = std::move(in.timers.back().entry);
+        in.timers.pop_back();
+        entry->in_heap = false;
+        if (entry->cancelled) {
+          --in.cancelled;
+        } else {
+          due.push_back(std::move(entry));
+        }
       }
       if (in.timers.empty()) {
         in.sleeping_until = Instant::max();
       } else {
-        const Instant next = in.timers.top().deadline;
+        const Instant next = in.timers.front().deadline;
         in.sleeping_until = next;
         // Round up: waking early would only spin until the deadline.
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
@@ -159,16 +234,7 @@ void Reactor::run() {
       uint32_t bits = 0;
       if (evs & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) bits |= IoReadiness::kRead;
       if (evs & (EPOLLOUT | EPOLLHUP | EPOLLERR)) bits |= IoReadiness::kWrite;
-      std::optional<Waker> rw, ww;
-      {
-        auto g = io->state.lock();
-        g->ready |= bits;
-        ++g->tick;
-        if (bits & IoReadiness::kRead) rw = std::exchange(g->read_waker, std::nullopt);
-        if (bits & IoReadiness::kWrite) ww = std::exchange(g->write_waker, std::nullopt);
-      }
-      if (rw) std::move(*rw).wake();
-      if (ww) std::move(*ww).wake();
+      io->set_ready(bits);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "orblib/sync/tiny_lock.h"
+#include "orblib/sync/waiter_list.h"
 #include "orblib/task/poll.h"
 
 namespace orblib::task {
@@ -25,24 +26,50 @@ struct TimerEntry {
     bool fired = false;
   };
   TinyLockRaw<State> state;
+  // Guarded by the reactor's timer lock.
+  bool in_heap = false;
+  bool cancelled = false;
+};
+
+struct IoReadiness;
+
+// One future's wait for a descriptor's readiness in one direction; a member of that future.
+// Every waiter of a direction is woken by an event (two tasks reading one descriptor both
+// learn of it), and a waiter that goes away leaves its list at once.
+class IoWaiter {
+ public:
+  IoWaiter() = default;
+  IoWaiter(IoWaiter&& o) noexcept;
+  IoWaiter& operator=(IoWaiter&&) = delete;
+  ~IoWaiter();
+
+ private:
+  friend struct IoReadiness;
+  std::shared_ptr<IoReadiness> owner_;  // set by the first pending poll
+  uint32_t interest_ = 0;
+  WaitNode node_;  // guarded by the owner's state lock
 };
 
 // The readiness of one registered descriptor.
-struct IoReadiness {
+struct IoReadiness : std::enable_shared_from_this<IoReadiness> {
   static constexpr uint32_t kRead = 1;
   static constexpr uint32_t kWrite = 2;
   struct State {
     uint32_t ready = 0;
     uint64_t tick = 0;  // advances with every event, so a stale clear is ignored
-    std::optional<Waker> read_waker;
-    std::optional<Waker> write_waker;
+    WaiterList readers;
+    WaiterList writers;
+    WaiterList& waiters(uint32_t interest) { return interest == kRead ? readers : writers; }
   };
   TinyLockRaw<State> state;
 
-  // Ready with the tick of the readiness seen, or pending with the waker stored.
-  Poll<uint64_t> poll_ready(Context& cx, uint32_t interest);
+  // Ready with the tick of the readiness seen, or pending with `w` queued for the next event.
+  Poll<uint64_t> poll_ready(Context& cx, uint32_t interest, IoWaiter& w);
   // Clears `interest` unless an event arrived after the poll that returned `tick`.
   void clear_ready(uint32_t interest, uint64_t tick);
+  // Marks `bits` ready and wakes every waiter of those directions (the reactor's events).
+  void set_ready(uint32_t bits);
+  size_t waiter_count(uint32_t interest) { return state.lock()->waiters(interest).size(); }
 };
 
 class Reactor {
@@ -52,6 +79,11 @@ class Reactor {
   Reactor& operator=(const Reactor&) = delete;
 
   void add_timer(Instant deadline, std::shared_ptr<TimerEntry> entry);
+  // The timer's future went away before the deadline: the entry leaves the heap (cancelled
+  // entries are skipped, and swept out once they make up half of it).
+  void cancel_timer(TimerEntry& entry);
+  // Entries in the timer heap, cancelled ones not yet swept included; for tests.
+  size_t timer_count();
 
   // Registers `fd` for read and write readiness; the token names it for deregistration.
   // Fails with errno.

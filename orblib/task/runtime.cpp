@@ -155,6 +155,10 @@ thread_local detail::TaskHeader* t_next = nullptr;
 constexpr int kMaxNextRuns = 3;
 }  // namespace
 
+bool on_runtime_worker() {
+  return t_worker_of != nullptr;
+}
+
 void Runtime::schedule(detail::TaskHeader* task) noexcept {
   if (t_worker_of == this) {
     if (auto* prev = std::exchange(t_next, task)) schedule_fair(prev);

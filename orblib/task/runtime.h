@@ -102,6 +102,8 @@ class Runtime {
 // The runtime, built on the first call (thread-safe, exactly once). A failure to build
 // ends the program.
 Runtime& global_runtime();
+// Whether the calling thread is one of the runtime's worker threads.
+bool on_runtime_worker();
 
 // The settings the runtime is built from. After the build they log a warning and change
 // nothing. A count of 0 ends the program when the runtime is built.

@@ -23,19 +23,54 @@ namespace {
 using namespace std::chrono_literals;
 
 Future<int> add_after_yield(int a, int b) {
-  co_await task::yield_now();
+  auto yield = task::yield_now();
+  co_await yield;
   co_return a + b;
 }
 
 Future<int> nested() {
-  int x = co_await add_after_yield(1, 2);
-  int y = co_await add_after_yield(x, 10);
+  auto first = add_after_yield(1, 2);
+  int x = co_await first;
+  auto second = add_after_yield(x, 10);
+  int y = co_await second;
   co_return y;
+}
+
+Future<int> spawn_nested() {
+  auto t = task::spawn(nested());
+  const int v = co_await t;
+  co_return v;
+}
+
+Future<void> pause(std::chrono::microseconds d) {
+  auto s = task::sleep_for(d);
+  co_await s;
 }
 
 TEST(Runtime, SpawnAndAwaitNestedFutures) {
   EXPECT_EQ(block_on(nested()), 13);
-  EXPECT_EQ(block_on([]() -> Future<int> { co_return co_await task::spawn(nested()); }()), 13);
+  EXPECT_EQ(block_on(spawn_nested()), 13);
+}
+
+TEST(Runtime, AwaitingAFinishedFutureIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(block_on([]() -> Future<int> {
+                 auto f = add_after_yield(1, 1);
+                 const int a = co_await f;
+                 const int b = co_await f;  // resumes a coroutine at its final suspend
+                 co_return a + b;
+               }()),
+               "awaiting a future that already completed");
+}
+
+TEST(Runtime, BlockOnFromAWorkerIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(block_on([]() -> Future<int> {
+                 auto t = task::spawn([]() -> Future<int> { co_return block_on(nested()); }());
+                 const int v = co_await t;
+                 co_return v;
+               }()),
+               "block_on called on a runtime worker thread");
 }
 
 TEST(Runtime, YieldNowIsReadyOnSecondPoll) {
@@ -65,14 +100,18 @@ TEST(Runtime, DroppedTaskRunsToItsEnd) {
   {
     auto t = task::spawn([](std::shared_ptr<Probe> p) -> Future<Output> {
       for (int i = 0; i < 5; ++i) {
-        co_await task::sleep_for(1ms);
+        auto s = task::sleep_for(1ms);
+        co_await s;
         p->steps += 1;
       }
       co_return Output(p);
     }(probe));
   }  // dropped while its future is still pending
   block_on([](std::shared_ptr<Probe> p) -> Future<void> {
-    while (!p->output_dropped) co_await task::sleep_for(1ms);
+    while (!p->output_dropped) {
+      auto s = task::sleep_for(1ms);
+      co_await s;
+    }
   }(probe));
   EXPECT_EQ(probe->steps, 5);
 }
@@ -84,9 +123,9 @@ TEST(Runtime, ManyTasksFromManyThreads) {
     threads.emplace_back([&] {
       std::vector<Task<int>> tasks;
       for (int i = 0; i < 200; ++i) tasks.push_back(task::spawn(add_after_yield(i, 1)));
-      block_on([](std::vector<Task<int>>& ts, std::atomic<int>& s) -> Future<void> {
-        for (auto& x : ts) s += co_await x;
-      }(tasks, sum));
+      block_on([](std::vector<Task<int>> ts, std::atomic<int>* s) -> Future<void> {
+        for (auto& x : ts) *s += co_await x;
+      }(std::move(tasks), &sum));
     });
   }
   for (auto& th : threads) th.join();
@@ -96,9 +135,8 @@ TEST(Runtime, ManyTasksFromManyThreads) {
 TEST(Runtime, AwaitingAFinishedTaskTwiceIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto t = task::spawn(add_after_yield(2, 3));
-  EXPECT_EQ(block_on([](Task<int>& t) -> Future<int> { co_return co_await t; }(t)), 5);
-  EXPECT_DEATH(block_on([](Task<int>& t) -> Future<int> { co_return co_await t; }(t)),
-               "task output polled after it was taken");
+  EXPECT_EQ(block_on_leaf(t), 5);
+  EXPECT_DEATH(block_on_leaf(t), "task output polled after it was taken");
 }
 
 TEST(Runtime, BudgetPendingWakesItself) {
@@ -117,28 +155,31 @@ TEST(Runtime, BudgetPendingWakesItself) {
 TEST(Runtime, SpawnBlockingReturnsItsResult) {
   auto v = block_on([]() -> Future<std::string> {
     auto a = task::spawn_blocking([] { return std::string("from a blocking thread"); });
-    co_await task::spawn_blocking([] {});
-    co_return co_await a;
+    auto b = task::spawn_blocking([] {});
+    co_await b;
+    auto v = co_await a;
+    co_return v;
   }());
   EXPECT_EQ(v, "from a blocking thread");
 }
 
 TEST(Runtime, SleepWaitsAtLeastItsDuration) {
   const auto start = task::Clock::now();
-  block_on([]() -> Future<void> { co_await task::sleep_for(5ms); }());
+  block_on(pause(5ms));
   EXPECT_GE(task::Clock::now() - start, 5ms);
   // Timers with mixed deadlines all fire.
   std::vector<Task<int>> ts;
   for (int i = 0; i < 20; ++i)
     ts.push_back(task::spawn([](int i) -> Future<int> {
-      co_await task::sleep_for(std::chrono::microseconds(100 * (20 - i)));
+      auto s = task::sleep_for(std::chrono::microseconds(100 * (20 - i)));
+      co_await s;
       co_return i;
     }(i)));
-  int sum = block_on([](std::vector<Task<int>>& ts) -> Future<int> {
+  int sum = block_on([](std::vector<Task<int>> ts) -> Future<int> {
     int s = 0;
     for (auto& t : ts) s += co_await t;
     co_return s;
-  }(ts));
+  }(std::move(ts)));
   EXPECT_EQ(sum, 190);
 }
 
@@ -151,8 +192,27 @@ TEST(Runtime, DroppedSleepIsNotWoken) {
     EXPECT_EQ(t.target.refs(), 2);  // the timer holds a clone
   }
   EXPECT_EQ(t.target.refs(), 1);  // dropped with the sleep
-  block_on([]() -> Future<void> { co_await task::sleep_for(40ms); }());
+  block_on(pause(40ms));
   EXPECT_EQ(t.target.wakes(), 0);
+}
+
+TEST(Runtime, DroppedSleepsLeaveTheTimerHeap) {
+  auto& reactor = task::global_runtime().reactor();
+  test_support::TestCx t;
+  const size_t before = reactor.timer_count();
+  for (int i = 0; i < 10000; ++i) {
+    auto s = task::sleep_for(1h);
+    EXPECT_TRUE(s.poll(t.cx).is_pending());
+  }
+  // Reassigning an armed sleep cancels the one it replaces.
+  auto kept = task::sleep_for(1h);
+  EXPECT_TRUE(kept.poll(t.cx).is_pending());
+  for (int i = 0; i < 1000; ++i) {
+    kept = task::sleep_for(1h);
+    EXPECT_TRUE(kept.poll(t.cx).is_pending());
+  }
+  EXPECT_EQ(t.target.refs(), 2);  // only `kept` holds a waker
+  EXPECT_LT(reactor.timer_count(), before + 200);
 }
 
 // Runs `body` in a freshly executed copy of the test program (so the runtime is not built
@@ -230,7 +290,7 @@ TEST(RuntimeSettings, ConcurrentFirstUseBuildsOnce) {
           ths.emplace_back([&, i] {
             while (!go) std::this_thread::yield();
             seen[i] = &task::global_runtime();
-            block_on([]() -> Future<int> { co_return co_await task::spawn(nested()); }());
+            block_on(spawn_nested());
           });
         go = true;
         for (auto& t : ths) t.join();

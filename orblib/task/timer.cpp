@@ -4,12 +4,26 @@
 
 namespace orblib::task {
 
-Sleep::~Sleep() {
-  if (!entry_) return;
+void Sleep::cancel() {
+  auto entry = std::move(entry_);
+  entry_.reset();
+  if (!entry) return;
   std::optional<Waker> dropped;
-  auto g = entry_->state.lock();
-  dropped = std::move(g->waker);
-  g->waker.reset();
+  {
+    auto g = entry->state.lock();
+    dropped = std::move(g->waker);
+    g->waker.reset();
+  }
+  global_runtime().reactor().cancel_timer(*entry);
+}
+
+Sleep& Sleep::operator=(Sleep&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    deadline_ = o.deadline_;
+    entry_ = std::move(o.entry_);
+  }
+  return *this;
 }
 
 Poll<void> Sleep::poll(Context& cx) {

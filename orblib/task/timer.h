@@ -1,9 +1,10 @@
 // Timers on the runtime's driver thread.
 //
-//   co_await task::sleep_for(std::chrono::milliseconds(200));
+//   auto pause = task::sleep_for(std::chrono::milliseconds(200));
+//   co_await pause;
 //
 // A `Sleep` registers with the timer heap on its first pending poll; dropping it before
-// the deadline drops its waker, so nothing is woken for it.
+// the deadline takes its entry out of the heap, so nothing is woken or kept for it.
 #pragma once
 
 #include <chrono>
@@ -18,13 +19,14 @@ class Sleep {
  public:
   explicit Sleep(Instant deadline) : deadline_(deadline) {}
   Sleep(Sleep&&) noexcept = default;
-  Sleep& operator=(Sleep&&) noexcept = default;
-  ~Sleep();
+  Sleep& operator=(Sleep&& o) noexcept;
+  ~Sleep() { cancel(); }
 
   Poll<void> poll(Context& cx);
   Instant deadline() const { return deadline_; }
 
  private:
+  void cancel();
   Instant deadline_;
   std::shared_ptr<TimerEntry> entry_;
 };

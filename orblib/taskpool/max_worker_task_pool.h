@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "orblib/taskpool/thread_parker.h"
+#include "orblib/sync/thread_parker.h"
 
 namespace orblib {
 

@@ -5,7 +5,7 @@
 
 #include "orblib/common/common_tools.h"
 #include "orblib/common/debug_text.h"
-#include "orblib/common/types.h"
+#include "orblib/io/mem_reader.h"
 #include "orblib/test_support/child_process.h"
 #include "orblib/time/timestamp.h"
 #include "orblib/utils/bytes_tools.h"

@@ -179,7 +179,7 @@ int get(const char* path, std::string key) {
   auto o = open_store(path, err);
   if (!o) return fail(err);
   orblib::MemStorage area(o->store.area);
-  auto values = orblib::block_on(orblib::column_lookup(area, o->store.meta, std::move(key)));
+  auto values = orblib::block_on(orblib::column_lookup(&area, o->store.meta, std::move(key)));
   if (!values) return fail(values.error().to_string());
   for (const auto& v : *values) fmt::print("{}\n", v);
   return values->empty() ? 2 : 0;

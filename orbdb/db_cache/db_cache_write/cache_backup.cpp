@@ -26,11 +26,6 @@ std::optional<std::pair<size_t, size_t>> changed_range(std::span<const uint8_t> 
   return std::pair{a, n - b};
 }
 
-template <class T>
-DBResult<T> read_sc(orblib::ReadCursor& cur) {
-  return ORB_TRY(orblib::read_self_compressed<T>(cur));
-}
-
 DBResult<std::span<const uint8_t>> take(orblib::ReadCursor& cur, uint64_t n) {
   if (n > cur.rest().size()) {
     return std::unexpected(DBErr::db_data_err("backup record ends inside an entry"));
@@ -114,12 +109,12 @@ std::vector<uint8_t> build_list_backup(const DBStorageSingle& sm, const BoxParts
 
 DBResult<void> restore_cache_backup(DBStorageSingle& sm, std::span<const uint8_t> record) {
   orblib::ReadCursor cur{record};
-  const uint8_t tag = ORB_TRY(read_sc<uint8_t>(cur));
+  const uint8_t tag = ORB_TRY(orblib::read_self_compressed<uint8_t>(cur));
   if (tag != kBakChunkType) {
     return std::unexpected(
         DBErr::unmatched_meta(fmt::format("Unknown BakChunkType of DBCacheWrite: {}", tag)));
   }
-  const uint64_t body_len = ORB_TRY(read_sc<uint64_t>(cur));
+  const uint64_t body_len = ORB_TRY(orblib::read_self_compressed<uint64_t>(cur));
   orblib::ReadCursor body{ORB_TRY(take(cur, body_len))};
   while (body.pos < body.data.size()) {
     const auto sec = ORB_TRY(orblib::cs::deserialize_from<CacheBakSection>(body.rest()));
@@ -130,7 +125,7 @@ DBResult<void> restore_cache_backup(DBStorageSingle& sm, std::span<const uint8_t
     const BoxParts parts = ORB_TRY(sm.parts_of(sec.first_index));
     orblib::ReadCursor entries{ORB_TRY(take(body, sec.len))};
     while (entries.pos < entries.data.size()) {
-      const uint64_t v = ORB_TRY(read_sc<uint64_t>(entries));
+      const uint64_t v = ORB_TRY(orblib::read_self_compressed<uint64_t>(entries));
       uint64_t pos, len;
       if (v & 1) {
         if ((v >> 1) > (UINT64_MAX >> sec.page_shift)) {
@@ -140,7 +135,7 @@ DBResult<void> restore_cache_backup(DBStorageSingle& sm, std::span<const uint8_t
         len = uint64_t{1} << sec.page_shift;
       } else {
         pos = v >> 1;
-        len = ORB_TRY(read_sc<uint64_t>(entries));
+        len = ORB_TRY(orblib::read_self_compressed<uint64_t>(entries));
       }
       const auto old = ORB_TRY(take(entries, len));
       if (!fits(parts, pos, len)) {
@@ -156,12 +151,12 @@ DBResult<void> restore_list_backup(DBStorageSingle& sm, const BoxParts& list_par
                                    std::span<const uint8_t> record) {
   orblib::ReadCursor cur{record};
   while (cur.pos < record.size()) {
-    const uint8_t type = ORB_TRY(read_sc<uint8_t>(cur));
+    const uint8_t type = ORB_TRY(orblib::read_self_compressed<uint8_t>(cur));
     if (type != kBakPieceType) {
       return std::unexpected(DBErr::unmatched_meta(fmt::format("Unknown BakPieceType: {}", type)));
     }
-    const uint32_t pos = ORB_TRY(read_sc<uint32_t>(cur));
-    const uint32_t len = ORB_TRY(read_sc<uint32_t>(cur));
+    const uint32_t pos = ORB_TRY(orblib::read_self_compressed<uint32_t>(cur));
+    const uint32_t len = ORB_TRY(orblib::read_self_compressed<uint32_t>(cur));
     const auto old = ORB_TRY(take(cur, len));
     if (!fits(list_parts, pos, len)) {
       return std::unexpected(DBErr::db_data_err("list-box backup piece lies past its box"));

@@ -93,18 +93,18 @@ TEST(GifDecoder, ThreeFramesThenTheEndAfterWhichTheDecoderIsDropped) {
 
 // A 4x4 canvas; palette 0 red, 1 green, 2 blue, 3 white.
 test::GifSpec disposal_spec() {
-  test::GifSpec spec{4, 4, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}, {}};
+  test::GifSpec desc{4, 4, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}, {}};
   auto frame = [](uint16_t l, uint16_t t, uint16_t w, uint16_t h, uint8_t idx, int disposal) {
     test::GifFrameSpec f;
     f.left = l, f.top = t, f.width = w, f.height = h, f.disposal = disposal;
     f.indexes.assign(size_t{w} * h, idx);
     return f;
   };
-  spec.frames.push_back(frame(0, 0, 4, 4, 0, 1));  // red everywhere, kept
-  spec.frames.push_back(frame(1, 1, 2, 2, 1, 3));  // green square, then restored
-  spec.frames.push_back(frame(0, 0, 1, 1, 2, 2));  // blue corner, then cleared
-  spec.frames.push_back(frame(3, 3, 1, 1, 3, 1));  // white corner
-  return spec;
+  desc.frames.push_back(frame(0, 0, 4, 4, 0, 1));  // red everywhere, kept
+  desc.frames.push_back(frame(1, 1, 2, 2, 1, 3));  // green square, then restored
+  desc.frames.push_back(frame(0, 0, 1, 1, 2, 2));  // blue corner, then cleared
+  desc.frames.push_back(frame(3, 3, 1, 1, 3, 1));  // white corner
+  return desc;
 }
 
 TEST(GifDecoder, ComposesFramesWithTheirDisposalModes) {
@@ -130,19 +130,19 @@ TEST(GifDecoder, ComposesFramesWithTheirDisposalModes) {
 }
 
 TEST(GifDecoder, TransparentIndexInterlacingAndClippingToTheCanvas) {
-  test::GifSpec spec{3, 10, {{10, 20, 30}, {40, 50, 60}}, {}};
+  test::GifSpec desc{3, 10, {{10, 20, 30}, {40, 50, 60}}, {}};
   test::GifFrameSpec base;
   base.width = 3, base.height = 10, base.interlace = true;
   for (uint32_t y = 0; y < 10; ++y) {
     for (uint32_t x = 0; x < 3; ++x) base.indexes.push_back(static_cast<uint8_t>(y % 2));
   }
-  spec.frames.push_back(base);
+  desc.frames.push_back(base);
   // Index 0 is transparent: only the index-1 pixels land; the frame runs past the canvas.
   test::GifFrameSpec over;
   over.left = 2, over.top = 8, over.width = 4, over.height = 4, over.transparent = 0;
   over.indexes = {1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  spec.frames.push_back(over);
-  auto dec = anim_decoder_open(bytes_source(test::encode_gif(spec)), false).value();
+  desc.frames.push_back(over);
+  auto dec = anim_decoder_open(bytes_source(test::encode_gif(desc)), false).value();
   const auto frames = all_frames(dec);
   ASSERT_EQ(frames.size(), 2u);
   for (uint32_t y = 0; y < 10; ++y) {

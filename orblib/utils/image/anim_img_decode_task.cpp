@@ -49,18 +49,18 @@ void clear_command(AnimTaskShared& st, uint64_t seq) {
 // Waits until the control changes after `seen`, or until `timeout` (nullopt: no limit).
 // True when it changed. The waiter is registered before the cycle is read, so a change
 // that lands in between still wakes it.
-Future<bool> wait_change(AnimTaskShared& st, uint64_t seen,
+Future<bool> wait_change(std::shared_ptr<AnimTaskShared> st, uint64_t seen,
                          std::optional<std::chrono::nanoseconds> timeout) {
   for (;;) {
-    QueWaiter waiter = st.wake.register_waiter();
-    if (read_control(st).cycle != seen) co_return true;
+    QueWaiter waiter = st->wake.register_waiter();
+    if (read_control(*st).cycle != seen) co_return true;
     if (!timeout) {
       co_await waiter;
       continue;  // look at the cycle again: a wake-up is a hint
     }
     WakeOrTimeout wait(std::move(waiter), task::sleep_for(*timeout));
     const bool woken = co_await wait;
-    co_return woken || read_control(st).cycle != seen;
+    co_return woken || read_control(*st).cycle != seen;
   }
 }
 
@@ -72,7 +72,7 @@ Future<void> anim_decode_loop(std::shared_ptr<AnimTaskShared> st) {
     if (snap.stop) co_return;
     switch (snap.command.kind) {
       case AnimCommandKind::None: {
-        auto change = wait_change(*st, snap.cycle, std::nullopt);
+        auto change = wait_change(st, snap.cycle, std::nullopt);
         co_await change;
         break;
       }
@@ -110,7 +110,7 @@ Future<void> anim_decode_loop(std::shared_ptr<AnimTaskShared> st) {
           if (elapsed >= delay) break;
           const auto slice =
               std::min<std::chrono::nanoseconds>(delay - elapsed, st->options.stop_check_interval);
-          auto change = wait_change(*st, snap.cycle, slice);
+          auto change = wait_change(st, snap.cycle, slice);
           const bool changed = co_await change;
           if (changed) break;
         }

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "orblib/common/types.h"
+#include "orblib/io/mem_reader.h"
 #include "orblib/task/block_on.h"
 #include "orblib/utils/image/test_support/image_fixtures.h"
 

@@ -1,7 +1,7 @@
 #include "orblib/utils/image/image_source.h"
 
-#include "orblib/common/types.h"
 #include "orblib/io/file_reader.h"
+#include "orblib/io/mem_reader.h"
 
 namespace orblib::image_utils {
 

@@ -4,7 +4,7 @@
 
 #include <numeric>
 
-#include "orblib/common/types.h"
+#include "orblib/io/mem_reader.h"
 #include "orblib/utils/image/buf_reader.h"
 
 namespace orblib::image_utils {

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "orblib/common/try.h"
-#include "orblib/common/types.h"
+#include "orblib/io/mem_reader.h"
 #include "orblib/utils/image/gif_decoder.h"
 #include "orblib/utils/image/webp_decoder.h"
 

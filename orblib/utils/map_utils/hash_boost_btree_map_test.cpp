@@ -1,6 +1,7 @@
 // The hash-ordered map and the shared-resource cache built on it.
 #include "orblib/utils/map_utils/hash_boost_btree_map.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -67,7 +68,7 @@ TEST(HashBoostBTreeMap, KeysSharingAHashAreBothFoundAndAThirdIsNot) {
 
 TEST(HashBoostBTreeMap, LookupsCompareKeysOnlyWithinTheirHash) {
   Map m;
-  for (int i = 0; i < 100; ++i) m.insert({static_cast<uint64_t>(i), "k" + std::to_string(i)}, i);
+  for (int i = 0; i < 100; ++i) m.insert({static_cast<uint64_t>(i), fmt::format("k{}", i)}, i);
   Key::compares = 0;
   EXPECT_EQ(m.get({1000, "k5"}), std::nullopt);  // above every stored hash
   EXPECT_EQ(Key::compares, 0);

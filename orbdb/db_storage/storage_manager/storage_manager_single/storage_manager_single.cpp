@@ -23,13 +23,6 @@ uint64_t chunk_count(uint64_t size, uint8_t shift) {
   return (size >> shift) + ((size & ((1ull << shift) - 1)) != 0 ? 1 : 0);
 }
 
-// v rounded up to a multiple of the power of two f, or nullopt on overflow.
-std::optional<uint64_t> round_up(uint64_t v, uint64_t f) {
-  uint64_t r;
-  if (__builtin_add_overflow(v, f - 1, &r)) return std::nullopt;
-  return r & ~(f - 1);
-}
-
 DBErr table_err(uint32_t idx, std::string_view what) {
   return DBErr::db_data_err(fmt::format("chunk table entry {} {}", idx, what));
 }
@@ -224,7 +217,7 @@ DBResult<void> DBStorageSingle::grow(uint8_t t, uint64_t r) {
     return overflow();
   }
   const uint64_t target0 = std::max(a, b);
-  const auto target = round_up(target0, 1ull << chunk_class_of(target0).shift);
+  const auto target = orblib::round_up_pow2(target0, 1ull << chunk_class_of(target0).shift);
   if (!target || *target > (std::numeric_limits<uint64_t>::max() >> 1)) return overflow();
   head_.data_size = std::max(*target - head_.head_size, head_.data_size);
   const uint64_t new_end = head_.head_size + head_.data_size;
@@ -433,7 +426,7 @@ DBResult<void> DBStorageSingle::ensure_table_room(std::vector<MovedChunk>& moved
     const uint64_t n13 = static_cast<uint64_t>(table_.size()) * kEntrySize;
     const uint64_t d = n13 + headroom(n13);
     if (d > std::numeric_limits<uint32_t>::max()) return overflow();
-    auto h0 = round_up(head_.table_start + d, 1ull << chunk_class_of(d).shift);
+    auto h0 = orblib::round_up_pow2(head_.table_start + d, 1ull << chunk_class_of(d).shift);
     if (!h0) return overflow();
     uint64_t h = *h0;
     // The region never ends inside a chunk.
@@ -640,11 +633,6 @@ DBResult<std::vector<uint8_t>> read_journal_chain(const FileStorage& unit, uint6
   return out;
 }
 
-template <class T>
-DBResult<T> read_sc(orblib::ReadCursor& cur) {
-  return ORB_TRY(orblib::read_self_compressed<T>(cur));
-}
-
 }  // namespace
 
 DBResult<DBStorageSingle> DBStorageSingle::open(FileStorage unit, const SSingleHeadPtrs& ptrs,
@@ -653,17 +641,18 @@ DBResult<DBStorageSingle> DBStorageSingle::open(FileStorage unit, const SSingleH
   const auto journal = ORB_TRY(read_journal_chain(unit, ptrs.backup_pos));
   orblib::ReadCursor cur{journal};
   SSingleHeadPtrs restored = ptrs;
-  if (ORB_TRY(read_sc<bool>(cur))) restored = ORB_TRY(read_sc<SSingleHeadPtrs>(cur));
+  if (ORB_TRY(orblib::read_self_compressed<bool>(cur)))
+    restored = ORB_TRY(orblib::read_self_compressed<SSingleHeadPtrs>(cur));
   const uint64_t file_len = unit.len();
   const auto in_file = [&](uint64_t pos, uint64_t n) {
     return pos <= file_len && n <= file_len - pos;
   };
-  const uint32_t moved = ORB_TRY(read_sc<uint32_t>(cur));
+  const uint32_t moved = ORB_TRY(orblib::read_self_compressed<uint32_t>(cur));
   std::vector<uint8_t> buf;
   for (uint32_t k = 0; k < moved; ++k) {
-    const uint32_t size = ORB_TRY(read_sc<uint32_t>(cur));
-    const uint64_t first = ORB_TRY(read_sc<uint64_t>(cur));
-    const uint64_t second = ORB_TRY(read_sc<uint64_t>(cur));
+    const uint32_t size = ORB_TRY(orblib::read_self_compressed<uint32_t>(cur));
+    const uint64_t first = ORB_TRY(orblib::read_self_compressed<uint64_t>(cur));
+    const uint64_t second = ORB_TRY(orblib::read_self_compressed<uint64_t>(cur));
     if (!in_file(first, size) || !in_file(second, size)) {
       return std::unexpected(DBErr::db_data_err("storage journal moves a chunk outside the file"));
     }
@@ -672,16 +661,16 @@ DBResult<DBStorageSingle> DBStorageSingle::open(FileStorage unit, const SSingleH
     unit.write(first, buf);
   }
   std::vector<BakArea> bak;
-  const uint32_t areas = ORB_TRY(read_sc<uint32_t>(cur));
+  const uint32_t areas = ORB_TRY(orblib::read_self_compressed<uint32_t>(cur));
   for (uint32_t a = 0; a < areas; ++a) {
     BakArea area;
-    area.shift = ORB_TRY(read_sc<uint8_t>(cur));
-    const uint32_t count = ORB_TRY(read_sc<uint32_t>(cur));
+    area.shift = ORB_TRY(orblib::read_self_compressed<uint8_t>(cur));
+    const uint32_t count = ORB_TRY(orblib::read_self_compressed<uint32_t>(cur));
     if (!is_valid_shift(area.shift) || area.shift == 0 || count > journal.size()) {
       return std::unexpected(DBErr::db_data_err("storage journal holds a damaged backup area"));
     }
     for (uint32_t k = 0; k < count; ++k) {
-      const uint64_t pos = ORB_TRY(read_sc<uint64_t>(cur));
+      const uint64_t pos = ORB_TRY(orblib::read_self_compressed<uint64_t>(cur));
       if (!in_file(pos, 1ull << area.shift)) {
         return std::unexpected(DBErr::db_data_err("storage journal holds a damaged backup area"));
       }
@@ -690,8 +679,8 @@ DBResult<DBStorageSingle> DBStorageSingle::open(FileStorage unit, const SSingleH
     bak.push_back(std::move(area));
   }
   while (cur.pos < journal.size()) {
-    const uint32_t idx = ORB_TRY(read_sc<uint32_t>(cur));
-    const ChunkEntry e = ORB_TRY(read_sc<ChunkEntry>(cur));
+    const uint32_t idx = ORB_TRY(orblib::read_self_compressed<uint32_t>(cur));
+    const ChunkEntry e = ORB_TRY(orblib::read_self_compressed<ChunkEntry>(cur));
     const uint64_t at = restored.table_start + static_cast<uint64_t>(idx) * kEntrySize;
     if (static_cast<uint64_t>(idx) * kEntrySize >= restored.table_bytes ||
         !in_file(at, kEntrySize)) {

@@ -33,18 +33,18 @@ constexpr std::array<uint32_t, 4> kPassStep{8, 8, 4, 2};
 
 }  // namespace
 
-std::vector<uint8_t> encode_gif(const GifSpec& spec) {
+std::vector<uint8_t> encode_gif(const GifSpec& desc) {
   std::vector<uint8_t> out;
   int err = 0;
   GifFileType* gif = EGifOpen(&out, gif_write, &err);
   ORB_ASSERT(gif, "EGifOpen failed: {}", err);
   EGifSetGifVersion(gif, true);
   std::vector<GifColorType> colours;
-  for (const Rgb& c : spec.palette) colours.push_back({c[0], c[1], c[2]});
+  for (const Rgb& c : desc.palette) colours.push_back({c[0], c[1], c[2]});
   ColorMapObject* map = GifMakeMapObject(static_cast<int>(colours.size()), colours.data());
   ORB_ASSERT(map, "bad GIF palette size {}", colours.size());
-  ORB_ASSERT(EGifPutScreenDesc(gif, spec.width, spec.height, 8, 0, map) == GIF_OK, "screen desc");
-  for (const GifFrameSpec& f : spec.frames) {
+  ORB_ASSERT(EGifPutScreenDesc(gif, desc.width, desc.height, 8, 0, map) == GIF_OK, "screen desc");
+  for (const GifFrameSpec& f : desc.frames) {
     GraphicsControlBlock gcb{f.disposal, false, f.delay_cs, f.transparent};
     GifByteType ext[4];
     const size_t n = EGifGCBToExtension(&gcb, ext);
@@ -79,7 +79,7 @@ Rgb solid_frames_colour(int frame) {
 }
 
 std::vector<uint8_t> solid_frames_gif(uint16_t w, uint16_t h, int frames, uint16_t delay_cs) {
-  GifSpec spec{w,
+  GifSpec desc{w,
                h,
                {solid_frames_colour(0), solid_frames_colour(1), solid_frames_colour(2),
                 solid_frames_colour(3)},
@@ -90,9 +90,9 @@ std::vector<uint8_t> solid_frames_gif(uint16_t w, uint16_t h, int frames, uint16
     f.height = h;
     f.delay_cs = delay_cs;
     f.indexes.assign(size_t{w} * h, static_cast<uint8_t>(i % 4));
-    spec.frames.push_back(std::move(f));
+    desc.frames.push_back(std::move(f));
   }
-  return encode_gif(spec);
+  return encode_gif(desc);
 }
 
 std::vector<uint8_t> pattern_rgba(uint32_t w, uint32_t h, bool opaque) {

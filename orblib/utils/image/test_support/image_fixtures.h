@@ -26,7 +26,7 @@ struct GifSpec {
   std::vector<GifFrameSpec> frames;
 };
 
-std::vector<uint8_t> encode_gif(const GifSpec& spec);
+std::vector<uint8_t> encode_gif(const GifSpec& desc);
 // A GIF of `frames` frames of w x h, frame i filled with palette colour i % 4, delay `delay_cs`.
 std::vector<uint8_t> solid_frames_gif(uint16_t w, uint16_t h, int frames, uint16_t delay_cs = 10);
 Rgb solid_frames_colour(int frame);

@@ -1,4 +1,4 @@
-#include "orblib/common/types.h"
+#include "orblib/io/mem_reader.h"
 
 #include <algorithm>
 #include <cstring>

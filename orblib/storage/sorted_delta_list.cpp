@@ -1,4 +1,4 @@
-#include "orblib/utils/collections/sorted_list/sorted_delta_list.h"
+#include "orblib/storage/sorted_delta_list.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
