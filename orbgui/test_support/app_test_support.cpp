@@ -1,5 +1,7 @@
 #include "orbgui/test_support/app_test_support.h"
 
+#include "orbgui/test_support/font_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -29,6 +31,7 @@ EventLoop& loop() {
 
 int run_tests(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  install_font_fixture_env();  // before any fontconfig call
   create_event_loop();
   timer_thread_entry();
   return RUN_ALL_TESTS();

@@ -1,0 +1,51 @@
+// Fonts for the text tests, independent of the machine: chosen font files of Debian packages
+// (scripts/deps/fonts.txt) symlinked into a fixture directory, with a private fonts.conf that
+// lists only that directory, keeps fontconfig's cache beside it and aliases serif, sans-serif
+// and monospace to DejaVu. The test main points FONTCONFIG_FILE at the shared fixture before
+// any fontconfig call; tests that change the font set make fixtures of their own.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "orbgui/text/font_db/fc_env.h"
+
+namespace orbgui::test_support {
+
+// The fixture's font files as installed (absolute paths).
+const std::vector<std::string>& fixture_font_files();
+// The installed path of one fixture file by its file name ("DejaVuSans.ttf").
+std::string installed_font(std::string_view file_name);
+
+// A fixture directory; removed with the value unless it is the shared one.
+class FontFixture {
+ public:
+  // A fresh fixture in a new temporary directory holding links to `files`.
+  explicit FontFixture(const std::vector<std::string>& files = fixture_font_files());
+  FontFixture(FontFixture&&) = delete;
+  ~FontFixture();
+
+  const std::filesystem::path& root() const { return root_; }
+  // The directory of the font links.
+  std::filesystem::path fonts_dir() const { return root_ / "fonts"; }
+  std::filesystem::path conf_file() const { return root_ / "fonts.conf"; }
+  std::filesystem::path cache_file() const { return root_ / "font-cache.bin"; }
+  FcSetup fc() const { return FcSetup{conf_file().string()}; }
+  // The fixture's font paths (links), sorted.
+  std::vector<std::string> font_paths() const;
+
+ private:
+  struct Shared {};
+  FontFixture(Shared, std::filesystem::path root);
+  friend const FontFixture& shared_font_fixture();
+  std::filesystem::path root_;
+  bool owned_ = true;
+};
+
+// The fixture shared by the tests of a process (and across processes of one user, so that
+// fontconfig's cache of it stays valid); FONTCONFIG_FILE names its fonts.conf.
+const FontFixture& shared_font_fixture();
+void install_font_fixture_env();
+
+}  // namespace orbgui::test_support
