@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "orblib/common/fatal.h"
 
@@ -136,6 +138,40 @@ const FontFixture& shared_font_fixture() {
     return new FontFixture(FontFixture::Shared{}, root);
   }();
   return *shared;
+}
+
+TestFontSystem::TestFontSystem(const FontFixture& fx, const FallbackFamilyTable* families,
+                               std::optional<fs::path> cache_file)
+    : temp_(make_temp_dir("orbgui-fontsys-")),
+      cache_file_(cache_file ? *cache_file : temp_ / "font-cache.bin") {
+  FontSystemEnv env;
+  env.fc = fx.fc();
+  env.db.cache_path = [p = cache_file_] { return std::optional(p); };
+  env.db.build = [fc = fx.fc()] { return FontDatabase::build_from_system(fc); };
+  env.db.evict_when_idle = false;
+  env.families = families;
+  env.post_fonts_changed = [n = fonts_changed_] { ++*n; };
+  env.fingerprint_check_done = &check_done_;
+  env.start_rebuild = [n = rebuilds_, db = env.db] {
+    ++*n;
+    font_cache::save_to(db.cache_path(), db.build());
+  };
+  shared_ = SharedFontSystem::init(std::move(env));
+}
+
+TestFontSystem::~TestFontSystem() {
+  wait_workers_idle();
+  std::error_code ec;
+  fs::remove_all(temp_, ec);
+}
+
+bool TestFontSystem::wait_workers_idle() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (shared_->pending().lock()->running) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void install_font_fixture_env() {

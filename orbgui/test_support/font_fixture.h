@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orbgui/text/font_db/fc_env.h"
+#include "orbgui/text/font_system.h"
 
 namespace orbgui::test_support {
 
@@ -47,5 +48,34 @@ class FontFixture {
 // fontconfig's cache of it stays valid); FONTCONFIG_FILE names its fonts.conf.
 const FontFixture& shared_font_fixture();
 void install_font_fixture_env();
+
+// A font system over a fixture's fonts, with a cache file of its own, a fingerprint flag of
+// its own, and counters in place of app event 24 and of the background rebuild (which runs
+// at once, on the calling thread).
+class TestFontSystem {
+ public:
+  explicit TestFontSystem(
+      const FontFixture& fx,
+      const FallbackFamilyTable* families = &FallbackFamilyTable::linux_default(),
+      std::optional<std::filesystem::path> cache_file = std::nullopt);
+  ~TestFontSystem();
+
+  SharedFontSystem& shared() { return *shared_; }
+  FontSystem::Lock::Guard lock() { return shared_->lock(); }
+  // Waits until no fallback worker runs; false after the bound.
+  bool wait_workers_idle();
+
+  int fonts_changed() const { return fonts_changed_->load(); }
+  int rebuilds() const { return rebuilds_->load(); }
+  const std::filesystem::path& cache_file() const { return cache_file_; }
+
+ private:
+  std::filesystem::path temp_;
+  std::filesystem::path cache_file_;
+  std::shared_ptr<std::atomic<int>> fonts_changed_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> rebuilds_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> check_done_{false};
+  std::shared_ptr<SharedFontSystem> shared_;
+};
 
 }  // namespace orbgui::test_support
