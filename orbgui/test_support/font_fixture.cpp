@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "orblib/common/fatal.h"
+#include "orblib/test_support/child_process.h"
 
 namespace orbgui::test_support {
 
@@ -77,6 +78,12 @@ fs::path make_temp_dir(const char* prefix) {
 }
 
 }  // namespace
+
+std::string captured_stdout(const std::function<void()>& body) {
+  orblib::test_support::StdoutCapture capture;
+  body();
+  return capture.take();
+}
 
 const std::vector<std::string>& fixture_font_files() {
   static const auto* files = [] {

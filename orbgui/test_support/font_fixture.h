@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "orbgui/text/font_system.h"
 
 namespace orbgui::test_support {
+
+// What `body` writes to standard output (log lines); assertions after it report normally.
+std::string captured_stdout(const std::function<void()>& body);
 
 // The fixture's font files as installed (absolute paths).
 const std::vector<std::string>& fixture_font_files();

@@ -181,12 +181,9 @@ TEST(FontResolve, NamedFamiliesFallBackToSansAndEmptyTextHasNoGroups) {
 TEST(FontResolve, NoUsableFaceGivesOnePlaceholderGroup) {
   FontFixture empty_set(std::vector<std::string>{});
   TestFontSystem ts(empty_set);
-  orblib::test_support::StdoutCapture capture;
-  const auto r = shape(ts,
-                       "a\xFF"
-                       "b",
-                       {}, 10.0f);
-  const std::string out = capture.take();
+  TextShapedRes r;
+  const std::string out =
+      test_support::captured_stdout([&] { r = shape(ts, std::string("a\xFF") + "b", {}, 10.0f); });
   EXPECT_THAT(out, testing::HasSubstr("ERROR [orbgui::text::font_system] Failed to load font for "
                                       "style: Query style for font failed"));
   ASSERT_EQ(r.groups.size(), 1u);
@@ -214,9 +211,8 @@ TEST(FontResolve, ACacheNamingAFifoOrARemovedFileGivesTheLoadErrorAndAPlaceholde
     const fs::path cache = empty_set.root() / "font-cache.bin";
     font_cache::save_to(cache, t);
     TestFontSystem ts(empty_set, &FallbackFamilyTable::linux_default(), cache);
-    orblib::test_support::StdoutCapture capture;
-    const auto r = shape(ts, "xy");
-    const std::string out = capture.take();
+    TextShapedRes r;
+    const std::string out = test_support::captured_stdout([&] { r = shape(ts, "xy"); });
     EXPECT_THAT(out,
                 testing::HasSubstr("Failed to load font for style: Failed to load font file (" +
                                    path.string() + "): "));

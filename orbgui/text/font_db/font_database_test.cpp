@@ -221,9 +221,9 @@ TEST(FontBuild, DamagedFontFilesAreLoggedAndSkipped) {
   paths.push_back(fx.font_paths()[0]);
   paths.push_back(std::string("/tmp/not-utf8-\xFF.ttf"));
 
-  orblib::test_support::StdoutCapture capture;
-  const FontCacheFile t = FontDatabase::build_from_paths(paths, {});
-  const std::string out = capture.take();
+  FontCacheFile t;
+  const std::string out =
+      test_support::captured_stdout([&] { t = FontDatabase::build_from_paths(paths, {}); });
   ASSERT_EQ(t.faces.size(), 1u) << out;
   EXPECT_EQ(t.faces[0].families[0], "DejaVu Sans");
   EXPECT_EQ(t.file_fingerprints.size(), 1u);
@@ -269,21 +269,23 @@ size_t count_of(const std::string& out, std::string_view what) {
 
 TEST(FontCache, FirstStartBuildsAndSavesSilentlyAndTheNextLoadReadsTheFile) {
   CacheEnv e;
-  orblib::test_support::StdoutCapture capture;
   size_t faces = 0;
-  {
+  std::string listed_out = test_support::captured_stdout([&] {
     auto db = FontDatabase::create(e.env());
     faces = db->use_cache().table().faces.size();
-  }
+  });
   EXPECT_EQ(faces, 1u);
   EXPECT_EQ(e.builds, 1);
   EXPECT_TRUE(fs::exists(e.fx.cache_file()));
   EXPECT_EQ(fs::status(e.fx.cache_file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(e.leftovers().empty());
-  auto db2 = FontDatabase::create(e.env());
-  const auto listed = db2->use_cache().index().by_name.at("DejaVu Sans");
-  EXPECT_EQ(capture.take(), "");
+  std::vector<uint32_t> listed;
+  listed_out += test_support::captured_stdout([&] {
+    auto db2 = FontDatabase::create(e.env());
+    listed = db2->use_cache().index().by_name.at("DejaVu Sans");
+  });
+  EXPECT_EQ(listed_out, "");
   EXPECT_EQ(listed, std::vector<uint32_t>{0});
   EXPECT_EQ(e.builds, 1);
 }
@@ -323,10 +325,11 @@ TEST(FontCache, DamagedOrOutdatedFilesAreReplacedWithOneWarning) {
       out.write(reinterpret_cast<const char*>(c.bytes.data()),
                 static_cast<std::streamsize>(c.bytes.size()));
     }
-    orblib::test_support::StdoutCapture capture;
-    auto db = FontDatabase::create(e.env());
-    const size_t faces = db->use_cache().table().faces.size();
-    const std::string out = capture.take();
+    size_t faces = 0;
+    const std::string out = test_support::captured_stdout([&] {
+      auto db = FontDatabase::create(e.env());
+      faces = db->use_cache().table().faces.size();
+    });
     EXPECT_EQ(faces, 1u) << c.what;
     EXPECT_EQ(count_of(out, c.warning), 1u) << c.what << ": " << out;
     EXPECT_EQ(e.builds, 1) << c.what;
@@ -348,11 +351,13 @@ TEST(FontCache, AnUnwritableDirectoryRebuildsOnEveryFillAndLeavesNoTemporaryFile
   FontDbEnv env = e.env();
   env.cache_path = [blocked] { return std::optional(blocked / "font-cache.bin"); };
   auto db = FontDatabase::create(env);
-  orblib::test_support::StdoutCapture capture;
-  const size_t first = db->use_cache().table().faces.size();
-  FontDatabase::evict_check(db->slot_for_test(), UINT64_MAX);  // dropped
-  const size_t second = db->use_cache().table().faces.size();
-  const std::string out = capture.take();
+  size_t first = 0;
+  size_t second = 0;
+  const std::string out = test_support::captured_stdout([&] {
+    first = db->use_cache().table().faces.size();
+    FontDatabase::evict_check(db->slot_for_test(), UINT64_MAX);  // dropped
+    second = db->use_cache().table().faces.size();
+  });
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(second, 1u);
   EXPECT_EQ(e.builds, 2);
@@ -362,9 +367,7 @@ TEST(FontCache, AnUnwritableDirectoryRebuildsOnEveryFillAndLeavesNoTemporaryFile
   // No cache path at all: a build on every fill, without a message.
   env.cache_path = [] { return std::optional<fs::path>(); };
   auto db2 = FontDatabase::create(env);
-  orblib::test_support::StdoutCapture quiet;
-  (void)db2->use_cache();
-  EXPECT_EQ(quiet.take(), "");
+  EXPECT_EQ(test_support::captured_stdout([&] { (void)db2->use_cache(); }), "");
 }
 
 TEST(FontCache, IdleEvictionIsAFunctionOfTheSlotAndTheClock) {
