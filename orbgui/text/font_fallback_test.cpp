@@ -119,7 +119,7 @@ TEST(FallbackSearch, TheRealListsResolveHanAndEmojiWithoutAWorker) {
 
 TEST(FallbackSearch, WithoutListsTheWorkerFindsTheFaceAndTheNextCallUsesIt) {
   TestFontSystem ts(shared_font_fixture(), &FallbackFamilyTable::empty());
-  const std::string text = "a" + std::string(kRocket);
+  const std::string text = std::string("a").append(kRocket);
   {
     // Queued twice while the worker waits for the lock: one entry, one worker.
     auto fs = ts.lock();

@@ -519,7 +519,7 @@ void split_wide_groups(TextShapedRes& res, std::string_view text, uint32_t scree
     const bool decreasing = pl.back().first.cluster < pl.front().first.cluster;
     size_t start = 0;
     float sum = 0;
-    std::optional<size_t> cand;  // glyph index after the last candidate boundary
+    size_t cand = 0;  // glyph index after the last candidate boundary; 0 for none
     float width_at_cand = 0;
     for (size_t i = 0; i < pl.size(); ++i) {
       sum += pl[i].second.x_advance;
@@ -531,11 +531,11 @@ void split_wide_groups(TextShapedRes& res, std::string_view text, uint32_t scree
           width_at_cand = sum;
         }
       }
-      if (sum > limit && cand && *cand > start) {
-        out.push_back(cut(g, start, *cand));
+      if (sum > limit && cand > start) {
+        out.push_back(cut(g, start, cand));
         sum -= width_at_cand;
-        start = *cand;
-        cand.reset();
+        start = cand;
+        cand = 0;
         width_at_cand = 0;
       }
     }

@@ -89,7 +89,11 @@ struct FamilyQuery {
 // Family name (exact text) to the face numbers that list it, ascending; a face that lists a
 // name twice is there twice.
 struct FamilyIndex {
-  std::unordered_map<std::string, std::vector<uint32_t>> by_name;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::vector<uint32_t>, NameHash, std::equal_to<>> by_name;
   static FamilyIndex build(const FontCacheFile& table);
 };
 

@@ -106,19 +106,6 @@ uint8_t face_style(uint8_t s) {
   return s == kFaceStyleItalic || s == kFaceStyleOblique ? s : kFaceStyleNormal;
 }
 
-// The value closest to `want` among `values` on the preferred side first.
-template <class T>
-T closest(const std::vector<T>& values, T want, bool prefer_lower) {
-  std::optional<T> below;
-  std::optional<T> above;
-  for (T v : values) {
-    if (v < want && (!below || v > *below)) below = v;
-    if (v > want && (!above || v < *above)) above = v;
-  }
-  if (prefer_lower) return below ? *below : *above;
-  return above ? *above : *below;
-}
-
 }  // namespace
 
 uint64_t stat_time_ms(int64_t sec, int64_t nsec) {
@@ -336,53 +323,80 @@ std::optional<FontDatabase::FaceHit> FontDatabase::query_face(const FontCacheFil
                                                               uint8_t style, uint8_t stretch) {
   auto name = family_name(table, family);
   if (!name) return std::nullopt;
-  auto it = index.by_name.find(std::string(*name));
+  auto it = index.by_name.find(*name);
   if (it == index.by_name.end() || it->second.empty()) return std::nullopt;
-  // Candidates by face number; an index built over another table is not trusted blindly.
-  std::vector<uint32_t> cand;
-  cand.reserve(it->second.size());
-  for (uint32_t n : it->second) {
-    if (n < table.faces.size()) cand.push_back(n);
-  }
-  if (cand.empty()) return std::nullopt;
+  // Each step keeps the candidates of one value; the passes below test those values in turn
+  // instead of copying the list, so a query allocates nothing.
+  const std::vector<uint32_t>& cand = it->second;
+  const size_t n_faces = table.faces.size();
   auto face = [&](uint32_t n) -> const CachedFace& { return table.faces[n]; };
 
   // Width.
-  std::vector<uint8_t> widths;
-  for (uint32_t n : cand) widths.push_back(face(n).stretch);
-  uint8_t width = stretch;
-  if (std::find(widths.begin(), widths.end(), stretch) == widths.end()) {
-    width = closest(widths, stretch, stretch <= 5);
+  bool exact = false;
+  int below = -1;
+  int above = 1000;
+  bool any = false;
+  for (uint32_t n : cand) {
+    if (n >= n_faces) continue;  // an index of another table is not trusted blindly
+    any = true;
+    const int w = face(n).stretch;
+    if (w == stretch) exact = true;
+    if (w < stretch && w > below) below = w;
+    if (w > stretch && w < above) above = w;
   }
-  std::erase_if(cand, [&](uint32_t n) { return face(n).stretch != width; });
+  if (!any) return std::nullopt;
+  int width = stretch;
+  if (!exact) {
+    if (stretch <= 5) {
+      width = below >= 0 ? below : above;
+    } else {
+      width = above < 1000 ? above : below;
+    }
+  }
+  auto width_ok = [&](uint32_t n) { return n < n_faces && face(n).stretch == width; };
 
   // Style.
+  uint8_t chosen_style = kFaceStyleNormal;
   for (uint8_t s : style_order(face_style(style))) {
     if (std::any_of(cand.begin(), cand.end(),
-                    [&](uint32_t n) { return face_style(face(n).style) == s; })) {
-      std::erase_if(cand, [&](uint32_t n) { return face_style(face(n).style) != s; });
+                    [&](uint32_t n) { return width_ok(n) && face_style(face(n).style) == s; })) {
+      chosen_style = s;
       break;
     }
   }
+  auto style_ok = [&](uint32_t n) {
+    return width_ok(n) && face_style(face(n).style) == chosen_style;
+  };
 
   // Weight.
-  std::vector<uint16_t> weights;
-  for (uint32_t n : cand) weights.push_back(face(n).weight);
-  auto has = [&](uint16_t w) {
-    return std::find(weights.begin(), weights.end(), w) != weights.end();
-  };
-  uint16_t chosen;
-  if (has(weight)) {
+  bool has_exact = false;
+  bool has_400 = false;
+  bool has_500 = false;
+  int lighter = -1;
+  int heavier = 1 << 20;
+  for (uint32_t n : cand) {
+    if (!style_ok(n)) continue;
+    const int w = face(n).weight;
+    has_exact |= w == weight;
+    has_400 |= w == 400;
+    has_500 |= w == 500;
+    if (w < weight && w > lighter) lighter = w;
+    if (w > weight && w < heavier) heavier = w;
+  }
+  int chosen;
+  if (has_exact) {
     chosen = weight;
-  } else if (weight >= 400 && weight < 450 && has(500)) {
+  } else if (weight >= 400 && weight < 450 && has_500) {
     chosen = 500;
-  } else if (weight >= 450 && weight <= 500 && has(400)) {
+  } else if (weight >= 450 && weight <= 500 && has_400) {
     chosen = 400;
+  } else if (weight <= 500) {
+    chosen = lighter >= 0 ? lighter : heavier;
   } else {
-    chosen = closest(weights, weight, weight <= 500);
+    chosen = heavier < (1 << 20) ? heavier : lighter;
   }
   for (uint32_t n : cand) {
-    if (face(n).weight == chosen) return FaceHit{&face(n), n};
+    if (style_ok(n) && face(n).weight == chosen) return FaceHit{&face(n), n};
   }
   return std::nullopt;
 }
