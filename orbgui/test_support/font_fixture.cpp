@@ -161,7 +161,7 @@ TestFontSystem::TestFontSystem(const FontFixture& fx, const FallbackFamilyTable*
   env.fingerprint_check_done = &check_done_;
   env.start_rebuild = [n = rebuilds_, db = env.db] {
     ++*n;
-    font_cache::save_to(db.cache_path(), db.build());
+    refresh_font_cache_of(db);  // at once, on the calling thread
   };
   shared_ = SharedFontSystem::init(std::move(env));
 }

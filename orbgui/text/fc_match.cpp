@@ -127,7 +127,8 @@ std::optional<FcMatcher::Found> FcMatcher::sort_and_pick(std::optional<std::stri
   if (family) FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(fam.c_str()));
   FcLangSet* ls = FcLangSetCreate();
   FcLangSetAdd(ls, reinterpret_cast<const FcChar8*>(lang.c_str()));
-  FcPatternAddLangSet(pat, FC_LANG, ls);
+  FcPatternAddLangSet(pat, FC_LANG, ls);  // copies the set
+  FcLangSetDestroy(ls);
   FcPatternAddDouble(pat, FC_WEIGHT, FcWeightFromOpenTypeDouble(weight));
   FcPatternAddInteger(pat, FC_WIDTH, kFcWidths[std::min<uint8_t>(stretch, 8)]);
   if (style == 1) FcPatternAddInteger(pat, FC_SLANT, FC_SLANT_ITALIC);

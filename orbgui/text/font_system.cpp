@@ -52,8 +52,13 @@ bool fingerprints_changed(const std::vector<FileFingerprint>& files,
   return false;
 }
 
+void refresh_font_cache_of(const FontDbEnv& db) {
+  const FontCacheFile table = db.build ? db.build() : FontDatabase::build_from_system();
+  font_cache::save_to(db.cache_path ? db.cache_path() : font_cache::cache_path(), table);
+}
+
 void refresh_font_cache() {
-  font_cache::save(FontDatabase::build_from_system());
+  refresh_font_cache_of(FontDbEnv::system());
 }
 
 std::shared_ptr<SharedFontSystem> SharedFontSystem::init(FontSystemEnv env) {
@@ -62,10 +67,7 @@ std::shared_ptr<SharedFontSystem> SharedFontSystem::init(FontSystemEnv env) {
   if (env.fingerprint_check_done == nullptr) env.fingerprint_check_done = &g_fingerprints_checked;
   if (!env.start_rebuild) {
     env.start_rebuild = [db = env.db] {
-      std::thread([db] {
-        const FontCacheFile table = db.build();
-        font_cache::save_to(db.cache_path ? db.cache_path() : std::nullopt, table);
-      }).detach();
+      std::thread([db] { refresh_font_cache_of(db); }).detach();
     };
   }
   std::shared_ptr<SharedFontSystem> shared(new SharedFontSystem(std::move(env)));
@@ -290,20 +292,27 @@ void add_group(TextShapedRes& res, TextShapedGroup g) {
   res.groups.push_back(std::move(g));
 }
 
-// The byte where the cluster of glyph `i` ends in text order: the smallest cluster of the
-// buffer above it, else `end`.
-uint32_t cluster_end(std::span<const hb_glyph_info_t> infos, uint32_t cluster, uint32_t end) {
-  uint32_t e = end;
-  for (const auto& g : infos) {
-    if (g.cluster > cluster && g.cluster < e) e = g.cluster;
-  }
-  return e;
+// The clusters of a shaped buffer, sorted and distinct.
+std::vector<uint32_t> cluster_starts(std::span<const hb_glyph_info_t> infos) {
+  std::vector<uint32_t> c;
+  c.reserve(infos.size());
+  for (const auto& g : infos) c.push_back(g.cluster);
+  std::sort(c.begin(), c.end());
+  c.erase(std::unique(c.begin(), c.end()), c.end());
+  return c;
+}
+
+// Where a cluster ends in text order: the next cluster of the buffer, at most `end`.
+uint32_t cluster_end(const std::vector<uint32_t>& starts, uint32_t cluster, uint32_t end) {
+  auto it = std::upper_bound(starts.begin(), starts.end(), cluster);
+  return it == starts.end() ? end : std::min(*it, end);
 }
 
 // Glyphs [from, to) of a shaped buffer as one group of `face`. Glyph bounds are not measured
 // here: every glyph gets the default ink box of the font size.
-TextShapedGroup face_group(const HbGlyphs& g, size_t from, size_t to, uint32_t range_end,
-                           const FontItemPtr& face, float font_size, bool rtl) {
+TextShapedGroup face_group(const HbGlyphs& g, const std::vector<uint32_t>& starts, size_t from,
+                           size_t to, uint32_t range_end, const FontItemPtr& face, float font_size,
+                           bool rtl) {
   TextShapedGroup grp;
   grp.reversed = rtl;
   grp.font = ArcVAsId{face};
@@ -317,15 +326,14 @@ TextShapedGroup face_group(const HbGlyphs& g, size_t from, size_t to, uint32_t r
     lo = std::min(lo, g.infos[i].cluster);
     hi = std::max(hi, g.infos[i].cluster);
   }
-  const auto run = g.infos.subspan(from, to - from);
-  const uint32_t group_end = cluster_end(g.infos, hi, range_end);
+  const uint32_t group_end = cluster_end(starts, hi, range_end);
   grp.cluster = lo;
   grp.str_len = group_end - lo;
   grp.multi_c_symbol = to - from >= 2 && lo == hi;
   for (size_t i = from; i < to; ++i) {
     const auto& info = g.infos[i];
     const auto& p = g.pos[i];
-    const uint32_t next = cluster_end(run, info.cluster, group_end);
+    const uint32_t next = cluster_end(starts, info.cluster, group_end);
     grp.pos_list.push_back({FontShapedInfo{next - info.cluster, info.codepoint, info.cluster - lo},
                             FontShapedPos{p.x_advance / 128.0f, p.y_advance / 128.0f,
                                           p.x_offset / 128.0f, p.y_offset / 128.0f}});
@@ -345,6 +353,7 @@ void emit_shaped(TextShapedRes& res, const ShapeCtx& ctx, hb_buffer_t* buf, cons
   std::vector<hb_glyph_info_t> infos(g.infos.begin(), g.infos.end());
   std::vector<hb_glyph_position_t> pos(g.pos.begin(), g.pos.end());
   const HbGlyphs view{infos, pos};
+  const std::vector<uint32_t> starts = cluster_starts(infos);
   size_t i = 0;
   while (i < infos.size()) {
     const bool found = infos[i].codepoint != kGlyphNotFound;
@@ -355,7 +364,7 @@ void emit_shaped(TextShapedRes& res, const ShapeCtx& ctx, hb_buffer_t* buf, cons
       ++j;
     }
     if (found) {
-      add_group(res, face_group(view, i, j, end, face, ctx.font_size, rtl));
+      add_group(res, face_group(view, starts, i, j, end, face, ctx.font_size, rtl));
     } else {
       uint32_t lo = UINT32_MAX;
       uint32_t hi = 0;
@@ -363,7 +372,7 @@ void emit_shaped(TextShapedRes& res, const ShapeCtx& ctx, hb_buffer_t* buf, cons
         lo = std::min(lo, infos[k].cluster);
         hi = std::max(hi, infos[k].cluster);
       }
-      const uint32_t stop = cluster_end(view.infos, hi, end);
+      const uint32_t stop = cluster_end(starts, hi, end);
       // Pieces in text order; a right-to-left stretch is emitted from its end.
       std::vector<std::pair<uint32_t, FallbackSearch::Piece>> pieces;
       for (uint32_t at = lo; at < stop;) {

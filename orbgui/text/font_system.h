@@ -159,9 +159,11 @@ class SharedFontSystem : public std::enable_shared_from_this<SharedFontSystem> {
 bool fingerprints_changed(const std::vector<FileFingerprint>& files,
                           const std::vector<DirFingerprint>& dirs);
 
-// The body of the rebuild thread: builds the table from fontconfig's fonts, saves it and
-// drops it.
+// The body of the rebuild thread: builds the table from fontconfig's fonts, saves it to the
+// application's cache file and drops it.
 void refresh_font_cache();
+// The same for a database's sources and cache file.
+void refresh_font_cache_of(const FontDbEnv& db);
 
 // The locale list of a window's ui context (its first entry) for the process font system.
 void font_system_set_locales(std::span<const std::string> locales);
