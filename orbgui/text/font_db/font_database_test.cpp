@@ -318,6 +318,44 @@ TEST(FontCache, DamagedOrOutdatedFilesAreReplacedWithOneWarning) {
   cases.push_back({"version 2", with([](FontCacheFile& t) { t.version = 2; }),
                    "Font cache outdated, will rebuild"});
   cases.push_back({"random", std::vector<uint8_t>(100, 0xA5), "Font cache corrupt, will rebuild"});
+  // Whole files written by hand, each bent in one place.
+  enum Bend { kPlain, kRepeated, kMissing, kWrongKind, kWeight70000, kHugeCount };
+  auto bent = [](Bend b) {
+    orblib::pot::PotWriter w;
+    w.begin_map(b == kMissing ? 4 : b == kRepeated ? 6 : 5);
+    w.write_symbol("version");
+    if (b == kWrongKind) {
+      w.write_str("3");
+    } else {
+      w.write_uint(3);
+    }
+    w.write_symbol("faces");
+    w.begin_sequence(b == kHugeCount ? uint64_t{1} << 40 : 1);
+    w.begin_map(6);
+    w.write_symbol("path"), w.write_str("/f.ttf");
+    w.write_symbol("face_index"), w.write_uint(0);
+    w.write_symbol("families"), w.begin_sequence(1), w.write_str("F");
+    w.write_symbol("weight"), w.write_uint(b == kWeight70000 ? 70000 : 400);
+    w.write_symbol("style"), w.write_uint(0);
+    w.write_symbol("stretch"), w.write_uint(5);
+    w.write_symbol("default_families"), w.begin_map(5);
+    for (const char* k : {"serif", "sans_serif", "monospace", "cursive", "fantasy"}) {
+      w.write_symbol(k), w.write_str("F");
+    }
+    w.write_symbol("file_fingerprints"), w.begin_sequence(0);
+    if (b != kMissing) w.write_symbol("dir_fingerprints"), w.begin_sequence(0);
+    if (b == kRepeated) w.write_symbol("version"), w.write_uint(3);
+    return std::move(w).finish();
+  };
+  const std::pair<const char*, Bend> bends[] = {{"repeated key", kRepeated},
+                                                {"missing key", kMissing},
+                                                {"wrong kind", kWrongKind},
+                                                {"weight 70000", kWeight70000},
+                                                {"huge count", kHugeCount}};
+  ASSERT_TRUE(decode_font_cache(bent(kPlain)).has_value());
+  for (const auto& [what, b] : bends) {
+    cases.push_back({what, bent(b), "Font cache corrupt, will rebuild"});
+  }
   for (const auto& c : cases) {
     CacheEnv e;
     {
