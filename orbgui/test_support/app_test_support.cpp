@@ -1,13 +1,12 @@
 #include "orbgui/test_support/app_test_support.h"
 
-#include "orbgui/test_support/font_fixture.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "orbgui/app/event_loop.h"
 #include "orbgui/app/shell_dispatch.h"
+#include "orbgui/test_support/font_fixture.h"
 #include "orbgui/timer/timer_service.h"
 
 namespace orbgui::test_support {
