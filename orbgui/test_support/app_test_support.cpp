@@ -6,6 +6,7 @@
 
 #include "orbgui/app/event_loop.h"
 #include "orbgui/app/shell_dispatch.h"
+#include "orbgui/test_support/font_fixture.h"
 #include "orbgui/timer/timer_service.h"
 
 namespace orbgui::test_support {
@@ -29,6 +30,7 @@ EventLoop& loop() {
 
 int run_tests(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  install_font_fixture_env();  // before any fontconfig call
   create_event_loop();
   timer_thread_entry();
   return RUN_ALL_TESTS();
