@@ -3,6 +3,7 @@
 // on every target. Not for use outside tests.
 #pragma once
 
+#include "orblib/utils/collections/one_bit_flags.h"
 #include "orblib/utils/sequence_tools/seq_fuzzy_matcher.h"
 
 namespace orblib::sequence_tools::reference {
