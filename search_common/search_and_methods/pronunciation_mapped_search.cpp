@@ -89,12 +89,50 @@ orblib::Result<void> PronunciationMappedSearch::add_matcher(std::string_view fol
   if (failed) return std::unexpected(std::move(*failed));
   auto m = st::SeqFuzzyMatcher::create_from_units(units, std::move(intern), st::SeqFuzzySettings{});
   if (!m) return std::unexpected(std::move(m.error()));
+  note_query_units(*m);
   matchers_.emplace_back(std::move(*m));
   if (matchers_.size() == 1) {
     const size_t n = matchers_.front().query_units();
     record_ = FuzzyMatchRecord(n, n < 11 ? 2 : 3);
   }
   return {};
+}
+
+void PronunciationMappedSearch::note_query_units(const st::SeqFuzzyMatcher& m) {
+  for (const st::SeqUnit u : m.units()) {
+    if (u < 128) {
+      query_ascii_[u / 64] |= uint64_t{1} << (u % 64);
+    } else if (u <= 0x10FFFF) {
+      query_wide_.push_back(static_cast<char32_t>(u));
+    }
+  }
+  std::sort(query_wide_.begin(), query_wide_.end());
+  query_wide_.erase(std::unique(query_wide_.begin(), query_wide_.end()), query_wide_.end());
+}
+
+bool PronunciationMappedSearch::may_match(std::string_view piece) const {
+  const auto* b = reinterpret_cast<const uint8_t*>(piece.data());
+  size_t pos = 0;
+  while (pos < piece.size()) {
+    size_t len = 0;
+    const int32_t c = orblib::grapheme::detail::decode_utf8(b, pos, piece.size(), len);
+    if (c < 0 || !orblib::grapheme::detail::is_lone_char(c)) return true;
+    if (c < 128) {
+      if ((query_ascii_[c / 64] >> (c % 64)) & 1) return true;
+    } else if (std::binary_search(query_wide_.begin(), query_wide_.end(),
+                                  static_cast<char32_t>(c))) {
+      return true;
+    }
+    pos += len;
+  }
+  return false;
+}
+
+bool PronunciationMappedSearch::segment_may_match(const Segment& seg) const {
+  const int32_t c = seg.scalar;
+  if (c < 0 || !orblib::grapheme::detail::is_lone_char(c)) return true;
+  if (c < 128) return (query_ascii_[c / 64] >> (c % 64)) & 1;
+  return std::binary_search(query_wide_.begin(), query_wide_.end(), static_cast<char32_t>(c));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -126,8 +164,11 @@ void PronunciationMappedSearch::add_candidates(Segment& seg, std::string_view jo
   for (;;) {
     const size_t nul = joined.find('\0', from);
     const std::string_view piece = joined.substr(from, nul - from);
-    cands_.push_back(
-        CandRef{static_cast<uint32_t>(cand_bytes_.size()), static_cast<uint32_t>(piece.size())});
+    size_t first = 0;
+    if (!piece.empty()) (void)utf8::next_char(piece, first);
+    cands_.push_back(CandRef{static_cast<uint32_t>(cand_bytes_.size()),
+                             static_cast<uint32_t>(piece.size()), may_match(piece),
+                             may_match(piece.substr(0, first))});
     cand_bytes_.append(piece);
     ++seg.cand_count;
     if (nul == std::string_view::npos) break;
@@ -239,12 +280,18 @@ void PronunciationMappedSearch::append_segment_text(size_t i, std::string_view t
   std::string_view piece;
   if (k == 0 || count == 0) {
     piece = target.substr(seg.start, seg.end - seg.start);
+    mapped_may_match_ = mapped_may_match_ || segment_may_match(seg);
   } else {
-    piece = candidate(i, std::min<uint64_t>(k, count));
+    const size_t c = std::min<uint64_t>(k, count);
+    piece = candidate(i, c);
+    const CandRef& ref = cands_[seg.cand_first + c - 1];
     if (initial && !piece.empty()) {
       size_t len = 0;
       (void)utf8::next_char(piece, len);
       piece = piece.substr(0, len);
+      mapped_may_match_ = mapped_may_match_ || ref.initial_may;
+    } else {
+      mapped_may_match_ = mapped_may_match_ || ref.may_match;
     }
   }
   const uint64_t start = mapped_text_.size();
@@ -256,6 +303,7 @@ void PronunciationMappedSearch::build_mapped_text(uint64_t variant, std::string_
                                                   size_t segment_count) {
   mapped_text_.clear();
   mapped_ranges_.clear();
+  mapped_may_match_ = !shortcuts_;
   if (variant == 0) {
     for (size_t i = 0; i < segment_count; ++i)
       mapped_ranges_.push_back(MappedRange{segments_[i].start, segments_[i].end});
@@ -263,6 +311,7 @@ void PronunciationMappedSearch::build_mapped_text(uint64_t variant, std::string_
     for (const Segment& seg : segments_) unit_starts_.push_back(seg.start);
     unit_starts_.push_back(segments_.empty() ? 0 : segments_.back().end);
     built_ = MatchedText::kTarget;
+    mapped_may_match_ = target_may_match_;
     return;
   }
   for (size_t i = 0; i < segment_count; ++i) append_segment_text(i, target, variant, false);
@@ -275,6 +324,7 @@ void PronunciationMappedSearch::build_choice_text(const MappedMatcher& m, std::s
                                                   size_t segment_count, bool mixed) {
   mapped_text_.clear();
   mapped_ranges_.clear();
+  mapped_may_match_ = !shortcuts_;
   for (size_t i = 0; i < segment_count; ++i) {
     if (mixed) {
       append_segment_text(i, target, m.use_candidate[i] ? m.choice[i] : 0, m.initial_only[i] != 0);
@@ -369,6 +419,11 @@ orblib::Result<float> PronunciationMappedSearch::score_segments(MappedMatcher& m
     m.segment_cover[i] = SegmentCover{segments_[i].start, segments_[i].end, 0.0f, false};
     m.value[i] = 0.0f;
   }
+  if (!(use_mapped ? mapped_may_match_ : target_may_match_)) {
+    // No unit in common: the matcher would find nothing.
+    m.last_text = MatchedText::kNone;
+    return 0.0f;
+  }
   m.last_stats = m.matcher.run(use_mapped ? std::string_view(mapped_text_) : target);
   m.last_text = use_mapped ? built_ : MatchedText::kTarget;
   m.last_variant = built_variant_;
@@ -430,9 +485,10 @@ void PronunciationMappedSearch::reset_matcher(MappedMatcher& m, size_t n) {
   m.choice.assign(n, 0);
   m.best_cover.assign(n, 0.0f);
   m.best_started.assign(n, 0);
+  // Every scoring pass sets these before it reads them.
   m.segment_cover.resize(n);
   m.value.resize(n);
-  m.unit_of_segment.assign(n, -1);
+  m.unit_of_segment.resize(n);
   m.use_candidate.assign(n, 0);
   m.initial_only.assign(n, 0);
   m.best_variant_score = 0.0f;
@@ -464,6 +520,9 @@ void PronunciationMappedSearch::trace_text(const MappedMatcher& m, std::string_v
 orblib::Result<MappedQueryOutcome> PronunciationMappedSearch::score_target() {
   const size_t n = segments_.size();
   const std::string_view target = target_;
+  target_may_match_ = !shortcuts_;
+  for (size_t i = 0; i < n && !target_may_match_; ++i)
+    target_may_match_ = segment_may_match(segments_[i]);
   for (MappedMatcher& m : matchers_) reset_matcher(m, n);
   matcher_scores_.assign(matchers_.size(), 0.0f);
   if (trace_) {

@@ -11,6 +11,7 @@
 // One search serves every target of one search run, on one task at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -214,6 +215,8 @@ class PronunciationMappedSearch {
   struct CandRef {
     uint32_t off;
     uint32_t len;
+    bool may_match;    // may hold a query unit
+    bool initial_may;  // the same for its first character
   };
 
   PronunciationMappedSearch(std::unique_ptr<PronunciationProvider> provider, CharMap char_map,
@@ -221,6 +224,12 @@ class PronunciationMappedSearch {
   // Step 2 of the query, resumable: the candidates of every segment.
   bool gather(orblib::Context& cx);
   void split_and_find(std::string_view text);
+  // Whether a piece of text may hold a unit of some matcher's query: false only when every
+  // character of it is one that never joins a neighbour (so each is a unit of its own) and
+  // none is a query unit.
+  bool may_match(std::string_view piece) const;
+  bool segment_may_match(const Segment& seg) const;
+  void note_query_units(const orblib::sequence_tools::SeqFuzzyMatcher& m);
   void add_candidates(Segment& seg, std::string_view joined);
   orblib::Result<MappedQueryOutcome> score_target();
   void trace_text(const MappedMatcher& m, std::string_view what, float score, bool best);
@@ -246,6 +255,13 @@ class PronunciationMappedSearch {
   // The current target.
   std::string_view target_;
   std::vector<Segment> segments_;
+  // Units of the queries that are one scalar (others never equal a lone character).
+  std::array<uint64_t, 2> query_ascii_{};
+  std::vector<char32_t> query_wide_;  // sorted
+  // Whether the target or the text last built may hold a query unit; a text that cannot
+  // matches nothing, so it is not run.
+  bool target_may_match_ = true;
+  bool mapped_may_match_ = true;
   std::vector<std::string> candidate_list_;  // handed to the provider
   std::string cand_bytes_;
   std::vector<CandRef> cands_;
