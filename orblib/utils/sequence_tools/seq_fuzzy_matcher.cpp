@@ -497,42 +497,42 @@ bool plain_ascii(std::string_view text) {
 
 }  // namespace
 
-void SeqFuzzyMatcher::load_units(std::string_view target) {
-  tunits_.clear();
-  if (plain_ascii(target)) {
-    tunits_.resize(target.size());
-    for (size_t k = 0; k < target.size(); ++k) tunits_[k] = static_cast<unsigned char>(target[k]);
-    return;
-  }
+// Kept apart from their callers, so the splitter's inline paths stay inline.
+void SeqFuzzyMatcher::split_units(std::string_view target) {
   splitter_->for_each_scalar(target, [&](std::string_view g, int32_t scalar) {
     tunits_.push_back(target_unit(g, scalar));
   });
 }
 
+void SeqFuzzyMatcher::find_pieces_one_unit(std::string_view target, uint64_t& target_len) {
+  // Every occurrence is a piece, counted as the units go by.
+  const SeqUnit only = units_[0];
+  uint64_t i = 0;
+  splitter_->for_each_scalar(target, [&](std::string_view g, int32_t scalar) {
+    if (target_unit(g, scalar) == only) pieces_.push_back(SeqPiece{i, 0, 1});
+    ++i;
+  });
+  target_len = i;
+}
+
 Result<void> SeqFuzzyMatcher::find_pieces(std::string_view target, uint64_t& target_len) {
   if (transitions_.size() == 1) {
-    // One unit: every occurrence is a piece, counted as the units go by.
-    const SeqUnit only = units_[0];
-    uint64_t i = 0;
-    if (plain_ascii(target)) {
-      if (only < 0x80) {
-        for (; i < target.size(); ++i)
-          if (static_cast<unsigned char>(target[i]) == only) pieces_.push_back(SeqPiece{i, 0, 1});
-      }
-      target_len = target.size();
-      return {};
-    }
-    splitter_->for_each_scalar(target, [&](std::string_view g, int32_t scalar) {
-      if (target_unit(g, scalar) == only) pieces_.push_back(SeqPiece{i, 0, 1});
-      ++i;
-    });
-    target_len = i;
+    find_pieces_one_unit(target, target_len);
     return {};
   }
-  load_units(target);
+  // ASCII without CR: the bytes are the units.
+  if (plain_ascii(target)) {
+    target_len = target.size();
+    return walk(reinterpret_cast<const unsigned char*>(target.data()), target.size());
+  }
+  tunits_.clear();
+  split_units(target);
   target_len = tunits_.size();
-  const SeqUnit* const tu = tunits_.data();
-  const uint64_t len = tunits_.size();
+  return walk(tunits_.data(), tunits_.size());
+}
+
+template <class Unit>
+Result<void> SeqFuzzyMatcher::walk(const Unit* tu, uint64_t len) {
   const size_t n = units_.size();
 
   // The run: target units run_start..i-1 match query units s..p, one for one.
@@ -542,7 +542,7 @@ Result<void> SeqFuzzyMatcher::find_pieces(std::string_view target, uint64_t& tar
   std::optional<SeqPiece> pending;
 
   for (uint64_t i = 0; i < len; ++i) {
-    const SeqUnit u = tu[i];
+    const SeqUnit u = tu[i];  // a byte widens to its scalar
     // Not a query unit: no transition anywhere, the run (if any) ends here.
     const uint32_t idx = unit_index(u);
     for (;;) {

@@ -279,8 +279,12 @@ class SeqFuzzyMatcher {
     const Transition& t = dense_[node * dense_stride_ + idx];
     return t.occupied() ? &t : nullptr;
   }
-  // The target's units into tunits_.
-  void load_units(std::string_view target);
+  // The target's units into tunits_, through the splitter.
+  void split_units(std::string_view target);
+  // Phase 1 over the target's units (bytes of an ASCII target, or tunits_).
+  template <class Unit>
+  Result<void> walk(const Unit* units, uint64_t len);
+  void find_pieces_one_unit(std::string_view target, uint64_t& target_len);
   Result<void> find_pieces(std::string_view target, uint64_t& target_len);
   Result<void> emit(std::optional<SeqPiece>& pending, uint64_t run_start, uint16_t s, uint16_t p);
   void store_piece(const SeqPiece& piece) {
