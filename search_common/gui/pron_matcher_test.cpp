@@ -248,10 +248,11 @@ std::vector<std::pair<const char*, std::string>> fixture_queries(const FixtureNa
 }
 
 TEST(PronMatcher, EveryFixtureNameIsFoundByItsPinyin) {
-  // Found, but with Han characters left unmarked: a tie between two candidates' covers keeps
-  // the lower variant although the higher one matched the query's initial (招: shao before
-  // zhao; 成长: chang before zhang), or a mapped text beat the mixed one. The closing
-  // report of this search's issue traces each (search_query --trace).
+  // Found, but with Han characters left unmarked: a cover of 0.4 counts whichever query
+  // letter began it, and on a tie the lower variant stays (招: shao before zhao, 發: bo
+  // before fa, 長: chang before zhang), so the mixed text drops the letter that was typed;
+  // or a mapped text beats the mixed one and its runs reach only some characters.
+  // `search_query --trace` shows every step.
   const std::map<std::pair<std::string, std::string>, std::string> short_of_highlight = {
       {{"百度网盘", "baidwp"}, "盘"},     {{"招商银行", "zsyh"}, "招"},
       {{"招商银行", "zsyhang"}, "招"},    {{"重庆银行", "cqyhang"}, "重"},

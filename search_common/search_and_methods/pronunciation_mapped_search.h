@@ -180,9 +180,9 @@ class PronunciationMappedSearch {
   void mark_target_coverage(MappedMatcher& m, uint64_t first, uint64_t len, uint64_t d,
                             bool primary);
 
-  // Where units [first, first + len) of the text last built lie in it, in bytes; a unit past
-  // the table maps as the Parts of the search define it (0 at the start, the last boundary at
-  // the end).
+  // Where units [first, first + len) of the text last built lie in it, in bytes. The table
+  // holds every unit boundary, the text's end included; a start past it maps to 0 and an
+  // end past it to the last boundary.
   MappedRange unit_bytes(uint64_t first, uint64_t len) const;
 
   std::span<MappedMatcher> matchers() { return matchers_; }
