@@ -1,7 +1,8 @@
 // One keystroke of the search: a query of 1 to 12 units against 5,000 application-like
-// names. Every heap allocation of the process is counted (malloc itself is wrapped, so
-// ICU's allocations count too); after one warm-up pass over the names a pass must allocate
-// nothing.
+// names (target: at most 150 ns per name at every length), beside the matcher's earlier
+// form that the differential test keeps (Reference). Every heap allocation of the process
+// is counted (malloc itself is wrapped, so ICU's allocations count too); after one warm-up
+// pass over the names a pass must allocate nothing.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -13,6 +14,7 @@
 #include "bench/app_names.h"
 #include "orblib/utils/grapheme.h"
 #include "orblib/utils/sequence_tools/seq_fuzzy_matcher.h"
+#include "orblib/utils/sequence_tools/test_support/seq_fuzzy_matcher_reference.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -80,7 +82,8 @@ std::string query_prefix(std::string_view full, int64_t units) {
 constexpr std::string_view kLatinQuery = "photo editor";
 constexpr std::string_view kMixedQuery = "网易云音乐 player🎵 x";
 
-uint64_t pass(st::SeqFuzzyMatcher& m) {
+template <class Matcher>
+uint64_t pass(Matcher& m) {
   uint64_t matched = 0;
   for (const std::string& name : names()) {
     const st::SeqMatchStats s = m.run(name);
@@ -91,12 +94,13 @@ uint64_t pass(st::SeqFuzzyMatcher& m) {
 }
 
 // A keystroke as the search does it: build the matcher of the new query, run every name.
+template <class Matcher = st::SeqFuzzyMatcher>
 void keystroke(benchmark::State& state, std::string_view full) {
   const std::string query = query_prefix(full, state.range(0));
   (void)names();
   uint64_t matched = 0;
   for (auto _ : state) {
-    auto m = st::SeqFuzzyMatcher::create(query);
+    auto m = Matcher::create(query);
     matched = pass(*m);
   }
   state.counters["matched"] = static_cast<double>(matched);
@@ -127,6 +131,12 @@ void BM_KeystrokeLatin(benchmark::State& s) {
 void BM_KeystrokeMixed(benchmark::State& s) {
   keystroke(s, kMixedQuery);
 }
+void BM_KeystrokeLatinReference(benchmark::State& s) {
+  keystroke<st::reference::SeqFuzzyMatcherReference>(s, kLatinQuery);
+}
+void BM_KeystrokeMixedReference(benchmark::State& s) {
+  keystroke<st::reference::SeqFuzzyMatcherReference>(s, kMixedQuery);
+}
 void BM_WarmRunsLatin(benchmark::State& s) {
   warm_runs(s, kLatinQuery);
 }
@@ -136,6 +146,8 @@ void BM_WarmRunsMixed(benchmark::State& s) {
 
 BENCHMARK(BM_KeystrokeLatin)->DenseRange(1, 12)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeystrokeMixed)->DenseRange(1, 12)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeystrokeLatinReference)->DenseRange(1, 12)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeystrokeMixedReference)->DenseRange(1, 12)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WarmRunsLatin)->Arg(1)->Arg(6)->Arg(12)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WarmRunsMixed)->Arg(1)->Arg(6)->Arg(12)->Unit(benchmark::kMicrosecond);
 

@@ -126,10 +126,22 @@ void fold_text(const CharMap& cfg, std::string_view text, std::string& out,
     const size_t start = pos;
     const auto b = static_cast<uint8_t>(text[pos]);
     if (b < 0x80 && ascii_plain) {
-      out.push_back(static_cast<char>(lower && b >= 'A' && b <= 'Z' ? b | 0x20 : b));
-      if constexpr (kOffsets) offsets->push_back(offset_of(start));
-      state.prev = b;
-      ++pos;
+      // A run of ASCII at once.
+      size_t end = pos + 1;
+      while (end < text.size() && static_cast<uint8_t>(text[end]) < 0x80) ++end;
+      const size_t at = out.size();
+      out.append(text, pos, end - pos);
+      if (lower) {
+        for (size_t k = at; k < out.size(); ++k) {
+          const char c = out[k];
+          if (c >= 'A' && c <= 'Z') out[k] = static_cast<char>(c | 0x20);
+        }
+      }
+      if constexpr (kOffsets) {
+        for (size_t k = pos; k < end; ++k) offsets->push_back(offset_of(k));
+      }
+      state.prev = static_cast<uint8_t>(text[end - 1]);
+      pos = end;
       continue;
     }
     const char32_t c = fold_with_cfg(cfg, index, state, utf8::next_char(text, pos));

@@ -7,6 +7,8 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <numeric>
 
@@ -343,6 +345,14 @@ Result<void> SeqFuzzyMatcher::build(std::span<const SeqUnit> units) {
   }
 
   coverage_.assign(n, 0.0f);
+  // What every run needs of the query: its part of the cut-off, log(n), and which
+  // positions lie in a repeat group (a count before each position).
+  query_cut_ = settings_.query_cut_factor * std::max(1.0f, four_log10_of(static_cast<uint32_t>(n)));
+  log_n_ = std::log(static_cast<float>(n));
+  for (size_t k = 0; k < kLogTableSize; ++k) log_half_[k] = std::log(static_cast<float>(k) * 0.5f);
+  grouped_before_.assign(n + 1, 0);
+  for (size_t k = 0; k < n; ++k)
+    grouped_before_[k + 1] = grouped_before_[k] + (pos_info_[k].group != 0xFFFF ? 1 : 0);
   return {};
 }
 
@@ -427,16 +437,19 @@ bool SeqFuzzyMatcher::piece_order(std::span<const SeqPiece> pieces, uint32_t i, 
 // ---------------------------------------------------------------------------------------
 // Run, phase 1: the pieces
 
-Result<void> SeqFuzzyMatcher::store_piece(const SeqPiece& piece) {
-  if (piece.query_end <= piece.query_start) return {};
-  pieces_.push_back(piece);
-  return {};
-}
+// The narrowings of common.h are out of line and build errors; the run checks inline and
+// calls them only for a value that does not fit, so the failure reads and logs the same.
+#define ORB_U16_LEN(var, expr)                                         \
+  const size_t var##_wide = (expr);                                    \
+  if (var##_wide > 0xFFFF) [[unlikely]]                                \
+    return std::unexpected(std::move(to_u16_len(var##_wide).error())); \
+  const auto var = static_cast<uint16_t>(var##_wide)
 
-Result<void> SeqFuzzyMatcher::emit(std::optional<SeqPiece>& pending, uint64_t run_start, uint16_t s,
-                                   uint16_t p) {
-  const uint16_t run_len = ORB_TRY(to_u16_len(size_t{p} - s + 1));
-  SeqPiece run{run_start, s, ORB_TRY(to_u16_len(size_t{p} + 1))};
+inline Result<void> SeqFuzzyMatcher::emit(std::optional<SeqPiece>& pending, uint64_t run_start,
+                                          uint16_t s, uint16_t p) {
+  ORB_U16_LEN(run_len, size_t{p} - s + 1);
+  ORB_U16_LEN(run_end, size_t{p} + 1);
+  SeqPiece run{run_start, s, run_end};
   if (pending) {
     SeqPiece& pend = *pending;
     if (pend.target_end() > run.target_start) {
@@ -449,13 +462,50 @@ Result<void> SeqFuzzyMatcher::emit(std::optional<SeqPiece>& pending, uint64_t ru
         run.query_start += cut;
       }
     }
-    ORB_TRY(store_piece(pend));
+    store_piece(pend);
     pending.reset();
   }
-  return store_piece(run);
+  store_piece(run);
+  return {};
 }
 
-Result<void> SeqFuzzyMatcher::find_pieces_one_unit(std::string_view target, uint64_t& target_len) {
+namespace {
+
+// Whether `text` is ASCII without CR, eight bytes at a time: then every byte is one unit,
+// since every boundary rule that joins characters needs one outside ASCII, or CR before LF.
+bool plain_ascii(std::string_view text) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t len = text.size();
+  uint64_t bad = 0;
+  auto check = [&](uint64_t w, uint64_t valid) {
+    const uint64_t x = w ^ 0x0D0D0D0D0D0D0D0Dull;  // a zero byte where w holds CR
+    bad |= (w | ((x - 0x0101010101010101ull) & ~x)) & valid;
+  };
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, b + i, 8);
+    check(w, 0x8080808080808080ull);
+  }
+  if (i < len) {
+    uint64_t w = 0;
+    std::memcpy(&w, b + i, len - i);
+    check(w, 0x8080808080808080ull >> (8 * (8 - (len - i))));
+  }
+  return bad == 0;
+}
+
+}  // namespace
+
+// Kept apart from their callers, so the splitter's inline paths stay inline.
+void SeqFuzzyMatcher::split_units(std::string_view target) {
+  splitter_->for_each_scalar(target, [&](std::string_view g, int32_t scalar) {
+    tunits_.push_back(target_unit(g, scalar));
+  });
+}
+
+void SeqFuzzyMatcher::find_pieces_one_unit(std::string_view target, uint64_t& target_len) {
+  // Every occurrence is a piece, counted as the units go by.
   const SeqUnit only = units_[0];
   uint64_t i = 0;
   splitter_->for_each_scalar(target, [&](std::string_view g, int32_t scalar) {
@@ -463,11 +513,26 @@ Result<void> SeqFuzzyMatcher::find_pieces_one_unit(std::string_view target, uint
     ++i;
   });
   target_len = i;
-  return {};
 }
 
 Result<void> SeqFuzzyMatcher::find_pieces(std::string_view target, uint64_t& target_len) {
-  if (transitions_.size() == 1) return find_pieces_one_unit(target, target_len);
+  if (transitions_.size() == 1) {
+    find_pieces_one_unit(target, target_len);
+    return {};
+  }
+  // ASCII without CR: the bytes are the units.
+  if (plain_ascii(target)) {
+    target_len = target.size();
+    return walk(reinterpret_cast<const unsigned char*>(target.data()), target.size());
+  }
+  tunits_.clear();
+  split_units(target);
+  target_len = tunits_.size();
+  return walk(tunits_.data(), tunits_.size());
+}
+
+template <class Unit>
+Result<void> SeqFuzzyMatcher::walk(const Unit* tu, uint64_t len) {
   const size_t n = units_.size();
 
   // The run: target units run_start..i-1 match query units s..p, one for one.
@@ -475,16 +540,24 @@ Result<void> SeqFuzzyMatcher::find_pieces(std::string_view target, uint64_t& tar
   uint16_t s = 0, p = 0;
   uint64_t run_start = 0;
   std::optional<SeqPiece> pending;
-  std::optional<Error> failed;
-  uint64_t i = 0;
 
-  auto take = [&](SeqUnit u) -> Result<void> {
+  for (uint64_t i = 0; i < len; ++i) {
+    const SeqUnit u = tu[i];  // a byte widens to its scalar
+    // Not a query unit: no transition anywhere, the run (if any) ends here.
+    const uint32_t idx = unit_index(u);
     for (;;) {
       const bool at_root = node == 0;
       const Transition* t = nullptr;
-      if (at_root || !(s == 0 && p == last_pos_)) t = find_transition(node, u);
+      if (idx != kNoIndex && (at_root || !(s == 0 && p == last_pos_))) {
+        if (dense_.empty()) {
+          t = transitions_.find(transition_key(node, u));
+        } else {
+          const Transition& d = dense_[node * dense_stride_ + idx];
+          t = d.occupied() ? &d : nullptr;
+        }
+      }
       if (t == nullptr) {
-        if (at_root) return {};
+        if (at_root) break;
         ORB_TRY(emit(pending, run_start, s, p));
         node = 0;
         continue;  // the same unit again, from the root
@@ -497,7 +570,7 @@ Result<void> SeqFuzzyMatcher::find_pieces(std::string_view target, uint64_t& tar
         }
         node = t->to;
         p = t->pos;
-        return {};
+        break;
       }
       // Off the main chain: the alias names the main-chain node of the same position and
       // the start of the substring the transition's depth vouches for (checked against the
@@ -510,30 +583,31 @@ Result<void> SeqFuzzyMatcher::find_pieces(std::string_view target, uint64_t& tar
         run_start = i;
         node = main_node;
         p = p2;
-        return {};
+        break;
       }
       // Off the main chain mid-run: only the last p2 - s2 units before this one still map
       // onto the query, so the run restarts there and the run so far is settled.
-      const uint64_t len = size_t{p} - s + 1;
-      const uint64_t old_start = i - len;
+      const uint64_t run_len = size_t{p} - s + 1;
+      const uint64_t old_start = i - run_len;
       const uint64_t reach = size_t{p2} - s2;
       uint64_t start = std::max(reach <= i ? i - reach : 0, old_start);
-      const SeqPiece old_run{old_start, s, ORB_TRY(to_u16_len(size_t{p} + 1))};
+      ORB_U16_LEN(old_end, size_t{p} + 1);
+      const SeqPiece old_run{old_start, s, old_end};
       if (!pending) {
         pending = old_run;
       } else if (reach <= i && i - reach < pending->target_end()) {
         // The pending piece stays as it is.
-      } else if (pending->len() < len) {
+      } else if (pending->len() < run_len) {
         if (pending->target_end() > old_start) {
           const uint64_t keep =
               old_start > pending->target_start ? old_start - pending->target_start : 0;
           pending->query_end = pending->query_start +
                                static_cast<uint16_t>(std::min<uint64_t>(keep, pending->len()));
         }
-        ORB_TRY(store_piece(*pending));
+        store_piece(*pending);
         pending = old_run;
       } else {
-        ORB_TRY(store_piece(*pending));
+        store_piece(*pending);
         const uint64_t pend_end = pending->target_end();
         const uint64_t pend_start = pending->target_start;
         if (pend_end >= i) {
@@ -541,43 +615,49 @@ Result<void> SeqFuzzyMatcher::find_pieces(std::string_view target, uint64_t& tar
         } else {
           const uint64_t from = std::max(pend_end, old_start);
           const size_t skip = from - old_start;
-          pending = SeqPiece{from, ORB_TRY(to_u16_len(size_t{s} + skip)), old_run.query_end};
+          ORB_U16_LEN(from_q, size_t{s} + skip);
+          pending = SeqPiece{from, from_q, old_run.query_end};
         }
         start = std::max(start, pend_start);
       }
       run_start = start;
       node = main_node;
       p = p2;
-      s = ORB_TRY(to_u16_len(size_t{p2} - (i - run_start)));
-      return {};
+      ORB_U16_LEN(new_s, size_t{p2} - (i - run_start));
+      s = new_s;
+      break;
     }
-  };
-
-  splitter_->for_each_scalar(target, [&](std::string_view g, int32_t scalar) {
-    if (!failed) [[likely]] {
-      if (auto r = take(target_unit(g, scalar)); !r) [[unlikely]]
-        failed = std::move(r.error());
-    }
-    ++i;
-  });
-  target_len = i;
-  if (failed) return std::unexpected(std::move(*failed));
+  }
   if (node != 0) return emit(pending, run_start, s, p);
-  if (pending) return store_piece(*pending);
+  if (pending) store_piece(*pending);
   return {};
 }
+
+#undef ORB_U16_LEN
 
 // ---------------------------------------------------------------------------------------
 // Run, phase 2: chains
 
 bool SeqFuzzyMatcher::covers_used(uint64_t start, uint64_t end) const {
-  return used_.any_in_range(start, end, used_base_);
+  // Positions below the base or past the flags count as unused.
+  const uint64_t lo = start > used_base_ ? start - used_base_ : 0;
+  const uint64_t hi = std::min<uint64_t>(end > used_base_ ? end - used_base_ : 0, used_bits_);
+  if (lo >= hi) return false;
+  const size_t first = lo / 64, last = (hi - 1) / 64;
+  const uint64_t head = ~uint64_t{0} << (lo % 64);
+  const uint64_t tail = ~uint64_t{0} >> (63 - (hi - 1) % 64);
+  if (first == last) return (used_words_[first] & head & tail) != 0;
+  if ((used_words_[first] & head) != 0) return true;
+  for (size_t w = first + 1; w < last; ++w)
+    if (used_words_[w] != 0) return true;
+  return (used_words_[last] & tail) != 0;
 }
 
 void SeqFuzzyMatcher::mark_used(uint64_t start, uint64_t end) {
-  ORB_ASSERT(start >= used_base_ && end - used_base_ <= used_.bytes().size() * 8,
+  ORB_ASSERT(start >= used_base_ && end - used_base_ <= used_bits_,
              "target range {}..{} outside the used flags from {}", start, end, used_base_);
-  for (uint64_t t = start; t < end; ++t) used_.set(t - used_base_, true);
+  for (uint64_t t = start - used_base_; t < end - used_base_; ++t)
+    used_words_[t / 64] |= uint64_t{1} << (t % 64);
 }
 
 void SeqFuzzyMatcher::recount(Chain& chain) {
@@ -601,8 +681,8 @@ void SeqFuzzyMatcher::recount(Chain& chain) {
   chain.units = static_cast<uint16_t>(std::min<size_t>(units, 0xFFFF));
 }
 
-Result<void> SeqFuzzyMatcher::attach_range(Chain& chain, Growth growth, SeqRange range,
-                                           uint64_t target_gap) {
+inline void SeqFuzzyMatcher::attach_range(Chain& chain, Growth growth, SeqRange range,
+                                          uint64_t target_gap) {
   const size_t n = units_.size();
   const SeqRange end = ranges_[chain.end_range];
   const bool forward = growth == Growth::kForward;
@@ -624,7 +704,7 @@ Result<void> SeqFuzzyMatcher::attach_range(Chain& chain, Growth growth, SeqRange
     earliest = k;
   }
   const float worth = static_cast<float>(range.len()) - 0.5f * static_cast<float>(target_gap);
-  if (against > worth) return {};
+  if (against > worth) return;
 
   const bool edge_unit = range.len() == 1 && (range.query_end == n || range.query_start == 0);
   if (earliest < ranges_.size()) {
@@ -637,8 +717,10 @@ Result<void> SeqFuzzyMatcher::attach_range(Chain& chain, Growth growth, SeqRange
   ranges_.push_back(range);
   if (!edge_unit) chain.end_range = ranges_.size() - 1;
 
+  // Both gaps fit 32 bits: the target gap was checked against the slack (a u8) and the
+  // query gap is below the query length.
   if (target_gap != 0) {
-    const uint32_t g = ORB_TRY(u64_to_u32(target_gap));
+    const auto g = static_cast<uint32_t>(target_gap);
     chain.max_target_gap = std::max(chain.max_target_gap, g);
     chain.sum_target_gap = sat_add(chain.sum_target_gap, g);
   }
@@ -646,15 +728,14 @@ Result<void> SeqFuzzyMatcher::attach_range(Chain& chain, Growth growth, SeqRange
       forward ? (range.query_start > end.query_end ? range.query_start - end.query_end : 0)
               : (end.query_start > range.query_end ? end.query_start - range.query_end : 0);
   if (qgap != 0) {
-    const uint32_t g = ORB_TRY(size_to_u32(qgap));
+    const auto g = static_cast<uint32_t>(qgap);
     chain.max_query_gap = std::max(chain.max_query_gap, g);
     chain.sum_query_gap = sat_add(chain.sum_query_gap, g);
   }
   chain.units = sat_add_u16(chain.units, range.len());
-  return {};
 }
 
-Result<void> SeqFuzzyMatcher::grow_backward(Chain& chain, size_t anchor) {
+void SeqFuzzyMatcher::grow_backward(Chain& chain, size_t anchor) {
   const uint32_t index = ranges_[chain.first_range].chain;
   for (size_t k = anchor; k-- > 0;) {
     const SeqRange f = ranges_[chain.end_range];
@@ -669,7 +750,9 @@ Result<void> SeqFuzzyMatcher::grow_backward(Chain& chain, size_t anchor) {
     bool found = false;
     size_t bj = 0, bc = 0, bbl = 0, bfl = 0;
     size_t best_value = 0;
-    for (size_t j = pc.query_start; j < pc.query_end; ++j) {
+    // Only positions in a repeat group can move.
+    const bool grouped = grouped_before_[pc.query_end] != grouped_before_[pc.query_start];
+    for (size_t j = pc.query_start; grouped && j < pc.query_end; ++j) {
       if (group_first_[j] >= fqs) continue;
       const auto members = group(pos_info_[j].group);
       const auto it = std::lower_bound(members.begin(), members.end(), fqs);
@@ -709,12 +792,11 @@ Result<void> SeqFuzzyMatcher::grow_backward(Chain& chain, size_t anchor) {
     const uint64_t gap =
         f.target_start > fitted->target_end() ? f.target_start - fitted->target_end() : 0;
     if (gap > settings_.gap_slack) break;
-    ORB_TRY(attach_range(chain, Growth::kBackward, *fitted, gap));
+    attach_range(chain, Growth::kBackward, *fitted, gap);
   }
-  return {};
 }
 
-Result<void> SeqFuzzyMatcher::grow_forward(Chain& chain, size_t anchor) {
+void SeqFuzzyMatcher::grow_forward(Chain& chain, size_t anchor) {
   const size_t n = units_.size();
   const uint32_t index = ranges_[chain.first_range].chain;
   for (size_t k = anchor + 1; k < pieces_.size(); ++k) {
@@ -731,7 +813,8 @@ Result<void> SeqFuzzyMatcher::grow_forward(Chain& chain, size_t anchor) {
     bool found = false;
     size_t bj = 0, bd = 0, bbl = 0, bfl = 0;
     int64_t best_value = 0;
-    for (size_t j = pc.query_start; j < pc.query_end; ++j) {
+    const bool grouped = grouped_before_[pc.query_end] != grouped_before_[pc.query_start];
+    for (size_t j = pc.query_start; grouped && j < pc.query_end; ++j) {
       if (pos_info_[j].group == 0xFFFF || group_last_[j] < eqe) continue;
       const auto members = group(pos_info_[j].group);
       const size_t d = *std::lower_bound(members.begin(), members.end(), eqe);
@@ -776,9 +859,39 @@ Result<void> SeqFuzzyMatcher::grow_forward(Chain& chain, size_t anchor) {
     const uint64_t gap =
         fitted->target_start > e.target_end() ? fitted->target_start - e.target_end() : 0;
     if (gap > settings_.gap_slack) break;
-    ORB_TRY(attach_range(chain, Growth::kForward, *fitted, gap));
+    attach_range(chain, Growth::kForward, *fitted, gap);
   }
-  return {};
+}
+
+float SeqFuzzyMatcher::log_of_half_units(float e) const {
+  // e is a whole number of half units; the small ones come from the table, which holds
+  // std::log of the same values.
+  const float twice = e * 2.0f;
+  if (twice < static_cast<float>(kLogTableSize)) return log_half_[static_cast<size_t>(twice)];
+  return std::log(e);
+}
+
+void SeqFuzzyMatcher::sort_anchors() {
+  const size_t count = pieces_.size();
+  anchors_.resize(count);
+  // piece_order as one integer per piece when the fields fit: length, then the start
+  // reversed, then the index.
+  bool packed = count <= 0xFFFF;
+  for (size_t k = 0; k < count && packed; ++k) packed = pieces_[k].target_start <= 0xFFFFFFFF;
+  if (!packed) {
+    std::iota(anchors_.begin(), anchors_.end(), uint32_t{0});
+    const std::span<const SeqPiece> pieces = pieces_;
+    sort_short(std::span(anchors_),
+               [pieces](uint32_t a, uint32_t b) { return piece_order(pieces, a, b); });
+    return;
+  }
+  anchor_keys_.resize(count);
+  for (size_t k = 0; k < count; ++k) {
+    const SeqPiece& pc = pieces_[k];
+    anchor_keys_[k] = (uint64_t{pc.len()} << 48) | ((0xFFFFFFFFull - pc.target_start) << 16) | k;
+  }
+  sort_short(std::span(anchor_keys_), std::less<uint64_t>());
+  for (size_t k = 0; k < count; ++k) anchors_[k] = static_cast<uint32_t>(anchor_keys_[k] & 0xFFFF);
 }
 
 Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
@@ -789,12 +902,7 @@ Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
     pieces_ordered_ = pieces_[k].target_start >= pieces_[k - 1].target_start &&
                       pieces_[k].target_end() >= pieces_[k - 1].target_end();
   }
-  anchors_.resize(pieces_.size());
-  std::iota(anchors_.begin(), anchors_.end(), uint32_t{0});
-  const std::span<const SeqPiece> pieces = pieces_;
-  sort_short(std::span(anchors_),
-             [pieces](uint32_t a, uint32_t b) { return piece_order(pieces, a, b); });
-  const uint16_t n16 = ORB_TRY(size_to_u16(n));
+  sort_anchors();
 
   uint16_t longest = 0;
   uint64_t last_end = 0;
@@ -802,13 +910,13 @@ Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
     longest = std::max(longest, pc.len());
     last_end = std::max(last_end, pc.target_end());
   }
-  const float cut_off =
-      std::floor(std::max(settings_.query_cut_factor * std::max(1.0f, four_log10_of(n16)),
-                          settings_.piece_cut_factor * std::max(1.0f, four_log10_of(longest))));
+  const float cut_off = std::floor(
+      std::max(query_cut_, settings_.piece_cut_factor * std::max(1.0f, four_log10_of(longest))));
 
   used_base_ = pieces_.front().target_start;
   const uint64_t bits = last_end - used_base_ + 1;
-  used_.reset_zeroed((bits + 7) / 8);
+  used_bits_ = (bits + 7) / 8 * 8;
+  used_words_.assign((bits + 63) / 64, 0);
 
   struct Best {
     bool any = false;
@@ -838,13 +946,16 @@ Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
     chain.anchor_len = chain.units = anchor.len();
     ranges_.push_back(SeqRange{anchor.target_start, anchor.query_start, anchor.query_end,
                                u64_to_u32_checked(accepted)});
-    ORB_TRY(grow_backward(chain, a));
-    chain.first_target_pos = ORB_TRY(u64_to_u32(ranges_.back().target_start));
+    grow_backward(chain, a);
+    const uint64_t first_pos = ranges_.back().target_start;
+    if (first_pos > std::numeric_limits<uint32_t>::max()) [[unlikely]]
+      return std::unexpected(std::move(u64_to_u32(first_pos).error()));
+    chain.first_target_pos = static_cast<uint32_t>(first_pos);
     // The anchor moves to the end of the list and forward growth continues from it.
     if (ranges_.size() - chain.first_range > 1)
       std::swap(ranges_[chain.first_range], ranges_.back());
     chain.end_range = ranges_.size() - 1;
-    ORB_TRY(grow_forward(chain, a));
+    grow_forward(chain, a);
     if (chain.rearranged) recount(chain);
 
     const bool accept =
@@ -870,8 +981,7 @@ Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
       const float e =
           std::max(0.0f, units - std::min(0.5f * static_cast<float>(chain.sum_target_gap),
                                           units - static_cast<float>(chain.anchor_len)));
-      const float r =
-          e <= 1.0f ? 0.0f : std::clamp(std::log(e) / std::log(static_cast<float>(n)), 0.0f, 1.0f);
+      const float r = e <= 1.0f ? 0.0f : std::clamp(log_of_half_units(e) / log_n_, 0.0f, 1.0f);
       for (const SeqRange& rg : mine)
         for (size_t q = rg.query_start; q < rg.query_end && q < n; ++q)
           coverage_[q] = std::max(coverage_[q], r);

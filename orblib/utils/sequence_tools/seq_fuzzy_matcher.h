@@ -42,7 +42,6 @@
 #include <vector>
 
 #include "orblib/common/error.h"
-#include "orblib/utils/collections/one_bit_flags.h"
 #include "orblib/utils/compact_arr_list.h"
 #include "orblib/utils/grapheme.h"
 #include "orblib/utils/map_utils/fnv1a.h"
@@ -280,15 +279,25 @@ class SeqFuzzyMatcher {
     const Transition& t = dense_[node * dense_stride_ + idx];
     return t.occupied() ? &t : nullptr;
   }
+  // The target's units into tunits_, through the splitter.
+  void split_units(std::string_view target);
+  // Phase 1 over the target's units (bytes of an ASCII target, or tunits_).
+  template <class Unit>
+  Result<void> walk(const Unit* units, uint64_t len);
+  void find_pieces_one_unit(std::string_view target, uint64_t& target_len);
   Result<void> find_pieces(std::string_view target, uint64_t& target_len);
-  Result<void> find_pieces_one_unit(std::string_view target, uint64_t& target_len);
   Result<void> emit(std::optional<SeqPiece>& pending, uint64_t run_start, uint16_t s, uint16_t p);
-  Result<void> store_piece(const SeqPiece& piece);
+  void store_piece(const SeqPiece& piece) {
+    if (piece.query_end > piece.query_start) pieces_.push_back(piece);
+  }
   Result<SeqMatchStatus> chains(SeqMatchStats& out);
-  Result<void> grow_backward(Chain& chain, size_t anchor);
-  Result<void> grow_forward(Chain& chain, size_t anchor);
+  void grow_backward(Chain& chain, size_t anchor);
+  void grow_forward(Chain& chain, size_t anchor);
   // Attaches `range` after the chain's end range unless overlapping ranges outweigh it.
-  Result<void> attach_range(Chain& chain, Growth growth, SeqRange range, uint64_t target_gap);
+  void attach_range(Chain& chain, Growth growth, SeqRange range, uint64_t target_gap);
+  float log_of_half_units(float e) const;
+  // anchors_: the pieces in piece_order.
+  void sort_anchors();
   void recount(Chain& chain);
   bool covers_used(uint64_t target_start, uint64_t target_end) const;
   void mark_used(uint64_t target_start, uint64_t target_end);
@@ -327,15 +336,25 @@ class SeqFuzzyMatcher {
   std::vector<Transition> dense_;
   size_t dense_stride_ = 0;
   SeqFuzzySettings settings_;
+  // The query's part of the cut-off, log of its length, std::log of k / 2 for small k, and
+  // per position the number of grouped positions before it.
+  float query_cut_ = 0;
+  float log_n_ = 0;
+  static constexpr size_t kLogTableSize = 512;
+  std::array<float, kLogTableSize> log_half_{};
+  std::vector<uint16_t> grouped_before_;
   SeqGraphemeIntern intern_;
   std::optional<grapheme::GraphemeSplitter> splitter_;
 
   // Working buffers, reused from run to run.
+  std::vector<SeqUnit> tunits_;  // the target's units
   std::vector<SeqRange> ranges_;
   std::vector<SeqPiece> pieces_;
   std::vector<uint32_t> anchors_;
-  OneBitFlags used_;  // one bit per target position from used_base_
+  std::vector<uint64_t> anchor_keys_;
+  std::vector<uint64_t> used_words_;  // one bit per target position from used_base_
   uint64_t used_base_ = 0;
+  uint64_t used_bits_ = 0;
   bool pieces_ordered_ = true;  // by target start and end, as phase 1 leaves them
   std::vector<float> coverage_;
 };

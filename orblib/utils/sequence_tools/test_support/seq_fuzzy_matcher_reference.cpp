@@ -1,0 +1,839 @@
+#include "orblib/utils/sequence_tools/test_support/seq_fuzzy_matcher_reference.h"
+
+#include <fmt/format.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "orblib/common/fatal.h"
+#include "orblib/common/num_cast.h"
+#include "orblib/common/try.h"
+#include "orblib/utils/sequence_tools/common.h"
+
+namespace orblib::sequence_tools::reference {
+
+namespace {
+
+// Lists up to this long are sorted by insertion, which is quick on the short, mostly
+// ordered lists a run sees and never allocates.
+constexpr size_t kInsertionSortMax = 20;
+
+// 4 * log10(x), computed the matcher's way.
+inline float four_log10(float x) {
+  return std::log(x) * 1.73718f;
+}
+
+// The same for whole numbers, from a table for the small ones every run needs.
+float four_log10_of(uint32_t x) {
+  static const auto* table = [] {
+    auto* t = new std::array<float, 257>();
+    for (uint32_t k = 1; k < t->size(); ++k) (*t)[k] = four_log10(static_cast<float>(k));
+    return t;
+  }();
+  return x < table->size() && x > 0 ? (*table)[x] : four_log10(static_cast<float>(x));
+}
+
+template <class T, class Less>
+void sort_short(std::span<T> v, Less less) {
+  if (v.size() <= kInsertionSortMax) {
+    for (size_t i = 1; i < v.size(); ++i) {
+      T x = v[i];
+      size_t k = i;
+      for (; k > 0 && less(x, v[k - 1]); --k) v[k] = v[k - 1];
+      v[k] = x;
+    }
+  } else {
+    std::sort(v.begin(), v.end(), less);
+  }
+}
+
+void sort_ranges(std::span<SeqRange> ranges) {
+  sort_short(ranges,
+             [](const SeqRange& a, const SeqRange& b) { return a.target_start < b.target_start; });
+}
+
+inline uint16_t sat_add_u16(uint16_t a, size_t b) {
+  return static_cast<uint16_t>(std::min<size_t>(size_t{a} + b, 0xFFFF));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+Result<SeqFuzzyMatcherReference> SeqFuzzyMatcherReference::create(std::string_view query,
+                                                                  SeqFuzzySettings settings) {
+  auto splitter = ORB_TRY(grapheme::GraphemeSplitter::create());
+  SeqGraphemeIntern intern;
+  std::vector<SeqUnit> units;
+  std::optional<Error> failed;
+  splitter.for_each(query, [&](std::string_view g) {
+    if (failed) return;
+    auto u = intern.unit_of(g);
+    if (u) {
+      units.push_back(*u);
+    } else {
+      failed = std::move(u.error());
+    }
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  SeqFuzzyMatcherReference m;
+  m.settings_ = settings;
+  m.intern_ = std::move(intern);
+  m.splitter_.emplace(std::move(splitter));
+  ORB_TRY(m.build(units));
+  return m;
+}
+
+Result<SeqFuzzyMatcherReference> SeqFuzzyMatcherReference::create_from_units(
+    std::span<const SeqUnit> units, SeqGraphemeIntern intern, SeqFuzzySettings settings) {
+  SeqFuzzyMatcherReference m;
+  m.settings_ = settings;
+  m.intern_ = std::move(intern);
+  m.splitter_.emplace(ORB_TRY(grapheme::GraphemeSplitter::create()));
+  ORB_TRY(m.build(units));
+  return m;
+}
+
+Result<void> SeqFuzzyMatcherReference::build(std::span<const SeqUnit> units) {
+  const size_t n = units.size();
+  if (n == 0) return make_error("{}", kEmptyTarget);
+  if (!size_to_u16(n)) return make_error("{}", kTargetLenOverflow);
+  units_.assign(units.begin(), units.end());
+  last_pos_ = static_cast<uint16_t>(n - 1);
+
+  // Main-chain node of position k is k + 1; every other node lies off the chain and has an
+  // alias. The node lists of the positions matter only through the latest substring start
+  // of their off-chain nodes, which decides whether a position takes part in a pass.
+  uint64_t next_node = 1;
+  auto new_node = [&]() -> Result<NdIdx> {
+    if (next_node > std::numeric_limits<NdIdx>::max()) return make_error("{}", kNdIdxExceed);
+    return static_cast<NdIdx>(next_node++);
+  };
+  std::vector<int32_t> listed_start(n, -1);
+  transitions_.reserve(std::min<size_t>(n, 256));
+
+  NdIdx prev = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const NdIdx node = ORB_TRY(new_node());
+    transitions_.insert(transition_key(prev, units_[k]),
+                        Transition{node, static_cast<uint16_t>(k), static_cast<uint16_t>(k + 1)});
+    prev = node;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    if (transitions_.find(transition_key(0, units_[k])) != nullptr) continue;
+    const NdIdx m = ORB_TRY(new_node());
+    transitions_.insert(transition_key(0, units_[k]), Transition{m, static_cast<uint16_t>(k), 1});
+    node_alias_.insert(m, Alias{static_cast<NdIdx>(k + 1), static_cast<uint16_t>(k)});
+    listed_start[k] = std::max<int32_t>(listed_start[k], static_cast<int32_t>(k));
+  }
+
+  // Repeat groups, in the order of their first position.
+  pos_info_.assign(n, PosInfo{0xFFFF, 0});
+  group_first_.assign(n, static_cast<uint16_t>(n));
+  group_last_.assign(n, static_cast<uint16_t>(n));
+  {
+    std::vector<uint16_t> order(n);
+    std::iota(order.begin(), order.end(), uint16_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint16_t a, uint16_t b) { return units_[a] < units_[b]; });
+    struct Span {
+      uint16_t first;
+      size_t begin, end;
+    };
+    std::vector<Span> spans;
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && units_[order[j]] == units_[order[i]]) ++j;
+      if (j - i >= 2) spans.push_back(Span{order[i], i, j});
+      i = j;
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.first < b.first; });
+    std::vector<uint16_t> members;
+    for (size_t g = 0; g < spans.size(); ++g) {
+      const Span& sp = spans[g];
+      const uint16_t first = order[sp.begin];
+      const uint16_t last = order[sp.end - 1];
+      members.clear();
+      for (size_t i = sp.begin; i < sp.end; ++i) {
+        const uint16_t pos = order[i];
+        pos_info_[pos] = PosInfo{static_cast<uint16_t>(g), static_cast<uint16_t>(i - sp.begin)};
+        group_first_[pos] = first;
+        group_last_[pos] = last;
+        members.push_back(pos);
+      }
+      groups_.push(members);
+    }
+  }
+  const size_t group_count = groups_.len();
+
+  // Repeated units: the nodes of position b continue with what follows the same unit at
+  // position a. Every node of b starts from b's main-chain node, so the walks of one pair
+  // all take the same path and only the first can add a transition; the pair is walked
+  // once when any node of b takes part.
+  std::vector<size_t> run_start(n, 0);
+  for (size_t b = 1; b < n; ++b) run_start[b] = units_[b] == units_[b - 1] ? run_start[b - 1] : b;
+  for (bool added = true; added;) {
+    added = false;
+    for (size_t a = 0; a < n; ++a) {
+      if (pos_info_[a].group == 0xFFFF) continue;
+      for (const uint16_t b : group(pos_info_[a].group)) {
+        if (b == a) continue;
+        const auto floor = static_cast<int64_t>(b) - 1;
+        const bool takes_part = static_cast<int64_t>(run_start[b]) >= floor ||
+                                static_cast<int64_t>(listed_start[b]) >= floor;
+        if (!takes_part) continue;
+        NdIdx cur = static_cast<NdIdx>(b + 1);
+        size_t q = a + 1;
+        for (; q < n; ++q) {
+          const Transition* t = transitions_.find(transition_key(cur, units_[q]));
+          if (t == nullptr) break;
+          const Alias* al = node_alias_.find(t->to);
+          cur = al != nullptr ? al->main : t->to;
+        }
+        if (q == n) continue;
+        // The walk vouches for units a..q only along its own path; a run can reach `cur`
+        // along another one, with nothing but the query before cur's position behind it.
+        // The depth keeps to what both paths share, so every piece a run claims matches.
+        const size_t at = cur - 1;
+        size_t shared = 0;
+        while (shared < q - a && shared <= at && units_[at - shared] == units_[q - 1 - shared])
+          ++shared;
+        const size_t depth = shared + 1;
+        const size_t start = q + 1 - depth;
+        const NdIdx m = ORB_TRY(new_node());
+        transitions_.insert(transition_key(cur, units_[q]),
+                            Transition{m, static_cast<uint16_t>(q), static_cast<uint16_t>(depth)});
+        node_alias_.insert(m, Alias{static_cast<NdIdx>(q + 1), static_cast<uint16_t>(start)});
+        listed_start[q] = std::max<int32_t>(listed_start[q], static_cast<int32_t>(start));
+        added = true;
+      }
+    }
+  }
+  transitions_.shrink_to_fit();
+  node_alias_.shrink_to_fit();
+  build_lookup();
+
+  // LCE tables, unless the groups hold too many pairs.
+  uint64_t pairs = 0;
+  for (size_t g = 0; g < group_count; ++g) {
+    const uint64_t m = group(g).size();
+    pairs += m * (m - 1) / 2;
+  }
+  has_lce_ = pairs < 65 || pairs <= 2 * uint64_t{n};
+  if (has_lce_) {
+    std::vector<uint16_t> fwd, back;
+    for (size_t g = 0; g < group_count; ++g) {
+      fwd.clear();
+      back.clear();
+      const auto members = group(g);
+      for (size_t ia = 0; ia < members.size(); ++ia) {
+        for (size_t ib = ia + 1; ib < members.size(); ++ib) {
+          const size_t pa = members[ia], pb = members[ib];
+          size_t f = 0;
+          while (pb + f < n && units_[pa + f] == units_[pb + f]) ++f;
+          size_t k = 0;
+          while (k < pa && units_[pa - 1 - k] == units_[pb - 1 - k]) ++k;
+          fwd.push_back(static_cast<uint16_t>(f));
+          back.push_back(static_cast<uint16_t>(k));
+        }
+      }
+      lce_fwd_.push(fwd);
+      lce_back_.push(back);
+    }
+  }
+
+  coverage_.assign(n, 0.0f);
+  return {};
+}
+
+void SeqFuzzyMatcherReference::build_lookup() {
+  const size_t n = units_.size();
+  ascii_index_.fill(kNoIndex);
+  wide_units_.clear();
+  for (const SeqUnit u : units_) {
+    if (u < ascii_index_.size()) {
+      ascii_index_[u] = 0;
+    } else {
+      wide_units_.push_back(u);
+    }
+  }
+  std::sort(wide_units_.begin(), wide_units_.end());
+  wide_units_.erase(std::unique(wide_units_.begin(), wide_units_.end()), wide_units_.end());
+  uint32_t next = 0;
+  for (auto& k : ascii_index_)
+    if (k != kNoIndex) k = next++;
+  wide_base_ = next;
+  const size_t distinct = next + wide_units_.size();
+
+  // The run reads an alias off its transition: main-chain node pos + 1, start pos + 1 -
+  // depth.
+  transitions_.for_each([&](uint64_t, const Transition& t) {
+    if (t.to <= n) return;
+    const Alias* al = node_alias_.find(t.to);
+    ORB_ASSERT(al != nullptr && al->main == t.pos + 1u && al->start + t.depth == t.pos + 1,
+               "alias of node {} disagrees with its transition", t.to);
+  });
+
+  // Every transition leaves the root or a main-chain node, so a (node, unit index) table
+  // holds them all when it is small enough.
+  dense_.clear();
+  dense_stride_ = distinct;
+  if ((n + 1) * distinct > kMaxDenseEntries) return;
+  dense_.assign((n + 1) * distinct, Transition{});
+  transitions_.for_each([&](uint64_t key, const Transition& t) {
+    const auto from = static_cast<NdIdx>(key >> 32);
+    const uint32_t idx = unit_index(static_cast<SeqUnit>(key));
+    ORB_ASSERT(from <= n && idx != kNoIndex, "transition from node {} off the table", from);
+    dense_[from * dense_stride_ + idx] = t;
+  });
+}
+
+size_t SeqFuzzyMatcherReference::lce_index(size_t m, size_t ia, size_t ib) const {
+  if (ia > ib) std::swap(ia, ib);
+  ORB_ASSERT(ia < ib && ib < m, "lce pair ({}, {}) outside a group of {}", ia, ib, m);
+  // Rows before row ia hold (m - 1) + (m - 2) + ... + (m - ia) entries.
+  return (ib - ia - 1) + ia * (2 * m - ia - 1) / 2;
+}
+
+uint16_t SeqFuzzyMatcherReference::lce_fwd(size_t a, size_t b) const {
+  const size_t g = pos_info_[a].group;
+  return lce_fwd_.item(g)[lce_index(group(g).size(), pos_info_[a].index, pos_info_[b].index)];
+}
+
+uint16_t SeqFuzzyMatcherReference::lce_back(size_t a, size_t b) const {
+  const size_t g = pos_info_[a].group;
+  return lce_back_.item(g)[lce_index(group(g).size(), pos_info_[a].index, pos_info_[b].index)];
+}
+
+std::optional<SeqFuzzyMatcherReference::Step> SeqFuzzyMatcherReference::step(NdIdx node,
+                                                                             SeqUnit unit) const {
+  const Transition* t = transitions_.find(transition_key(node, unit));
+  if (t == nullptr) return std::nullopt;
+  if (t->to <= units_.size()) {
+    return Step{t->to, t->pos, static_cast<uint16_t>(t->pos + 1 - t->depth), false};
+  }
+  const Alias* al = node_alias_.find(t->to);
+  ORB_ASSERT(al != nullptr, "node {} off the main chain without an alias", t->to);
+  return Step{al->main, t->pos, al->start, true};
+}
+
+bool SeqFuzzyMatcherReference::piece_order(std::span<const SeqPiece> pieces, uint32_t i,
+                                           uint32_t j) {
+  const SeqPiece& a = pieces[i];
+  const SeqPiece& b = pieces[j];
+  if (a.len() != b.len()) return a.len() < b.len();
+  if (a.target_start != b.target_start) return a.target_start > b.target_start;
+  return i < j;
+}
+
+// ---------------------------------------------------------------------------------------
+// Run, phase 1: the pieces
+
+Result<void> SeqFuzzyMatcherReference::store_piece(const SeqPiece& piece) {
+  if (piece.query_end <= piece.query_start) return {};
+  pieces_.push_back(piece);
+  return {};
+}
+
+Result<void> SeqFuzzyMatcherReference::emit(std::optional<SeqPiece>& pending, uint64_t run_start,
+                                            uint16_t s, uint16_t p) {
+  const uint16_t run_len = ORB_TRY(to_u16_len(size_t{p} - s + 1));
+  SeqPiece run{run_start, s, ORB_TRY(to_u16_len(size_t{p} + 1))};
+  if (pending) {
+    SeqPiece& pend = *pending;
+    if (pend.target_end() > run.target_start) {
+      const uint64_t overlap = pend.target_end() - run.target_start;
+      if (pend.len() < run_len) {
+        pend.query_end -= static_cast<uint16_t>(std::min<uint64_t>(overlap, pend.len()));
+      } else {
+        const auto cut = static_cast<uint16_t>(std::min<uint64_t>(overlap, run_len));
+        run.target_start += cut;
+        run.query_start += cut;
+      }
+    }
+    ORB_TRY(store_piece(pend));
+    pending.reset();
+  }
+  return store_piece(run);
+}
+
+Result<void> SeqFuzzyMatcherReference::find_pieces_one_unit(std::string_view target,
+                                                            uint64_t& target_len) {
+  const SeqUnit only = units_[0];
+  uint64_t i = 0;
+  splitter_->for_each_scalar(target, [&](std::string_view g, int32_t scalar) {
+    if (target_unit(g, scalar) == only) pieces_.push_back(SeqPiece{i, 0, 1});
+    ++i;
+  });
+  target_len = i;
+  return {};
+}
+
+Result<void> SeqFuzzyMatcherReference::find_pieces(std::string_view target, uint64_t& target_len) {
+  if (transitions_.size() == 1) return find_pieces_one_unit(target, target_len);
+  const size_t n = units_.size();
+
+  // The run: target units run_start..i-1 match query units s..p, one for one.
+  NdIdx node = 0;
+  uint16_t s = 0, p = 0;
+  uint64_t run_start = 0;
+  std::optional<SeqPiece> pending;
+  std::optional<Error> failed;
+  uint64_t i = 0;
+
+  auto take = [&](SeqUnit u) -> Result<void> {
+    for (;;) {
+      const bool at_root = node == 0;
+      const Transition* t = nullptr;
+      if (at_root || !(s == 0 && p == last_pos_)) t = find_transition(node, u);
+      if (t == nullptr) {
+        if (at_root) return {};
+        ORB_TRY(emit(pending, run_start, s, p));
+        node = 0;
+        continue;  // the same unit again, from the root
+      }
+      if (t->to <= n) {
+        // Main chain: the run grows by one unit.
+        if (at_root) {
+          s = t->pos;
+          run_start = i;
+        }
+        node = t->to;
+        p = t->pos;
+        return {};
+      }
+      // Off the main chain: the alias names the main-chain node of the same position and
+      // the start of the substring the transition's depth vouches for (checked against the
+      // alias map when the matcher was built).
+      const uint16_t p2 = t->pos;
+      const auto s2 = static_cast<uint16_t>(t->pos + 1 - t->depth);
+      const auto main_node = static_cast<NdIdx>(t->pos + 1);
+      if (at_root) {
+        s = s2;
+        run_start = i;
+        node = main_node;
+        p = p2;
+        return {};
+      }
+      // Off the main chain mid-run: only the last p2 - s2 units before this one still map
+      // onto the query, so the run restarts there and the run so far is settled.
+      const uint64_t len = size_t{p} - s + 1;
+      const uint64_t old_start = i - len;
+      const uint64_t reach = size_t{p2} - s2;
+      uint64_t start = std::max(reach <= i ? i - reach : 0, old_start);
+      const SeqPiece old_run{old_start, s, ORB_TRY(to_u16_len(size_t{p} + 1))};
+      if (!pending) {
+        pending = old_run;
+      } else if (reach <= i && i - reach < pending->target_end()) {
+        // The pending piece stays as it is.
+      } else if (pending->len() < len) {
+        if (pending->target_end() > old_start) {
+          const uint64_t keep =
+              old_start > pending->target_start ? old_start - pending->target_start : 0;
+          pending->query_end = pending->query_start +
+                               static_cast<uint16_t>(std::min<uint64_t>(keep, pending->len()));
+        }
+        ORB_TRY(store_piece(*pending));
+        pending = old_run;
+      } else {
+        ORB_TRY(store_piece(*pending));
+        const uint64_t pend_end = pending->target_end();
+        const uint64_t pend_start = pending->target_start;
+        if (pend_end >= i) {
+          pending.reset();
+        } else {
+          const uint64_t from = std::max(pend_end, old_start);
+          const size_t skip = from - old_start;
+          pending = SeqPiece{from, ORB_TRY(to_u16_len(size_t{s} + skip)), old_run.query_end};
+        }
+        start = std::max(start, pend_start);
+      }
+      run_start = start;
+      node = main_node;
+      p = p2;
+      s = ORB_TRY(to_u16_len(size_t{p2} - (i - run_start)));
+      return {};
+    }
+  };
+
+  splitter_->for_each_scalar(target, [&](std::string_view g, int32_t scalar) {
+    if (!failed) [[likely]] {
+      if (auto r = take(target_unit(g, scalar)); !r) [[unlikely]]
+        failed = std::move(r.error());
+    }
+    ++i;
+  });
+  target_len = i;
+  if (failed) return std::unexpected(std::move(*failed));
+  if (node != 0) return emit(pending, run_start, s, p);
+  if (pending) return store_piece(*pending);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Run, phase 2: chains
+
+bool SeqFuzzyMatcherReference::covers_used(uint64_t start, uint64_t end) const {
+  return used_.any_in_range(start, end, used_base_);
+}
+
+void SeqFuzzyMatcherReference::mark_used(uint64_t start, uint64_t end) {
+  ORB_ASSERT(start >= used_base_ && end - used_base_ <= used_.bytes().size() * 8,
+             "target range {}..{} outside the used flags from {}", start, end, used_base_);
+  for (uint64_t t = start; t < end; ++t) used_.set(t - used_base_, true);
+}
+
+void SeqFuzzyMatcherReference::recount(Chain& chain) {
+  auto rs = std::span(ranges_).subspan(chain.first_range);
+  sort_ranges(rs);
+  size_t units = 0;
+  chain.max_target_gap = chain.sum_target_gap = chain.max_query_gap = chain.sum_query_gap = 0;
+  for (size_t k = 0; k < rs.size(); ++k) {
+    units += rs[k].len();
+    if (k == 0) continue;
+    const SeqRange& a = rs[k - 1];
+    const SeqRange& b = rs[k];
+    const uint32_t qgap = b.query_start > a.query_end ? b.query_start - a.query_end : 0;
+    const uint64_t tgap = b.target_start > a.target_end() ? b.target_start - a.target_end() : 0;
+    const uint32_t tgap32 = sat_cast<uint32_t>(tgap);
+    chain.sum_query_gap = sat_add(chain.sum_query_gap, qgap);
+    chain.max_query_gap = std::max(chain.max_query_gap, qgap);
+    chain.sum_target_gap = sat_add(chain.sum_target_gap, tgap32);
+    chain.max_target_gap = std::max(chain.max_target_gap, tgap32);
+  }
+  chain.units = static_cast<uint16_t>(std::min<size_t>(units, 0xFFFF));
+}
+
+Result<void> SeqFuzzyMatcherReference::attach_range(Chain& chain, Growth growth, SeqRange range,
+                                                    uint64_t target_gap) {
+  const size_t n = units_.size();
+  const SeqRange end = ranges_[chain.end_range];
+  const bool forward = growth == Growth::kForward;
+
+  // Ranges after the end range that overlap the new one in the query count against it.
+  float against = 0;
+  size_t earliest = ranges_.size();
+  for (size_t k = ranges_.size(); k-- > chain.end_range + 1;) {
+    const SeqRange& r = ranges_[k];
+    if (forward) {
+      if (r.query_end <= range.query_start) break;
+      if (r.query_start >= range.query_end) continue;
+    } else {
+      if (r.query_start >= range.query_end) break;
+      if (r.query_end <= range.query_start) continue;
+    }
+    const uint64_t dist = r.target_start > end.target_end() ? r.target_start - end.target_end() : 0;
+    against += static_cast<float>(r.len()) - 0.5f * static_cast<float>(dist);
+    earliest = k;
+  }
+  const float worth = static_cast<float>(range.len()) - 0.5f * static_cast<float>(target_gap);
+  if (against > worth) return {};
+
+  const bool edge_unit = range.len() == 1 && (range.query_end == n || range.query_start == 0);
+  if (earliest < ranges_.size()) {
+    ranges_.erase(ranges_.begin() + static_cast<ptrdiff_t>(earliest), ranges_.end());
+    chain.rearranged = true;
+  } else if (!edge_unit && ranges_.size() > chain.end_range + 1) {
+    ranges_.erase(ranges_.begin() + static_cast<ptrdiff_t>(chain.end_range + 1), ranges_.end());
+    chain.rearranged = true;
+  }
+  ranges_.push_back(range);
+  if (!edge_unit) chain.end_range = ranges_.size() - 1;
+
+  if (target_gap != 0) {
+    const uint32_t g = ORB_TRY(u64_to_u32(target_gap));
+    chain.max_target_gap = std::max(chain.max_target_gap, g);
+    chain.sum_target_gap = sat_add(chain.sum_target_gap, g);
+  }
+  const size_t qgap =
+      forward ? (range.query_start > end.query_end ? range.query_start - end.query_end : 0)
+              : (end.query_start > range.query_end ? end.query_start - range.query_end : 0);
+  if (qgap != 0) {
+    const uint32_t g = ORB_TRY(size_to_u32(qgap));
+    chain.max_query_gap = std::max(chain.max_query_gap, g);
+    chain.sum_query_gap = sat_add(chain.sum_query_gap, g);
+  }
+  chain.units = sat_add_u16(chain.units, range.len());
+  return {};
+}
+
+Result<void> SeqFuzzyMatcherReference::grow_backward(Chain& chain, size_t anchor) {
+  const uint32_t index = ranges_[chain.first_range].chain;
+  for (size_t k = anchor; k-- > 0;) {
+    const SeqRange f = ranges_[chain.end_range];
+    if (f.query_start == 0) break;
+    const SeqPiece pc = pieces_[k];
+    if (covers_used(pc.target_start, pc.target_end())) break;
+    // The mirror of forward growth: every piece from here on ends too far before F.
+    if (pieces_ordered_ && pc.target_end() + settings_.gap_slack < f.target_start) break;
+    const size_t fqs = f.query_start;
+
+    // The best relocation: the same unit at its nearest occurrence before F.
+    bool found = false;
+    size_t bj = 0, bc = 0, bbl = 0, bfl = 0;
+    size_t best_value = 0;
+    for (size_t j = pc.query_start; j < pc.query_end; ++j) {
+      if (group_first_[j] >= fqs) continue;
+      const auto members = group(pos_info_[j].group);
+      const auto it = std::lower_bound(members.begin(), members.end(), fqs);
+      const size_t c = *(it - 1);
+      if (c == j) continue;
+      size_t value, bl = 0, fl = 0;
+      if (has_lce_) {
+        fl = std::min<size_t>({lce_fwd(j, c), size_t{pc.query_end} - j, fqs - c});
+        bl = std::min<size_t>(lce_back(j, c), j - pc.query_start);
+        value = c + fl + bl + fl;
+      } else {
+        value = c + 1;
+      }
+      if (!found || value > best_value) {
+        found = true;
+        best_value = value;
+        bj = j, bc = c, bbl = bl, bfl = fl;
+      }
+    }
+    std::optional<SeqRange> fitted;
+    if (pc.query_start < fqs) {
+      fitted = SeqRange{pc.target_start, pc.query_start,
+                        static_cast<uint16_t>(std::min<size_t>(pc.query_end, fqs)), index};
+    }
+    if (found) {
+      if (!has_lce_) {
+        const size_t bl_limit = std::min(bc, bj - pc.query_start);
+        while (bbl < bl_limit && units_[bc - 1 - bbl] == units_[bj - 1 - bbl]) ++bbl;
+        const size_t fl_limit = std::min(size_t{pc.query_end} - bj, fqs - bc);
+        while (bfl < fl_limit && units_[bc + bfl] == units_[bj + bfl]) ++bfl;
+      }
+      const SeqRange moved{pc.target_start + (bj - pc.query_start) - bbl,
+                           static_cast<uint16_t>(bc - bbl), static_cast<uint16_t>(bc + bfl), index};
+      if (!fitted || moved.len() >= fitted->len()) fitted = moved;
+    }
+    if (!fitted) continue;
+    const uint64_t gap =
+        f.target_start > fitted->target_end() ? f.target_start - fitted->target_end() : 0;
+    if (gap > settings_.gap_slack) break;
+    ORB_TRY(attach_range(chain, Growth::kBackward, *fitted, gap));
+  }
+  return {};
+}
+
+Result<void> SeqFuzzyMatcherReference::grow_forward(Chain& chain, size_t anchor) {
+  const size_t n = units_.size();
+  const uint32_t index = ranges_[chain.first_range].chain;
+  for (size_t k = anchor + 1; k < pieces_.size(); ++k) {
+    const SeqRange e = ranges_[chain.end_range];
+    if (e.query_end == n) break;
+    const SeqPiece pc = pieces_[k];
+    if (covers_used(pc.target_start, pc.target_end())) break;
+    // Fitted ranges lie inside their pieces, so with the pieces in order every piece from
+    // here on is too far after E to attach: growth would end at the first that fits.
+    if (pieces_ordered_ && pc.target_start > e.target_end() + settings_.gap_slack) break;
+    const size_t eqe = e.query_end;
+
+    // The best relocation: the same unit at its nearest occurrence at or after E's end.
+    bool found = false;
+    size_t bj = 0, bd = 0, bbl = 0, bfl = 0;
+    int64_t best_value = 0;
+    for (size_t j = pc.query_start; j < pc.query_end; ++j) {
+      if (pos_info_[j].group == 0xFFFF || group_last_[j] < eqe) continue;
+      const auto members = group(pos_info_[j].group);
+      const size_t d = *std::lower_bound(members.begin(), members.end(), eqe);
+      if (d == j) continue;
+      int64_t value;
+      size_t bl = 0, fl = 0;
+      if (has_lce_) {
+        bl = std::min<size_t>({lce_back(j, d), j - pc.query_start, d - eqe});
+        fl = std::min<size_t>(lce_fwd(j, d), size_t{pc.query_end} - j);
+        value = static_cast<int64_t>(d - bl) - static_cast<int64_t>(bl) - static_cast<int64_t>(fl);
+      } else {
+        value = static_cast<int64_t>(d);
+      }
+      if (!found || value < best_value) {
+        found = true;
+        best_value = value;
+        bj = j, bd = d, bbl = bl, bfl = fl;
+      }
+    }
+    std::optional<SeqRange> fitted;
+    if (pc.query_end > eqe) {
+      const size_t from = std::max<size_t>(eqe, pc.query_start);
+      fitted = SeqRange{pc.target_start + (from - pc.query_start), static_cast<uint16_t>(from),
+                        pc.query_end, index};
+    }
+    if (found) {
+      if (!has_lce_) {
+        const size_t bl_limit = std::min(bj - pc.query_start, bd - eqe);
+        while (bbl < bl_limit && units_[bd - 1 - bbl] == units_[bj - 1 - bbl]) ++bbl;
+        const size_t fl_limit = size_t{pc.query_end} - bj;
+        while (bfl < fl_limit && bd + bfl < n && units_[bd + bfl] == units_[bj + bfl]) ++bfl;
+      }
+      const SeqRange moved{pc.target_start + (bj - pc.query_start) - bbl,
+                           static_cast<uint16_t>(bd - bbl), static_cast<uint16_t>(bd + bfl), index};
+      if (!fitted || moved.len() >= fitted->len()) fitted = moved;
+    }
+    if (!fitted) {
+      const bool anchor_alone = ranges_.size() - chain.first_range == 1;
+      if (anchor_alone && pc.query_start == e.query_start && pc.query_end == e.query_end) break;
+      continue;
+    }
+    const uint64_t gap =
+        fitted->target_start > e.target_end() ? fitted->target_start - e.target_end() : 0;
+    if (gap > settings_.gap_slack) break;
+    ORB_TRY(attach_range(chain, Growth::kForward, *fitted, gap));
+  }
+  return {};
+}
+
+Result<SeqMatchStatus> SeqFuzzyMatcherReference::chains(SeqMatchStats& out) {
+  if (pieces_.empty()) return SeqMatchStatus::kNoMatch;
+  const size_t n = units_.size();
+  pieces_ordered_ = true;
+  for (size_t k = 1; k < pieces_.size() && pieces_ordered_; ++k) {
+    pieces_ordered_ = pieces_[k].target_start >= pieces_[k - 1].target_start &&
+                      pieces_[k].target_end() >= pieces_[k - 1].target_end();
+  }
+  anchors_.resize(pieces_.size());
+  std::iota(anchors_.begin(), anchors_.end(), uint32_t{0});
+  const std::span<const SeqPiece> pieces = pieces_;
+  sort_short(std::span(anchors_),
+             [pieces](uint32_t a, uint32_t b) { return piece_order(pieces, a, b); });
+  const uint16_t n16 = ORB_TRY(size_to_u16(n));
+
+  uint16_t longest = 0;
+  uint64_t last_end = 0;
+  for (const SeqPiece& pc : pieces_) {
+    longest = std::max(longest, pc.len());
+    last_end = std::max(last_end, pc.target_end());
+  }
+  const float cut_off =
+      std::floor(std::max(settings_.query_cut_factor * std::max(1.0f, four_log10_of(n16)),
+                          settings_.piece_cut_factor * std::max(1.0f, four_log10_of(longest))));
+
+  used_base_ = pieces_.front().target_start;
+  const uint64_t bits = last_end - used_base_ + 1;
+  used_.reset_zeroed((bits + 7) / 8);
+
+  struct Best {
+    bool any = false;
+    Chain chain;
+  } best;
+  uint64_t accepted = 0;
+  uint32_t all_units = 0;
+  uint32_t chain_count = 0;
+
+  // The cuts follow the best chain, so they change only when it does.
+  float units_cut = 1.0f, anchor_cut = 1.0f;
+  auto update_cuts = [&] {
+    units_cut = std::max(1.0f, four_log10_of(std::max<uint32_t>(1, best.chain.units))) *
+                settings_.piece_cut_factor;
+    const uint32_t a = best.chain.anchor_len < 2 ? 1 : best.chain.anchor_len;
+    anchor_cut = std::max(1.0f, four_log10_of(a)) * settings_.piece_cut_factor;
+  };
+  while (!anchors_.empty()) {
+    const uint32_t a = anchors_.back();
+    anchors_.pop_back();
+    const SeqPiece anchor = pieces_[a];
+    if (static_cast<float>(anchor.len()) < cut_off) break;
+    if (covers_used(anchor.target_start, anchor.target_end())) continue;
+
+    Chain chain;
+    chain.first_range = chain.end_range = ranges_.size();
+    chain.anchor_len = chain.units = anchor.len();
+    ranges_.push_back(SeqRange{anchor.target_start, anchor.query_start, anchor.query_end,
+                               u64_to_u32_checked(accepted)});
+    ORB_TRY(grow_backward(chain, a));
+    chain.first_target_pos = ORB_TRY(u64_to_u32(ranges_.back().target_start));
+    // The anchor moves to the end of the list and forward growth continues from it.
+    if (ranges_.size() - chain.first_range > 1)
+      std::swap(ranges_[chain.first_range], ranges_.back());
+    chain.end_range = ranges_.size() - 1;
+    ORB_TRY(grow_forward(chain, a));
+    if (chain.rearranged) recount(chain);
+
+    const bool accept =
+        units_cut <= static_cast<float>(chain.units) ||
+        (chain.anchor_len > 2 && anchor_cut <= static_cast<float>(chain.anchor_len));
+    if (!accept) {
+      ranges_.resize(chain.first_range);
+      continue;
+    }
+    if (!best.any ||
+        (chain.anchor_len > best.chain.anchor_len && chain.units >= best.chain.units) ||
+        (chain.anchor_len == best.chain.anchor_len && chain.units > best.chain.units)) {
+      best.any = true;
+      best.chain = chain;
+      update_cuts();
+    }
+    all_units = sat_add(all_units, uint32_t{chain.units});
+    chain_count = sat_add(chain_count, uint32_t{1});
+
+    const auto mine = std::span(ranges_).subspan(chain.first_range);
+    if (n > 1) {
+      const float units = chain.units;
+      const float e =
+          std::max(0.0f, units - std::min(0.5f * static_cast<float>(chain.sum_target_gap),
+                                          units - static_cast<float>(chain.anchor_len)));
+      const float r =
+          e <= 1.0f ? 0.0f : std::clamp(std::log(e) / std::log(static_cast<float>(n)), 0.0f, 1.0f);
+      for (const SeqRange& rg : mine)
+        for (size_t q = rg.query_start; q < rg.query_end && q < n; ++q)
+          coverage_[q] = std::max(coverage_[q], r);
+    }
+    for (const SeqRange& rg : mine) mark_used(rg.target_start, rg.target_end());
+    ++accepted;
+  }
+  if (!best.any) return SeqMatchStatus::kNoMatch;
+
+  const Chain& b = best.chain;
+  out.max_target_gap = b.max_target_gap;
+  out.sum_target_gap = b.sum_target_gap;
+  out.sum_query_gap = b.sum_query_gap;
+  out.max_query_gap = b.max_query_gap;
+  out.first_target_pos = b.first_target_pos;
+  out.all_chains_units = all_units;
+  out.chain_count = chain_count;
+  float sum = 0;
+  for (const float c : coverage_) sum += c;
+  out.coverage = n == 0 ? 0.0f : sum / static_cast<float>(n);
+  out.best_anchor_len = b.anchor_len;
+  out.best_units = b.units;
+  sort_ranges(ranges_);
+  out.ranges = ranges_;
+  return SeqMatchStatus::kMatch;
+}
+
+SeqMatchStats SeqFuzzyMatcherReference::run(std::string_view target) {
+  ranges_.clear();
+  pieces_.clear();
+  anchors_.clear();
+  std::fill(coverage_.begin(), coverage_.end(), 0.0f);
+  // One result object for every path, built in place.
+  SeqMatchStats out;
+  Result<SeqMatchStatus> status = SeqMatchStatus::kNoMatch;
+  if (auto found = find_pieces(target, out.target_len); !found) [[unlikely]] {
+    status = std::unexpected(std::move(found.error()));
+  } else {
+    status = chains(out);
+  }
+  if (!status) [[unlikely]] {
+    ranges_.clear();
+    out.status = SeqMatchStatus::kError;
+    out.error = std::move(status.error());
+  } else if (*status != SeqMatchStatus::kMatch) {
+    // Nothing else was written; the ranges of refused chains are dropped.
+    ranges_.clear();
+    out.status = *status;
+  } else {
+    out.status = SeqMatchStatus::kMatch;
+  }
+  return out;
+}
+
+}  // namespace orblib::sequence_tools::reference
