@@ -474,8 +474,8 @@ ReadTiming read_during_flush(const std::string& dir) {
   std::vector<double> idle;
   for (int i = 0; i < kIdleReads; ++i) idle.push_back(read_once());
 
-  // The writer flushes back to back; a read counts as "during" when a flush was under way
-  // both when it was issued and when it returned.
+  // The writer commits back to back, each commit with its flush; a read counts as "during"
+  // when it was issued while a commit was under way.
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> flushing{0};  // odd while a commit is in progress
   std::thread writer([&] {
@@ -497,8 +497,7 @@ ReadTiming read_during_flush(const std::string& dir) {
     std::this_thread::sleep_for(std::chrono::microseconds(x % 3000));
     const uint64_t before = flushing.load();
     if (before % 2 == 0) continue;
-    const double us = read_once();
-    if (flushing.load() == before) during.push_back(us);
+    during.push_back(read_once());
   }
   stop.store(true);
   writer.join();

@@ -282,6 +282,139 @@ TEST(DBTest, RemovedBoxFreesItsIdAndItsSpace) {
   EXPECT_EQ(read_box(db, ids[1]).value(), pattern(2, 10));
 }
 
+// Bytes between an old and a new length read as zero, whichever layer holds the box: the
+// context's pending pages, the write cache, storage, and the file after a reopen. The chunks
+// a grown box takes held another box's bytes (0xAB), released two flushes before.
+TEST(DBTest, GrownBoxReadsZerosPastItsOldLength) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  DBRef db = create_db(path);
+  const BoxId old_box =
+      run_tx(db, {create_op(std::vector<uint8_t>(4096, 0xAB))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  ASSERT_TRUE(run_tx(db, {remove_op(old_box)}, TxEnd::ApplyAndSyncCommit));
+  ASSERT_TRUE(orblib::block_on(db->sync_locked()));
+  auto want = pattern(3, 100);
+  want.resize(3000);
+  // Grown within a class and across classes, then shrunk and grown again before a flush.
+  const BoxId id = run_tx(db, {create_op(pattern(3, 100))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  ASSERT_TRUE(run_tx(db, {len_op(id, 3000)}, TxEnd::Commit));
+  EXPECT_EQ(read_box(db, id).value(), want) << "write cache";
+  ASSERT_TRUE(orblib::block_on(db->sync_locked()));
+  EXPECT_EQ(read_box(db, id).value(), want) << "storage";
+  ASSERT_TRUE(run_tx(db, {len_op(id, 50)}, TxEnd::Commit));
+  ASSERT_TRUE(run_tx(db, {len_op(id, 3000)}, TxEnd::Commit));
+  std::fill(want.begin() + 50, want.end(), 0);
+  EXPECT_EQ(read_box(db, id).value(), want) << "shrunk and grown in the write cache";
+  ASSERT_TRUE(orblib::block_on(db->sync_locked()));
+  EXPECT_EQ(read_box(db, id).value(), want) << "shrunk and grown, flushed";
+  // Within one context: shrink, grow, read back before the apply.
+  struct Probe {
+    static orblib::Future<DBResult<std::vector<uint8_t>>> run(DBRef db, BoxId id) {
+      auto nf = db->new_write_ctx();
+      DBContextWrite ctx = co_await nf;
+      std::vector<uint8_t> seen(3000);
+      {
+        auto lf = ctx.lock();
+        DBContextWriteView v = co_await lf;
+        auto gf = v.get_box(id);
+        auto g = co_await gf;
+        BoxRef box = ORB_CO_TRY(std::move(g));
+        std::vector<uint8_t> one{7};
+        auto wf = v.write_box(box, 20, one);
+        auto w = co_await wf;
+        ORB_CO_TRY(std::move(w));
+        auto sf = v.set_box_len(box, 10);
+        auto s = co_await sf;
+        ORB_CO_TRY(std::move(s));
+        auto gf2 = v.set_box_len(box, 3000);
+        auto g2 = co_await gf2;
+        ORB_CO_TRY(std::move(g2));
+        auto rf = v.read_box(box, 0, seen);
+        auto r = co_await rf;
+        ORB_CO_TRY(std::move(r));
+      }
+      auto cf = ctx.commit();
+      auto c = co_await cf;
+      ORB_CO_TRY(std::move(c));
+      co_return seen;
+    }
+  };
+  std::fill(want.begin() + 10, want.end(), 0);
+  EXPECT_EQ(orblib::block_on(Probe::run(db, id)).value(), want) << "pending pages";
+  EXPECT_EQ(read_box(db, id).value(), want) << "applied";
+  ASSERT_TRUE(orblib::block_on(db->sync_locked()));
+  db.reset();
+  db = load_db(path);
+  EXPECT_EQ(read_box(db, id).value(), want) << "reopened";
+}
+
+// The write view refuses ranges past the box's pending length, also those whose end does
+// not fit 64 bits, and reads past it; nothing of a refused write reaches the box.
+TEST(DBTest, WriteViewRefusesRangesPastTheLength) {
+  TempDir dir;
+  DBRef db = create_db(dir.file("db"));
+  const BoxId id = run_tx(db, {create_op(pattern(1, 300))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  struct Case {
+    uint64_t pos;
+    size_t len;
+  };
+  for (const Case c : {Case{~0ull - 10, 20}, Case{295, 10}, Case{300, 1}, Case{1ull << 40, 1}}) {
+    auto w = run_tx(db, {write_op(id, c.pos, std::vector<uint8_t>(c.len, 9))}, TxEnd::ApplyAndSyncCommit);
+    ASSERT_FALSE(w) << c.pos;
+    EXPECT_EQ(w.error().kind(), DBErr::Kind::InvalidRange) << c.pos;
+  }
+  test_support::wait_contexts_done(db);
+  EXPECT_FALSE(db->is_dirty());
+  EXPECT_EQ(read_box(db, id).value(), pattern(1, 300));
+  // A write that ends exactly at the length is fine; a read past it is refused.
+  ASSERT_TRUE(run_tx(db, {write_op(id, 290, std::vector<uint8_t>(10, 9))}, TxEnd::ApplyAndSyncCommit));
+  struct Read {
+    static orblib::Future<DBResult<void>> run(DBRef db, BoxId id, uint64_t pos, size_t n) {
+      auto nf = db->new_write_ctx();
+      DBContextWrite ctx = co_await nf;
+      DBResult<void> r;
+      {
+        auto lf = ctx.lock();
+        DBContextWriteView v = co_await lf;
+        auto gf = v.get_box(id);
+        auto g = co_await gf;
+        BoxRef box = ORB_CO_TRY(std::move(g));
+        std::vector<uint8_t> buf(n);
+        auto rf = v.read_box(box, pos, buf);
+        r = co_await rf;
+      }
+      auto cf = ctx.commit();
+      auto c = co_await cf;
+      ORB_CO_TRY(std::move(c));
+      co_return r;
+    }
+  };
+  EXPECT_TRUE(orblib::block_on(Read::run(db, id, 0, 300)));
+  EXPECT_EQ(orblib::block_on(Read::run(db, id, 250, 51)).error().kind(), DBErr::Kind::InvalidRange);
+  EXPECT_EQ(orblib::block_on(Read::run(db, id, ~0ull, 2)).error().kind(), DBErr::Kind::InvalidRange);
+}
+
+// An allocation that cannot succeed changes nothing: the database stays usable.
+TEST(DBTest, OversizedBoxIsRefusedWithoutEndingWrites) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  DBRef db = create_db(path);
+  for (const uint64_t len : {uint64_t{1} << 62, uint64_t{~0ull}}) {
+    TxOp huge;
+    huge.n = len;
+    EXPECT_FALSE(run_tx(db, {huge}, TxEnd::ApplyAndSyncCommit)) << len;
+    test_support::wait_contexts_done(db);
+    EXPECT_FALSE(db->is_dirty()) << len;
+  }
+  const BoxId id = run_tx(db, {create_op(pattern(1, 100))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  EXPECT_FALSE(run_tx(db, {len_op(id, 1ull << 62)}, TxEnd::ApplyAndSyncCommit));
+  test_support::wait_contexts_done(db);
+  EXPECT_FALSE(db->is_dirty());
+  db.reset();
+  db = load_db(path);
+  EXPECT_EQ(read_box(db, id).value(), pattern(1, 100));
+}
+
 // A failed change marks the database dirty: later changes and flushes are refused, and a
 // reopen shows the last flushed state.
 TEST(DBTest, FailureMarksDirtyAndReopenShowsTheLastFlush) {
