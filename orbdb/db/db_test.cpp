@@ -7,7 +7,11 @@
 #include <csignal>
 
 #include "orbdb/common_storage/common_loose_list.h"
+#include "orbdb/db_context/context_write.h"
+#include "orbdb/db_storage/file_storage.h"
 #include "orbdb/test_support/db_tx.h"
+#include "orbdb/test_support/mem_storage.h"
+#include "orbdb/test_support/raw_file.h"
 #include "orbdb/test_support/temp_dir.h"
 #include "orblib/common/try.h"
 #include "orblib/task/block_on.h"
@@ -20,6 +24,8 @@ namespace {
 using test_support::create_db;
 using test_support::create_op;
 using test_support::len_op;
+using test_support::list_used;
+using test_support::lock_now;
 using test_support::load_db;
 using test_support::pattern;
 using test_support::read_box;
@@ -30,12 +36,6 @@ using test_support::TxEnd;
 using test_support::TxOp;
 using test_support::write_op;
 
-uint64_t list_used(const DBRef& db) {
-  auto wg = db->write_lock().lock_blocking();
-  auto list = db->list_box().lock_blocking();
-  CachedLooseListBox lbox(list->box, *wg, list->recorded_len);
-  return CLooseList::load(lbox).value().info().used;
-}
 
 TEST(DBTest, CreateThenLoadKeepsTheRootAndTheBoxes) {
   TempDir dir;
@@ -100,7 +100,7 @@ TEST(DBTest, ReadsLayerPendingOverCacheOverStorage) {
   const BoxId id = run_tx(db, {create_op(pattern(1, 1024))}, TxEnd::ApplyAndSyncCommit)->at(0);
   // Applied, not flushed: the cache holds page 0 changes.
   ASSERT_TRUE(run_tx(db, {write_op(id, 0, {7, 7, 7})}, TxEnd::Commit));
-  EXPECT_EQ(db->cache().lock_blocking()->changed_boxes.size(), 1u);
+  EXPECT_EQ(lock_now(db)->cache.changed_boxes.size(), 1u);
   auto want = pattern(1, 1024);
   std::fill_n(want.begin(), 3, 7);
   EXPECT_EQ(read_box(db, id).value(), want);
@@ -120,10 +120,10 @@ TEST(DBTest, ReadsLayerPendingOverCacheOverStorage) {
         auto wf = v.write_box(box, 100, mine);  // pages 0 and 1 pending
         auto w = co_await wf;
         ORB_CO_TRY(std::move(w));
-        // A write past the end does not move the length.
+        // A write past the end is refused and does not move the length.
         auto w2f = v.write_box(box, 1024, mine);
         auto w2 = co_await w2f;
-        ORB_CO_TRY(std::move(w2));
+        EXPECT_EQ(w2.error().kind(), DBErr::Kind::InvalidRange);
         auto l1f = v.box_view(box);
         const uint64_t l1 = co_await l1f;
         EXPECT_EQ(l1, 1024u);
@@ -133,7 +133,7 @@ TEST(DBTest, ReadsLayerPendingOverCacheOverStorage) {
         auto sf = v.set_box_len(box, 150);  // drops the page at 256 (bytes 256..)
         auto s = co_await sf;
         ORB_CO_TRY(std::move(s));
-        EXPECT_EQ(box->state.get_mut_unlocked().pending.len(), 2u);  // pages 0, 128
+        EXPECT_EQ(v.state().box(box).pending.len(), 2u);  // pages 0, 128
         auto l2f = v.box_view(box);
         const uint64_t l2 = co_await l2f;
         EXPECT_EQ(l2, 150u);
@@ -270,12 +270,12 @@ TEST(DBTest, RemovedBoxFreesItsIdAndItsSpace) {
                  .value();
   ASSERT_TRUE(run_tx(db, {write_op(ids[0], 0, {5}), remove_op(ids[0])}, TxEnd::ApplyAndSyncCommit));
   EXPECT_EQ(read_box(db, ids[0]).error().kind(), DBErr::Kind::ValueNotFound);
-  EXPECT_EQ(db->cache().lock_blocking()->changed_boxes.size(), 0u);
+  EXPECT_EQ(lock_now(db)->cache.changed_boxes.size(), 0u);
   // The removed box's chunks are free again after the flush and are reused.
-  const uint64_t file_len = db->write_lock().lock_blocking()->unit().len();
+  const uint64_t file_len = lock_now(db)->storage.unit().len();
   auto again = run_tx(db, {create_op(pattern(3, 3000))}, TxEnd::ApplyAndSyncCommit).value();
   EXPECT_EQ(again[0], ids[0]);
-  EXPECT_EQ(db->write_lock().lock_blocking()->unit().len(), file_len);
+  EXPECT_EQ(lock_now(db)->storage.unit().len(), file_len);
   db.reset();
   db = load_db(path);
   EXPECT_EQ(read_box(db, again[0]).value(), pattern(3, 3000));
@@ -418,50 +418,49 @@ TEST(DBTest, OversizedBoxIsRefusedWithoutEndingWrites) {
 // A failed change marks the database dirty: later changes and flushes are refused, and a
 // reopen shows the last flushed state.
 TEST(DBTest, FailureMarksDirtyAndReopenShowsTheLastFlush) {
-  TempDir dir;
-  const std::string path = dir.file("db");
-  DBRef db = create_db(path);
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  auto plan = std::make_shared<test_support::FaultPlan>();
+  DBRef db = test_support::create_on(std::make_unique<test_support::FaultUnit>(
+                                         std::make_unique<test_support::MemStorage>(bytes), plan))
+                 .value();
   const BoxId id = run_tx(db, {create_op(pattern(1, 100))}, TxEnd::ApplyAndSyncCommit)->at(0);
   ASSERT_TRUE(run_tx(db, {write_op(id, 0, {9})}, TxEnd::Commit));
-  TxOp huge;
-  huge.n = 1ull << 62;
-  EXPECT_FALSE(run_tx(db, {huge}, TxEnd::ApplyAndSyncCommit));
+  plan->fail_at = plan->ops + 3;  // a write or sync of the next flush
+  EXPECT_FALSE(orblib::block_on(db->sync_locked()));
   EXPECT_TRUE(db->is_dirty());
   EXPECT_EQ(run_tx(db, {create_op({1})}, TxEnd::Commit).error().to_string(),
             "DB data is dirty and need reload");
   EXPECT_EQ(orblib::block_on(db->sync_locked()).error().kind(), DBErr::Kind::DBDataDirty);
   test_support::wait_contexts_done(db);
   db.reset();
-  db = load_db(path);
+  db = test_support::load_on(std::make_unique<test_support::MemStorage>(bytes)).value();
   EXPECT_FALSE(db->is_dirty());
   EXPECT_EQ(read_box(db, id).value(), pattern(1, 100));
 }
 
-// A flush that fails part-way (the file cannot grow) leaves the database dirty; the file
-// still opens in its state before that flush.
+// A flush that fails part-way (here the file cannot grow: a full disk) leaves the database
+// dirty, with the system's error; the file still opens in its state before that flush.
 TEST(DBTest, FailedFlushMarksDirty) {
-  TempDir dir;
-  const std::string path = dir.file("db");
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
   const BoxId id = [&] {
-    DBRef db = create_db(path);
+    DBRef db = test_support::create_on(std::make_unique<test_support::MemStorage>(bytes)).value();
     return run_tx(db, {create_op(pattern(1, 100))}, TxEnd::ApplyAndSyncCommit)->at(0);
   }();
-  const auto child = orblib::test_support::run_in_child([&] {
-    DBRef db = load_db(path);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlim_t len = db->write_lock().lock_blocking()->unit().len();
-    const rlimit lim{len, len};
-    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
+  {
+    auto plan = std::make_shared<test_support::FaultPlan>();
+    plan->len_limit = bytes->size();
+    DBRef db = test_support::load_on(std::make_unique<test_support::FaultUnit>(
+                                         std::make_unique<test_support::MemStorage>(bytes), plan))
+                   .value();
     auto grow = run_tx(db, {len_op(id, 200000), write_op(id, 100, pattern(2, 199900))},
                        TxEnd::ApplyAndSyncCommit);
-    if (grow || grow.error().to_string().find("File too large") == std::string::npos) _exit(3);
-    if (!db->is_dirty()) _exit(4);
-    auto again = orblib::block_on(db->sync_locked());
-    if (again || again.error().kind() != DBErr::Kind::DBDataDirty) _exit(5);
-  });
-  EXPECT_EQ(child.exit_code, 0);
-  EXPECT_NE(child.out.find("Sync db change error: "), std::string::npos) << child.out;
-  DBRef db = load_db(path);
+    ASSERT_FALSE(grow);
+    EXPECT_EQ(grow.error(), DBErr::io_err(IoError{ENOSPC}));
+    EXPECT_TRUE(db->is_dirty());
+    EXPECT_EQ(orblib::block_on(db->sync_locked()).error().kind(), DBErr::Kind::DBDataDirty);
+    test_support::wait_contexts_done(db);
+  }
+  DBRef db = test_support::load_on(std::make_unique<test_support::MemStorage>(bytes)).value();
   EXPECT_EQ(read_box(db, id).value(), pattern(1, 100));
 }
 
@@ -474,10 +473,10 @@ TEST(DBTest, ApplyFlushesAtHalfTheCacheLimit) {
   const BoxId id =
       run_tx(db, {create_op(std::vector<uint8_t>(128 * 20, 1))}, TxEnd::ApplyAndSyncCommit)->at(0);
   ASSERT_TRUE(run_tx(db, {write_op(id, 0, std::vector<uint8_t>(128 * 15, 2))}, TxEnd::Commit));
-  EXPECT_EQ(db->cache().lock_blocking()->cached_page_bytes, 128u * 15);
+  EXPECT_EQ(lock_now(db)->cache.cached_page_bytes, 128u * 15);
   ASSERT_TRUE(run_tx(db, {write_op(id, 128 * 15, std::vector<uint8_t>(128, 3))}, TxEnd::Commit));
-  EXPECT_EQ(db->cache().lock_blocking()->cached_page_bytes, 0u);
-  EXPECT_TRUE(db->cache().lock_blocking()->changed_boxes.empty());
+  EXPECT_EQ(lock_now(db)->cache.cached_page_bytes, 0u);
+  EXPECT_TRUE(lock_now(db)->cache.changed_boxes.empty());
 }
 
 // A flush with nothing to write still moves the meta block through both of its writes, and
@@ -485,22 +484,18 @@ TEST(DBTest, ApplyFlushesAtHalfTheCacheLimit) {
 TEST(DBTest, EmptyFlushWritesOnlyTheMetaBlock) {
   TempDir dir;
   DBRef db = create_db(dir.file("db"));
-  std::vector<uint8_t> before;
-  {
-    const auto bytes = db->write_lock().lock_blocking()->unit().bytes();
-    before.assign(bytes.begin(), bytes.end());
-  }
+  const std::vector<uint8_t> before = test_support::RawFile::read(dir.file("db")).bytes;
   const uint64_t syncs = FileStorage::sync_count();
   ASSERT_TRUE(orblib::block_on(db->sync_locked()));
   EXPECT_EQ(FileStorage::sync_count() - syncs, 4u);
-  const auto after = db->write_lock().lock_blocking()->unit().bytes();
+  const std::vector<uint8_t> after = test_support::RawFile::read(dir.file("db")).bytes;
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) {
     if (i < SafeMetaDup::kPos || i >= SafeMetaDup::kPos + 85) {
       EXPECT_EQ(after[i], before[i]) << i;
     }
   }
-  const MetaCopy v = db->meta().lock_blocking()->valid();
+  const MetaCopy v = lock_now(db)->meta.valid();
   EXPECT_EQ(v.cache, CacheWritePtrs{});
   EXPECT_EQ(v.bak, BakPtrs{});
   EXPECT_EQ(v.head.backup_pos, 0u);
@@ -517,6 +512,31 @@ TEST(DBTest, SyncAnnouncesItselfOnThePool) {
   orblib::TaskEventRegistration<orblib::TaskSignal> keep(db->sync_event(), token);
   ASSERT_TRUE(orblib::block_on(db->sync_locked()));
   EXPECT_TRUE(orblib::test_support::eventually([&] { return seen.load() >= 1; }));
+}
+
+// The idle clean runs once the database has been idle for idle_clean_ms after a commit, one
+// task at a time; when it has run, the next commit starts it again.
+TEST(DBTest, IdleCleanRunsAfterTheLastCommitAndClearsItsFlag) {
+  TempDir dir;
+  DBOptions opts;
+  opts.idle_clean_ms = 200;  // long enough that the two commits below fall inside one wait
+  DBRef db = create_db(dir.file("db"), opts);
+  std::atomic<int> runs{0};
+  db->set_idle_clean_hook([&runs](DBRef) -> orblib::Future<void> {
+    runs.fetch_add(1);
+    co_return;
+  });
+  EXPECT_TRUE(orblib::test_support::eventually([&] { return !db->idle_state().scheduled; }));
+  const int after_create = runs.load();  // the create's own flush is a commit too
+  const BoxId id = run_tx(db, {create_op(pattern(1, 10))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  ASSERT_TRUE(run_tx(db, {write_op(id, 0, {2})}, TxEnd::Commit));  // while the task waits
+  EXPECT_TRUE(db->idle_state().scheduled);
+  EXPECT_TRUE(orblib::test_support::eventually([&] { return !db->idle_state().scheduled; }));
+  EXPECT_EQ(runs.load(), after_create + 1);
+  ASSERT_TRUE(run_tx(db, {write_op(id, 0, {3})}, TxEnd::Commit));
+  EXPECT_TRUE(orblib::test_support::eventually(
+      [&] { return runs.load() == after_create + 2 && !db->idle_state().scheduled; }));
+  db->set_idle_clean_hook({});
 }
 
 }  // namespace

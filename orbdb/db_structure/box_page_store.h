@@ -1,5 +1,5 @@
 // The page store of a box: pages of the database's page size kept in memory, found by their
-// page start. Pages live in slots of one growing buffer; a removed page's slot is reused
+// page start (the in-memory structure of a box, beside its record). Pages live in slots of one growing buffer; a removed page's slot is reused
 // first. Boxes keep one store for a context's pending pages and one for pages applied to the
 // write cache and not yet flushed.
 #pragma once
@@ -16,9 +16,11 @@
 
 namespace orbdb {
 
-// Calls f(page_start, offset_in_page, offset_in_range, len) for each page piece.
+// Calls f(page_start, offset_in_page, offset_in_range, len) for each page piece. A range
+// whose end does not fit 64 bits calls nothing and gives false.
 template <class F>
-inline void for_each_page_piece(uint64_t page_size, uint64_t pos, uint64_t len, F f) {
+inline bool for_each_page_piece(uint64_t page_size, uint64_t pos, uint64_t len, F f) {
+  if (len > ~uint64_t{0} - pos) return false;
   uint64_t done = 0;
   while (done < len) {
     const uint64_t at = pos + done;
@@ -28,6 +30,7 @@ inline void for_each_page_piece(uint64_t page_size, uint64_t pos, uint64_t len, 
     f(start, off, done, n);
     done += n;
   }
+  return true;
 }
 
 class BoxPageStore {

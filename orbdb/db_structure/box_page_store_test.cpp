@@ -1,4 +1,4 @@
-#include "orbdb/db_cache/db_cache_write/types.h"
+#include "orbdb/db_structure/box_page_store.h"
 
 #include <gtest/gtest.h>
 
