@@ -4,9 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 #include "orbdb/common_storage/common_loose_list.h"
+#include "orbdb/db_context/context.h"
 #include "orbdb/db_context/context_write.h"
 #include "orbdb/db_storage/file_storage.h"
 #include "orbdb/test_support/db_tx.h"
@@ -537,6 +541,89 @@ TEST(DBTest, IdleCleanRunsAfterTheLastCommitAndClearsItsFlag) {
   EXPECT_TRUE(orblib::test_support::eventually(
       [&] { return runs.load() == after_create + 2 && !db->idle_state().scheduled; }));
   db->set_idle_clean_hook({});
+}
+
+// A flush's syncs wait for the disk off the runtime's workers, and committed readers share
+// the database meanwhile: with a sync held up, a reader reads the box being flushed (its
+// applied bytes) and another box, and returns before the sync does.
+TEST(DBTest, CommittedReadsProceedWhileAFlushWaitsForTheDisk) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool closed = false;
+    int waiting = 0;
+  };
+  struct GateUnit final : StorageUnit {
+    GateUnit(std::shared_ptr<std::vector<uint8_t>> b, std::shared_ptr<Gate> g)
+        : inner(std::move(b)), gate(std::move(g)) {}
+    test_support::MemStorage inner;
+    std::shared_ptr<Gate> gate;
+    const std::string& name() const override { return inner.name(); }
+    uint64_t len() const override { return inner.len(); }
+    DBResult<void> read(uint64_t p, std::span<uint8_t> b) const override { return inner.read(p, b); }
+    DBResult<uint64_t> write(uint64_t p, std::span<const iovec> b) override {
+      return inner.write(p, b);
+    }
+    DBResult<void> set_len(uint64_t n) override { return inner.set_len(n); }
+    DBResult<void> sync(Sync) override {
+      std::unique_lock l(gate->m);
+      ++gate->waiting;
+      gate->cv.notify_all();
+      gate->cv.wait(l, [&] { return !gate->closed; });
+      --gate->waiting;
+      return {};
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  DBRef db = test_support::create_on(
+                 std::make_unique<GateUnit>(std::make_shared<std::vector<uint8_t>>(), gate))
+                 .value();
+  const auto ids =
+      run_tx(db, {create_op(pattern(1, 500)), create_op(pattern(2, 500))}, TxEnd::ApplyAndSyncCommit)
+          .value();
+  {
+    std::lock_guard l(gate->m);
+    gate->closed = true;
+  }
+  std::thread writer([&] {
+    EXPECT_TRUE(run_tx(db, {write_op(ids[1], 0, pattern(3, 200))}, TxEnd::ApplyAndSyncCommit));
+  });
+  {
+    std::unique_lock l(gate->m);
+    gate->cv.wait(l, [&] { return gate->waiting > 0; });
+  }
+  struct Read {
+    static orblib::Future<DBResult<std::vector<uint8_t>>> run(DBRef db, BoxId id) {
+      auto lf = DBContext::lock(db);
+      DBContext ctx = co_await lf;
+      auto gf = ctx.get_box(id);
+      auto g = co_await gf;
+      BoxRef box = ORB_CO_TRY(std::move(g));
+      std::vector<uint8_t> out(500);
+      auto rf = ctx.read_committed(box, 0, out);
+      auto r = co_await rf;
+      ORB_CO_TRY(std::move(r));
+      co_return out;
+    }
+  };
+  auto want = pattern(2, 500);
+  std::copy_n(pattern(3, 200).begin(), 200, want.begin());
+  std::atomic<bool> read_done{false};
+  std::thread reader([&] {
+    EXPECT_EQ(orblib::block_on(Read::run(db, ids[0])).value(), pattern(1, 500));
+    EXPECT_EQ(orblib::block_on(Read::run(db, ids[1])).value(), want);
+    read_done = true;
+  });
+  EXPECT_TRUE(orblib::test_support::eventually([&] { return read_done.load(); }));
+  {
+    std::lock_guard l(gate->m);
+    EXPECT_GT(gate->waiting, 0);  // the sync is still held up
+    gate->closed = false;
+    gate->cv.notify_all();
+  }
+  reader.join();
+  writer.join();
+  EXPECT_EQ(read_box(db, ids[1]).value(), want);
 }
 
 }  // namespace
