@@ -453,11 +453,12 @@ orblib::Future<orbdb::DBResult<void>> point_read(std::shared_ptr<orbdb::ORBDBWit
 struct ReadTiming {
   Stats idle;
   Stats during;
+  size_t idle_samples = 0;
   size_t during_samples = 0;
 };
 
 ReadTiming read_during_flush(const std::string& dir) {
-  constexpr int kIdleReads = 2000;
+  constexpr int kIdleReads = 300;
   constexpr size_t kWantDuring = 300;
   Ours ours(dir, orbdb::DBOptions{});
   auto reader_box = orblib::block_on(make_box(ours.db, record_bytes(1)));
@@ -471,8 +472,20 @@ ReadTiming read_during_flush(const std::string& dir) {
     if (!r) die(fmt::format("orbdb read: {}", r.error().to_string()));
     return us;
   };
+  // Reads are issued after pauses of random length, idle ones too: a read after a pause
+  // finds colder caches than one of a tight loop, and both sides pay that alike.
+  uint64_t x = 88172645463325252ull;
+  auto pause = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::this_thread::sleep_for(std::chrono::microseconds(x % 3000));
+  };
   std::vector<double> idle;
-  for (int i = 0; i < kIdleReads; ++i) idle.push_back(read_once());
+  for (int i = 0; i < kIdleReads; ++i) {
+    pause();
+    idle.push_back(read_once());
+  }
 
   // The writer commits back to back, each commit with its flush; a read counts as "during"
   // when it was issued while a commit was under way.
@@ -488,20 +501,16 @@ ReadTiming read_during_flush(const std::string& dir) {
     }
   });
   std::vector<double> during;
-  uint64_t x = 88172645463325252ull;
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (during.size() < kWantDuring && Clock::now() < deadline) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::this_thread::sleep_for(std::chrono::microseconds(x % 3000));
+    pause();
     const uint64_t before = flushing.load();
     if (before % 2 == 0) continue;
     during.push_back(read_once());
   }
   stop.store(true);
   writer.join();
-  ReadTiming out_t{stats_of(std::move(idle)), stats_of(during), during.size()};
+  ReadTiming out_t{stats_of(idle), stats_of(during), idle.size(), during.size()};
   return out_t;
 }
 
@@ -601,7 +610,7 @@ int main(int argc, char** argv) {
   fmt::print("\n(c) orbdb committed point read of {} B (us)\n", kRecordLen);
   fmt::print("  {:<28} {:>9} {:>9} {:>8}\n", "", "p50", "mean", "samples");
   fmt::print("  {:<28} {:>9.1f} {:>9.1f} {:>8}\n", "idle", reads.idle.median, reads.idle.mean,
-             2000);
+             reads.idle_samples);
   fmt::print("  {:<28} {:>9.1f} {:>9.1f} {:>8}\n", "while a flush is in progress",
              reads.during.median, reads.during.mean, reads.during_samples);
   fmt::print("  p50 during / p50 idle: {:.2f}\n", reads.during.median / reads.idle.median);
