@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -196,6 +197,13 @@ std::shared_ptr<FaultPlan> crash_plan(uint64_t k, CrashMode mode) {
   return p;
 }
 
+// ORB_CRASH_STRIDE=N cuts at every Nth I/O only (the slow sanitizer runs).
+uint64_t stride() {
+  const char* v = std::getenv("ORB_CRASH_STRIDE");
+  const uint64_t n = v ? std::strtoull(v, nullptr, 10) : 1;
+  return n == 0 ? 1 : n;
+}
+
 TEST(DBCrashTest, EveryCutShowsTheLastCompletedCommit) {
   const Plan plan = make_plan();
   const Bytes base = created();
@@ -211,7 +219,8 @@ TEST(DBCrashTest, EveryCutShowsTheLastCompletedCommit) {
     EXPECT_GT(lock_now(load_on(mem(bytes)).value())->storage.head_ptrs().head_size, 1024u);
   }
   int points = 0, recovery_points = 0, after_commit_point = 0;
-  for (uint64_t k = 0;; ++k) {
+  const uint64_t step = stride();
+  for (uint64_t k = 0;; k += step) {
     for (const CrashMode mode : {CrashMode::Keep, CrashMode::Drop, CrashMode::Tear}) {
       auto bytes = std::make_shared<std::vector<uint8_t>>(*base);
       auto faults = crash_plan(k, mode);
@@ -219,7 +228,7 @@ TEST(DBCrashTest, EveryCutShowsTheLastCompletedCommit) {
                                 nullptr);
       if (!faults->crashed) {
         ASSERT_EQ(done, kTransactions);
-        EXPECT_GT(points, 300);
+        EXPECT_GT(points * step, 300u);
         std::printf("transaction crash points: %d (%d past a commit point), recovery cuts: %d\n",
                     points, after_commit_point, recovery_points);
         return;

@@ -1,10 +1,20 @@
 // Damaged files: every value taken from the file is checked before it sizes a buffer, steers
 // a loop or names a place to write; a damaged file is a DBErr, and a failed recovery leaves
 // the file as the crash left it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
 
 #include "orbdb/db/db.h"
 #include "orbdb/db/db_open.h"
+#include "orbdb/test_support/alloc_cap.h"
+#include "orbdb/test_support/damage.h"
 #include "orbdb/test_support/db_tx.h"
 #include "orbdb/test_support/mem_storage.h"
 #include "orbdb/test_support/raw_file.h"
@@ -156,6 +166,88 @@ TEST(DBDamageTest, RecoveryThatFailsValidationWritesNothing) {
   DBRef db = load_on(std::make_unique<MemStorage>(std::make_shared<std::vector<uint8_t>>(cut->bytes)))
                  .value();
   EXPECT_EQ(read_box(db, a).value(), pattern(1, 3000));
+}
+
+// The damaged-file loop: seeded damage of a committed database and of one cut in the middle
+// of a flush (bit flips in the head, the meta block, the chunk table, the box-record list,
+// the root record, the journal and anywhere, fields set to extreme values, truncations,
+// zeroed pages, garbage appended), each opened, read, written and opened again under an
+// allocation cap of the file's size and a little more. Every open gives an answer: an error,
+// or a database that reads (the committed state itself when only garbage was appended).
+//   ORB_DAMAGE_CASES (default 3000), ORB_DAMAGE_MS (time bound, default 25000),
+//   ORB_DAMAGE_SEED (default 37); ORB_DAMAGE_DUMP=dir writes every case there.
+uint64_t env_or(const char* name, uint64_t dflt) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : dflt;
+}
+
+TEST(DBDamageLoopTest, RandomDamageIsAnswered) {
+  const DamageBase bases[] = {committed_base(), crashed_base()};
+  const uint64_t cases = env_or("ORB_DAMAGE_CASES", 3000);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(env_or("ORB_DAMAGE_MS", 25000));
+  std::mt19937_64 rng(env_or("ORB_DAMAGE_SEED", 37));
+  const char* dump = std::getenv("ORB_DAMAGE_DUMP");
+  if (dump) {
+    RawFile{bases[0].bytes}.write(std::string(dump) + "/committed.base");
+    RawFile{bases[1].bytes}.write(std::string(dump) + "/crashed.base");
+  }
+  std::map<std::string, std::map<std::string, int>> stats;
+  size_t largest = 0;
+  uint64_t n = 0;
+  for (; n < cases && std::chrono::steady_clock::now() < deadline; ++n) {
+    const DamageBase& base = bases[n % 2];
+    const Damage d = random_damage(base.bytes, rng);
+    const std::vector<uint8_t> bytes = d.apply(base.bytes);
+    if (dump) {
+      const std::string name = fmt::format("{}/case{:05}-{}", dump, n, n % 2 == 0 ? "committed" : "crashed");
+      RawFile{bytes}.write(name + ".db");
+      std::ofstream(name + ".txt") << d.to_text();
+    }
+    Outcome o;
+    {
+      AllocCap cap(std::max(bytes.size(), base.bytes.size()) + (1 << 20));
+      o = run_damaged(base, bytes, d.harmless());
+      largest = std::max(largest, AllocCap::largest());
+    }
+    ++stats[d.where][outcome_name(o)];
+  }
+  EXPECT_GT(n, 200u);
+  std::string line;
+  for (const auto& [where, by] : stats) {
+    line += fmt::format("  {:<12}", where);
+    for (const auto& [what, count] : by) line += fmt::format(" {} {}", what, count);
+    line += "\n";
+  }
+  std::printf("damaged files: %llu cases (seed %llu), largest allocation %zu bytes\n%s",
+              static_cast<unsigned long long>(n),
+              static_cast<unsigned long long>(env_or("ORB_DAMAGE_SEED", 37)), largest, line.c_str());
+}
+
+// Inputs that once made the engine crash, hang or allocate without bound, kept beside the
+// base they damage: each is answered.
+TEST(DBDamageLoopTest, KeptDamagedInputsAreAnswered) {
+  const std::string dir = std::filesystem::path(__FILE__).parent_path() / "testdata" / "damaged";
+  const DamageBase committed = committed_base();
+  const DamageBase crashed = crashed_base();
+  ASSERT_EQ(RawFile::read(dir + "/committed.base").bytes, committed.bytes)
+      << "the fixtures apply to the base they were found on";
+  ASSERT_EQ(RawFile::read(dir + "/crashed.base").bytes, crashed.bytes);
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".txt") continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto d = Damage::parse(text);
+    ASSERT_TRUE(d) << entry.path();
+    const bool on_crashed = entry.path().filename().string().find("crashed") != std::string::npos;
+    const DamageBase& base = on_crashed ? crashed : committed;
+    const std::vector<uint8_t> bytes = d->apply(base.bytes);
+    AllocCap cap(std::max(bytes.size(), base.bytes.size()) + (1 << 20));
+    (void)run_damaged(base, bytes, d->harmless());
+    ++kept;
+  }
+  EXPECT_GT(kept, 0);
 }
 
 }  // namespace
