@@ -333,11 +333,12 @@ DBResult<BoxParts> DBStorageSingle::alloc(uint64_t size) {
     return BoxParts({{kNoPos, idx}}, 0);
   }
   const ChunkClass c = chunk_class_of(size);
+  const uint64_t file_len = io_.len();
   std::vector<uint32_t> taken;
   ORB_TRY(take_chunks(c.cls, chunk_count(size, c.shift), true, kNoNext, taken));
   BoxParts parts = chain_of(taken.front());
   // Fresh chunks: nothing committed refers to them yet, so zeroing them is crash-safe.
-  zero(parts, 0, size);
+  zero(parts, 0, size, file_len);
   return parts;
 }
 
@@ -354,6 +355,7 @@ DBResult<BoxParts> DBStorageSingle::resize(const BoxParts& parts, uint64_t old_l
                                            uint64_t new_len) {
   ORB_TRY(check_box_len(new_len));
   old_len = std::min(old_len, parts.capacity());
+  const uint64_t file_len = io_.len();
   const ChunkClass c = chunk_class_of(new_len);
   const uint8_t s = parts.shift();
   if (c.shift != s) {
@@ -379,7 +381,7 @@ DBResult<BoxParts> DBStorageSingle::resize(const BoxParts& parts, uint64_t old_l
       }
       write(fresh, off, piece);
     }
-    zero(fresh, n, new_len);
+    zero(fresh, n, new_len, file_len);
     for (const auto& [pos, idx] : parts.parts()) {
       journal_entry(idx);
       held_.insert(pos, idx);
@@ -417,7 +419,7 @@ DBResult<BoxParts> DBStorageSingle::resize(const BoxParts& parts, uint64_t old_l
   std::vector<uint32_t> taken;
   ORB_TRY(take_chunks(c.cls, want - out.parts().size(), true, out.parts().back().second, taken));
   for (uint32_t idx : taken) out.push(table_[idx].position(), idx);
-  zero(out, old_len, new_len);
+  zero(out, old_len, new_len, file_len);
   return out;
 }
 
@@ -433,15 +435,26 @@ DBResult<void> DBStorageSingle::read(const BoxParts& parts, uint64_t pos,
   return r;
 }
 
-void DBStorageSingle::zero(const BoxParts& parts, uint64_t from, uint64_t to) {
+void DBStorageSingle::zero(const BoxParts& parts, uint64_t from, uint64_t to,
+                           uint64_t fresh_from) {
   static constexpr std::array<uint8_t, 64 * 1024> kZeros{};
-  std::vector<StorageIo::Piece> pieces;
-  for (uint64_t at = from; at < to;) {
-    const uint64_t n = std::min<uint64_t>(kZeros.size(), to - at);
-    pieces.clear();
-    file_pieces(parts, at, std::span(kZeros).first(static_cast<size_t>(n)), pieces);
-    io_.write_gather(pieces);
-    at += n;
+  if (from >= to) return;
+  ORB_ASSERT(to <= parts.capacity(), "zeroing [{}, {}) past the parts' capacity {}", from, to,
+             parts.capacity());
+  const uint8_t shift = parts.shift();
+  const uint64_t chunk = uint64_t{1} << shift;
+  for (uint64_t k = from >> shift; (k << shift) < to; ++k) {
+    const uint64_t start = std::max(from, k << shift);
+    const uint64_t end = std::min(to, (k + 1) << shift);
+    const uint64_t file_at = parts.parts()[static_cast<size_t>(k)].first + (start & (chunk - 1));
+    if (file_at >= fresh_from) continue;
+    uint64_t n = std::min(end - start, fresh_from - file_at);
+    for (uint64_t at = file_at; n > 0;) {
+      const uint64_t m = std::min<uint64_t>(n, kZeros.size());
+      io_.write(at, std::span(kZeros).first(static_cast<size_t>(m)));
+      at += m;
+      n -= m;
+    }
   }
 }
 
