@@ -1,5 +1,6 @@
 // Durable write cost of orbdb beside LMDB and SQLite, all on one file system in one run:
-//   F    one fsync'd 4 KiB overwrite, the price of a single forced sync;
+//   F    one fsync'd 4 KiB overwrite, the price of a single forced sync (and Fd, the same
+//        with fdatasync, which need not write the file's times through the journal);
 //   (a)  1,000 commits of one new 1 KiB record, each durable on return;
 //   (b)  one durable commit of 10,000 new 1 KiB records;
 //   (c)  orbdb's committed point read (a locked plain context reading 1 KiB of a box), idle
@@ -117,7 +118,7 @@ void remove_files(const std::string& dir) {
 
 // --- F: one fsync'd 4 KiB write ------------------------------------------------------------
 
-Stats fsync_write_cost(const std::string& dir) {
+Stats fsync_write_cost(const std::string& dir, bool data_only = false) {
   const std::string path = dir + "/fsync.dat";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) die(fmt::format("open {}: {}", path, std::strerror(errno)));
@@ -132,7 +133,9 @@ Stats fsync_write_cost(const std::string& dir) {
     if (::pwrite(fd, page.data(), page.size(), 0) != static_cast<ssize_t>(page.size())) {
       die(fmt::format("pwrite {}: {}", path, std::strerror(errno)));
     }
-    if (::fsync(fd) != 0) die(fmt::format("fsync {}: {}", path, std::strerror(errno)));
+    if ((data_only ? ::fdatasync(fd) : ::fsync(fd)) != 0) {
+      die(fmt::format("sync {}: {}", path, std::strerror(errno)));
+    }
     if (i >= kFsyncWarmup) samples.push_back(us_since(t0));
   }
   ::close(fd);
@@ -558,8 +561,12 @@ int main(int argc, char** argv) {
 
   const Stats f = fsync_write_cost(dir);
   remove_files(dir);
+  const Stats fd = fsync_write_cost(dir, true);
+  remove_files(dir);
   fmt::print("F, fsync'd 4 KiB write: median {:.1f} us, mean {:.1f} us ({} reps)\n", f.median,
              f.mean, kFsyncReps);
+  fmt::print("Fd, fdatasync'd 4 KiB write: median {:.1f} us, mean {:.1f} us\n", fd.median,
+             fd.mean);
 
   const auto setups = ours_setups();
   const Records singles(kSingleCommits);
