@@ -197,7 +197,7 @@ DBResult<BoxRef> ORBDBWith::get_box(const DBState& st, BoxId id) {
   CLooseList handle = ORB_TRY(CLooseList::load(lbox));
   const std::optional<BoxInfoPiece> rec = ORB_TRY(handle.get(id));
   if (!rec) return std::unexpected(DBErr::value_not_found("id not found when get box"));
-  BoxParts parts = ORB_TRY(st.storage.parts_of(rec->first_index));
+  BoxParts parts = ORB_TRY(st.storage.record_parts(rec->first_index));
   // Every reader sizes its buffers from the length: it must lie within the box's space.
   if (rec->len > parts.capacity()) {
     return std::unexpected(DBErr::db_data_err(fmt::format(

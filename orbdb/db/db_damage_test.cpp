@@ -53,6 +53,29 @@ TEST(DBDamageTest, RecordLengthAboveCapacityIsDataErr) {
   }
 }
 
+// A box record that names a chunk inside another box's chain would let two boxes share
+// bytes: refused when the box is loaded.
+TEST(DBDamageTest, RecordInsideAnotherBoxIsDataErr) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  std::vector<BoxId> ids;
+  {
+    DBRef db = create_db(path);
+    ids = run_tx(db, {create_op(pattern(1, 200)), create_op(pattern(2, 10))},
+                 TxEnd::ApplyAndSyncCommit)
+              .value();
+  }
+  RawFile f = RawFile::read(path);
+  const uint32_t a_first = f.u32(f.record_pos(ids[0]));
+  const uint32_t inside = f.entry(a_first).next;  // the second of a's four chunks
+  ASSERT_NE(inside, 0xFFFFFFFFu);
+  f.set_u32(f.record_pos(ids[1]), inside);
+  f.write(path + ".bad");
+  DBRef db = load_db(path + ".bad");
+  EXPECT_EQ(read_box(db, ids[1]).error().kind(), DBErr::Kind::DBDataErr);
+  EXPECT_EQ(read_box(db, ids[0]).value(), pattern(1, 200));
+}
+
 // A storage journal chain that comes back to a chunk it has read is refused before it has
 // gathered more bytes than the file holds.
 TEST(DBDamageTest, JournalChainThatRevisitsAChunkIsDataErr) {

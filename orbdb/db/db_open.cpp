@@ -52,9 +52,9 @@ DBResult<OpenedStorage> open_storage(const DBOptions& options, std::unique_ptr<S
     const auto record = ORB_TRY(read_area(sm, plan, valid.cache.area, valid.cache.len));
     ORB_TRY(plan_cache_restore(sm, record, plan));
   }
-  BoxParts root_parts = ORB_TRY(sm.parts_of(head.root_box));
+  BoxParts root_parts = ORB_TRY(sm.record_parts(head.root_box));
   const DBRootInfo root = ORB_TRY(read_root_info(sm, root_parts, plan));
-  BoxParts list_parts = ORB_TRY(sm.parts_of(root.box_list_index));
+  BoxParts list_parts = ORB_TRY(sm.record_parts(root.box_list_index));
   if (valid.bak.len != 0) {
     const auto record = ORB_TRY(read_area(sm, plan, valid.bak.area, valid.bak.len));
     ORB_TRY(plan_list_restore(sm, list_parts, record, plan));

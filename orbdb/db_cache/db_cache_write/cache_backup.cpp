@@ -142,7 +142,7 @@ DBResult<void> plan_cache_restore(const DBStorageSingle& sm, std::span<const uin
     if (sec.page_shift > kMaxPageShift) {
       return std::unexpected(DBErr::db_data_err("write-cache backup names an invalid page size"));
     }
-    const BoxParts parts = ORB_TRY(sm.parts_of(sec.first_index));
+    const BoxParts parts = ORB_TRY(sm.record_parts(sec.first_index));
     orblib::ReadCursor entries{ORB_TRY(take(body, sec.len))};
     while (entries.pos < entries.data.size()) {
       const uint64_t v = ORB_TRY(read_sc<uint64_t>(entries));

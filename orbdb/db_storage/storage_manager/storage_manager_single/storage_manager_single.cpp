@@ -153,9 +153,11 @@ DBResult<DBStorageSingle> DBStorageSingle::load(std::unique_ptr<StorageUnit> uni
   if (reached != used)
     return std::unexpected(DBErr::db_data_err("chunk table holds a chain cycle"));
 
+  sm.loaded_heads_.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
     const ChunkEntry& e = sm.table_[i];
     if (e.is_free()) sm.free_[class_of_shift(e.shift)].insert(e.key(), i);
+    sm.loaded_heads_[i] = !e.is_free() && indegree[i] == 0;
   }
   return sm;
 }
@@ -318,11 +320,26 @@ BoxParts DBStorageSingle::chain_of(uint32_t first) const {
   return BoxParts(std::move(parts), shift);
 }
 
+DBResult<BoxParts> DBStorageSingle::record_parts(uint32_t first) const {
+  if (first < loaded_heads_.size() && !loaded_heads_[first]) {
+    return std::unexpected(table_err(first, "does not head a box"));
+  }
+  return parts_of(first);
+}
+
 DBResult<BoxParts> DBStorageSingle::parts_of(uint32_t first) const {
   if (first >= table_.size() || table_[first].is_free()) {
     return std::unexpected(table_err(first, "does not head a box"));
   }
-  return chain_of(first);
+  // Walked with a bound: a chain the table no longer holds whole is damage, not a loop.
+  std::vector<std::pair<uint64_t, uint32_t>> parts;
+  for (uint32_t i = first; i != kNoNext; i = table_[i].next) {
+    if (i >= table_.size() || table_[i].is_free() || parts.size() >= table_.size()) {
+      return std::unexpected(table_err(first, "heads a broken chain"));
+    }
+    parts.emplace_back(table_[i].key(), i);
+  }
+  return BoxParts(std::move(parts), table_[first].shift);
 }
 
 DBResult<BoxParts> DBStorageSingle::alloc(uint64_t size) {

@@ -80,9 +80,12 @@ class DBStorageSingle {
   // below min(old_len, new_len); the bytes from old_len to new_len read as zeros. Released
   // chunks go into the held set.
   DBResult<BoxParts> resize(const BoxParts& parts, uint64_t old_len, uint64_t new_len);
-  // The chain starting at entry `first`, which must head a box (from a box record or a root
-  // record); an index past the table or of a free entry is DBDataErr.
+  // The chain starting at entry `first`, which must head a box; an index past the table or
+  // of a free entry, and a chain that does not end, are DBDataErr.
   DBResult<BoxParts> parts_of(uint32_t first) const;
+  // The same for an index read from the file (a box record, the root record, a backup): it
+  // must also have headed a chain when the table was loaded, not lie inside another box.
+  DBResult<BoxParts> record_parts(uint32_t first) const;
   // Gives up a removed box's whole chain (headed by `first`): every chunk, the first
   // included, goes into the held set with its old entry journaled.
   DBResult<void> release_chain(uint32_t first);
@@ -191,6 +194,9 @@ class DBStorageSingle {
   OrderedBoxSet held_;
   SSingleHeadPtrs head_;
   SSingleHeadPtrs persisted_;
+  // Entries that headed a chain when the table was loaded: a record read from the file names
+  // one of those (the entries of boxes not loaded yet do not change meanwhile).
+  std::vector<bool> loaded_heads_;
 };
 
 }  // namespace orbdb
