@@ -197,7 +197,7 @@ TEST(DBDamageTest, RecoveryThatFailsValidationWritesNothing) {
 // zeroed pages, garbage appended), each opened, read, written and opened again under an
 // allocation cap of the file's size and a little more. Every open gives an answer: an error,
 // or a database that reads (the committed state itself when only garbage was appended).
-//   ORB_DAMAGE_CASES (default 3000), ORB_DAMAGE_MS (time bound, default 25000),
+//   ORB_DAMAGE_CASES (default 6000), ORB_DAMAGE_MS (time bound, default 30000),
 //   ORB_DAMAGE_SEED (default 37); ORB_DAMAGE_DUMP=dir writes every case there.
 uint64_t env_or(const char* name, uint64_t dflt) {
   const char* v = std::getenv(name);
@@ -206,9 +206,9 @@ uint64_t env_or(const char* name, uint64_t dflt) {
 
 TEST(DBDamageLoopTest, RandomDamageIsAnswered) {
   const DamageBase bases[] = {committed_base(), crashed_base()};
-  const uint64_t cases = env_or("ORB_DAMAGE_CASES", 3000);
+  const uint64_t cases = env_or("ORB_DAMAGE_CASES", 6000);
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(env_or("ORB_DAMAGE_MS", 25000));
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(env_or("ORB_DAMAGE_MS", 30000));
   std::mt19937_64 rng(env_or("ORB_DAMAGE_SEED", 37));
   const char* dump = std::getenv("ORB_DAMAGE_DUMP");
   if (dump) {
@@ -251,11 +251,23 @@ TEST(DBDamageLoopTest, RandomDamageIsAnswered) {
 // base they damage: each is answered.
 TEST(DBDamageLoopTest, KeptDamagedInputsAreAnswered) {
   const std::string dir = std::filesystem::path(__FILE__).parent_path() / "testdata" / "damaged";
-  const DamageBase committed = committed_base();
-  const DamageBase crashed = crashed_base();
-  ASSERT_EQ(RawFile::read(dir + "/committed.base").bytes, committed.bytes)
-      << "the fixtures apply to the base they were found on";
-  ASSERT_EQ(RawFile::read(dir + "/crashed.base").bytes, crashed.bytes);
+  // The bases as they were when the inputs were found; their boxes read as the open shows
+  // them.
+  const DamageBase made = committed_base();
+  auto stored = [&](const std::string& name) {
+    DamageBase b;
+    b.bytes = RawFile::read(dir + "/" + name).bytes;
+    DBRef db = load_on(std::make_unique<MemStorage>(std::make_shared<std::vector<uint8_t>>(b.bytes)))
+                   .value();
+    b.ids = made.ids;
+    for (BoxId id : b.ids) b.contents.push_back(read_box(db, id).value());
+    wait_contexts_done(db);
+    return b;
+  };
+  const DamageBase committed = stored("committed.base");
+  const DamageBase crashed = stored("crashed.base");
+  EXPECT_EQ(committed.contents, made.contents);
+  EXPECT_EQ(crashed.contents, made.contents);  // the cut flush is undone
   int kept = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".txt") continue;

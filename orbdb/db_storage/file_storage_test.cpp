@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <vector>
 
@@ -198,8 +199,8 @@ TEST(FileStorageTest, GatheredWriteLandsEveryPiece) {
   const std::vector<StorageIo::Piece> pieces{{0, a}, {10, b}, {1000, c}};
   unit.write_gather(pieces);
   ASSERT_TRUE(unit.sync());
-  std::vector<uint8_t> want(a);
-  want.insert(want.end(), b.begin(), b.end());
+  std::vector<uint8_t> want(30, 2);
+  std::fill_n(want.begin(), a.size(), 1);
   EXPECT_EQ(read_at(unit, 0, 30), want);
   EXPECT_EQ(read_at(unit, 1000, 6), (std::vector<uint8_t>{3, 3, 3, 3, 3, 0}));
 }
