@@ -1,5 +1,6 @@
 #include "orbdb/db_storage/storage_unit.h"
 
+#include <algorithm>
 #include <climits>
 #include <utility>
 
@@ -9,6 +10,7 @@ namespace orbdb {
 
 StorageIo::StorageIo(std::unique_ptr<StorageUnit> unit) : unit_(std::move(unit)) {
   ORB_ASSERT(unit_ != nullptr, "a storage without a unit");
+  written_end_ = unit_->len();
 }
 
 void StorageIo::check_range(uint64_t pos, uint64_t n, const char* op) const {
@@ -49,6 +51,10 @@ void StorageIo::write_gather(std::span<const Piece> pieces) {
 }
 
 void StorageIo::write_run(uint64_t pos, std::vector<iovec>& iov) {
+  uint64_t end = pos;
+  for (const iovec& v : iov) end += v.iov_len;
+  // Counted before the write: a write that fails may still have landed in part.
+  written_end_ = std::max(written_end_, end);
   std::span<iovec> rest(iov);
   while (!rest.empty()) {
     const auto n = unit_->write(pos, rest);

@@ -82,6 +82,10 @@ class StorageIo {
   DBResult<StorageUnit::Sync> begin_sync() const;
   DBResult<void> end_sync(StorageUnit::Sync kind, DBResult<void> r);
 
+  // Every file byte at or past this position reads as zeros: past the unit's length when it
+  // was opened, and never written since (growth fills with zeros).
+  uint64_t zeros_from() const { return written_end_; }
+
  private:
   void check_range(uint64_t pos, uint64_t n, const char* op) const;
   void write_run(uint64_t pos, std::vector<iovec>& iov);
@@ -89,6 +93,7 @@ class StorageIo {
   std::unique_ptr<StorageUnit> unit_;
   int write_errno_ = 0;              // of the first failed write, reported by every later sync
   uint64_t synced_len_ = ~0ull;      // the length at the last full sync; none yet
+  uint64_t written_end_ = 0;         // the unit's length when opened, or the end of a later write
 };
 
 }  // namespace orbdb

@@ -350,12 +350,11 @@ DBResult<BoxParts> DBStorageSingle::alloc(uint64_t size) {
     return BoxParts({{kNoPos, idx}}, 0);
   }
   const ChunkClass c = chunk_class_of(size);
-  const uint64_t file_len = io_.len();
   std::vector<uint32_t> taken;
   ORB_TRY(take_chunks(c.cls, chunk_count(size, c.shift), true, kNoNext, taken));
   BoxParts parts = chain_of(taken.front());
   // Fresh chunks: nothing committed refers to them yet, so zeroing them is crash-safe.
-  zero(parts, 0, size, file_len);
+  zero(parts, 0, size);
   return parts;
 }
 
@@ -372,7 +371,6 @@ DBResult<BoxParts> DBStorageSingle::resize(const BoxParts& parts, uint64_t old_l
                                            uint64_t new_len) {
   ORB_TRY(check_box_len(new_len));
   old_len = std::min(old_len, parts.capacity());
-  const uint64_t file_len = io_.len();
   const ChunkClass c = chunk_class_of(new_len);
   const uint8_t s = parts.shift();
   if (c.shift != s) {
@@ -398,7 +396,7 @@ DBResult<BoxParts> DBStorageSingle::resize(const BoxParts& parts, uint64_t old_l
       }
       write(fresh, off, piece);
     }
-    zero(fresh, n, new_len, file_len);
+    zero(fresh, n, new_len);
     for (const auto& [pos, idx] : parts.parts()) {
       journal_entry(idx);
       held_.insert(pos, idx);
@@ -436,7 +434,7 @@ DBResult<BoxParts> DBStorageSingle::resize(const BoxParts& parts, uint64_t old_l
   std::vector<uint32_t> taken;
   ORB_TRY(take_chunks(c.cls, want - out.parts().size(), true, out.parts().back().second, taken));
   for (uint32_t idx : taken) out.push(table_[idx].position(), idx);
-  zero(out, old_len, new_len, file_len);
+  zero(out, old_len, new_len);
   return out;
 }
 
@@ -452,10 +450,10 @@ DBResult<void> DBStorageSingle::read(const BoxParts& parts, uint64_t pos,
   return r;
 }
 
-void DBStorageSingle::zero(const BoxParts& parts, uint64_t from, uint64_t to,
-                           uint64_t fresh_from) {
+void DBStorageSingle::zero(const BoxParts& parts, uint64_t from, uint64_t to) {
   static constexpr std::array<uint8_t, 64 * 1024> kZeros{};
   if (from >= to) return;
+  const uint64_t fresh_from = io_.zeros_from();
   ORB_ASSERT(to <= parts.capacity(), "zeroing [{}, {}) past the parts' capacity {}", from, to,
              parts.capacity());
   const uint8_t shift = parts.shift();

@@ -92,9 +92,9 @@ class DBStorageSingle {
   // Piecewise access to a box's bytes; the range must lie within the capacity (callers check).
   DBResult<void> read(const BoxParts& parts, uint64_t pos, std::span<uint8_t> buf) const;
   void write(const BoxParts& parts, uint64_t pos, std::span<const uint8_t> data);
-  // Writes zeros over [from, to) of a box (within its capacity), skipping the file bytes at
-  // or past `fresh_from`: file space grown since then reads as zeros already.
-  void zero(const BoxParts& parts, uint64_t from, uint64_t to, uint64_t fresh_from = kNoPos);
+  // Writes zeros over [from, to) of a box (within its capacity), where the file may hold
+  // other bytes: space never written since the file grew over it reads as zeros already.
+  void zero(const BoxParts& parts, uint64_t from, uint64_t to);
   // The file pieces of a box range, appended to `out` (for a gathered write).
   void file_pieces(const BoxParts& parts, uint64_t pos, std::span<const uint8_t> data,
                    std::vector<StorageIo::Piece>& out) const;
