@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "orblib/common/fatal.h"
 #include "orblib/common/try.h"
@@ -207,6 +208,40 @@ DBResult<void> FileStorage::set_len(uint64_t new_len) {
   if (map_ != nullptr && new_len == 0) ::munmap(map_, static_cast<size_t>(old_len));
   map_ = map;
   len_ = new_len;
+  // The new bytes are written, not left as a hole: a later data sync of a write there then
+  // need not commit a block allocation through the file system's journal (which costs a
+  // journal commit on every flush that writes into fresh space, and waits behind other
+  // processes' I/O), and a full disk shows here rather than at a sync.
+  if (new_len > old_len) {
+    static constexpr size_t kBlock = 1 << 20;
+    static const std::vector<uint8_t> zeros(kBlock, 0);
+    for (uint64_t at = old_len; at < new_len;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, new_len - at));
+      const ssize_t w = ::pwrite(fd_, zeros.data(), n, static_cast<off_t>(at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        const int e = w < 0 ? errno : EIO;
+        // Back to the old length and mapping, as for a failed remap.
+        if (ftruncate_retry(fd_, old_len) != 0) {
+          unusable_ = true;
+          return std::unexpected(os_error(e));
+        }
+        if (old_len == 0) {
+          ::munmap(map_, static_cast<size_t>(new_len));
+          map_ = nullptr;
+        } else if (void* p = ::mremap(map_, static_cast<size_t>(new_len),
+                                      static_cast<size_t>(old_len), MREMAP_MAYMOVE);
+                   p == MAP_FAILED) {
+          unusable_ = true;
+        } else {
+          map_ = static_cast<uint8_t*>(p);
+        }
+        len_ = old_len;
+        return std::unexpected(os_error(e));
+      }
+      at += static_cast<uint64_t>(w);
+    }
+  }
   return {};
 }
 
