@@ -37,8 +37,9 @@ class FileStorage final : public StorageUnit {
   DBResult<void> read(uint64_t pos, std::span<uint8_t> buf) const override;
   // One pwritev into the page cache (the mapping shows it).
   DBResult<uint64_t> write(uint64_t pos, std::span<const iovec> bufs) override;
-  // Changes the file length and the mapping with it (no sync); new bytes read as zeros. On
-  // failure the unit keeps its old length and mapping; when even the old file length cannot
+  // Changes the file length and the mapping with it (no sync); new bytes are written as
+  // zeros (no hole, so later data syncs there allocate nothing). On failure the unit keeps
+  // its old length and mapping; when even the old file length cannot
   // be restored, the unit refuses every later set_len and sync. A file over the size limit
   // or a full disk is IOErr with the system's error.
   DBResult<void> set_len(uint64_t new_len) override;
