@@ -1,10 +1,16 @@
 // Durable write cost of orbdb beside LMDB and SQLite, all on one file system in one run:
-//   F    one fsync'd 4 KiB overwrite, the price of a single forced sync;
+//   F    one fsync'd 4 KiB overwrite, the price of a single forced sync (and Fd, the same
+//        with fdatasync, which need not write the file's times through the journal);
 //   (a)  1,000 commits of one new 1 KiB record, each durable on return;
-//   (b)  one durable commit of 10,000 new 1 KiB records.
+//   (b)  one durable commit of 10,000 new 1 KiB records;
+//   (c)  orbdb's committed point read (a locked plain context reading 1 KiB of a box), idle
+//        and while another thread's flushes are in progress.
 // For (a) orbdb's commit time is set against S x F, S being the syncs one flush forces.
 //
-//   db_write_bench [--dir DIR]   (default: a fresh directory under /var/tmp)
+//   db_write_bench [--dir DIR] [--busy]
+//     --dir   where the files go (default: a fresh directory under /var/tmp)
+//     --busy  another process keeps the disk busy all along (64 MiB written and fsync'd in
+//             a loop, in the same directory)
 //
 // Every run works in a directory of its own made inside DIR and removes it at the end; each
 // database starts from a missing file and is removed after its phase.
@@ -13,10 +19,13 @@
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +35,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "orbdb/db/db.h"
+#include "orbdb/db_context/context.h"
 #include "orbdb/db_context/context_write.h"
 #include "orbdb/db_storage/file_storage.h"
 #include "orblib/common/try.h"
@@ -106,7 +117,7 @@ void remove_files(const std::string& dir) {
 
 // --- F: one fsync'd 4 KiB write ------------------------------------------------------------
 
-Stats fsync_write_cost(const std::string& dir) {
+Stats fsync_write_cost(const std::string& dir, bool data_only = false) {
   const std::string path = dir + "/fsync.dat";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) die(fmt::format("open {}: {}", path, std::strerror(errno)));
@@ -121,7 +132,9 @@ Stats fsync_write_cost(const std::string& dir) {
     if (::pwrite(fd, page.data(), page.size(), 0) != static_cast<ssize_t>(page.size())) {
       die(fmt::format("pwrite {}: {}", path, std::strerror(errno)));
     }
-    if (::fsync(fd) != 0) die(fmt::format("fsync {}: {}", path, std::strerror(errno)));
+    if ((data_only ? ::fdatasync(fd) : ::fsync(fd)) != 0) {
+      die(fmt::format("sync {}: {}", path, std::strerror(errno)));
+    }
     if (i >= kFsyncWarmup) samples.push_back(us_since(t0));
   }
   ::close(fd);
@@ -338,6 +351,7 @@ Timing run_batch(const std::string& dir, const Records& recs, const Opts&... opt
 
 struct Args {
   std::string dir = "/var/tmp";
+  bool busy = false;
 };
 
 Args parse_args(int argc, char** argv) {
@@ -348,8 +362,10 @@ Args parse_args(int argc, char** argv) {
       args.dir = argv[++i];
     } else if (a.starts_with("--dir=")) {
       args.dir = std::string(a.substr(6));
+    } else if (a == "--busy") {
+      args.busy = true;
     } else {
-      fmt::print(stderr, "usage: db_write_bench [--dir DIR]\n");
+      fmt::print(stderr, "usage: db_write_bench [--dir DIR] [--busy]\n");
       std::exit(a == "--help" || a == "-h" ? 0 : 2);
     }
   }
@@ -378,17 +394,177 @@ std::vector<OursSetup> ours_setups() {
   return {{"orbdb p128", orbdb::DBOptions{}}, {"orbdb p4096", big_pages}};
 }
 
+// --- (c) committed reads during a flush ------------------------------------------------------
+
+orblib::Future<orbdb::DBResult<std::shared_ptr<orbdb::DBBox>>> make_box(
+    std::shared_ptr<orbdb::ORBDBWith> db, std::vector<uint8_t> bytes) {
+  auto new_ctx = db->new_write_ctx();
+  orbdb::DBContextWrite ctx = co_await new_ctx;
+  std::shared_ptr<orbdb::DBBox> box;
+  {
+    auto locking = ctx.lock();
+    orbdb::DBContextWriteView view = co_await locking;
+    auto creating = view.create_box(bytes.size());
+    auto created = co_await creating;
+    box = ORB_CO_TRY(std::move(created));
+    auto writing = view.write_box(box, 0, bytes);
+    auto written = co_await writing;
+    ORB_CO_TRY(written);
+    auto syncing = view.apply_and_sync();
+    auto synced = co_await syncing;
+    ORB_CO_TRY(synced);
+  }
+  auto committing = ctx.commit();
+  auto committed = co_await committing;
+  ORB_CO_TRY(committed);
+  co_return box;
+}
+
+// Overwrites a box and flushes: one durable commit.
+orblib::Future<orbdb::DBResult<void>> rewrite(std::shared_ptr<orbdb::ORBDBWith> db,
+                                              std::shared_ptr<orbdb::DBBox> box,
+                                              std::span<const uint8_t> bytes) {
+  auto new_ctx = db->new_write_ctx();
+  orbdb::DBContextWrite ctx = co_await new_ctx;
+  {
+    auto locking = ctx.lock();
+    orbdb::DBContextWriteView view = co_await locking;
+    auto writing = view.write_box(box, 0, bytes);
+    auto written = co_await writing;
+    ORB_CO_TRY(written);
+    auto syncing = view.apply_and_sync();
+    auto synced = co_await syncing;
+    ORB_CO_TRY(synced);
+  }
+  auto committing = ctx.commit();
+  auto committed = co_await committing;
+  co_return committed;
+}
+
+// One committed point read through a locked plain context.
+orblib::Future<orbdb::DBResult<void>> point_read(std::shared_ptr<orbdb::ORBDBWith> db,
+                                                 std::shared_ptr<orbdb::DBBox> box,
+                                                 std::span<uint8_t> out) {
+  auto locking = orbdb::DBContext::lock(db);
+  orbdb::DBContext ctx = co_await locking;
+  auto reading = ctx.read_committed(box, 0, out);
+  auto read = co_await reading;
+  co_return read;
+}
+
+struct ReadTiming {
+  Stats idle;
+  Stats during;
+  size_t idle_samples = 0;
+  size_t during_samples = 0;
+};
+
+ReadTiming read_during_flush(const std::string& dir) {
+  constexpr int kIdleReads = 300;
+  constexpr size_t kWantDuring = 300;
+  Ours ours(dir, orbdb::DBOptions{});
+  auto reader_box = orblib::block_on(make_box(ours.db, record_bytes(1)));
+  auto writer_box = orblib::block_on(make_box(ours.db, record_bytes(2)));
+  if (!reader_box || !writer_box) die("orbdb: cannot make the boxes of (c)");
+  std::vector<uint8_t> out(kRecordLen);
+  auto read_once = [&] {
+    const auto t0 = Clock::now();
+    const auto r = orblib::block_on(point_read(ours.db, *reader_box, out));
+    const double us = us_since(t0);
+    if (!r) die(fmt::format("orbdb read: {}", r.error().to_string()));
+    return us;
+  };
+  // Reads are issued after pauses of random length, idle ones too: a read after a pause
+  // finds colder caches than one of a tight loop, and both sides pay that alike.
+  uint64_t x = 88172645463325252ull;
+  auto pause = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::this_thread::sleep_for(std::chrono::microseconds(x % 3000));
+  };
+  std::vector<double> idle;
+  for (int i = 0; i < kIdleReads; ++i) {
+    pause();
+    idle.push_back(read_once());
+  }
+
+  // The writer commits back to back, each commit with its flush; a read counts as "during"
+  // when it was issued while a commit was under way.
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> flushing{0};  // odd while a commit is in progress
+  std::thread writer([&] {
+    const std::vector<uint8_t> bytes = record_bytes(3);
+    while (!stop.load()) {
+      flushing.fetch_add(1);
+      const auto r = orblib::block_on(rewrite(ours.db, *writer_box, bytes));
+      flushing.fetch_add(1);
+      if (!r) die(fmt::format("orbdb commit: {}", r.error().to_string()));
+    }
+  });
+  std::vector<double> during;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (during.size() < kWantDuring && Clock::now() < deadline) {
+    pause();
+    const uint64_t before = flushing.load();
+    if (before % 2 == 0) continue;
+    during.push_back(read_once());
+  }
+  stop.store(true);
+  writer.join();
+  ReadTiming out_t{stats_of(idle), stats_of(during), idle.size(), during.size()};
+  return out_t;
+}
+
+// A process that keeps the disk busy: writes 64 MiB and fsyncs it, over and over.
+pid_t start_disk_load(const std::string& dir) {
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid > 0) return pid;
+  const std::string path = dir + "/load.dat";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) _exit(1);
+  std::vector<uint8_t> block(1 << 20);
+  uint64_t x = 1;
+  for (auto& b : block) b = static_cast<uint8_t>(x = x * 6364136223846793005ull + 1);
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      block[0] = static_cast<uint8_t>(i);
+      if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i) << 20) < 0) _exit(2);
+    }
+    ::fsync(fd);
+  }
+}
+
+void stop_disk_load(pid_t pid, const std::string& dir) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::error_code ec;
+  std::filesystem::remove(dir + "/load.dat", ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Args args = parse_args(argc, argv);
   const std::string dir = make_work_dir(args.dir);
-  fmt::print("directory: {}\n", dir);
+  fmt::print("directory: {}{}\n", dir, args.busy ? " (another process keeps the disk busy)" : "");
+  // The load writes in a directory of its own, so the phases' file checks see only theirs.
+  const std::string load_dir = dir + "/load";
+  pid_t load = 0;
+  if (args.busy) {
+    std::filesystem::create_directory(load_dir);
+    load = start_disk_load(load_dir);
+  }
 
   const Stats f = fsync_write_cost(dir);
   remove_files(dir);
+  const Stats fd = fsync_write_cost(dir, true);
+  remove_files(dir);
   fmt::print("F, fsync'd 4 KiB write: median {:.1f} us, mean {:.1f} us ({} reps)\n", f.median,
              f.mean, kFsyncReps);
+  fmt::print("Fd, fdatasync'd 4 KiB write: median {:.1f} us, mean {:.1f} us\n", fd.median, fd.mean);
 
   const auto setups = ours_setups();
   const Records singles(kSingleCommits);
@@ -403,6 +579,10 @@ int main(int argc, char** argv) {
   const Timing lmdb_b = run_batch<Lmdb>(dir, batch);
   const Timing sqlite_b = run_batch<Sqlite>(dir, batch);
 
+  const ReadTiming reads = read_during_flush(dir);
+  remove_files(dir);
+
+  if (load != 0) stop_disk_load(load, load_dir);
   std::filesystem::remove_all(dir);
 
   fmt::print("\n(a) {} commits of one new {} B record, each durable (us per commit)\n",
@@ -431,5 +611,13 @@ int main(int argc, char** argv) {
   }
   fmt::print("  {:<16} {:>9.2f}\n", "lmdb", lmdb_b.us.median / 1000);
   fmt::print("  {:<16} {:>9.2f}\n", "sqlite wal/full", sqlite_b.us.median / 1000);
+
+  fmt::print("\n(c) orbdb committed point read of {} B (us)\n", kRecordLen);
+  fmt::print("  {:<28} {:>9} {:>9} {:>8}\n", "", "p50", "mean", "samples");
+  fmt::print("  {:<28} {:>9.1f} {:>9.1f} {:>8}\n", "idle", reads.idle.median, reads.idle.mean,
+             reads.idle_samples);
+  fmt::print("  {:<28} {:>9.1f} {:>9.1f} {:>8}\n", "while a flush is in progress",
+             reads.during.median, reads.during.mean, reads.during_samples);
+  fmt::print("  p50 during / p50 idle: {:.2f}\n", reads.during.median / reads.idle.median);
   return 0;
 }

@@ -2,8 +2,9 @@
 #
 # One static library per directory. Every .cpp under the directory is a source, except
 # *_test.cpp (collected into the library's one GoogleTest executable, NAME_tests),
-# *_fuzz.cpp (fuzz targets, built only with clang by scripts/fuzz) and files under a
-# folder named testdata/. Files under test_support/ form NAME_test_support, linked into
+# *_fuzz.cpp (fuzz targets, run with clang by scripts/fuzz; here each is built with the
+# replay driver and replays its corpus, testdata/<target>/ beside it, as a test) and files
+# under a folder named testdata/. Files under test_support/ form NAME_test_support, linked into
 # NAME_tests; another library's tests reach it through TEST_DEPS. New modules need no CMake
 # edits.
 set(ORB_WARNINGS -Wall -Wextra -Wpedantic -Werror)
@@ -21,9 +22,12 @@ function(orb_library name)
   set(srcs)
   set(tests)
   set(support)
+  set(fuzzers)
   foreach(f IN LISTS all_cpp)
-    if(f MATCHES "/testdata/" OR f MATCHES "_fuzz\\.cpp$")
+    if(f MATCHES "/testdata/")
       continue()
+    elseif(f MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzzers ${f})
     elseif(f MATCHES "_test\\.cpp$" OR f MATCHES "_testmain\\.cpp$")
       list(APPEND tests ${f})
     elseif(f MATCHES "/test_support/")
@@ -52,4 +56,15 @@ function(orb_library name)
     endif()
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
+  foreach(f IN LISTS fuzzers)
+    get_filename_component(fuzz ${f} NAME_WE)
+    get_filename_component(fuzz_dir ${f} DIRECTORY)
+    if(EXISTS ${fuzz_dir}/testdata/${fuzz})
+      add_executable(${fuzz}_replay ${f} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+      target_compile_options(${fuzz}_replay PRIVATE ${ORB_WARNINGS})
+      target_link_libraries(${fuzz}_replay PRIVATE ${test_libs})
+      add_test(NAME ${fuzz}_corpus COMMAND ${fuzz}_replay ${fuzz_dir}/testdata/${fuzz})
+      set_tests_properties(${fuzz}_corpus PROPERTIES TIMEOUT 300)
+    endif()
+  endforeach()
 endfunction()

@@ -25,8 +25,7 @@ DBResult<void> StorageLooseListBox::read(uint64_t pos, std::span<uint8_t> buf) {
   if (pos > parts_.capacity() || buf.size() > parts_.capacity() - pos) {
     return std::unexpected(DBErr(DBErr::Kind::InvalidRange));
   }
-  storage_.read(parts_, pos, buf);
-  return {};
+  return storage_.read(parts_, pos, buf);
 }
 
 DBResult<void> StorageLooseListBox::write(uint64_t pos, std::span<const uint8_t> data) {
@@ -38,7 +37,8 @@ DBResult<void> StorageLooseListBox::write(uint64_t pos, std::span<const uint8_t>
 }
 
 DBResult<void> StorageLooseListBox::resize(uint64_t new_len) {
-  parts_ = ORB_TRY(storage_.resize(parts_, new_len));
+  // The list box's length is always its capacity.
+  parts_ = ORB_TRY(storage_.resize(parts_, parts_.capacity(), new_len));
   return {};
 }
 
@@ -64,6 +64,26 @@ DBResult<void> CachedLooseListBox::write(uint64_t pos, std::span<const uint8_t> 
 DBResult<void> CachedLooseListBox::resize(uint64_t new_len) {
   recorded_len_ = std::max(new_len, capacity());
   return {};
+}
+
+uint64_t CachedLooseListReader::capacity() const {
+  if (recorded_len_) return *recorded_len_;
+  return box_.parts ? box_.parts->capacity() : 0;
+}
+
+DBResult<void> CachedLooseListReader::read(uint64_t pos, std::span<uint8_t> buf) {
+  if (pos > capacity() || buf.size() > capacity() - pos) {
+    return std::unexpected(DBErr(DBErr::Kind::InvalidRange));
+  }
+  return box_.read_cached(storage_, pos, buf);
+}
+
+DBResult<void> CachedLooseListReader::write(uint64_t, std::span<const uint8_t>) {
+  return std::unexpected(DBErr::logic_err("box record list written by a reader"));
+}
+
+DBResult<void> CachedLooseListReader::resize(uint64_t) {
+  return std::unexpected(DBErr::logic_err("box record list written by a reader"));
 }
 
 DBResult<CLooseList> CLooseList::load(LooseListBox& box) {

@@ -79,6 +79,24 @@ class CachedLooseListBox final : public LooseListBox {
   std::optional<uint64_t>& recorded_len_;  // none: taken from the parts' capacity
 };
 
+// The list box read through its page store by a reader of the committed state: the same bytes
+// as CachedLooseListBox, and no changes (LogicErr).
+class CachedLooseListReader final : public LooseListBox {
+ public:
+  CachedLooseListReader(const DBBoxState& box, const DBStorageSingle& storage,
+                        const std::optional<uint64_t>& recorded_len)
+      : box_(box), storage_(storage), recorded_len_(recorded_len) {}
+  DBResult<void> read(uint64_t pos, std::span<uint8_t> buf) override;
+  DBResult<void> write(uint64_t, std::span<const uint8_t>) override;
+  uint64_t capacity() const override;
+  DBResult<void> resize(uint64_t) override;
+
+ private:
+  const DBBoxState& box_;
+  const DBStorageSingle& storage_;
+  const std::optional<uint64_t>& recorded_len_;
+};
+
 class CLooseList {
  public:
   // Reads the list's info at offset 0 of its box. An info that claims more slots than the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orbdb/test_support/mem_storage.h"
 #include "orbdb/test_support/temp_dir.h"
 
 namespace orbdb {
@@ -39,7 +40,7 @@ TEST(BoxInfoPieceTest, LayoutAndTypeCodes) {
 class LooseListTest : public ::testing::Test {
  protected:
   LooseListTest()
-      : sm_(DBStorageSingle::create(FileStorage::lock(dir_.file("db")).value(), 0.5)),
+      : sm_(DBStorageSingle::create(test_support::file_unit(dir_.file("db")), 0.5)),
         parts_(sm_.alloc(16).value()),
         box_(sm_, parts_) {
     box_.write(0, orblib::cs::to_bytes(CLooseListInfo{})).value();

@@ -3,33 +3,27 @@
 //   auto db = ORB_CO_TRY(co_await ORBDBWith::load(options, path));
 //   DBContextWrite ctx = co_await db->new_write_ctx();
 //   {
-//     DBContextWriteView v = co_await ctx.lock();     // the database write lock
+//     DBContextWriteView v = co_await ctx.lock();     // the database lock's write side
 //     auto box = ORB_CO_TRY(co_await v.create_box(1024));
 //     ORB_CO_TRY(co_await v.write_box(box, 0, bytes));
 //     ORB_CO_TRY(co_await v.apply_and_sync());        // durable when this returns
 //   }
 //   ORB_CO_TRY(co_await ctx.commit());
 //
-// Locks, outermost first: the write lock (owns the storage manager; a locked context or a
-// flush holds it), the write cache, the box map, the box-record list, one box, the meta
-// block. A failed change marks the database dirty: it then refuses every later change and
-// flush until it is opened again, so a half-done change never reaches the file.
+// Everything the database changes sits behind its one lock (db_state.h). A failed change
+// marks the database dirty: it then refuses every later change and flush until it is opened
+// again, so a half-done change never reaches the file.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "orbdb/db/db_options.h"
-#include "orbdb/db_cache/db_cache_write/cache_write.h"
-#include "orbdb/db_context/context_write.h"
-#include "orbdb/db_storage/db_storage_safe_meta.h"
-#include "orbdb/db_storage/storage_manager/storage_manager_single/storage_manager_single.h"
-#include "orbdb/db_structure/db_box.h"
+#include "orbdb/db/db_state.h"
 #include "orbdb/db_structure/db_head.h"
 #include "orblib/event/task_event.h"
 #include "orblib/sync/async_lock.h"
@@ -39,16 +33,8 @@
 
 namespace orbdb {
 
-using BoxRef = std::shared_ptr<DBBox>;
-using BoxMap = std::unordered_map<BoxId, BoxRef, orblib::FxHash>;
-using WriteGuard = orblib::AsyncLock<DBStorageSingle>::Guard;
-
-// The box that holds the box-record list, with the length the list has grown to since the
-// last flush (none: its storage capacity).
-struct ListBoxState {
-  DBBoxState box;
-  std::optional<uint64_t> recorded_len;
-};
+class DBContextWrite;
+class ORBDBWith;
 
 struct ContextIds {
   std::unordered_set<uint32_t, orblib::FxHash> used;
@@ -57,53 +43,59 @@ struct ContextIds {
 
 struct IdleCleanState {
   uint64_t last_commit_ms = 0;
-  bool scheduled = false;
+  bool scheduled = false;  // an idle-clean task is running
 };
+
+// The work of an idle clean: run once the database has had no write activity for
+// `idle_clean_ms` (the maintenance of the database fills it).
+using IdleCleanHook = std::function<orblib::Future<void>(std::shared_ptr<ORBDBWith>)>;
 
 class ORBDBWith : public std::enable_shared_from_this<ORBDBWith> {
  public:
   // Lays out a new database in the file at `path`, which is empty or absent, and flushes it.
   static orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> create(DBOptions options,
                                                                      std::string path);
+  // The same on a storage unit of the caller's (empty).
+  static orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> create(
+      DBOptions options, std::unique_ptr<StorageUnit> unit);
   // Opens the database stored at `path`, first undoing whatever an interrupted flush left.
   static orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> load(DBOptions options,
                                                                    std::string path);
+  static orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> load(
+      DBOptions options, std::unique_ptr<StorageUnit> unit);
 
+  // (db_context/context_write.cpp)
   orblib::Future<DBContextWrite> new_write_ctx();
-  // Takes the write lock, flushes the write cache and releases the lock.
+  // Takes the lock's write side, flushes the write cache and lets go.
   orblib::Future<DBResult<void>> sync_locked();
-  // Flushes the write cache; the caller holds the write lock (`storage` is its value). A
-  // failure is logged and marks the database dirty; a success is announced on sync_event().
-  orblib::Future<DBResult<void>> sync(DBStorageSingle& storage);
+  // Flushes the write cache; the caller holds the write side. A failure is logged and marks
+  // the database dirty; a success is announced on sync_event().
+  orblib::Future<DBResult<void>> sync(DBLock::Write& w);
   // Moves a locked context's pending changes into the write cache; `release` gives up the
   // write locks of all its boxes (a commit), else only of removed ones.
-  orblib::Future<DBResult<void>> apply_ctx(DBContextWriteView& view, bool release);
+  orblib::Future<DBResult<void>> apply_ctx(DBLock::Write& w, DBContextWriteState& ctx,
+                                           bool release);
 
-  // The shared box of an id, loaded from its record on first use.
-  orblib::Future<DBResult<BoxRef>> get_box(const DBStorageSingle& storage, BoxId id);
-  // The record of a new box, and its shared state (not yet in the box map). The caller
-  // holds the box map's lock; takes the list's.
-  orblib::Future<DBResult<BoxRef>> insert_box_record(const DBStorageSingle& storage, BoxParts parts,
-                                                     uint64_t len, DBBoxDataType type);
+  // ---- the state's operations; the caller holds the lock (a reader may call get_box) ----
+  // The shared box of an id, loaded from its record on first use. A record whose length is
+  // above the capacity of its chunks is DBDataErr.
+  DBResult<BoxRef> get_box(const DBState& st, BoxId id);
+  // A new box of `len` bytes and type None: space, record, box map entry. A request that
+  // cannot be met changes nothing; a failure after something changed marks the database
+  // dirty.
+  DBResult<BoxRef> create_box_record(DBState& st, uint64_t len);
   // Rewrites a box's record from its parts, stored length and stored type; the list box
-  // has none. The caller holds the box's lock.
-  orblib::Future<DBResult<void>> write_box_record(const DBStorageSingle& storage,
-                                                  const DBBoxState& box);
+  // has none.
+  DBResult<void> write_box_record(DBState& st, const DBBoxState& box);
   // Changes a box's space in storage and its stored length, and rewrites its record.
-  orblib::Future<DBResult<void>> resize_box_storage(DBStorageSingle& storage, DBBoxState& box,
-                                                    uint64_t new_len);
-  orblib::Future<DBResult<void>> set_box_type(const DBStorageSingle& storage, DBBoxState& box,
-                                              uint16_t type);
-  // A new box of `len` bytes and type None: space, record, box map entry. Any failure marks
-  // the database dirty.
-  orblib::Future<DBResult<BoxRef>> create_box_record(DBStorageSingle& storage, uint64_t len);
-  // Carries out a box's removal: out of the box map (whose lock the caller holds) and the
-  // write cache, its record freed, its chunks held until the next flush.
-  orblib::Future<DBResult<void>> remove_box_now(DBStorageSingle& storage, BoxMap& map, BoxRef box);
+  DBResult<void> resize_box_storage(DBState& st, DBBoxState& box, uint64_t new_len);
+  DBResult<void> set_box_type(DBState& st, DBBoxState& box, uint16_t type);
+  // Carries out a box's removal: out of the box map and the write cache, its record freed,
+  // its chunks held until the next flush.
+  DBResult<void> remove_box_now(DBState& st, const BoxRef& box);
   // Rebuilds the parts of every loaded box that holds one of the `moved` chunks, from its
   // first entry: their positions changed.
-  orblib::Future<DBResult<void>> refresh_box_parts(const DBStorageSingle& storage,
-                                                   std::span<const MovedChunk> moved);
+  DBResult<void> refresh_box_parts(DBState& st, std::span<const MovedChunk> moved);
 
   const DBSettings& settings() const { return settings_; }
   uint64_t page_size() const { return settings_.options.cache_p_size; }
@@ -113,38 +105,29 @@ class ORBDBWith : public std::enable_shared_from_this<ORBDBWith> {
   const std::shared_ptr<orblib::TaskEvent<orblib::TaskSignal>>& sync_event() const {
     return sync_event_;
   }
-  // The database write lock; its value is the storage manager.
-  orblib::AsyncLock<DBStorageSingle>& write_lock() { return storage_; }
-
-  // ---- used by contexts and the flush ----
-  orblib::AsyncLock<DBCacheWrite>& cache() { return cache_; }
-  orblib::AsyncLock<BoxMap>& box_map() { return boxes_; }
-  orblib::AsyncLock<ListBoxState>& list_box() { return list_; }
-  // The meta block as the file holds it (its valid copy names the backups of a flush in
-  // progress).
-  orblib::AsyncLock<SafeMetaDup>& meta() { return meta_; }
+  DBLock& lock() { return lock_; }
+  // Taken alone, never with the database lock held.
   orblib::AsyncLock<ContextIds>& ctx_ids() { return ctx_ids_; }
-  // Notes a commit for the idle clean.
+
+  // Notes a commit or an abort for the idle clean, and starts its task when none runs.
   void note_write_activity();
+  void set_idle_clean_hook(IdleCleanHook hook);
+  IdleCleanState idle_state() { return idle_.get_clone(); }
 
   ORBDBWith(DBSettings settings, DBStorageSingle storage, SafeMetaDup meta, DBRootInfo root,
             BoxParts list_parts);
 
  private:
+  static orblib::Future<void> idle_clean(std::weak_ptr<ORBDBWith> db, uint64_t interval_ms);
+
   DBSettings settings_;
-  orblib::AsyncLock<DBStorageSingle> storage_;
-  orblib::AsyncLock<DBCacheWrite> cache_;
+  DBLock lock_;
   orblib::AsyncLock<ContextIds> ctx_ids_;
-  orblib::AsyncLock<BoxMap> boxes_;
-  orblib::AsyncLock<SafeMetaDup> meta_;
-  orblib::AsyncLock<ListBoxState> list_;
   DBRootInfo root_;
   orblib::TinyLockRaw<IdleCleanState> idle_;
+  orblib::TinyLockRaw<IdleCleanHook> idle_hook_;
   std::atomic<uint8_t> dirty_{0};
   std::shared_ptr<orblib::TaskEvent<orblib::TaskSignal>> sync_event_;
-
-  friend class DBContextWriteView;
-  friend class DBContextWrite;
 };
 
 using DBRef = std::shared_ptr<ORBDBWith>;

@@ -3,11 +3,18 @@
 // chunk table with its free sets, and the root record. The schema and the collections are
 // opened on top of this by the database handle.
 //
-// After an undo the restored state is synced and the meta block is rewritten without backup
-// pointers before anything can reuse the backups' chunks, so a second crash soon after
-// cannot restore from overwritten backups.
+// The undo is read and checked whole before anything is written: moved chunks, journaled
+// table entries and both backups become one plan of writes, the table and the backups are
+// checked as the plan would leave the file, and only then is the plan written. A damaged
+// undo is an error that leaves the file as the crash left it. After the writes the restored
+// state is synced and the meta block is rewritten without backup pointers before anything
+// can reuse the backups' chunks, so a second crash soon after cannot restore from
+// overwritten backups.
+//
+// Synchronous: the database runs it on a blocking thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "orbdb/db/db_options.h"
@@ -27,7 +34,7 @@ struct OpenedStorage {
   bool undone = false;  // an interrupted flush was rolled back
 };
 
-// Opens and locks the file at `path` and loads its storage. Every failure releases the file.
-DBResult<OpenedStorage> open_storage(const DBOptions& options, std::string path);
+// Loads the storage of the database on `unit`. Every failure releases the unit.
+DBResult<OpenedStorage> open_storage(const DBOptions& options, std::unique_ptr<StorageUnit> unit);
 
 }  // namespace orbdb

@@ -1,17 +1,24 @@
 #include "orbdb/db/db_open.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "orbdb/common_storage/common_loose_list.h"
 #include "orbdb/db_cache/db_cache_write/cache_backup.h"
+#include "orbdb/test_support/mem_storage.h"
 #include "orbdb/test_support/temp_dir.h"
-#include "orblib/test_support/child_process.h"
 
 namespace orbdb {
 namespace {
 
-using test_support::TempDir;
+using test_support::CrashMode;
+using test_support::FaultPlan;
+using test_support::FaultUnit;
+using test_support::MemStorage;
+using Bytes = std::shared_ptr<std::vector<uint8_t>>;
+
+DBResult<OpenedStorage> open_bytes(const Bytes& b, const DBOptions& options = {}) {
+  return open_storage(options, std::make_unique<MemStorage>(b));
+}
 
 std::vector<uint8_t> bytes_of(uint8_t seed, size_t n) {
   std::vector<uint8_t> v(n);
@@ -26,8 +33,8 @@ struct Layout {
   uint32_t other_first;
 };
 
-Layout build(const std::string& path) {
-  auto sm = DBStorageSingle::create(FileStorage::lock(path).value(), 0.5);
+Layout build(const Bytes& bytes) {
+  auto sm = DBStorageSingle::create(std::make_unique<MemStorage>(bytes), 0.5);
   EXPECT_TRUE(sm.unit().set_len(105));
   write_head_meta(sm.unit());
   auto root = sm.alloc(13).value();
@@ -53,8 +60,10 @@ Layout build(const std::string& path) {
 // One flush in the order the write cache runs it: backups, storage journal, first meta
 // write, in-place writes, table, second meta write. The data box gets new bytes in two pages,
 // the list's info page changes, and the other box grows into a new class.
-void interrupted_flush(const std::string& path, const Layout& l) {
-  auto o = open_storage(DBOptions{}, path).value();
+void interrupted_flush(std::unique_ptr<StorageUnit> unit, const Layout& l) {
+  auto o_r = open_storage(DBOptions{}, std::move(unit));
+  if (!o_r) return;
+  auto& o = *o_r;
   DBStorageSingle& sm = o.storage;
   const BoxParts data = sm.parts_of(l.data_first).value();
   BoxPageStore pages(128);
@@ -64,30 +73,36 @@ void interrupted_flush(const std::string& path, const Layout& l) {
     std::copy_n(fresh.begin() + p, 128, page.begin());
   }
   CacheBackupWriter w(7, 512);
-  w.add_box(sm, data, 300, pages);
+  if (!w.add_box(sm, data, 300, pages)) return;
   const auto rec = w.finish();
-  const auto [carea, ccls] = sm.alloc_backup(rec.size()).value();
+  const auto cb = sm.alloc_backup(rec.size());
+  if (!cb) return;
+  const auto [carea, ccls] = *cb;
   sm.write_backup(carea, 0, rec);
 
   BoxPageStore list_pages(128);
   auto lp = list_pages.get_or_insert(0).first;
-  sm.read(o.list_parts, 0, lp.first(64));
+  if (!sm.read(o.list_parts, 0, lp.first(64))) return;
   lp[0] = 42;  // a changed info record
-  const auto lrec = build_list_backup(sm, o.list_parts, o.list_parts.capacity(), list_pages);
-  const auto [larea, lcls] = sm.alloc_backup(lrec.size()).value();
+  const auto lrec =
+      build_list_backup(sm, o.list_parts, o.list_parts.capacity(), list_pages).value();
+  const auto lb = sm.alloc_backup(lrec.size());
+  if (!lb) return;
+  const auto [larea, lcls] = *lb;
   sm.write_backup(larea, 0, lrec);
 
-  (void)sm.resize(sm.parts_of(l.other_first).value(), 5000).value();
+  const BoxParts other = sm.parts_of(l.other_first).value();
+  if (!sm.resize(other, 40, 5000)) return;
   std::vector<MovedChunk> moved;
-  sm.write_storage_journal(moved).value();
+  if (!sm.write_storage_journal(moved)) return;
   MetaCopy m1{{carea, rec.size()}, {larea, static_cast<uint32_t>(lrec.size())}, sm.head_ptrs()};
-  o.meta.write(sm.unit(), SafeMetaDup::kPos, m1).value();
+  if (!o.meta.write(sm.unit(), SafeMetaDup::kPos, m1)) return;
   pages.for_each([&](uint64_t p, std::span<const uint8_t> b) { sm.write(data, p, b); });
   sm.write(o.list_parts, 0, lp.first(64));
   sm.persist();
   MetaCopy m2;
   m2.head = sm.head_ptrs();
-  o.meta.write(sm.unit(), SafeMetaDup::kPos, m2).value();
+  (void)o.meta.write(sm.unit(), SafeMetaDup::kPos, m2);
 }
 
 struct Seen {
@@ -100,59 +115,55 @@ Seen look(OpenedStorage& o, const Layout& l) {
   Seen s;
   const auto data = o.storage.parts_of(l.data_first).value();
   s.data.resize(256);
-  o.storage.read(data, 0, s.data);
-  uint8_t b;
-  o.storage.read(o.list_parts, 0, std::span(&b, 1));
+  EXPECT_TRUE(o.storage.read(data, 0, s.data));
+  uint8_t b = 0;
+  EXPECT_TRUE(o.storage.read(o.list_parts, 0, std::span(&b, 1)));
   s.list0 = b;
   s.other_cap = o.storage.parts_of(l.other_first).value().capacity();
   return s;
 }
 
 TEST(OpenStorageTest, CleanOpenAndRefusals) {
-  TempDir dir;
-  const std::string path = dir.file("db");
-  const Layout l = build(path);
+  const Bytes bytes = std::make_shared<std::vector<uint8_t>>();
+  const Layout l = build(bytes);
   {
-    auto o = open_storage(DBOptions{}, path);
+    auto o = open_bytes(bytes);
     ASSERT_TRUE(o) << o.error().to_string();
     EXPECT_FALSE(o->undone);
     EXPECT_EQ(o->settings.page_shift, 7);
     EXPECT_EQ(o->root.box_list_index, o->list_parts.first_index());
     const auto stored = bytes_of(1, 300);
     EXPECT_EQ(look(*o, l).data, std::vector<uint8_t>(stored.begin(), stored.begin() + 256));
-    // One open per file.
-    EXPECT_EQ(open_storage(DBOptions{}, path).error().kind(), DBErr::Kind::ResOccupied);
   }
   DBOptions bad;
   bad.cache_p_size = 100;
-  EXPECT_EQ(open_storage(bad, path).error().to_string(),
+  EXPECT_EQ(open_bytes(bytes, bad).error().to_string(),
             "Invalid db config: cache_p_size must be `2 ^ n`");
-  EXPECT_TRUE(open_storage(DBOptions{}, path));  // the failed open released the file
 }
 
-// The flush cut at every write and sync: the open shows the state before it or, once its
-// commit point is on disk, after it; and a second open shows the same.
+// The flush cut at every I/O, with what was not synced kept, dropped or torn: the open shows
+// the state before it or, once its commit point is on disk, after it; and a second open
+// shows the same.
 TEST(OpenStorageTest, InterruptedFlushIsRolledBackAtEveryCut) {
-  TempDir dir = TempDir::in_memory();
-  const std::string path = dir.file("db");
-  Seen before{}, after{};
+  constexpr CrashMode kModes[] = {CrashMode::Keep, CrashMode::Drop, CrashMode::Tear};
+  const Bytes base = std::make_shared<std::vector<uint8_t>>();
+  const Layout l = build(base);
+  const Seen before = [&] {
+    auto o = open_bytes(base).value();
+    return look(o, l);
+  }();
+  Seen after;
   int cuts = 0;
   for (uint64_t k = 0;; ++k) {
-    std::remove(path.c_str());
-    const Layout l = build(path);
-    if (k == 0) {
-      auto o = open_storage(DBOptions{}, path).value();
-      before = look(o, l);
-    }
-    const int code = orblib::test_support::run_in_child([&] {
-                       FileStorageFault::arm(k);
-                       interrupted_flush(path, l);
-                     }).exit_code;
-    const bool cut = code == FileStorageFault::kFaultExitCode;
-    ASSERT_TRUE(cut || code == 0);
+    const Bytes bytes = std::make_shared<std::vector<uint8_t>>(*base);
+    auto plan = std::make_shared<FaultPlan>();
+    plan->crash_at = k;
+    plan->crash_mode = kModes[k % 3];
+    plan->tear_seed = k;
+    interrupted_flush(std::make_unique<FaultUnit>(std::make_unique<MemStorage>(bytes), plan), l);
     Seen first;
     {
-      auto o = open_storage(DBOptions{}, path);
+      auto o = open_bytes(bytes);
       ASSERT_TRUE(o) << "cut " << k << ": " << o.error().to_string();
       first = look(*o, l);
       const MetaCopy v = o->meta.valid();
@@ -160,12 +171,12 @@ TEST(OpenStorageTest, InterruptedFlushIsRolledBackAtEveryCut) {
       EXPECT_EQ(v.bak, BakPtrs{});
       EXPECT_EQ(v.head.backup_pos, 0u);
     }
-    if (!cut) {
+    if (!plan->crashed) {
       after = first;
       break;
     }
     ++cuts;
-    auto again = open_storage(DBOptions{}, path).value();
+    auto again = open_bytes(bytes).value();
     EXPECT_FALSE(again.undone);
     const Seen second = look(again, l);
     EXPECT_EQ(second.data, first.data) << "cut " << k;

@@ -4,10 +4,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 #include "orbdb/common_storage/common_loose_list.h"
+#include "orbdb/db_context/context.h"
+#include "orbdb/db_context/context_write.h"
+#include "orbdb/db_storage/file_storage.h"
 #include "orbdb/test_support/db_tx.h"
+#include "orbdb/test_support/mem_storage.h"
+#include "orbdb/test_support/raw_file.h"
 #include "orbdb/test_support/temp_dir.h"
 #include "orblib/common/try.h"
 #include "orblib/task/block_on.h"
@@ -20,7 +28,9 @@ namespace {
 using test_support::create_db;
 using test_support::create_op;
 using test_support::len_op;
+using test_support::list_used;
 using test_support::load_db;
+using test_support::lock_now;
 using test_support::pattern;
 using test_support::read_box;
 using test_support::remove_op;
@@ -29,13 +39,6 @@ using test_support::TempDir;
 using test_support::TxEnd;
 using test_support::TxOp;
 using test_support::write_op;
-
-uint64_t list_used(const DBRef& db) {
-  auto wg = db->write_lock().lock_blocking();
-  auto list = db->list_box().lock_blocking();
-  CachedLooseListBox lbox(list->box, *wg, list->recorded_len);
-  return CLooseList::load(lbox).value().info().used;
-}
 
 TEST(DBTest, CreateThenLoadKeepsTheRootAndTheBoxes) {
   TempDir dir;
@@ -100,7 +103,7 @@ TEST(DBTest, ReadsLayerPendingOverCacheOverStorage) {
   const BoxId id = run_tx(db, {create_op(pattern(1, 1024))}, TxEnd::ApplyAndSyncCommit)->at(0);
   // Applied, not flushed: the cache holds page 0 changes.
   ASSERT_TRUE(run_tx(db, {write_op(id, 0, {7, 7, 7})}, TxEnd::Commit));
-  EXPECT_EQ(db->cache().lock_blocking()->changed_boxes.size(), 1u);
+  EXPECT_EQ(lock_now(db)->cache.changed_boxes.size(), 1u);
   auto want = pattern(1, 1024);
   std::fill_n(want.begin(), 3, 7);
   EXPECT_EQ(read_box(db, id).value(), want);
@@ -120,10 +123,10 @@ TEST(DBTest, ReadsLayerPendingOverCacheOverStorage) {
         auto wf = v.write_box(box, 100, mine);  // pages 0 and 1 pending
         auto w = co_await wf;
         ORB_CO_TRY(std::move(w));
-        // A write past the end does not move the length.
+        // A write past the end is refused and does not move the length.
         auto w2f = v.write_box(box, 1024, mine);
         auto w2 = co_await w2f;
-        ORB_CO_TRY(std::move(w2));
+        EXPECT_EQ(w2.error().kind(), DBErr::Kind::InvalidRange);
         auto l1f = v.box_view(box);
         const uint64_t l1 = co_await l1f;
         EXPECT_EQ(l1, 1024u);
@@ -133,7 +136,7 @@ TEST(DBTest, ReadsLayerPendingOverCacheOverStorage) {
         auto sf = v.set_box_len(box, 150);  // drops the page at 256 (bytes 256..)
         auto s = co_await sf;
         ORB_CO_TRY(std::move(s));
-        EXPECT_EQ(box->state.get_mut_unlocked().pending.len(), 2u);  // pages 0, 128
+        EXPECT_EQ(v.state().box(box).pending.len(), 2u);  // pages 0, 128
         auto l2f = v.box_view(box);
         const uint64_t l2 = co_await l2f;
         EXPECT_EQ(l2, 150u);
@@ -270,65 +273,200 @@ TEST(DBTest, RemovedBoxFreesItsIdAndItsSpace) {
                  .value();
   ASSERT_TRUE(run_tx(db, {write_op(ids[0], 0, {5}), remove_op(ids[0])}, TxEnd::ApplyAndSyncCommit));
   EXPECT_EQ(read_box(db, ids[0]).error().kind(), DBErr::Kind::ValueNotFound);
-  EXPECT_EQ(db->cache().lock_blocking()->changed_boxes.size(), 0u);
+  EXPECT_EQ(lock_now(db)->cache.changed_boxes.size(), 0u);
   // The removed box's chunks are free again after the flush and are reused.
-  const uint64_t file_len = db->write_lock().lock_blocking()->unit().len();
+  const uint64_t file_len = lock_now(db)->storage.unit().len();
   auto again = run_tx(db, {create_op(pattern(3, 3000))}, TxEnd::ApplyAndSyncCommit).value();
   EXPECT_EQ(again[0], ids[0]);
-  EXPECT_EQ(db->write_lock().lock_blocking()->unit().len(), file_len);
+  EXPECT_EQ(lock_now(db)->storage.unit().len(), file_len);
   db.reset();
   db = load_db(path);
   EXPECT_EQ(read_box(db, again[0]).value(), pattern(3, 3000));
   EXPECT_EQ(read_box(db, ids[1]).value(), pattern(2, 10));
 }
 
-// A failed change marks the database dirty: later changes and flushes are refused, and a
-// reopen shows the last flushed state.
-TEST(DBTest, FailureMarksDirtyAndReopenShowsTheLastFlush) {
+// Bytes between an old and a new length read as zero, whichever layer holds the box: the
+// context's pending pages, the write cache, storage, and the file after a reopen. The chunks
+// a grown box takes held another box's bytes (0xAB), released two flushes before.
+TEST(DBTest, GrownBoxReadsZerosPastItsOldLength) {
   TempDir dir;
   const std::string path = dir.file("db");
   DBRef db = create_db(path);
+  const BoxId old_box =
+      run_tx(db, {create_op(std::vector<uint8_t>(4096, 0xAB))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  ASSERT_TRUE(run_tx(db, {remove_op(old_box)}, TxEnd::ApplyAndSyncCommit));
+  ASSERT_TRUE(orblib::block_on(db->sync_locked()));
+  auto want = pattern(3, 100);
+  want.resize(3000);
+  // Grown within a class and across classes, then shrunk and grown again before a flush.
+  const BoxId id = run_tx(db, {create_op(pattern(3, 100))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  ASSERT_TRUE(run_tx(db, {len_op(id, 3000)}, TxEnd::Commit));
+  EXPECT_EQ(read_box(db, id).value(), want) << "write cache";
+  ASSERT_TRUE(orblib::block_on(db->sync_locked()));
+  EXPECT_EQ(read_box(db, id).value(), want) << "storage";
+  ASSERT_TRUE(run_tx(db, {len_op(id, 50)}, TxEnd::Commit));
+  ASSERT_TRUE(run_tx(db, {len_op(id, 3000)}, TxEnd::Commit));
+  std::fill(want.begin() + 50, want.end(), 0);
+  EXPECT_EQ(read_box(db, id).value(), want) << "shrunk and grown in the write cache";
+  ASSERT_TRUE(orblib::block_on(db->sync_locked()));
+  EXPECT_EQ(read_box(db, id).value(), want) << "shrunk and grown, flushed";
+  // Within one context: shrink, grow, read back before the apply.
+  struct Probe {
+    static orblib::Future<DBResult<std::vector<uint8_t>>> run(DBRef db, BoxId id) {
+      auto nf = db->new_write_ctx();
+      DBContextWrite ctx = co_await nf;
+      std::vector<uint8_t> seen(3000);
+      {
+        auto lf = ctx.lock();
+        DBContextWriteView v = co_await lf;
+        auto gf = v.get_box(id);
+        auto g = co_await gf;
+        BoxRef box = ORB_CO_TRY(std::move(g));
+        std::vector<uint8_t> one{7};
+        auto wf = v.write_box(box, 20, one);
+        auto w = co_await wf;
+        ORB_CO_TRY(std::move(w));
+        auto sf = v.set_box_len(box, 10);
+        auto s = co_await sf;
+        ORB_CO_TRY(std::move(s));
+        auto gf2 = v.set_box_len(box, 3000);
+        auto g2 = co_await gf2;
+        ORB_CO_TRY(std::move(g2));
+        auto rf = v.read_box(box, 0, seen);
+        auto r = co_await rf;
+        ORB_CO_TRY(std::move(r));
+      }
+      auto cf = ctx.commit();
+      auto c = co_await cf;
+      ORB_CO_TRY(std::move(c));
+      co_return seen;
+    }
+  };
+  std::fill(want.begin() + 10, want.end(), 0);
+  EXPECT_EQ(orblib::block_on(Probe::run(db, id)).value(), want) << "pending pages";
+  EXPECT_EQ(read_box(db, id).value(), want) << "applied";
+  ASSERT_TRUE(orblib::block_on(db->sync_locked()));
+  db.reset();
+  db = load_db(path);
+  EXPECT_EQ(read_box(db, id).value(), want) << "reopened";
+}
+
+// The write view refuses ranges past the box's pending length, also those whose end does
+// not fit 64 bits, and reads past it; nothing of a refused write reaches the box.
+TEST(DBTest, WriteViewRefusesRangesPastTheLength) {
+  TempDir dir;
+  DBRef db = create_db(dir.file("db"));
+  const BoxId id = run_tx(db, {create_op(pattern(1, 300))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  struct Case {
+    uint64_t pos;
+    size_t len;
+  };
+  for (const Case c : {Case{~0ull - 10, 20}, Case{295, 10}, Case{300, 1}, Case{1ull << 40, 1}}) {
+    auto w = run_tx(db, {write_op(id, c.pos, std::vector<uint8_t>(c.len, 9))},
+                    TxEnd::ApplyAndSyncCommit);
+    ASSERT_FALSE(w) << c.pos;
+    EXPECT_EQ(w.error().kind(), DBErr::Kind::InvalidRange) << c.pos;
+  }
+  test_support::wait_contexts_done(db);
+  EXPECT_FALSE(db->is_dirty());
+  EXPECT_EQ(read_box(db, id).value(), pattern(1, 300));
+  // A write that ends exactly at the length is fine; a read past it is refused.
+  ASSERT_TRUE(
+      run_tx(db, {write_op(id, 290, std::vector<uint8_t>(10, 9))}, TxEnd::ApplyAndSyncCommit));
+  struct Read {
+    static orblib::Future<DBResult<void>> run(DBRef db, BoxId id, uint64_t pos, size_t n) {
+      auto nf = db->new_write_ctx();
+      DBContextWrite ctx = co_await nf;
+      DBResult<void> r;
+      {
+        auto lf = ctx.lock();
+        DBContextWriteView v = co_await lf;
+        auto gf = v.get_box(id);
+        auto g = co_await gf;
+        BoxRef box = ORB_CO_TRY(std::move(g));
+        std::vector<uint8_t> buf(n);
+        auto rf = v.read_box(box, pos, buf);
+        r = co_await rf;
+      }
+      auto cf = ctx.commit();
+      auto c = co_await cf;
+      ORB_CO_TRY(std::move(c));
+      co_return r;
+    }
+  };
+  EXPECT_TRUE(orblib::block_on(Read::run(db, id, 0, 300)));
+  EXPECT_EQ(orblib::block_on(Read::run(db, id, 250, 51)).error().kind(), DBErr::Kind::InvalidRange);
+  EXPECT_EQ(orblib::block_on(Read::run(db, id, ~0ull, 2)).error().kind(),
+            DBErr::Kind::InvalidRange);
+}
+
+// An allocation that cannot succeed changes nothing: the database stays usable.
+TEST(DBTest, OversizedBoxIsRefusedWithoutEndingWrites) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  DBRef db = create_db(path);
+  for (const uint64_t len : {uint64_t{1} << 62, uint64_t{~0ull}}) {
+    TxOp huge;
+    huge.n = len;
+    EXPECT_FALSE(run_tx(db, {huge}, TxEnd::ApplyAndSyncCommit)) << len;
+    test_support::wait_contexts_done(db);
+    EXPECT_FALSE(db->is_dirty()) << len;
+  }
+  const BoxId id = run_tx(db, {create_op(pattern(1, 100))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  EXPECT_FALSE(run_tx(db, {len_op(id, 1ull << 62)}, TxEnd::ApplyAndSyncCommit));
+  test_support::wait_contexts_done(db);
+  EXPECT_FALSE(db->is_dirty());
+  db.reset();
+  db = load_db(path);
+  EXPECT_EQ(read_box(db, id).value(), pattern(1, 100));
+}
+
+// A failed change marks the database dirty: later changes and flushes are refused, and a
+// reopen shows the last flushed state.
+TEST(DBTest, FailureMarksDirtyAndReopenShowsTheLastFlush) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  auto plan = std::make_shared<test_support::FaultPlan>();
+  DBRef db = test_support::create_on(std::make_unique<test_support::FaultUnit>(
+                                         std::make_unique<test_support::MemStorage>(bytes), plan))
+                 .value();
   const BoxId id = run_tx(db, {create_op(pattern(1, 100))}, TxEnd::ApplyAndSyncCommit)->at(0);
   ASSERT_TRUE(run_tx(db, {write_op(id, 0, {9})}, TxEnd::Commit));
-  TxOp huge;
-  huge.n = 1ull << 62;
-  EXPECT_FALSE(run_tx(db, {huge}, TxEnd::ApplyAndSyncCommit));
+  plan->fail_at = plan->ops + 3;  // a write or sync of the next flush
+  EXPECT_FALSE(orblib::block_on(db->sync_locked()));
   EXPECT_TRUE(db->is_dirty());
   EXPECT_EQ(run_tx(db, {create_op({1})}, TxEnd::Commit).error().to_string(),
             "DB data is dirty and need reload");
   EXPECT_EQ(orblib::block_on(db->sync_locked()).error().kind(), DBErr::Kind::DBDataDirty);
   test_support::wait_contexts_done(db);
   db.reset();
-  db = load_db(path);
+  db = test_support::load_on(std::make_unique<test_support::MemStorage>(bytes)).value();
   EXPECT_FALSE(db->is_dirty());
   EXPECT_EQ(read_box(db, id).value(), pattern(1, 100));
 }
 
-// A flush that fails part-way (the file cannot grow) leaves the database dirty; the file
-// still opens in its state before that flush.
+// A flush that fails part-way (here the file cannot grow: a full disk) leaves the database
+// dirty, with the system's error; the file still opens in its state before that flush.
 TEST(DBTest, FailedFlushMarksDirty) {
-  TempDir dir;
-  const std::string path = dir.file("db");
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
   const BoxId id = [&] {
-    DBRef db = create_db(path);
+    DBRef db = test_support::create_on(std::make_unique<test_support::MemStorage>(bytes)).value();
     return run_tx(db, {create_op(pattern(1, 100))}, TxEnd::ApplyAndSyncCommit)->at(0);
   }();
-  const auto child = orblib::test_support::run_in_child([&] {
-    DBRef db = load_db(path);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlim_t len = db->write_lock().lock_blocking()->unit().len();
-    const rlimit lim{len, len};
-    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
+  {
+    auto plan = std::make_shared<test_support::FaultPlan>();
+    plan->len_limit = bytes->size();
+    DBRef db = test_support::load_on(std::make_unique<test_support::FaultUnit>(
+                                         std::make_unique<test_support::MemStorage>(bytes), plan))
+                   .value();
     auto grow = run_tx(db, {len_op(id, 200000), write_op(id, 100, pattern(2, 199900))},
                        TxEnd::ApplyAndSyncCommit);
-    if (grow || grow.error().to_string().find("File too large") == std::string::npos) _exit(3);
-    if (!db->is_dirty()) _exit(4);
-    auto again = orblib::block_on(db->sync_locked());
-    if (again || again.error().kind() != DBErr::Kind::DBDataDirty) _exit(5);
-  });
-  EXPECT_EQ(child.exit_code, 0);
-  EXPECT_NE(child.out.find("Sync db change error: "), std::string::npos) << child.out;
-  DBRef db = load_db(path);
+    ASSERT_FALSE(grow);
+    EXPECT_EQ(grow.error(), DBErr::io_err(IoError{ENOSPC}));
+    EXPECT_TRUE(db->is_dirty());
+    EXPECT_EQ(orblib::block_on(db->sync_locked()).error().kind(), DBErr::Kind::DBDataDirty);
+    test_support::wait_contexts_done(db);
+  }
+  DBRef db = test_support::load_on(std::make_unique<test_support::MemStorage>(bytes)).value();
   EXPECT_EQ(read_box(db, id).value(), pattern(1, 100));
 }
 
@@ -341,10 +479,10 @@ TEST(DBTest, ApplyFlushesAtHalfTheCacheLimit) {
   const BoxId id =
       run_tx(db, {create_op(std::vector<uint8_t>(128 * 20, 1))}, TxEnd::ApplyAndSyncCommit)->at(0);
   ASSERT_TRUE(run_tx(db, {write_op(id, 0, std::vector<uint8_t>(128 * 15, 2))}, TxEnd::Commit));
-  EXPECT_EQ(db->cache().lock_blocking()->cached_page_bytes, 128u * 15);
+  EXPECT_EQ(lock_now(db)->cache.cached_page_bytes, 128u * 15);
   ASSERT_TRUE(run_tx(db, {write_op(id, 128 * 15, std::vector<uint8_t>(128, 3))}, TxEnd::Commit));
-  EXPECT_EQ(db->cache().lock_blocking()->cached_page_bytes, 0u);
-  EXPECT_TRUE(db->cache().lock_blocking()->changed_boxes.empty());
+  EXPECT_EQ(lock_now(db)->cache.cached_page_bytes, 0u);
+  EXPECT_TRUE(lock_now(db)->cache.changed_boxes.empty());
 }
 
 // A flush with nothing to write still moves the meta block through both of its writes, and
@@ -352,22 +490,18 @@ TEST(DBTest, ApplyFlushesAtHalfTheCacheLimit) {
 TEST(DBTest, EmptyFlushWritesOnlyTheMetaBlock) {
   TempDir dir;
   DBRef db = create_db(dir.file("db"));
-  std::vector<uint8_t> before;
-  {
-    const auto bytes = db->write_lock().lock_blocking()->unit().bytes();
-    before.assign(bytes.begin(), bytes.end());
-  }
+  const std::vector<uint8_t> before = test_support::RawFile::read(dir.file("db")).bytes;
   const uint64_t syncs = FileStorage::sync_count();
   ASSERT_TRUE(orblib::block_on(db->sync_locked()));
   EXPECT_EQ(FileStorage::sync_count() - syncs, 4u);
-  const auto after = db->write_lock().lock_blocking()->unit().bytes();
+  const std::vector<uint8_t> after = test_support::RawFile::read(dir.file("db")).bytes;
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) {
     if (i < SafeMetaDup::kPos || i >= SafeMetaDup::kPos + 85) {
       EXPECT_EQ(after[i], before[i]) << i;
     }
   }
-  const MetaCopy v = db->meta().lock_blocking()->valid();
+  const MetaCopy v = lock_now(db)->meta.valid();
   EXPECT_EQ(v.cache, CacheWritePtrs{});
   EXPECT_EQ(v.bak, BakPtrs{});
   EXPECT_EQ(v.head.backup_pos, 0u);
@@ -384,6 +518,116 @@ TEST(DBTest, SyncAnnouncesItselfOnThePool) {
   orblib::TaskEventRegistration<orblib::TaskSignal> keep(db->sync_event(), token);
   ASSERT_TRUE(orblib::block_on(db->sync_locked()));
   EXPECT_TRUE(orblib::test_support::eventually([&] { return seen.load() >= 1; }));
+}
+
+// The idle clean runs once the database has been idle for idle_clean_ms after a commit, one
+// task at a time; when it has run, the next commit starts it again.
+TEST(DBTest, IdleCleanRunsAfterTheLastCommitAndClearsItsFlag) {
+  TempDir dir;
+  DBOptions opts;
+  opts.idle_clean_ms = 200;  // long enough that the two commits below fall inside one wait
+  DBRef db = create_db(dir.file("db"), opts);
+  std::atomic<int> runs{0};
+  db->set_idle_clean_hook([&runs](DBRef) -> orblib::Future<void> {
+    runs.fetch_add(1);
+    co_return;
+  });
+  EXPECT_TRUE(orblib::test_support::eventually([&] { return !db->idle_state().scheduled; }));
+  const int after_create = runs.load();  // the create's own flush is a commit too
+  const BoxId id = run_tx(db, {create_op(pattern(1, 10))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  ASSERT_TRUE(run_tx(db, {write_op(id, 0, {2})}, TxEnd::Commit));  // while the task waits
+  EXPECT_TRUE(db->idle_state().scheduled);
+  EXPECT_TRUE(orblib::test_support::eventually([&] { return !db->idle_state().scheduled; }));
+  EXPECT_EQ(runs.load(), after_create + 1);
+  ASSERT_TRUE(run_tx(db, {write_op(id, 0, {3})}, TxEnd::Commit));
+  EXPECT_TRUE(orblib::test_support::eventually(
+      [&] { return runs.load() == after_create + 2 && !db->idle_state().scheduled; }));
+  db->set_idle_clean_hook({});
+}
+
+// A flush's syncs wait for the disk off the runtime's workers, and committed readers share
+// the database meanwhile: with a sync held up, a reader reads the box being flushed (its
+// applied bytes) and another box, and returns before the sync does.
+TEST(DBTest, CommittedReadsProceedWhileAFlushWaitsForTheDisk) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool closed = false;
+    int waiting = 0;
+  };
+  struct GateUnit final : StorageUnit {
+    GateUnit(std::shared_ptr<std::vector<uint8_t>> b, std::shared_ptr<Gate> g)
+        : inner(std::move(b)), gate(std::move(g)) {}
+    test_support::MemStorage inner;
+    std::shared_ptr<Gate> gate;
+    const std::string& name() const override { return inner.name(); }
+    uint64_t len() const override { return inner.len(); }
+    DBResult<void> read(uint64_t p, std::span<uint8_t> b) const override {
+      return inner.read(p, b);
+    }
+    DBResult<uint64_t> write(uint64_t p, std::span<const iovec> b) override {
+      return inner.write(p, b);
+    }
+    DBResult<void> set_len(uint64_t n) override { return inner.set_len(n); }
+    DBResult<void> sync(Sync) override {
+      std::unique_lock l(gate->m);
+      ++gate->waiting;
+      gate->cv.notify_all();
+      gate->cv.wait(l, [&] { return !gate->closed; });
+      --gate->waiting;
+      return {};
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  DBRef db = test_support::create_on(
+                 std::make_unique<GateUnit>(std::make_shared<std::vector<uint8_t>>(), gate))
+                 .value();
+  const auto ids = run_tx(db, {create_op(pattern(1, 500)), create_op(pattern(2, 500))},
+                          TxEnd::ApplyAndSyncCommit)
+                       .value();
+  {
+    std::lock_guard l(gate->m);
+    gate->closed = true;
+  }
+  std::thread writer([&] {
+    EXPECT_TRUE(run_tx(db, {write_op(ids[1], 0, pattern(3, 200))}, TxEnd::ApplyAndSyncCommit));
+  });
+  {
+    std::unique_lock l(gate->m);
+    gate->cv.wait(l, [&] { return gate->waiting > 0; });
+  }
+  struct Read {
+    static orblib::Future<DBResult<std::vector<uint8_t>>> run(DBRef db, BoxId id) {
+      auto lf = DBContext::lock(db);
+      DBContext ctx = co_await lf;
+      auto gf = ctx.get_box(id);
+      auto g = co_await gf;
+      BoxRef box = ORB_CO_TRY(std::move(g));
+      std::vector<uint8_t> out(500);
+      auto rf = ctx.read_committed(box, 0, out);
+      auto r = co_await rf;
+      ORB_CO_TRY(std::move(r));
+      co_return out;
+    }
+  };
+  auto want = pattern(2, 500);
+  std::copy_n(pattern(3, 200).begin(), 200, want.begin());
+  std::atomic<bool> read_done{false};
+  std::thread reader([&] {
+    EXPECT_EQ(orblib::block_on(Read::run(db, ids[0])).value(), pattern(1, 500));
+    EXPECT_EQ(orblib::block_on(Read::run(db, ids[1])).value(), want);
+    read_done = true;
+  });
+  EXPECT_TRUE(orblib::test_support::eventually([&] { return read_done.load(); }));
+  {
+    std::lock_guard l(gate->m);
+    EXPECT_GT(gate->waiting, 0);  // the sync is still held up
+    gate->closed = false;
+    gate->cv.notify_all();
+  }
+  reader.join();
+  writer.join();
+  EXPECT_EQ(read_box(db, ids[1]).value(), want);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TYPED_TEST(DBCommonTest, MovesMatchMemmoveAcrossPiecesInBothDirections) {
   EXPECT_EQ(block_on(move_data(h.ctx(), box, 1, 0, ~uint64_t{0})).error().kind(),
             DBErr::Kind::InvalidRange);
   if constexpr (std::is_same_v<TypeParam, test_support::WriteBoxCtx>) {
-    const BoxId id = box->state.get_mut_unlocked().id;
+    const BoxId id = box->id();
     ASSERT_TRUE(h.commit());
     EXPECT_TRUE(test_support::read_box(this->db_, id).value() == model);
   }
@@ -89,7 +89,7 @@ TEST(DBCommonErrorsTest, BoxFailuresBecomeErrWithTheGeneralError) {
   {
     test_support::WriteBoxCtx a(db);
     BoxRef box = a.create_box(20);
-    id = box->state.get_mut_unlocked().id;
+    id = box->id();
     ASSERT_TRUE(a.commit());
   }
   auto holder = block_on(db->new_write_ctx());

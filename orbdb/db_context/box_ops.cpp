@@ -46,24 +46,19 @@ orblib::Future<uint64_t> len(const std::shared_ptr<DBBox>& box, DBContextWriteVi
   co_return n;
 }
 
-orblib::Future<uint64_t> len(const std::shared_ptr<DBBox>& box, DBContext&) {
-  auto bf = box->state.lock();
-  auto s = co_await bf;
-  co_return s->stored_len;
+orblib::Future<uint64_t> len(const std::shared_ptr<DBBox>& box, DBContext& ctx) {
+  co_return ctx.state().box(box).stored_len;
 }
 
 orblib::Future<DBBoxDataType> data_type(const std::shared_ptr<DBBox>& box,
                                         DBContextWriteView& view) {
-  auto bf = box->state.lock();
-  auto s = co_await bf;
-  const bool pending = s->held_by(view.ctx().id()) && (s->ctx_flags & kCtxPendingType);
-  co_return static_cast<DBBoxDataType>(pending ? s->pending_type : s->committed_type());
+  const DBBoxState& s = view.state().box(box);
+  const bool pending = s.held_by(view.ctx().id()) && (s.ctx_flags & kCtxPendingType);
+  co_return static_cast<DBBoxDataType>(pending ? s.pending_type : s.committed_type());
 }
 
-orblib::Future<DBBoxDataType> data_type(const std::shared_ptr<DBBox>& box, DBContext&) {
-  auto bf = box->state.lock();
-  auto s = co_await bf;
-  co_return static_cast<DBBoxDataType>(s->stored_type);
+orblib::Future<DBBoxDataType> data_type(const std::shared_ptr<DBBox>& box, DBContext& ctx) {
+  co_return static_cast<DBBoxDataType>(ctx.state().box(box).stored_type);
 }
 
 #define ORB_BOX_OPS_FOR(C)                                                                    \

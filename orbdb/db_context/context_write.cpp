@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "orbdb/db/db.h"
 #include "orblib/common/num_cast.h"
 #include "orblib/common/try.h"
 #include "orblib/task/task.h"
@@ -16,16 +15,25 @@ DBErr conflict() {
   return DBErr::res_occupied("Conflict write on box data");
 }
 
-// Drops a context's pending pages; a big buffer is given back rather than kept.
-void discard_pending(BoxPageStore& pending) {
-  if (pending.buffer_pages() < 8) {
-    if (!pending.empty()) pending.clear();
-  } else {
-    pending.release();
-  }
+DBErr invalid_range() {
+  return DBErr(DBErr::Kind::InvalidRange);
+}
+
+bool in_range(uint64_t pos, uint64_t n, uint64_t len) {
+  return pos <= len && n <= len - pos;
 }
 
 }  // namespace
+
+orblib::Future<DBContextWrite> ORBDBWith::new_write_ctx() {
+  auto lf = ctx_ids_.lock();
+  auto ids = co_await lf;
+  ContextId id;
+  do {
+    id = ++ids->last;
+  } while (id == kNoContext || !ids->used.insert(id).second);
+  co_return DBContextWrite(shared_from_this(), id);
+}
 
 DBContextWrite::DBContextWrite(std::shared_ptr<ORBDBWith> db, ContextId id) : db_(std::move(db)) {
   state_.id = id;
@@ -38,7 +46,7 @@ DBContextWrite::~DBContextWrite() {
 }
 
 orblib::Future<DBContextWriteView> DBContextWrite::lock() {
-  auto fut = db_->write_lock().lock();
+  auto fut = db_->lock().write();
   auto g = co_await fut;
   co_return DBContextWriteView(*this, std::optional<DBContextWriteView::Guard>(std::move(g)));
 }
@@ -49,7 +57,7 @@ orblib::Future<DBResult<void>> DBContextWrite::commit() {
     {
       auto lf = lock();
       DBContextWriteView view = co_await lf;
-      auto af = db_->apply_ctx(view, true);
+      auto af = db_->apply_ctx(view.guard(), state_, true);
       r = co_await af;
     }
     // A failed apply leaves done unset: the abort task undoes the rest.
@@ -68,48 +76,38 @@ orblib::Future<DBResult<void>> DBContextWrite::commit() {
 orblib::Future<void> DBContextWrite::abort(std::shared_ptr<ORBDBWith> db, DBContextWriteState st) {
   DBResult<void> result;
   if (!st.boxes.is_empty()) {
-    auto wf = db->write_lock().lock();
-    auto wg = co_await wf;
-    {
-      auto mf = db->box_map().lock();
-      auto map = co_await mf;
-      for (BoxId id : st.boxes) {
+    auto wf = db->lock().write();
+    auto w = co_await wf;
+    DBState& state = *w;
+    for (BoxId id : st.boxes) {
+      BoxRef box;
+      {
+        auto map = state.boxes.lock();
         auto it = map->find(id);
         ORB_ASSERT(it != map->end(), "a context's box is missing from the box map");
-        const BoxRef box = it->second;
-        uint8_t flags;
-        {
-          auto bf = box->state.lock();
-          auto s = co_await bf;
-          flags = s->ctx_flags;
-          s->ctx_flags = 0;
-          if (!(flags & kCtxCreated)) {
-            discard_pending(s->pending);
-            // Nothing of the aborted context may reach the next owner.
-            s->pending_len = s->committed_len();
-            s->pending_type = s->committed_type();
-          }
-        }
-        if (flags & kCtxCreated) {
-          auto rf = db->remove_box_now(*wg, *map, box);
-          result = co_await rf;
-          if (!result) break;
-        }
+        box = it->second;
       }
+      DBBoxState& s = state.box(box);
+      const uint8_t flags = s.ctx_flags;
+      s.ctx_flags = 0;
+      if (flags & kCtxCreated) {
+        result = db->remove_box_now(state, box);
+        if (!result) break;
+        continue;
+      }
+      discard_pending(s.pending);
+      // Nothing of the aborted context may reach the next owner.
+      s.pending_len = s.committed_len();
+      s.pending_type = s.committed_type();
     }
     {
-      auto mf = db->box_map().lock();
-      auto map = co_await mf;
+      auto map = state.boxes.lock();
       for (BoxId id : st.boxes) {
         auto it = map->find(id);
-        if (it == map->end()) continue;
-        const BoxRef box = it->second;
-        auto bf = box->state.lock();
-        auto s = co_await bf;
-        s->owner = kNoContext;
+        if (it != map->end()) state.box(it->second).owner = kNoContext;
       }
-      st.boxes.clear();
     }
+    st.boxes.clear();
   }
   if (!result) db->set_dirty();
   db->note_write_activity();
@@ -121,22 +119,24 @@ orblib::Future<void> DBContextWrite::abort(std::shared_ptr<ORBDBWith> db, DBCont
   st.done = true;
 }
 
-DBStorageSingle& DBContextWriteView::storage() {
+DBState& DBContextWriteView::state() {
+  return *guard();
+}
+
+DBContextWriteView::Guard& DBContextWriteView::guard() {
   ORB_ASSERT(guard_.has_value(), "box access through a context view without the write lock");
-  return guard_->get();
+  return *guard_;
 }
 
 orblib::Future<void> DBContextWriteView::ensure_lock() {
   if (guard_) co_return;
-  auto lf = db().write_lock().lock();
+  auto lf = db().lock().write();
   auto g = co_await lf;
   guard_.emplace(std::move(g));
 }
 
 orblib::Future<DBResult<std::shared_ptr<DBBox>>> DBContextWriteView::get_box(BoxId id) {
-  auto gf = db().get_box(storage(), id);
-  auto r = co_await gf;
-  co_return r;
+  co_return db().get_box(state(), id);
 }
 
 DBResult<void> DBContextWriteView::take_write_lock(DBBoxState& s) {
@@ -150,73 +150,83 @@ DBResult<void> DBContextWriteView::take_write_lock(DBBoxState& s) {
   return std::unexpected(conflict());
 }
 
+uint64_t DBContextWriteView::view_len(const DBBoxState& s) const {
+  return s.held_by(ctx_->state_.id) ? s.pending_len : s.committed_len();
+}
+
 orblib::Future<uint64_t> DBContextWriteView::box_view(const std::shared_ptr<DBBox>& box) {
-  auto bf = box->state.lock();
-  auto s = co_await bf;
-  if (s->held_by(ctx_->state_.id)) co_return s->pending_len;
-  ORB_ASSERT(guard_.has_value(), "committed length asked without the write lock");
-  co_return s->committed_len();
+  co_return view_len(state().box(box));
 }
 
 orblib::Future<DBResult<void>> DBContextWriteView::read_box(const std::shared_ptr<DBBox>& box,
                                                             uint64_t pos, std::span<uint8_t> buf) {
-  DBStorageSingle& sm = storage();
-  auto bf = box->state.lock();
-  auto s = co_await bf;
-  if (is_direct_access(s->committed_type())) {
-    const BoxParts& p = *ORB_CO_TRY(s->parts_or_err());
-    if (pos < p.capacity()) {
-      sm.read(p, pos,
-              buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), p.capacity() - pos))));
+  DBState& st = state();
+  const DBStorageSingle& sm = st.storage;
+  const DBBoxState& s = st.box(box);
+  const BoxParts& p = *ORB_CO_TRY(s.parts_or_err());
+  if (is_direct_access(s.committed_type())) {
+    // Written straight to storage: its stored length is its length.
+    if (!in_range(pos, buf.size(), std::min(s.stored_len, p.capacity()))) {
+      co_return std::unexpected(invalid_range());
     }
-    co_return DBResult<void>{};
+    co_return sm.read(p, pos, buf);
   }
-  if (!s->held_by(ctx_->state_.id) || s->pending.empty()) {
-    co_return DBCacheWrite::read_committed(*s, sm, pos, buf);
+  if (!in_range(pos, buf.size(), view_len(s))) co_return std::unexpected(invalid_range());
+  if (!s.held_by(ctx_->state_.id) || s.pending.empty()) {
+    co_return DBCacheWrite::read_committed(s, sm, pos, buf);
   }
   DBResult<void> r;
-  for_each_page_piece(s->pending.page_size(), pos, buf.size(),
-                      [&](uint64_t start, uint64_t off, uint64_t done, uint64_t n) {
-                        if (!r) return;
-                        auto out = buf.subspan(static_cast<size_t>(done), static_cast<size_t>(n));
-                        if (auto page = s->pending.get(start)) {
-                          std::memcpy(out.data(), page->data() + off, out.size());
-                        } else {
-                          r = DBCacheWrite::read_committed(*s, sm, start + off, out);
-                        }
-                      });
+  (void)for_each_page_piece(s.pending.page_size(), pos, buf.size(),
+                            [&](uint64_t start, uint64_t off, uint64_t done, uint64_t n) {
+                              if (!r) return;
+                              auto out =
+                                  buf.subspan(static_cast<size_t>(done), static_cast<size_t>(n));
+                              if (auto page = s.pending.get(start)) {
+                                std::memcpy(out.data(), page->data() + off, out.size());
+                              } else {
+                                r = DBCacheWrite::read_committed(s, sm, start + off, out);
+                              }
+                            });
   co_return r;
 }
+
+namespace {
+
+// A new pending page at `start` takes the committed bytes below `limit`; the rest is zeros
+// (a reused slot holds another page's bytes).
+DBResult<void> fill_pending(const DBBoxState& s, const DBStorageSingle& sm, uint64_t start,
+                            uint64_t limit, std::span<uint8_t> page) {
+  std::fill(page.begin(), page.end(), uint8_t{0});
+  if (start >= limit) return {};
+  return DBCacheWrite::read_committed(
+      s, sm, start,
+      page.first(static_cast<size_t>(std::min<uint64_t>(page.size(), limit - start))));
+}
+
+}  // namespace
 
 orblib::Future<DBResult<void>> DBContextWriteView::write_box(const std::shared_ptr<DBBox>& box,
                                                              uint64_t pos,
                                                              std::span<const uint8_t> data) {
-  DBStorageSingle& sm = storage();
-  auto bf = box->state.lock();
-  auto s = co_await bf;
-  ORB_CO_TRY(s->parts_or_err());
-  ORB_CO_TRY(take_write_lock(*s));
-  const uint64_t page_size = s->pending.page_size();
-  const uint64_t committed = s->committed_len();
-  if (s->pending.empty() && !data.empty()) {
+  DBState& st = state();
+  const DBStorageSingle& sm = st.storage;
+  DBBoxState& s = st.box(box);
+  ORB_CO_TRY(s.parts_or_err());
+  if (!in_range(pos, data.size(), view_len(s))) co_return std::unexpected(invalid_range());
+  ORB_CO_TRY(take_write_lock(s));
+  const uint64_t page_size = s.pending.page_size();
+  // What lies at or past the pending length reads as zeros, whatever is committed there.
+  const uint64_t limit = std::min(s.committed_len(), s.pending_len);
+  if (s.pending.empty() && !data.empty()) {
     // The first write of this context to the box: room for the pages it covers at once.
-    s->pending.reserve((pos + data.size() - 1) / page_size - pos / page_size + 1);
+    s.pending.reserve((pos + data.size() - 1) / page_size - pos / page_size + 1);
   }
   DBResult<void> r;
-  for_each_page_piece(
+  (void)for_each_page_piece(
       page_size, pos, data.size(), [&](uint64_t start, uint64_t off, uint64_t done, uint64_t n) {
         if (!r) return;
-        auto [page, created] = s->pending.get_or_insert(start);
-        if (created && !(off == 0 && n == page_size)) {
-          // A reused slot holds another page's bytes: what the committed
-          // data does not supply reads as zeros.
-          std::fill(page.begin(), page.end(), uint8_t{0});
-          if (start < committed) {
-            r = DBCacheWrite::read_committed(
-                *s, sm, start,
-                page.first(static_cast<size_t>(std::min(page_size, committed - start))));
-          }
-        }
+        auto [page, created] = s.pending.get_or_insert(start);
+        if (created && !(off == 0 && n == page_size)) r = fill_pending(s, sm, start, limit, page);
         std::memcpy(page.data() + off, data.data() + done, static_cast<size_t>(n));
       });
   co_return r;
@@ -224,80 +234,90 @@ orblib::Future<DBResult<void>> DBContextWriteView::write_box(const std::shared_p
 
 orblib::Future<DBResult<void>> DBContextWriteView::set_box_len(const std::shared_ptr<DBBox>& box,
                                                                uint64_t len) {
-  auto bf = box->state.lock();
-  auto s = co_await bf;
-  ORB_CO_TRY(take_write_lock(*s));
-  const uint64_t old = s->pending_len;
-  s->pending_len = len;
-  if (len >= old || s->pending.empty()) co_return DBResult<void>{};
-  const uint64_t page = s->pending.page_size();
-  // Pages that start at or past the new length go. Past the largest page start there is
-  // nothing to drop, and an end that does not fit counts as the largest.
-  const auto from_up = orblib::round_up_pow2(len, page);
-  if (!from_up) co_return DBResult<void>{};
-  const uint64_t from = *from_up;
-  const uint64_t to = orblib::round_up_pow2(old, page).value_or(UINT64_MAX);
-  if (from >= to) co_return DBResult<void>{};
-  const uint64_t positions = (to - from) / page;
-  if (s->pending.len() / 8 < positions) {
-    std::vector<uint64_t> drop;
-    s->pending.for_each([&](uint64_t start, std::span<const uint8_t>) {
-      if (start >= from) drop.push_back(start);
-    });
-    for (uint64_t start : drop) s->pending.remove(start);
-  } else {
-    for (uint64_t start = from; start < to; start += page) s->pending.remove(start);
+  DBState& st = state();
+  DBBoxState& s = st.box(box);
+  if (len > DBStorageSingle::kMaxBoxLen) {
+    co_return std::unexpected(DBErr::invalid_param("box length too large"));
   }
-  co_return DBResult<void>{};
+  ORB_CO_TRY(take_write_lock(s));
+  const uint64_t old = s.pending_len;
+  const uint64_t page = s.pending.page_size();
+  s.pending_len = len;
+  if (len < old) {
+    // Both lengths are at most kMaxBoxLen, so rounding up cannot overflow.
+    const uint64_t from = *orblib::round_up_pow2(len, page);
+    const uint64_t to = *orblib::round_up_pow2(old, page);
+    if (!s.pending.empty() && from < to) {
+      const uint64_t positions = (to - from) / page;
+      if (s.pending.len() / 8 < positions) {
+        std::vector<uint64_t> drop;
+        s.pending.for_each([&](uint64_t start, std::span<const uint8_t>) {
+          if (start >= from) drop.push_back(start);
+        });
+        for (uint64_t start : drop) s.pending.remove(start);
+      } else {
+        for (uint64_t start = from; start < to; start += page) s.pending.remove(start);
+      }
+    }
+    // The page that holds the new end stays; its bytes past the end are cleared, so a later
+    // growth shows zeros there.
+    if (auto end_page = s.pending.get(len & ~(page - 1))) {
+      std::fill(end_page->begin() + static_cast<ptrdiff_t>(len & (page - 1)), end_page->end(),
+                uint8_t{0});
+    }
+    co_return DBResult<void>{};
+  }
+  // Growing back over committed bytes that this context cut off: they read as zeros, kept as
+  // pending zero pages.
+  const uint64_t committed = s.committed_len();
+  const uint64_t zero_to = std::min(len, committed);
+  if (old >= zero_to) co_return DBResult<void>{};
+  const DBStorageSingle& sm = st.storage;
+  DBResult<void> r;
+  (void)for_each_page_piece(
+      page, old, zero_to - old, [&](uint64_t start, uint64_t off, uint64_t, uint64_t n) {
+        if (!r) return;
+        auto [p, created] = s.pending.get_or_insert(start);
+        if (created) r = fill_pending(s, sm, start, old, p);
+        std::fill_n(p.begin() + static_cast<ptrdiff_t>(off), static_cast<size_t>(n), uint8_t{0});
+      });
+  co_return r;
 }
 
 orblib::Future<DBResult<void>> DBContextWriteView::set_box_type(const std::shared_ptr<DBBox>& box,
                                                                 DBBoxDataType type) {
-  auto bf = box->state.lock();
-  auto s = co_await bf;
-  ORB_CO_TRY(take_write_lock(*s));
+  DBBoxState& s = state().box(box);
+  ORB_CO_TRY(take_write_lock(s));
   const auto t = static_cast<uint16_t>(type);
-  if (is_direct_access(s->pending_type) && is_direct_access(t)) s->pending_len = s->stored_len;
-  s->pending_type = t;
-  s->ctx_flags |= kCtxPendingType;
+  if (is_direct_access(s.pending_type) && is_direct_access(t)) s.pending_len = s.stored_len;
+  s.pending_type = t;
+  s.ctx_flags |= kCtxPendingType;
   co_return DBResult<void>{};
 }
 
 orblib::Future<DBResult<void>> DBContextWriteView::remove_box(BoxId id) {
-  auto gf = get_box(id);
-  auto got = co_await gf;
-  const BoxRef box = ORB_CO_TRY(std::move(got));
-  auto bf = box->state.lock();
-  auto s = co_await bf;
-  ORB_CO_TRY(take_write_lock(*s));
-  s->ctx_flags |= kCtxRemove;
+  DBState& st = state();
+  const BoxRef box = ORB_CO_TRY(db().get_box(st, id));
+  DBBoxState& s = st.box(box);
+  ORB_CO_TRY(take_write_lock(s));
+  s.ctx_flags |= kCtxRemove;
   co_return DBResult<void>{};
 }
 
 orblib::Future<DBResult<std::shared_ptr<DBBox>>> DBContextWriteView::create_box(uint64_t len) {
-  ORBDBWith& d = db();
-  DBStorageSingle& sm = storage();
-  auto cf = d.create_box_record(sm, len);
-  auto created = co_await cf;
-  const BoxRef box = ORB_CO_TRY(std::move(created));
-  {
-    auto bf = box->state.lock();
-    auto s = co_await bf;
-    {
-      auto wf = d.cache().lock();
-      auto cache = co_await wf;
-      cache->track_box(*s);
-      s->cache_flags |= kCacheCreated;
-    }
-    ORB_CO_TRY(take_write_lock(*s));
-    s->ctx_flags |= kCtxCreated;
-  }
+  DBState& st = state();
+  const BoxRef box = ORB_CO_TRY(db().create_box_record(st, len));
+  DBBoxState& s = st.box(box);
+  st.cache.track_box(s);
+  s.cache_flags |= kCacheCreated;
+  ORB_CO_TRY(take_write_lock(s));
+  s.ctx_flags |= kCtxCreated;
   co_return box;
 }
 
 orblib::Future<DBResult<void>> DBContextWriteView::apply() {
   ORB_ASSERT(guard_.has_value(), "apply through a context view without the write lock");
-  auto af = db().apply_ctx(*this, false);
+  auto af = db().apply_ctx(*guard_, ctx_->state_, false);
   auto r = co_await af;
   co_return r;
 }
@@ -306,7 +326,7 @@ orblib::Future<DBResult<void>> DBContextWriteView::apply_and_sync() {
   auto af = apply();
   auto r = co_await af;
   ORB_CO_TRY(std::move(r));
-  auto sf = db().sync(storage());
+  auto sf = db().sync(guard());
   auto done = co_await sf;
   co_return done;
 }

@@ -13,27 +13,14 @@
 #include <optional>
 #include <span>
 
-#include "orbdb/db_storage/storage_manager/storage_manager_single/storage_manager_single.h"
+#include "orbdb/db/db.h"
 #include "orbdb/db_structure/db_box.h"
 #include "orbdb/db_types/db_err.h"
-#include "orblib/sync/async_lock.h"
 #include "orblib/task/future.h"
-#include "orblib/utils/array_utils/hybrid_vec.h"
 
 namespace orbdb {
 
-class ORBDBWith;
 class DBContextWriteView;
-
-using ContextId = uint32_t;
-// Never given out; the abort writes it into the owner of the boxes it releases.
-inline constexpr ContextId kNoContext = 0xFFFFFFFF;
-
-struct DBContextWriteState {
-  orblib::HybridVec<BoxId, 16> boxes;  // write-locked by this context, in the order taken
-  ContextId id = 0;
-  bool done = false;
-};
 
 class DBContextWrite {
  public:
@@ -45,7 +32,7 @@ class DBContextWrite {
 
   ContextId id() const { return state_.id; }
   const DBContextWriteState& state() const { return state_; }
-  // Waits for the database write lock.
+  // Waits for the write side of the database lock.
   orblib::Future<DBContextWriteView> lock();
   // Applies what is pending, releasing every box lock, and retires the context. A failed
   // apply leaves the context to the abort task. Call after every view is gone.
@@ -60,10 +47,11 @@ class DBContextWrite {
   DBContextWriteState state_;
 };
 
-// A context with (normally) the database write lock: every box operation goes through it.
+// A context with (normally) the database lock's write side: every box operation goes through
+// it. Ranges are checked against the length the context sees (InvalidRange past it).
 class DBContextWriteView {
  public:
-  using Guard = orblib::AsyncLock<DBStorageSingle>::Guard;
+  using Guard = DBLock::Write;
   DBContextWriteView(DBContextWrite& ctx, std::optional<Guard> guard)
       : ctx_(&ctx), guard_(std::move(guard)) {}
   DBContextWriteView(DBContextWriteView&&) noexcept = default;
@@ -71,9 +59,11 @@ class DBContextWriteView {
   DBContextWrite& ctx() { return *ctx_; }
   ORBDBWith& db() { return *ctx_->db_; }
   bool has_guard() const { return guard_.has_value(); }
-  // The storage manager; a view without the write lock here is a broken invariant.
-  DBStorageSingle& storage();
-  // Takes the write lock when the view has none.
+  // The database state; a view without the lock here is a broken invariant.
+  DBState& state();
+  DBStorageSingle& storage() { return state().storage; }
+  Guard& guard();
+  // Takes the lock when the view has none.
   orblib::Future<void> ensure_lock();
 
   // The shared box of an id (DBDataDirty, or ValueNotFound "id not found when get box").
@@ -82,9 +72,12 @@ class DBContextWriteView {
   orblib::Future<uint64_t> box_view(const std::shared_ptr<DBBox>& box);
   orblib::Future<DBResult<void>> read_box(const std::shared_ptr<DBBox>& box, uint64_t pos,
                                           std::span<uint8_t> buf);
-  // Writes into pending pages; the length is unchanged (set_box_len first to grow).
+  // Writes into pending pages; the length is unchanged (set_box_len first to grow), and a
+  // range past it is InvalidRange.
   orblib::Future<DBResult<void>> write_box(const std::shared_ptr<DBBox>& box, uint64_t pos,
                                            std::span<const uint8_t> data);
+  // Bytes between the old and the new length read as zeros; a length past what a box can
+  // hold is InvalidParam.
   orblib::Future<DBResult<void>> set_box_len(const std::shared_ptr<DBBox>& box, uint64_t len);
   orblib::Future<DBResult<void>> set_box_type(const std::shared_ptr<DBBox>& box,
                                               DBBoxDataType type);
@@ -99,8 +92,10 @@ class DBContextWriteView {
 
  private:
   friend class ORBDBWith;
-  // Takes the box's write lock for this context (the box's lock is held).
+  // Takes the box's write lock for this context.
   DBResult<void> take_write_lock(DBBoxState& s);
+  // The length this context sees.
+  uint64_t view_len(const DBBoxState& s) const;
 
   DBContextWrite* ctx_;
   std::optional<Guard> guard_;

@@ -8,8 +8,8 @@
 #include <array>
 #include <cstdint>
 
-#include "orbdb/db_storage/file_storage.h"
 #include "orbdb/db_storage/storage_manager/storage_manager_single/types.h"
+#include "orbdb/db_storage/storage_unit.h"
 #include "orbdb/db_types/db_err.h"
 
 namespace orbdb {
@@ -58,9 +58,13 @@ struct SafeMetaDup {
   const MetaCopy& valid() const { return spare ? copy0 : copy1; }
   // The two-phase update at `pos` (always 16): spare copy, sync, flip, sync. An error ends
   // it; the block in memory keeps what the steps before did.
-  orblib::Result<void> write(FileStorage& unit, uint64_t pos, const MetaCopy& v);
+  DBResult<void> write(StorageIo& io, uint64_t pos, const MetaCopy& v);
+  // The same update in halves, for a caller that makes the syncs itself: stage writes v into
+  // the spare copy (sync next), flip makes that copy the valid one (sync next).
+  void stage(StorageIo& io, uint64_t pos, const MetaCopy& v);
+  void flip(StorageIo& io, uint64_t pos);
   // The whole block in one write, without the two-phase rule (only when creating).
-  void write_whole(FileStorage& unit, uint64_t pos) const;
+  void write_whole(StorageIo& io, uint64_t pos) const;
 };
 
 }  // namespace orbdb

@@ -5,9 +5,9 @@
 
 #include "orbdb/db_storage/storage_manager/storage_manager_single/storage_manager_single.h"
 #include "orbdb/db_structure/db_head.h"
+#include "orbdb/test_support/mem_storage.h"
 #include "orbdb/test_support/temp_dir.h"
 #include "orblib/common/try.h"
-#include "orblib/test_support/child_process.h"
 
 namespace orbdb {
 namespace {
@@ -46,7 +46,7 @@ class HeadFileTest : public ::testing::Test {
   // A file laid out as a new database lays out its head: geometry, the root box as the
   // first allocation, the head, the meta block.
   void make_db() {
-    auto sm = DBStorageSingle::create(FileStorage::lock(path_).value(), 0.5);
+    auto sm = DBStorageSingle::create(test_support::file_unit(path_), 0.5);
     ASSERT_TRUE(sm.unit().set_len(105));
     write_head_meta(sm.unit());
     auto root = sm.alloc(13).value();
@@ -59,11 +59,11 @@ class HeadFileTest : public ::testing::Test {
     ASSERT_TRUE(sm.unit().sync());
   }
   void poke(uint64_t pos, uint8_t byte) {
-    auto u = FileStorage::lock(path_).value();
+    auto u = test_support::file_io(path_);
     u.write(pos, std::span(&byte, 1));
   }
   DBResult<void> open_checks() {
-    auto u = FileStorage::lock(path_).value();
+    auto u = test_support::file_io(path_);
     ORB_TRY(read_db_head(u));
     return check_head_meta(u);
   }
@@ -74,8 +74,9 @@ class HeadFileTest : public ::testing::Test {
 
 TEST_F(HeadFileTest, NewFileStartsWithMagicVersionRootAndTypes) {
   make_db();
-  auto u = FileStorage::lock(path_).value();
-  const auto b = u.bytes().first(16);
+  auto u = test_support::file_io(path_);
+  const auto all = test_support::bytes_of(u);
+  const auto b = std::span(all).first(16);
   EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.end()),
             (std::vector<uint8_t>{0xD3, 0xB9, 0x76, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
   auto [head, meta] = read_db_head(u).value();
@@ -125,7 +126,7 @@ TEST_F(HeadFileTest, DamagedHeadsAreRefused) {
 
 TEST_F(HeadFileTest, EmptyAndShortFiles) {
   {
-    auto u = FileStorage::lock(path_).value();
+    auto u = test_support::file_io(path_);
     EXPECT_EQ(read_db_head(u).error().to_string(),
               "err msg: Cannot load db on total empty (not inited) data source");
     ASSERT_TRUE(u.set_len(60));
@@ -137,58 +138,60 @@ TEST_F(HeadFileTest, EmptyAndShortFiles) {
 
 TEST_F(HeadFileTest, RootRecordChecks) {
   TempDir dir;
-  auto sm = DBStorageSingle::create(FileStorage::lock(dir.file("db")).value(), 0.5);
+  auto sm = DBStorageSingle::create(test_support::file_unit(dir.file("db")), 0.5);
   auto root = sm.alloc(64).value();
   DBRootInfo info{3, DBSchemaType::Tree, 1, 2};
   sm.write(root, 0, orblib::cs::to_bytes(info));
-  EXPECT_EQ(read_root_info(sm, root).value(), info);
+  const RecoveryPlan none;
+  EXPECT_EQ(read_root_info(sm, root, none).value(), info);
   const uint8_t bad = 1;
   sm.write(root, 4, std::span(&bad, 1));
-  EXPECT_EQ(read_root_info(sm, root).error().kind(), DBErr::Kind::CSSerializeErr);
-  EXPECT_EQ(read_root_info(sm, sm.alloc(0).value()).error().kind(), DBErr::Kind::DBDataErr);
+  EXPECT_EQ(read_root_info(sm, root, none).error().kind(), DBErr::Kind::CSSerializeErr);
+  EXPECT_EQ(read_root_info(sm, sm.alloc(0).value(), none).error().kind(), DBErr::Kind::DBDataErr);
 }
 
 // A crash at every write and sync of the update, with the cut write landing any number of
-// its bytes, leaves a block whose valid copy is the complete old or the complete new value;
-// once the second sync has returned it is the new one.
-TEST_F(HeadFileTest, TwoPhaseWriteSurvivesTornWrites) {
+// its bytes and what was not synced kept, dropped or torn, leaves a block whose valid copy is
+// the complete old or the complete new value; once the second sync has returned it is the
+// new one.
+TEST(SafeMetaCrashTest, TwoPhaseWriteSurvivesEveryCut) {
+  using test_support::CrashMode;
   const MetaCopy old_v = sample(512), new_v = sample(4096);
   int crashes = 0;
   for (uint64_t ops = 0; ops < 5; ++ops) {
     for (size_t torn : {size_t{0}, size_t{1}, size_t{20}, size_t{42}, size_t{43}, size_t{84}}) {
-      {
-        auto u = FileStorage::lock(path_).value();
-        if (u.len() < 105) {
-          ASSERT_TRUE(u.set_len(105));
-        }
+      for (CrashMode mode : {CrashMode::Keep, CrashMode::Drop, CrashMode::Tear}) {
+        auto bytes = std::make_shared<std::vector<uint8_t>>(105);
         SafeMetaDup b = SafeMetaDup::uniform(old_v);
-        b.write_whole(u, SafeMetaDup::kPos);
-        ASSERT_TRUE(b.write(u, SafeMetaDup::kPos, old_v));  // spare is now 1
-        ASSERT_TRUE(u.sync());
-      }
-      const auto child = orblib::test_support::run_in_child([&] {
-        auto u = FileStorage::lock(path_).value();
-        SafeMetaDup b = orblib::cs::deserialize_from<SafeMetaDup>(u.bytes().subspan(16)).value();
-        FileStorageFault::arm(ops, torn);
-        (void)b.write(u, SafeMetaDup::kPos, new_v);
-      });
-      ASSERT_NE(child.exit_code, -1);
-      const bool crashed = child.exit_code == FileStorageFault::kFaultExitCode;
-      crashes += crashed;
-      auto u = FileStorage::lock(path_).value();
-      auto b = orblib::cs::deserialize_from<SafeMetaDup>(u.bytes().subspan(16));
-      ASSERT_TRUE(b) << ops << "/" << torn;
-      const MetaCopy got = b->valid();
-      EXPECT_TRUE(got == old_v || got == new_v) << ops << "/" << torn;
-      if (!crashed || ops >= 3) {
-        EXPECT_EQ(got, new_v) << ops << "/" << torn;
-      }
-      if (ops < 2) {
-        EXPECT_EQ(got, old_v) << ops << "/" << torn;
+        {
+          StorageIo io(std::make_unique<test_support::MemStorage>(bytes));
+          b.write_whole(io, SafeMetaDup::kPos);
+          ASSERT_TRUE(b.write(io, SafeMetaDup::kPos, old_v));  // spare is now 1
+        }
+        auto plan = std::make_shared<test_support::FaultPlan>();
+        plan->crash_at = ops;
+        plan->crash_mode = mode;
+        plan->torn_bytes = torn;
+        plan->tear_seed = ops * 7 + torn;
+        StorageIo io(std::make_unique<test_support::FaultUnit>(
+            std::make_unique<test_support::MemStorage>(bytes), plan));
+        const bool ok = b.write(io, SafeMetaDup::kPos, new_v).has_value();
+        EXPECT_EQ(ok, !plan->crashed);
+        crashes += plan->crashed;
+        auto got_b = orblib::cs::deserialize_from<SafeMetaDup>(std::span(*bytes).subspan(16));
+        ASSERT_TRUE(got_b) << ops << "/" << torn;
+        const MetaCopy got = got_b->valid();
+        EXPECT_TRUE(got == old_v || got == new_v) << ops << "/" << torn;
+        if (!plan->crashed || ops >= 4 || (ops == 3 && mode == CrashMode::Keep)) {
+          EXPECT_EQ(got, new_v) << ops << "/" << torn;
+        }
+        if (ops < 2) {
+          EXPECT_EQ(got, old_v) << ops << "/" << torn;
+        }
       }
     }
   }
-  EXPECT_EQ(crashes, 4 * 6);
+  EXPECT_EQ(crashes, 4 * 6 * 3);
 }
 
 }  // namespace

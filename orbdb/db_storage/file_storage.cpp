@@ -13,10 +13,10 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "orblib/common/fatal.h"
 #include "orblib/common/try.h"
-#include "orblib/io/reader.h"
 #include "orblib/macros/logger.h"
 
 namespace orbdb {
@@ -27,6 +27,10 @@ constexpr std::string_view kLogTarget = "orbdb::db_storage::file_storage";
 
 // The file holds the user's grants and commands: readable by its owner only.
 constexpr mode_t kFileMode = 0600;
+
+DBErr os_error(int code) {
+  return DBErr::io_err(IoError{code});
+}
 
 // Makes the new directory entry of `path` durable.
 void sync_parent_dir(const std::string& path) {
@@ -69,17 +73,6 @@ uint8_t* map_file(int fd, uint64_t len, int* err) {
   return static_cast<uint8_t*>(p);
 }
 
-// Remaining writes and syncs before a simulated crash; negative when disarmed.
-std::atomic<int64_t> g_fault_ops{-1};
-std::atomic<size_t> g_fault_torn{0};
-
-// True when this operation is the one the armed fault cuts.
-bool fault_hits() {
-  if (g_fault_ops.load(std::memory_order_relaxed) < 0) [[likely]]
-    return false;
-  return g_fault_ops.fetch_sub(1, std::memory_order_relaxed) == 0;
-}
-
 std::atomic<uint64_t> g_sync_count{0};
 
 int ftruncate_retry(int fd, uint64_t len) {
@@ -91,15 +84,6 @@ int ftruncate_retry(int fd, uint64_t len) {
 }
 
 }  // namespace
-
-void FileStorageFault::arm(uint64_t ops, size_t torn_bytes) {
-  g_fault_torn.store(torn_bytes, std::memory_order_relaxed);
-  g_fault_ops.store(static_cast<int64_t>(ops), std::memory_order_relaxed);
-}
-
-void FileStorageFault::disarm() {
-  g_fault_ops.store(-1, std::memory_order_relaxed);
-}
 
 DBResult<FileStorage> FileStorage::lock(std::string path) {
   const int fd = open_or_create(path);
@@ -133,12 +117,7 @@ DBResult<FileStorage> FileStorage::lock(std::string path) {
 }
 
 FileStorage::FileStorage(FileStorage&& o) noexcept
-    : path_(std::move(o.path_)),
-      map_(o.map_),
-      len_(o.len_),
-      fd_(o.fd_),
-      write_errno_(o.write_errno_),
-      unusable_(o.unusable_) {
+    : path_(std::move(o.path_)), map_(o.map_), len_(o.len_), fd_(o.fd_), unusable_(o.unusable_) {
   o.map_ = nullptr;
   o.len_ = 0;
   o.fd_ = -1;
@@ -152,7 +131,6 @@ FileStorage& FileStorage::operator=(FileStorage&& o) noexcept {
     len_ = o.len_;
     fd_ = o.fd_;
     unusable_ = o.unusable_;
-    write_errno_ = o.write_errno_;
     o.map_ = nullptr;
     o.len_ = 0;
     o.fd_ = -1;
@@ -176,102 +154,34 @@ void FileStorage::release() {
   fd_ = -1;
 }
 
-void FileStorage::check_range(uint64_t pos, size_t n, const char* op) const {
-  ORB_ASSERT(pos <= len_ && n <= len_ - pos,
-             "FileStorage::{} out of range: pos {} len {} file len {}", op, pos, n, len_);
-}
-
-void FileStorage::read(uint64_t pos, std::span<uint8_t> buf) const {
-  check_range(pos, buf.size(), "read");
+DBResult<void> FileStorage::read(uint64_t pos, std::span<uint8_t> buf) const {
+  // A read past the mapping would be a SIGBUS; StorageIo checks every range first.
+  ORB_ASSERT(pos <= len_ && buf.size() <= len_ - pos, "FileStorage::read out of range");
   if (!buf.empty()) std::memcpy(buf.data(), map_ + pos, buf.size());
+  return {};
 }
 
-void FileStorage::write(uint64_t pos, std::span<const uint8_t> data) {
-  check_range(pos, data.size(), "write");
-  if (fault_hits()) [[unlikely]] {
-    const size_t n = std::min(data.size(), g_fault_torn.load(std::memory_order_relaxed));
-    write_through(pos, data.first(n));
-    ::_exit(FileStorageFault::kFaultExitCode);
-  }
-  write_through(pos, data);
-}
-
-void FileStorage::write_gather(std::span<const Piece> pieces) {
-  for (const Piece& p : pieces) check_range(p.pos, p.data.size(), "write");
-  if (fault_hits()) [[unlikely]] {
-    size_t rest = g_fault_torn.load(std::memory_order_relaxed);
-    for (const Piece& p : pieces) {
-      const size_t n = std::min(rest, p.data.size());
-      write_through(p.pos, p.data.first(n));
-      rest -= n;
-    }
-    ::_exit(FileStorageFault::kFaultExitCode);
-  }
-  std::vector<iovec> iov;
-  size_t i = 0;
-  while (i < pieces.size()) {
-    // One run of adjacent pieces, at most IOV_MAX of them.
-    iov.clear();
-    const uint64_t start = pieces[i].pos;
-    uint64_t end = start;
-    while (i < pieces.size() && pieces[i].pos == end && iov.size() < IOV_MAX) {
-      iov.push_back({const_cast<uint8_t*>(pieces[i].data.data()), pieces[i].data.size()});
-      end += pieces[i].data.size();
-      ++i;
-    }
-    write_vec(start, iov);
+DBResult<uint64_t> FileStorage::write(uint64_t pos, std::span<const iovec> bufs) {
+  const int count = static_cast<int>(std::min<size_t>(bufs.size(), IOV_MAX));
+  for (;;) {
+    const ssize_t n = ::pwritev(fd_, bufs.data(), count, static_cast<off_t>(pos));
+    if (n >= 0) return static_cast<uint64_t>(n);
+    if (errno != EINTR) return std::unexpected(os_error(errno));
   }
 }
 
-void FileStorage::write_vec(uint64_t pos, std::span<iovec> iov) {
-  while (!iov.empty()) {
-    const ssize_t n =
-        ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (write_errno_ == 0) write_errno_ = n < 0 ? errno : EIO;
-      return;
-    }
-    pos += static_cast<uint64_t>(n);
-    size_t done = static_cast<size_t>(n);
-    while (!iov.empty() && done >= iov.front().iov_len) {
-      done -= iov.front().iov_len;
-      iov = iov.subspan(1);
-    }
-    if (done != 0) {
-      iov.front().iov_base = static_cast<uint8_t*>(iov.front().iov_base) + done;
-      iov.front().iov_len -= done;
-    }
-  }
-}
-
-void FileStorage::write_through(uint64_t pos, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Kept for the next sync, which reports it, as the kernel reports a failed
-      // write-back; the flush that wrote these bytes then fails before its commit point.
-      if (write_errno_ == 0) write_errno_ = n < 0 ? errno : EIO;
-      return;
-    }
-    data = data.subspan(static_cast<size_t>(n));
-    pos += static_cast<uint64_t>(n);
-  }
-}
-
-orblib::Result<void> FileStorage::set_len(uint64_t new_len) {
-  if (unusable_) return orblib::make_error("db file storage is unusable after a failed resize");
+DBResult<void> FileStorage::set_len(uint64_t new_len) {
+  if (unusable_)
+    return std::unexpected(DBErr::err_msg("db file storage is unusable after a failed resize"));
   if (new_len > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
       new_len > std::numeric_limits<size_t>::max()) {
-    return orblib::make_error("invalid input: file length {} is too large", new_len);
+    return std::unexpected(os_error(EFBIG));
   }
   if (new_len == len_) return {};
   // No sync first: the mapping only reads the page cache, so replacing it loses nothing,
   // and the flush syncs where durability matters.
   const uint64_t old_len = len_;
-  if (ftruncate_retry(fd_, new_len) != 0)
-    return std::unexpected(orblib::Error(orblib::io::os_error(errno)));
+  if (ftruncate_retry(fd_, new_len) != 0) return std::unexpected(os_error(errno));
   int err = 0;
   uint8_t* map = nullptr;
   if (map_ != nullptr && new_len != 0) {
@@ -290,25 +200,58 @@ orblib::Result<void> FileStorage::set_len(uint64_t new_len) {
     // Keep the old mapping and length in line with the file, so nothing can reach past the
     // mapping; when the file cannot be put back, refuse all further resizing and syncing.
     if (ftruncate_retry(fd_, old_len) != 0) unusable_ = true;
-    return std::unexpected(orblib::Error(orblib::io::os_error(err)));
+    return std::unexpected(os_error(err));
   }
   if (map_ != nullptr && new_len == 0) ::munmap(map_, static_cast<size_t>(old_len));
   map_ = map;
   len_ = new_len;
+  // The new bytes are written, not left as a hole: a later data sync of a write there then
+  // need not commit a block allocation through the file system's journal (which costs a
+  // journal commit on every flush that writes into fresh space, and waits behind other
+  // processes' I/O), and a full disk shows here rather than at a sync.
+  if (new_len > old_len) {
+    static constexpr size_t kBlock = 1 << 20;
+    static const std::vector<uint8_t> zeros(kBlock, 0);
+    for (uint64_t at = old_len; at < new_len;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, new_len - at));
+      const ssize_t w = ::pwrite(fd_, zeros.data(), n, static_cast<off_t>(at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        const int e = w < 0 ? errno : EIO;
+        // Back to the old length and mapping, as for a failed remap.
+        if (ftruncate_retry(fd_, old_len) != 0) {
+          unusable_ = true;
+          return std::unexpected(os_error(e));
+        }
+        if (old_len == 0) {
+          ::munmap(map_, static_cast<size_t>(new_len));
+          map_ = nullptr;
+        } else if (void* p = ::mremap(map_, static_cast<size_t>(new_len),
+                                      static_cast<size_t>(old_len), MREMAP_MAYMOVE);
+                   p == MAP_FAILED) {
+          unusable_ = true;
+        } else {
+          map_ = static_cast<uint8_t*>(p);
+        }
+        len_ = old_len;
+        return std::unexpected(os_error(e));
+      }
+      at += static_cast<uint64_t>(w);
+    }
+  }
   return {};
 }
 
-orblib::Result<void> FileStorage::sync() {
-  if (unusable_) return orblib::make_error("db file storage is unusable after a failed resize");
-  if (fault_hits()) [[unlikely]]
-    ::_exit(FileStorageFault::kFaultExitCode);
+DBResult<void> FileStorage::sync(Sync kind) {
+  if (unusable_) {
+    return std::unexpected(DBErr::err_msg("db file storage is unusable after a failed resize"));
+  }
   if (len_ == 0) return {};
-  if (write_errno_ != 0) return std::unexpected(orblib::Error(orblib::io::os_error(write_errno_)));
   int r;
   do {
-    r = ::fsync(fd_);
+    r = kind == Sync::Data ? ::fdatasync(fd_) : ::fsync(fd_);
   } while (r != 0 && errno == EINTR);
-  if (r != 0) return std::unexpected(orblib::Error(orblib::io::os_error(errno)));
+  if (r != 0) return std::unexpected(os_error(errno));
   g_sync_count.fetch_add(1, std::memory_order_relaxed);
   return {};
 }

@@ -9,7 +9,9 @@
 #include <csignal>
 #include <vector>
 
+#include "orbdb/db_storage/storage_unit.h"
 #include "orbdb/test_support/temp_dir.h"
+#include "orblib/common/fatal.h"
 #include "orblib/test_support/child_process.h"
 
 namespace orbdb {
@@ -18,6 +20,19 @@ namespace {
 using orblib::test_support::run_in_child;
 using test_support::TempDir;
 
+// The file as the engine uses it.
+StorageIo io_at(const std::string& path) {
+  auto unit = FileStorage::lock(path);
+  if (!unit) ORB_FATAL("lock: {}", unit.error());
+  return StorageIo(std::make_unique<FileStorage>(std::move(*unit)));
+}
+
+std::vector<uint8_t> read_at(const StorageIo& io, uint64_t pos, size_t n) {
+  std::vector<uint8_t> out(n);
+  EXPECT_TRUE(io.read(pos, out));
+  return out;
+}
+
 TEST(FileStorageTest, CreatesEmptyPrivateFile) {
   TempDir dir;
   const std::string path = dir.file("db");
@@ -25,7 +40,7 @@ TEST(FileStorageTest, CreatesEmptyPrivateFile) {
   ASSERT_TRUE(unit) << unit.error().to_string();
   EXPECT_EQ(unit->len(), 0u);
   EXPECT_EQ(unit->path(), path);
-  EXPECT_TRUE(unit->sync());  // nothing to sync
+  EXPECT_TRUE(unit->sync(StorageUnit::Sync::Full));  // nothing to sync
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -35,21 +50,16 @@ TEST(FileStorageTest, GrowsWithZerosAndKeepsWrittenBytes) {
   TempDir dir;
   const std::string path = dir.file("db");
   {
-    auto unit = FileStorage::lock(path);
-    ASSERT_TRUE(unit);
-    ASSERT_TRUE(unit->set_len(1536));
-    std::vector<uint8_t> buf(36, 0xAA);
-    unit->read(1500, buf);
-    EXPECT_EQ(buf, std::vector<uint8_t>(36, 0));
+    StorageIo unit = io_at(path);
+    ASSERT_TRUE(unit.set_len(1536));
+    EXPECT_EQ(read_at(unit, 1500, 36), std::vector<uint8_t>(36, 0));
     const std::vector<uint8_t> data{1, 2, 3};
-    unit->write(1533, data);
-    ASSERT_TRUE(unit->sync());
-    ASSERT_TRUE(unit->set_len(4096));  // remaps; the written bytes survive
-    std::vector<uint8_t> back(3);
-    unit->read(1533, back);
-    EXPECT_EQ(back, data);
-    ASSERT_TRUE(unit->set_len(2048));
-    EXPECT_EQ(unit->len(), 2048u);
+    unit.write(1533, data);
+    ASSERT_TRUE(unit.sync());
+    ASSERT_TRUE(unit.set_len(4096));  // remaps; the written bytes survive
+    EXPECT_EQ(read_at(unit, 1533, 3), data);
+    ASSERT_TRUE(unit.set_len(2048));
+    EXPECT_EQ(unit.len(), 2048u);
   }
   auto again = FileStorage::lock(path);
   ASSERT_TRUE(again);
@@ -59,23 +69,20 @@ TEST(FileStorageTest, GrowsWithZerosAndKeepsWrittenBytes) {
 
 TEST(FileStorageTest, SyncCountCountsDiskSyncs) {
   TempDir dir;
-  auto unit = FileStorage::lock(dir.file("db"));
-  ASSERT_TRUE(unit);
+  StorageIo unit = io_at(dir.file("db"));
   const uint64_t start = FileStorage::sync_count();
-  ASSERT_TRUE(unit->sync());  // an empty file has nothing to make durable
+  ASSERT_TRUE(unit.sync());  // an empty file has nothing to make durable
   EXPECT_EQ(FileStorage::sync_count(), start);
-  ASSERT_TRUE(unit->set_len(4096));
+  ASSERT_TRUE(unit.set_len(4096));
   const std::vector<uint8_t> bytes{1, 2, 3};
-  unit->write(4000, bytes);
+  unit.write(4000, bytes);
   // A resize does not sync, and keeps what was written through the old mapping.
-  ASSERT_TRUE(unit->set_len(1 << 20));
+  ASSERT_TRUE(unit.set_len(1 << 20));
   EXPECT_EQ(FileStorage::sync_count(), start);
-  std::vector<uint8_t> back(3);
-  unit->read(4000, back);
-  EXPECT_EQ(back, bytes);
-  ASSERT_TRUE(unit->sync());
-  ASSERT_TRUE(unit->set_len(8192));
-  ASSERT_TRUE(unit->sync());
+  EXPECT_EQ(read_at(unit, 4000, 3), bytes);
+  ASSERT_TRUE(unit.sync());
+  ASSERT_TRUE(unit.set_len(8192));
+  ASSERT_TRUE(unit.sync());
   EXPECT_EQ(FileStorage::sync_count(), start + 2);
 }
 
@@ -144,32 +151,39 @@ TEST(FileStorageTest, FailedRemapKeepsLengthAndMappingInLine) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_size != 4096) _exit(14);
     std::vector<uint8_t> buf(16);
-    unit->read(4080, buf);  // still mapped
-    if (!unit->sync()) _exit(15);
+    if (!unit->read(4080, buf)) _exit(15);  // still mapped
+    if (!unit->sync(StorageUnit::Sync::Full)) _exit(16);
   });
   EXPECT_EQ(child.exit_code, 0);
 }
 
-// A write the kernel refuses is not lost silently: every later sync reports it, so a flush
-// that wrote it never reaches its commit point.
-TEST(FileStorageTest, FailedWriteSurfacesAtEverySync) {
+// A file over the size limit is IOErr with the system's error (a full disk is its sibling,
+// ENOSPC); a write the kernel refuses is not lost silently: every later sync reports it, so
+// a flush that wrote it never reaches its commit point.
+TEST(FileStorageTest, FileSizeLimitIsIOErrAndSurfacesAtEverySync) {
   TempDir dir;
   const std::string path = dir.file("db");
   const auto child = run_in_child([&] {
-    auto unit = FileStorage::lock(path);
-    if (!unit || !unit->set_len(8192)) _exit(2);
+    StorageIo unit = io_at(path);
+    if (!unit.set_len(8192)) _exit(2);
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit lim{4096, 4096};
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
+    auto grow = unit.set_len(1 << 20);
+    if (grow || grow.error().kind() != DBErr::Kind::IOErr ||
+        grow.error().payload() != DBErr::Payload(IoError{EFBIG}))
+      _exit(4);
     const std::vector<uint8_t> bytes(100, 1);
-    unit->write(100, bytes);  // below the limit: fine
-    if (!unit->sync()) _exit(4);
-    unit->write(5000, bytes);  // refused (EFBIG)
-    const std::vector<FileStorage::Piece> pieces{{200, bytes}};
-    unit->write_gather(pieces);
+    unit.write(100, bytes);  // below the limit: fine
+    if (!unit.sync()) _exit(5);
+    unit.write(5000, bytes);  // refused (EFBIG)
+    const std::vector<StorageIo::Piece> pieces{{200, bytes}};
+    unit.write_gather(pieces);
     for (int i = 0; i < 2; ++i) {
-      auto r = unit->sync();
-      if (r || r.error().to_string().find("File too large") == std::string::npos) _exit(5 + i);
+      auto r = unit.sync();
+      if (r || r.error().kind() != DBErr::Kind::IOErr ||
+          r.error().to_string().find("File too large") == std::string::npos)
+        _exit(6 + i);
     }
   });
   EXPECT_EQ(child.exit_code, 0);
@@ -178,31 +192,25 @@ TEST(FileStorageTest, FailedWriteSurfacesAtEverySync) {
 // Pieces next to each other go out together; the bytes land where each piece says.
 TEST(FileStorageTest, GatheredWriteLandsEveryPiece) {
   TempDir dir;
-  auto unit = FileStorage::lock(dir.file("db"));
-  ASSERT_TRUE(unit);
-  ASSERT_TRUE(unit->set_len(4096));
+  StorageIo unit = io_at(dir.file("db"));
+  ASSERT_TRUE(unit.set_len(4096));
   const std::vector<uint8_t> a(10, 1), b(20, 2), c(5, 3);
-  const std::vector<FileStorage::Piece> pieces{{0, a}, {10, b}, {1000, c}};
-  unit->write_gather(pieces);
-  ASSERT_TRUE(unit->sync());
-  std::vector<uint8_t> got(30);
-  unit->read(0, got);
-  std::vector<uint8_t> want(30, 2);  // a's ten ones, then b's twenty twos
-  std::fill_n(want.begin(), a.size(), uint8_t{1});
-  EXPECT_EQ(got, want);
-  std::vector<uint8_t> tail(6);
-  unit->read(1000, tail);
-  EXPECT_EQ(tail, (std::vector<uint8_t>{3, 3, 3, 3, 3, 0}));
+  const std::vector<StorageIo::Piece> pieces{{0, a}, {10, b}, {1000, c}};
+  unit.write_gather(pieces);
+  ASSERT_TRUE(unit.sync());
+  std::vector<uint8_t> want(30, 2);
+  std::fill_n(want.begin(), a.size(), 1);
+  EXPECT_EQ(read_at(unit, 0, 30), want);
+  EXPECT_EQ(read_at(unit, 1000, 6), (std::vector<uint8_t>{3, 3, 3, 3, 3, 0}));
 }
 
 TEST(FileStorageDeathTest, RangesPastTheEndAreBrokenInvariants) {
   TempDir dir;
-  auto unit = FileStorage::lock(dir.file("db"));
-  ASSERT_TRUE(unit);
-  ASSERT_TRUE(unit->set_len(64));
+  StorageIo unit = io_at(dir.file("db"));
+  ASSERT_TRUE(unit.set_len(64));
   std::vector<uint8_t> buf(8);
-  EXPECT_DEATH(unit->read(60, buf), "out of range");
-  EXPECT_DEATH(unit->write(UINT64_MAX - 2, buf), "out of range");
+  EXPECT_DEATH((void)unit.read(60, buf), "out of range");
+  EXPECT_DEATH(unit.write(UINT64_MAX - 2, buf), "out of range");
 }
 
 }  // namespace

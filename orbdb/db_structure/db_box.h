@@ -1,5 +1,7 @@
 // The record of a box: where its data starts in storage, how long it is and what kind of
-// data it holds. Records live in the common loose list, one per box id.
+// data it holds. Records live in the common loose list, one per box id. Beside it, what the
+// database knows of a box in memory (DBBoxState), reachable only by the holder of the
+// database lock (a StateKey).
 #pragma once
 
 #include <cstdint>
@@ -7,12 +9,11 @@
 #include <optional>
 #include <span>
 
-#include "orbdb/db_cache/db_cache_write/types.h"
 #include "orbdb/db_storage/storage_manager/storage_manager_single/types.h"
+#include "orbdb/db_structure/box_page_store.h"
 #include "orbdb/db_types/db_box_data_type.h"
 #include "orbdb/db_types/db_err.h"
 #include "orblib/serialize/const_size_serialize.h"
-#include "orblib/sync/async_lock.h"
 
 namespace orbdb {
 
@@ -86,14 +87,29 @@ struct DBBoxState {
   }
   // The parts, or ErrMsg "Cannot access on removed db box meta".
   DBResult<const BoxParts*> parts_or_err() const;
-  // The box's bytes as the write cache holds them: a page in cached_pages, else storage
-  // below the parts' capacity; bytes of the buffer at or past the capacity stay as they are.
+  // The box's committed bytes, as the write cache holds them: a page in cached_pages, else
+  // storage below the stored length; everything past it reads as zeros.
   DBResult<void> read_cached(const DBStorageSingle& storage, uint64_t pos,
                              std::span<uint8_t> buf) const;
-  // Writes into cached_pages; a page created here first takes its stored bytes (zeros past
-  // the capacity), unless the write covers it whole.
+  // Writes into cached_pages; a page created here first takes the committed bytes, unless the
+  // write covers it whole.
   DBResult<void> write_cached(const DBStorageSingle& storage, uint64_t pos,
                               std::span<const uint8_t> data);
+  // Makes [from, to) of the write cache's view read as zeros, with cached pages where storage
+  // holds other bytes there (below stored_len); returns the pages it added.
+  DBResult<uint64_t> zero_cached(const DBStorageSingle& storage, uint64_t from, uint64_t to);
+};
+
+// Proof of holding the database lock: the locked database state owns the only one, so a
+// box's state is reached only through the lock's guard.
+class StateKey {
+ public:
+  StateKey(const StateKey&) = delete;
+  StateKey& operator=(const StateKey&) = delete;
+
+ private:
+  friend struct DBState;
+  StateKey() = default;
 };
 
 // The shared in-memory record of one box.
@@ -105,10 +121,20 @@ class DBBox {
                                    page_size);
   }
   DBBox(std::optional<BoxParts> parts, BoxId id, uint64_t len, uint16_t type, uint64_t page_size)
-      : state(DBBoxState(std::move(parts), id, len, type, page_size)) {}
+      : id_(id), state_(std::move(parts), id, len, type, page_size) {}
 
-  orblib::AsyncLock<DBBoxState> state;
+  // Never changes.
+  BoxId id() const { return id_; }
+  DBBoxState& state(StateKey&) { return state_; }
+  const DBBoxState& state(const StateKey&) const { return state_; }
+
+ private:
+  BoxId id_;
+  DBBoxState state_;
 };
+
+// Drops a context's pending pages; a big buffer is given back rather than kept.
+void discard_pending(BoxPageStore& pending);
 
 // The record of a box from its state: (first index, stored length, stored type); a removed
 // box has none (ErrMsg "Cannot access on removed db box meta").

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orbdb/common_storage/common_loose_list.h"
+#include "orbdb/test_support/mem_storage.h"
 #include "orbdb/test_support/temp_dir.h"
 
 namespace orbdb {
@@ -13,7 +14,7 @@ using test_support::TempDir;
 class CachedBoxTest : public ::testing::Test {
  protected:
   CachedBoxTest()
-      : sm_(DBStorageSingle::create(FileStorage::lock(dir_.file("db")).value(), 0.5)),
+      : sm_(DBStorageSingle::create(test_support::file_unit(dir_.file("db")), 0.5)),
         box_(sm_.alloc(100).value(), 3, 100, static_cast<uint16_t>(DBBoxDataType::Binary), 64) {
     std::vector<uint8_t> stored(128);
     for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<uint8_t>(i + 1);
@@ -32,14 +33,18 @@ TEST_F(CachedBoxTest, WritesMergeWithStoredBytesAndStayInMemory) {
   ASSERT_TRUE(box_.read_cached(sm_, 60, back));
   EXPECT_EQ(back, (std::vector<uint8_t>{61, 62, 63, 0xAA, 0xBB, 66}));
   std::vector<uint8_t> disk(2);
-  sm_.read(*box_.parts, 63, disk);
+  ASSERT_TRUE(sm_.read(*box_.parts, 63, disk));
   EXPECT_EQ(disk, (std::vector<uint8_t>{64, 65}));  // storage untouched
 }
 
-TEST_F(CachedBoxTest, BytesPastTheCapacity) {
+// Past the stored length the chunks hold whatever they held: those bytes read as zeros, and
+// so do bytes past the capacity.
+TEST_F(CachedBoxTest, BytesPastTheLengthReadAsZeros) {
   std::vector<uint8_t> buf(8, 0xEE);
+  ASSERT_TRUE(box_.read_cached(sm_, 96, buf));
+  EXPECT_EQ(buf, (std::vector<uint8_t>{97, 98, 99, 100, 0, 0, 0, 0}));
   ASSERT_TRUE(box_.read_cached(sm_, 124, buf));
-  EXPECT_EQ(buf, (std::vector<uint8_t>{125, 126, 127, 128, 0xEE, 0xEE, 0xEE, 0xEE}));
+  EXPECT_EQ(buf, std::vector<uint8_t>(8, 0));
   const uint8_t one[] = {9};
   ASSERT_TRUE(box_.write_cached(sm_, 130, one));  // a new page past the capacity: zeros
   std::vector<uint8_t> page(4);
@@ -70,7 +75,7 @@ TEST_F(CachedBoxTest, LooseListThroughThePageStoreGrowsOnlyItsRecordedLength) {
   EXPECT_EQ(list.parts->capacity(), 64u);  // the flush resizes the storage
   EXPECT_EQ(CLooseList::load(lbox).value().get(4).value()->first_index, 4u);
   std::vector<uint8_t> disk(16);
-  sm_.read(*list.parts, 0, disk);
+  ASSERT_TRUE(sm_.read(*list.parts, 0, disk));
   EXPECT_EQ(disk, std::vector<uint8_t>(16, 0));  // nothing written to storage yet
 }
 

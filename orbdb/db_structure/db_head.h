@@ -50,22 +50,25 @@ struct DBRootInfo {
   friend bool operator==(const DBRootInfo&, const DBRootInfo&) = default;
 };
 
-class FileStorage;
+class StorageIo;
 class DBStorageSingle;
+class RecoveryPlan;
 class BoxParts;
 struct SafeMetaDup;
 
 // The fixed head and the meta block of an existing database, checked in this order: an
 // empty file (ErrMsg), the magic (UnmatchedMagicNum), a file shorter than the head region
 // (DBDataErr), the encodings (CSSerializeErr), the storage and safe-meta types (InvalidDBType).
-DBResult<std::pair<DBHeadInfo, SafeMetaDup>> read_db_head(const FileStorage& unit);
+DBResult<std::pair<DBHeadInfo, SafeMetaDup>> read_db_head(const StorageIo& io);
 // The chunk geometry at offset 101 must be the one this engine builds (UnmatchedMeta).
-DBResult<void> check_head_meta(const FileStorage& unit);
+DBResult<void> check_head_meta(const StorageIo& io);
 // Writes the chunk geometry at 101 (the file is at least 105 bytes long).
-void write_head_meta(FileStorage& unit);
-void write_db_head(FileStorage& unit, const DBHeadInfo& head);
-// The root record from the first 13 bytes of the root box; a shorter box is DBDataErr.
-DBResult<DBRootInfo> read_root_info(const DBStorageSingle& storage, const BoxParts& root);
+void write_head_meta(StorageIo& io);
+void write_db_head(StorageIo& io, const DBHeadInfo& head);
+// The root record from the first 13 bytes of the root box (as `overlay` would leave the
+// file); a shorter box is DBDataErr.
+DBResult<DBRootInfo> read_root_info(const DBStorageSingle& storage, const BoxParts& root,
+                                    const RecoveryPlan& overlay);
 
 }  // namespace orbdb
 

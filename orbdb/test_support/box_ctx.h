@@ -7,6 +7,7 @@
 
 #include "orbdb/db/db.h"
 #include "orbdb/db_context/context.h"
+#include "orbdb/db_context/context_write.h"
 #include "orblib/task/block_on.h"
 
 namespace orbdb::test_support {
@@ -33,11 +34,11 @@ class WriteBoxCtx {
   std::optional<DBContextWriteView> view_;
 };
 
-// The plain context, locked: it works straight on storage.
+// The plain context, locked for direct access: it works straight on storage.
 class PlainBoxCtx {
  public:
   using Ctx = DBContext;
-  explicit PlainBoxCtx(const DBRef& db) : ctx_(orblib::block_on(DBContext::lock(db))) {}
+  explicit PlainBoxCtx(const DBRef& db) : ctx_(orblib::block_on(DBContext::lock_direct(db))) {}
   Ctx& ctx() { return ctx_; }
   BoxRef create_box(uint64_t len) { return orblib::block_on(ctx_.create_box_direct(len)).value(); }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "orbdb/common_storage/common_loose_list.h"
 #include "orblib/common/try.h"
 #include "orblib/task/block_on.h"
 #include "orblib/test_support/eventually.h"
@@ -18,7 +19,7 @@ orblib::Future<DBResult<void>> run_ops(DBContextWriteView& v, const std::vector<
       auto cf = v.create_box(op.n);
       auto c = co_await cf;
       const BoxRef box = ORB_CO_TRY(std::move(c));
-      created.push_back(box->state.get_mut_unlocked().id);
+      created.push_back(box->id());
       if (!op.bytes.empty()) {
         auto wf = v.write_box(box, 0, op.bytes);
         auto w = co_await wf;
@@ -135,6 +136,24 @@ DBRef load_db(const std::string& path, DBOptions options) {
   return *r;
 }
 
+DBResult<DBRef> create_on(std::unique_ptr<StorageUnit> unit, DBOptions options) {
+  return orblib::block_on(ORBDBWith::create(options, std::move(unit)));
+}
+
+DBResult<DBRef> load_on(std::unique_ptr<StorageUnit> unit, DBOptions options) {
+  return orblib::block_on(ORBDBWith::load(options, std::move(unit)));
+}
+
+DBLock::Write lock_now(const DBRef& db) {
+  return orblib::block_on(db->lock().write());
+}
+
+uint64_t list_used(const DBRef& db) {
+  auto w = lock_now(db);
+  CachedLooseListReader lbox(w->list.box, w->storage, w->list.recorded_len);
+  return CLooseList::load(lbox).value().info().used;
+}
+
 TxOp create_op(std::vector<uint8_t> bytes) {
   TxOp op;
   op.n = bytes.size();
@@ -157,6 +176,20 @@ TxOp len_op(BoxId id, uint64_t len) {
   op.id = id;
   op.n = len;
   return op;
+}
+
+TxOp type_op(BoxId id, DBBoxDataType type) {
+  TxOp op;
+  op.kind = TxOp::SetType;
+  op.id = id;
+  op.type = type;
+  return op;
+}
+
+DBResult<DBBoxDataType> box_type(const DBRef& db, BoxId id) {
+  auto w = lock_now(db);
+  const BoxRef box = ORB_TRY(db->get_box(*w, id));
+  return static_cast<DBBoxDataType>(w->box(box).committed_type());
 }
 
 TxOp remove_op(BoxId id) {

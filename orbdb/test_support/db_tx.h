@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orbdb/db/db.h"
+#include "orbdb/db_context/context_write.h"
 
 namespace orbdb::test_support {
 
@@ -22,6 +23,7 @@ TxOp create_op(std::vector<uint8_t> bytes);
 TxOp write_op(BoxId id, uint64_t pos, std::vector<uint8_t> bytes);
 TxOp len_op(BoxId id, uint64_t len);
 TxOp remove_op(BoxId id);
+TxOp type_op(BoxId id, DBBoxDataType type);
 
 enum class TxEnd {
   ApplyAndSyncCommit,  // apply_and_sync, then commit
@@ -35,6 +37,8 @@ DBResult<std::vector<BoxId>> run_tx(const DBRef& db, std::vector<TxOp> ops, TxEn
 
 // Every box's bytes as a fresh context sees them (its length from box_view).
 DBResult<std::vector<uint8_t>> read_box(const DBRef& db, BoxId id);
+// A box's data type as a fresh context sees it.
+DBResult<DBBoxDataType> box_type(const DBRef& db, BoxId id);
 
 // Waits until no write context is alive, abort tasks included (`db` is then the only
 // reference).
@@ -42,6 +46,14 @@ void wait_contexts_done(const DBRef& db);
 
 DBRef create_db(const std::string& path, DBOptions options = {});
 DBRef load_db(const std::string& path, DBOptions options = {});
+// The same on a storage unit (a memory one, one that injects faults).
+DBResult<DBRef> create_on(std::unique_ptr<StorageUnit> unit, DBOptions options = {});
+DBResult<DBRef> load_on(std::unique_ptr<StorageUnit> unit, DBOptions options = {});
+
+// The database lock's write side, from a test thread.
+DBLock::Write lock_now(const DBRef& db);
+// Boxes recorded in the box-record list.
+uint64_t list_used(const DBRef& db);
 
 std::vector<uint8_t> pattern(uint8_t seed, size_t n);
 

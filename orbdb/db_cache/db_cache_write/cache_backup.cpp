@@ -39,6 +39,14 @@ bool fits(const BoxParts& parts, uint64_t pos, uint64_t n) {
   return pos <= parts.capacity() && n <= parts.capacity() - pos;
 }
 
+// The file writes of `old` at box position pos, into the plan.
+void plan_box_write(const DBStorageSingle& sm, const BoxParts& parts, uint64_t pos,
+                    std::span<const uint8_t> old, RecoveryPlan& plan) {
+  std::vector<StorageIo::Piece> pieces;
+  sm.file_pieces(parts, pos, old, pieces);
+  for (const auto& p : pieces) plan.add(p.pos, {p.data.begin(), p.data.end()});
+}
+
 }  // namespace
 
 CacheBackupWriter::CacheBackupWriter(uint8_t page_shift, size_t reserve)
@@ -47,17 +55,19 @@ CacheBackupWriter::CacheBackupWriter(uint8_t page_shift, size_t reserve)
   buf_.resize(kHeaderRoom);
 }
 
-void CacheBackupWriter::add_box(const DBStorageSingle& sm, const BoxParts& parts,
-                                uint64_t stored_len, const BoxPageStore& cached) {
+DBResult<void> CacheBackupWriter::add_box(const DBStorageSingle& sm, const BoxParts& parts,
+                                          uint64_t stored_len, const BoxPageStore& cached) {
   const size_t head = buf_.size();
+  DBResult<void> r;
   buf_.resize(head + orblib::cs::size_of<CacheBakSection>);
   const uint64_t page_size = uint64_t{1} << shift_;
   const uint64_t limit = std::min(stored_len, parts.capacity());
   cached.for_each([&](uint64_t p, std::span<const uint8_t> bytes) {
-    if (p >= limit) return;  // no previous content past the stored length
+    if (!r || p >= limit) return;  // no previous content past the stored length
     const size_t n = static_cast<size_t>(std::min(page_size, limit - p));
     const auto old = std::span(page_).first(n);
-    sm.read(parts, p, old);
+    r = sm.read(parts, p, old);
+    if (!r) return;
     const auto range = changed_range(old, bytes);
     if (!range) return;
     const auto [a, e] = *range;
@@ -74,6 +84,7 @@ void CacheBackupWriter::add_box(const DBStorageSingle& sm, const BoxParts& parts
                             buf_.size() - head - orblib::cs::size_of<CacheBakSection>};
   const auto hb = orblib::cs::to_bytes(sec);
   std::copy(hb.begin(), hb.end(), buf_.begin() + static_cast<ptrdiff_t>(head));
+  return r;
 }
 
 std::span<const uint8_t> CacheBackupWriter::finish() {
@@ -84,17 +95,19 @@ std::span<const uint8_t> CacheBackupWriter::finish() {
   return std::span(buf_).subspan(start);
 }
 
-std::vector<uint8_t> build_list_backup(const DBStorageSingle& sm, const BoxParts& parts,
-                                       uint64_t capacity, const BoxPageStore& pages) {
+DBResult<std::vector<uint8_t>> build_list_backup(const DBStorageSingle& sm, const BoxParts& parts,
+                                                 uint64_t capacity, const BoxPageStore& pages) {
   std::vector<uint8_t> out;
+  DBResult<void> r;
   const uint64_t page_size = pages.page_size();
   const uint64_t limit = std::min(capacity, parts.capacity());
   std::vector<uint8_t> old_buf(static_cast<size_t>(page_size));
   pages.for_each([&](uint64_t p, std::span<const uint8_t> bytes) {
-    if (p >= limit) return;
+    if (!r || p >= limit) return;
     const size_t n = static_cast<size_t>(std::min(page_size, limit - p));
     const auto old = std::span(old_buf).first(n);
-    sm.read(parts, p, old);
+    r = sm.read(parts, p, old);
+    if (!r) return;
     const auto range = changed_range(old, bytes);
     if (!range) return;
     const auto [a, e] = *range;
@@ -104,10 +117,12 @@ std::vector<uint8_t> build_list_backup(const DBStorageSingle& sm, const BoxParts
     out.insert(out.end(), old.begin() + static_cast<ptrdiff_t>(a),
                old.begin() + static_cast<ptrdiff_t>(e));
   });
+  if (!r) return std::unexpected(std::move(r).error());
   return out;
 }
 
-DBResult<void> restore_cache_backup(DBStorageSingle& sm, std::span<const uint8_t> record) {
+DBResult<void> plan_cache_restore(const DBStorageSingle& sm, std::span<const uint8_t> record,
+                                  RecoveryPlan& plan) {
   orblib::ReadCursor cur{record};
   const uint8_t tag = ORB_TRY(orblib::read_self_compressed<uint8_t>(cur));
   if (tag != kBakChunkType) {
@@ -122,7 +137,7 @@ DBResult<void> restore_cache_backup(DBStorageSingle& sm, std::span<const uint8_t
     if (sec.page_shift > kMaxPageShift) {
       return std::unexpected(DBErr::db_data_err("write-cache backup names an invalid page size"));
     }
-    const BoxParts parts = ORB_TRY(sm.parts_of(sec.first_index));
+    const BoxParts parts = ORB_TRY(sm.record_parts(sec.first_index));
     orblib::ReadCursor entries{ORB_TRY(take(body, sec.len))};
     while (entries.pos < entries.data.size()) {
       const uint64_t v = ORB_TRY(orblib::read_self_compressed<uint64_t>(entries));
@@ -141,14 +156,14 @@ DBResult<void> restore_cache_backup(DBStorageSingle& sm, std::span<const uint8_t
       if (!fits(parts, pos, len)) {
         return std::unexpected(DBErr::db_data_err("write-cache backup entry lies past its box"));
       }
-      sm.write(parts, pos, old);
+      plan_box_write(sm, parts, pos, old, plan);
     }
   }
   return {};
 }
 
-DBResult<void> restore_list_backup(DBStorageSingle& sm, const BoxParts& list_parts,
-                                   std::span<const uint8_t> record) {
+DBResult<void> plan_list_restore(const DBStorageSingle& sm, const BoxParts& list_parts,
+                                 std::span<const uint8_t> record, RecoveryPlan& plan) {
   orblib::ReadCursor cur{record};
   while (cur.pos < record.size()) {
     const uint8_t type = ORB_TRY(orblib::read_self_compressed<uint8_t>(cur));
@@ -161,7 +176,7 @@ DBResult<void> restore_list_backup(DBStorageSingle& sm, const BoxParts& list_par
     if (!fits(list_parts, pos, len)) {
       return std::unexpected(DBErr::db_data_err("list-box backup piece lies past its box"));
     }
-    sm.write(list_parts, pos, old);
+    plan_box_write(sm, list_parts, pos, old, plan);
   }
   return {};
 }

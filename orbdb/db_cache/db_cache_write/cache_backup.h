@@ -16,8 +16,8 @@
 #include <span>
 #include <vector>
 
-#include "orbdb/db_cache/db_cache_write/types.h"
 #include "orbdb/db_storage/storage_manager/storage_manager_single/storage_manager_single.h"
+#include "orbdb/db_structure/box_page_store.h"
 #include "orbdb/db_types/db_err.h"
 
 namespace orbdb {
@@ -35,8 +35,8 @@ class CacheBackupWriter {
   CacheBackupWriter(uint8_t page_shift, size_t reserve);
   // Appends the section of one box: the old bytes, below stored_len, of each cached page
   // that differs from what the box's storage holds.
-  void add_box(const DBStorageSingle& sm, const BoxParts& parts, uint64_t stored_len,
-               const BoxPageStore& cached);
+  DBResult<void> add_box(const DBStorageSingle& sm, const BoxParts& parts, uint64_t stored_len,
+                         const BoxPageStore& cached);
   // No section was added.
   bool empty() const { return buf_.size() == kHeaderRoom; }
   // The record: its header placed to end where the body begins.
@@ -51,14 +51,16 @@ class CacheBackupWriter {
 
 // The list-box backup of the pages of `pages` that lie below `capacity` (the list box's
 // storage capacity before this flush grew it) and differ from storage.
-std::vector<uint8_t> build_list_backup(const DBStorageSingle& sm, const BoxParts& parts,
-                                       uint64_t capacity, const BoxPageStore& pages);
+DBResult<std::vector<uint8_t>> build_list_backup(const DBStorageSingle& sm, const BoxParts& parts,
+                                                 uint64_t capacity, const BoxPageStore& pages);
 
-// Write the old bytes back. Everything is checked against the boxes' capacities first: a
-// damaged record is DBDataErr (or the decoding errors), never an access past a box.
-DBResult<void> restore_cache_backup(DBStorageSingle& sm, std::span<const uint8_t> record);
-DBResult<void> restore_list_backup(DBStorageSingle& sm, const BoxParts& list_parts,
-                                   std::span<const uint8_t> record);
+// The writes that put the old bytes back, added to `plan`. Everything is checked against the
+// boxes' capacities: a damaged record is DBDataErr (or the decoding errors), never an access
+// past a box.
+DBResult<void> plan_cache_restore(const DBStorageSingle& sm, std::span<const uint8_t> record,
+                                  RecoveryPlan& plan);
+DBResult<void> plan_list_restore(const DBStorageSingle& sm, const BoxParts& list_parts,
+                                 std::span<const uint8_t> record, RecoveryPlan& plan);
 
 }  // namespace orbdb
 

@@ -5,7 +5,9 @@
 #include <numeric>
 #include <set>
 
+#include "orbdb/test_support/mem_storage.h"
 #include "orbdb/test_support/temp_dir.h"
+#include "orblib/common/try.h"
 #include "orblib/serialize/self_compress_data.h"
 #include "orblib/serialize/varint.h"
 
@@ -14,10 +16,26 @@ namespace {
 
 using test_support::TempDir;
 
+// The restores as the open makes them: planned, then written.
+DBResult<void> restore_cache_backup(DBStorageSingle& sm, std::span<const uint8_t> record) {
+  RecoveryPlan plan;
+  ORB_TRY(plan_cache_restore(sm, record, plan));
+  plan.apply(sm.unit());
+  return {};
+}
+
+DBResult<void> restore_list_backup(DBStorageSingle& sm, const BoxParts& parts,
+                                   std::span<const uint8_t> record) {
+  RecoveryPlan plan;
+  ORB_TRY(plan_list_restore(sm, parts, record, plan));
+  plan.apply(sm.unit());
+  return {};
+}
+
 class CacheBackupTest : public ::testing::Test {
  protected:
   CacheBackupTest()
-      : sm_(DBStorageSingle::create(FileStorage::lock(dir_.file("db")).value(), 0.5)),
+      : sm_(DBStorageSingle::create(test_support::file_unit(dir_.file("db")), 0.5)),
         box_(sm_.alloc(512).value()),
         pages_(128) {
     old_.resize(512);
@@ -38,7 +56,7 @@ class CacheBackupTest : public ::testing::Test {
   }
   std::vector<uint8_t> stored() {
     std::vector<uint8_t> out(512);
-    sm_.read(box_, 0, out);
+    EXPECT_TRUE(sm_.read(box_, 0, out));
     return out;
   }
 
@@ -55,7 +73,7 @@ TEST_F(CacheBackupTest, HeaderEndsWhereTheBodyBegins) {
   EXPECT_EQ(std::vector<uint8_t>(r0.begin(), r0.end()), (std::vector<uint8_t>{0, 0}));
   CacheBackupWriter ten(7, 0);
   BoxPageStore none(128);
-  for (int i = 0; i < 10; ++i) ten.add_box(sm_, box_, 512, none);  // 13-byte sections
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ten.add_box(sm_, box_, 512, none));  // 13-byte sections
   const auto r = ten.finish();
   ASSERT_EQ(r.size(), 3u + 130);
   EXPECT_EQ(r[0], 0);
@@ -69,7 +87,7 @@ TEST_F(CacheBackupTest, EntriesCoverOnlyChangedBytesAndRestore) {
   cache_page(256, 10, 20);  // the middle: position 266, length 10
   cache_page(512, 0, 5);    // past the stored length: nothing
   CacheBackupWriter w(7, 1024);
-  w.add_box(sm_, box_, 512, pages_);
+  ASSERT_TRUE(w.add_box(sm_, box_, 512, pages_));
   const auto rec = w.finish();
   const std::vector<uint8_t> record(rec.begin(), rec.end());
   // Header (3 bytes: the body is 155) + section header (13) + whole page (1 + 128) + part
@@ -94,14 +112,14 @@ TEST_F(CacheBackupTest, EntriesCoverOnlyChangedBytesAndRestore) {
 TEST_F(CacheBackupTest, ListBackupRestores) {
   cache_page(0, 16, 50);
   cache_page(384, 0, 128);
-  const auto rec = build_list_backup(sm_, box_, 512, pages_);
+  const auto rec = build_list_backup(sm_, box_, 512, pages_).value();
   write_in_place(512);
   ASSERT_TRUE(restore_list_backup(sm_, box_, rec));
   EXPECT_EQ(stored(), old_);
   // A page past the capacity before this flush has no previous bytes.
   BoxPageStore late(128);
   late.get_or_insert(512);
-  EXPECT_TRUE(build_list_backup(sm_, box_, 512, late).empty());
+  EXPECT_TRUE(build_list_backup(sm_, box_, 512, late).value().empty());
 }
 
 TEST_F(CacheBackupTest, DamagedRecordsAreErrors) {

@@ -66,7 +66,7 @@ TEST(InitBoxTypeTest, WriteContextSeesPendingThenCachedThenStoredType) {
         {
           WriteBoxCtx w(db);
           BoxRef box = w.create_box(64);
-          id = box->state.get_mut_unlocked().id;
+          id = box->id();
           if (c.start != T::None) {
             ASSERT_TRUE(block_on(w.ctx().set_box_type(box, c.start)));
           }
@@ -107,7 +107,7 @@ TEST(InitBoxTypeTest, PlainContextStoresTheType) {
     }
     auto r = block_on(init_box_type(p.ctx(), box, CollectionKind{c.kind}));
     expect_outcome(c, r, " (plain)");
-    EXPECT_EQ(box->state.get_mut_unlocked().stored_type, static_cast<uint16_t>(c.after)) << c.why;
+    EXPECT_EQ(p.ctx().state().box(box).stored_type, static_cast<uint16_t>(c.after)) << c.why;
   }
 }
 

@@ -49,45 +49,72 @@ void for_each_piece(size_t count, uint8_t shift, uint64_t pos, uint64_t len, Pos
 
 }  // namespace
 
-DBStorageSingle DBStorageSingle::create(FileStorage unit, double free_space_ratio) {
+DBStorageSingle DBStorageSingle::create(std::unique_ptr<StorageUnit> unit,
+                                        double free_space_ratio) {
   return DBStorageSingle(std::move(unit), free_space_ratio);
 }
 
-DBResult<DBStorageSingle> DBStorageSingle::load(FileStorage unit, const SSingleHeadPtrs& p,
-                                                double free_space_ratio) {
-  const uint64_t file_len = unit.len();
+DBResult<DBStorageSingle> DBStorageSingle::load(std::unique_ptr<StorageUnit> unit,
+                                                const SSingleHeadPtrs& p, double free_space_ratio,
+                                                const RecoveryPlan& overlay) {
+  const uint64_t file_len = unit->len();
+  const auto bad_head = [&] {
+    return std::unexpected(
+        DBErr::db_data_err(fmt::format("Invalid db head pointers: {}", orblib::to_debug(p))));
+  };
   if (p.table_start < kFixedHeadSize || p.table_bytes % kEntrySize != 0 ||
       static_cast<uint64_t>(p.table_start) + p.table_bytes > p.head_size ||
       p.head_size > file_len) {
-    return std::unexpected(
-        DBErr::db_data_err(fmt::format("Invalid db head pointers: {}", orblib::to_debug(p))));
+    return bad_head();
   }
   if (p.data_size % 64 != 0 || (p.data_size != 0 && p.head_size % 64 != 0) ||
       (p.backup_pos != 0 &&
        (p.backup_pos % 64 != 0 || p.backup_pos < p.head_size || p.backup_pos >= file_len))) {
-    return std::unexpected(
-        DBErr::db_data_err(fmt::format("Invalid db head pointers: {}", orblib::to_debug(p))));
+    return bad_head();
   }
   DBStorageSingle sm(std::move(unit), free_space_ratio);
   sm.head_ = sm.persisted_ = p;
   const uint32_t n = p.table_bytes / kEntrySize;
   sm.table_.reserve(n);
-  const auto bytes = sm.unit_.bytes();
-  for (uint32_t i = 0; i < n; ++i) {
-    const auto rec =
-        bytes.subspan(p.table_start + static_cast<uint64_t>(i) * kEntrySize, kEntrySize);
-    ChunkEntry e = ORB_TRY(orblib::cs::deserialize_from<ChunkEntry>(rec));
-    if (!is_valid_shift(e.shift)) return std::unexpected(table_err(i, "has an invalid shift"));
-    if (e.next != kNoNext && e.next >= n) {
-      return std::unexpected(table_err(i, "links past the table"));
+  // In batches, so no read buffer exceeds about 5 MiB.
+  constexpr uint32_t kBatch = 403298;
+  std::vector<uint8_t> buf;
+  for (uint32_t first = 0; first < n; first += kBatch) {
+    const uint32_t count = std::min(kBatch, n - first);
+    buf.resize(static_cast<size_t>(count) * kEntrySize);
+    ORB_TRY(overlay.read(sm.io_, p.table_start + static_cast<uint64_t>(first) * kEntrySize, buf));
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t i = first + k;
+      const auto rec = std::span(buf).subspan(static_cast<size_t>(k) * kEntrySize, kEntrySize);
+      ChunkEntry e = ORB_TRY(orblib::cs::deserialize_from<ChunkEntry>(rec));
+      if (!is_valid_shift(e.shift)) return std::unexpected(table_err(i, "has an invalid shift"));
+      if (e.next != kNoNext && e.next >= n) {
+        return std::unexpected(table_err(i, "links past the table"));
+      }
+      if (e.shift != 0) {
+        const uint64_t pos = e.position();
+        if (pos % 64 != 0 || pos < p.head_size || pos > file_len || e.size() > file_len - pos) {
+          return std::unexpected(table_err(i, "lies outside the chunk area"));
+        }
+      }
+      sm.table_.push_back(e);
     }
-    if (e.shift != 0) {
-      const uint64_t pos = e.position();
-      if (pos % 64 != 0 || pos < p.head_size || pos > file_len || e.size() > file_len - pos) {
-        return std::unexpected(table_err(i, "lies outside the chunk area"));
+  }
+  // No two chunks share a byte, whether in use or free: sorted by position, each one ends
+  // where the next begins or before.
+  {
+    std::vector<std::pair<uint64_t, uint32_t>> by_pos;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (sm.table_[i].shift != 0) by_pos.emplace_back(sm.table_[i].position(), i);
+    }
+    std::sort(by_pos.begin(), by_pos.end());
+    for (size_t k = 1; k < by_pos.size(); ++k) {
+      const ChunkEntry& prev = sm.table_[by_pos[k - 1].second];
+      if (prev.position() + prev.size() > by_pos[k].first) {
+        return std::unexpected(DBErr::db_data_err(fmt::format(
+            "chunk table entries {} and {} overlap", by_pos[k - 1].second, by_pos[k].second)));
       }
     }
-    sm.table_.push_back(e);
   }
   // The chains of live boxes: each link joins two used entries of one shift, no entry is
   // reached twice and no chain runs in a circle, so walking a chain always ends.
@@ -119,9 +146,11 @@ DBResult<DBStorageSingle> DBStorageSingle::load(FileStorage unit, const SSingleH
   if (reached != used)
     return std::unexpected(DBErr::db_data_err("chunk table holds a chain cycle"));
 
+  sm.loaded_heads_.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
     const ChunkEntry& e = sm.table_[i];
     if (e.is_free()) sm.free_[class_of_shift(e.shift)].insert(e.key(), i);
+    sm.loaded_heads_[i] = !e.is_free() && indegree[i] == 0;
   }
   return sm;
 }
@@ -199,16 +228,16 @@ bool DBStorageSingle::split_larger(uint8_t t, uint64_t r) {
 DBResult<void> DBStorageSingle::grow(uint8_t t, uint64_t r) {
   const uint8_t shift = static_cast<uint8_t>(3 * t + kMinShift);
   const auto overflow = [] { return std::unexpected(DBErr::pos_idx_overflow("db file size")); };
-  uint64_t end = head_.head_size + head_.data_size;
+  uint32_t head_size = head_.head_size;
   if (head_.data_size == 0) {
     // The head region holds the fixed head, the meta block and room for twice
     // max(N, 16) table records.
     const uint64_t n = std::max<uint64_t>(table_.size(), 16);
     const uint64_t hs = std::bit_ceil(n * 2 * kEntrySize + head_.table_start);
     if (hs > std::numeric_limits<uint32_t>::max()) return overflow();
-    head_.head_size = std::max(head_.head_size, static_cast<uint32_t>(hs));
-    end = head_.head_size;
+    head_size = std::max(head_size, static_cast<uint32_t>(hs));
   }
+  const uint64_t end = head_.data_size == 0 ? head_size : head_size + head_.data_size;
   if (r > (std::numeric_limits<uint64_t>::max() >> shift)) return overflow();
   const uint64_t need = r << shift;
   const uint64_t w = std::max(end, need);
@@ -219,28 +248,50 @@ DBResult<void> DBStorageSingle::grow(uint8_t t, uint64_t r) {
   const uint64_t target0 = std::max(a, b);
   const auto target = orblib::round_up_pow2(target0, 1ull << chunk_class_of(target0).shift);
   if (!target || *target > (std::numeric_limits<uint64_t>::max() >> 1)) return overflow();
-  head_.data_size = std::max(*target - head_.head_size, head_.data_size);
-  const uint64_t new_end = head_.head_size + head_.data_size;
-  if (unit_.len() < new_end) ORB_TRY(unit_.set_len(new_end));
+  const uint64_t data_size = std::max(*target - head_size, head_.data_size);
+  const uint64_t new_end = head_size + data_size;
+  // The file first: when it cannot grow, nothing here has changed.
+  if (io_.len() < new_end) ORB_TRY(io_.set_len(new_end));
+  head_.head_size = head_size;
+  head_.data_size = data_size;
   free_range(end, new_end);
+  return {};
+}
+
+DBResult<void> DBStorageSingle::check_box_len(uint64_t len) {
+  if (len > kMaxBoxLen) return std::unexpected(DBErr::invalid_param("box length too large"));
   return {};
 }
 
 DBResult<void> DBStorageSingle::take_chunks(uint8_t t, uint64_t c, bool link, uint32_t prev,
                                             std::vector<uint32_t>& taken) {
+  const size_t taken_before = taken.size();
+  // Entries as they were before this call linked them; on failure they are put back and
+  // the chunks return to their free set. (Splits and growth stay: they only made free space.)
+  std::vector<std::pair<uint32_t, ChunkEntry>> undo;
   for (uint64_t r = c; r > 0; --r) {
     while (free_[t].empty()) {
+      DBResult<void> grown;
       if (t == kSpareClass) {
         free_[t].insert(kNoPos, append_entry(ChunkEntry::spare()));
       } else if (!split_larger(t, r)) {
-        ORB_TRY(grow(t, r));
+        grown = grow(t, r);
+      }
+      if (!grown) {
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) table_[it->first] = it->second;
+        for (size_t k = taken_before; k < taken.size(); ++k)
+          free_[t].insert_entry(table_, taken[k]);
+        taken.resize(taken_before);
+        return std::unexpected(std::move(grown).error());
       }
     }
     const uint32_t idx = free_[t].pop_first()->second;
     if (link) {
+      undo.emplace_back(idx, table_[idx]);
       journal_entry(idx);
       table_[idx].next = kNoNext;
       if (prev != kNoNext) {
+        undo.emplace_back(prev, entry(prev));
         journal_entry(prev);
         entry(prev).next = idx;
       }
@@ -263,14 +314,30 @@ BoxParts DBStorageSingle::chain_of(uint32_t first) const {
   return BoxParts(std::move(parts), shift);
 }
 
+DBResult<BoxParts> DBStorageSingle::record_parts(uint32_t first) const {
+  if (first < loaded_heads_.size() && !loaded_heads_[first]) {
+    return std::unexpected(table_err(first, "does not head a box"));
+  }
+  return parts_of(first);
+}
+
 DBResult<BoxParts> DBStorageSingle::parts_of(uint32_t first) const {
   if (first >= table_.size() || table_[first].is_free()) {
     return std::unexpected(table_err(first, "does not head a box"));
   }
-  return chain_of(first);
+  // Walked with a bound: a chain the table no longer holds whole is damage, not a loop.
+  std::vector<std::pair<uint64_t, uint32_t>> parts;
+  for (uint32_t i = first; i != kNoNext; i = table_[i].next) {
+    if (i >= table_.size() || table_[i].is_free() || parts.size() >= table_.size()) {
+      return std::unexpected(table_err(first, "heads a broken chain"));
+    }
+    parts.emplace_back(table_[i].key(), i);
+  }
+  return BoxParts(std::move(parts), table_[first].shift);
 }
 
 DBResult<BoxParts> DBStorageSingle::alloc(uint64_t size) {
+  ORB_TRY(check_box_len(size));
   if (size == 0) {
     const uint32_t idx = take_spare();
     table_[idx].pos &= ~kFreeFlag;
@@ -279,7 +346,10 @@ DBResult<BoxParts> DBStorageSingle::alloc(uint64_t size) {
   const ChunkClass c = chunk_class_of(size);
   std::vector<uint32_t> taken;
   ORB_TRY(take_chunks(c.cls, chunk_count(size, c.shift), true, kNoNext, taken));
-  return chain_of(taken.front());
+  BoxParts parts = chain_of(taken.front());
+  // Fresh chunks: nothing committed refers to them yet, so zeroing them is crash-safe.
+  zero(parts, 0, size);
+  return parts;
 }
 
 DBResult<void> DBStorageSingle::release_chain(uint32_t first) {
@@ -291,27 +361,39 @@ DBResult<void> DBStorageSingle::release_chain(uint32_t first) {
   return {};
 }
 
-DBResult<BoxParts> DBStorageSingle::resize(const BoxParts& parts, uint64_t new_len) {
+DBResult<BoxParts> DBStorageSingle::resize(const BoxParts& parts, uint64_t old_len,
+                                           uint64_t new_len) {
+  ORB_TRY(check_box_len(new_len));
+  old_len = std::min(old_len, parts.capacity());
   const ChunkClass c = chunk_class_of(new_len);
   const uint8_t s = parts.shift();
   if (c.shift != s) {
-    for (const auto& [pos, idx] : parts.parts()) {
-      journal_entry(idx);
-      held_.insert(pos, idx);
-    }
     std::vector<uint32_t> taken;
     ORB_TRY(
         take_chunks(c.cls, new_len == 0 ? 1 : chunk_count(new_len, c.shift), true, kNoNext, taken));
     const uint32_t new_first = taken.front();
     const BoxParts fresh = chain_of(new_first);
-    const uint64_t n = std::min(new_len, parts.capacity());
+    const uint64_t n = std::min(new_len, old_len);
     std::vector<uint8_t> buf(
         static_cast<size_t>(std::min<uint64_t>(n, 1ull << std::max(s, c.shift))));
     for (uint64_t off = 0; off < n; off += buf.size()) {
       const auto piece =
           std::span(buf).first(static_cast<size_t>(std::min<uint64_t>(buf.size(), n - off)));
-      read(parts, off, piece);
+      if (auto r = read(parts, off, piece); !r) {
+        // The new chain goes back as it came: free, unlinked.
+        for (uint32_t idx : taken) {
+          table_[idx].next = kNoNext;
+          table_[idx].pos |= kFreeFlag;
+          free_[c.cls].insert_entry(table_, idx);
+        }
+        return std::unexpected(std::move(r).error());
+      }
       write(fresh, off, piece);
+    }
+    zero(fresh, n, new_len);
+    for (const auto& [pos, idx] : parts.parts()) {
+      journal_entry(idx);
+      held_.insert(pos, idx);
     }
     // The box keeps its first index: it now heads the new chain, and the new first index
     // describes the old first chunk, which waits in the held set.
@@ -338,33 +420,62 @@ DBResult<BoxParts> DBStorageSingle::resize(const BoxParts& parts, uint64_t new_l
       journal_entry(last);
       table_[last].next = kNoNext;
     }
+    // Past the stored length: no committed byte is overwritten.
+    if (new_len > old_len) zero(out, old_len, new_len);
     return out;
   }
   const uint64_t want = chunk_count(orblib::sat_add(new_len, headroom(new_len)), s);
   std::vector<uint32_t> taken;
   ORB_TRY(take_chunks(c.cls, want - out.parts().size(), true, out.parts().back().second, taken));
   for (uint32_t idx : taken) out.push(table_[idx].position(), idx);
+  zero(out, old_len, new_len);
   return out;
 }
 
-void DBStorageSingle::read(const BoxParts& parts, uint64_t pos, std::span<uint8_t> buf) const {
+DBResult<void> DBStorageSingle::read(const BoxParts& parts, uint64_t pos,
+                                     std::span<uint8_t> buf) const {
   const auto& p = parts.parts();
+  DBResult<void> r;
   for_each_piece(
       p.size(), parts.shift(), pos, buf.size(), [&](size_t i) { return p[i].first; },
       [&](uint64_t at, uint64_t off, uint64_t n) {
-        unit_.read(at, buf.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
+        if (r) r = io_.read(at, buf.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
       });
+  return r;
+}
+
+void DBStorageSingle::zero(const BoxParts& parts, uint64_t from, uint64_t to) {
+  static constexpr std::array<uint8_t, 64 * 1024> kZeros{};
+  if (from >= to) return;
+  const uint64_t fresh_from = io_.zeros_from();
+  ORB_ASSERT(to <= parts.capacity(), "zeroing [{}, {}) past the parts' capacity {}", from, to,
+             parts.capacity());
+  const uint8_t shift = parts.shift();
+  const uint64_t chunk = uint64_t{1} << shift;
+  for (uint64_t k = from >> shift; (k << shift) < to; ++k) {
+    const uint64_t start = std::max(from, k << shift);
+    const uint64_t end = std::min(to, (k + 1) << shift);
+    const uint64_t file_at = parts.parts()[static_cast<size_t>(k)].first + (start & (chunk - 1));
+    if (file_at >= fresh_from) continue;
+    uint64_t n = std::min(end - start, fresh_from - file_at);
+    for (uint64_t at = file_at; n > 0;) {
+      const uint64_t m = std::min<uint64_t>(n, kZeros.size());
+      io_.write(at, std::span(kZeros).first(static_cast<size_t>(m)));
+      at += m;
+      n -= m;
+    }
+  }
 }
 
 void DBStorageSingle::write(const BoxParts& parts, uint64_t pos, std::span<const uint8_t> data) {
-  std::vector<FileStorage::Piece> pieces;
+  std::vector<StorageIo::Piece> pieces;
   file_pieces(parts, pos, data, pieces);
-  unit_.write_gather(pieces);
+  io_.write_gather(pieces);
 }
 
 void DBStorageSingle::file_pieces(const BoxParts& parts, uint64_t pos,
                                   std::span<const uint8_t> data,
-                                  std::vector<FileStorage::Piece>& out) const {
+                                  std::vector<StorageIo::Piece>& out) const {
   const auto& p = parts.parts();
   for_each_piece(
       p.size(), parts.shift(), pos, data.size(), [&](size_t i) { return p[i].first; },
@@ -398,14 +509,17 @@ DBResult<std::pair<uint8_t, uint8_t>> DBStorageSingle::alloc_backup(uint64_t siz
   return std::pair{static_cast<uint8_t>(bak_list_.size() - 1), c.cls};
 }
 
-void DBStorageSingle::read_backup(uint8_t area, uint64_t pos, std::span<uint8_t> buf) const {
+DBResult<void> DBStorageSingle::read_backup(uint8_t area, uint64_t pos,
+                                            std::span<uint8_t> buf) const {
   ORB_ASSERT(area < bak_list_.size(), "backup area {} past the list of {}", area, bak_list_.size());
   const BakArea& a = bak_list_[area];
+  DBResult<void> r;
   for_each_piece(
       a.positions.size(), a.shift, pos, buf.size(), [&](size_t i) { return a.positions[i]; },
       [&](uint64_t at, uint64_t off, uint64_t n) {
-        unit_.read(at, buf.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
+        if (r) r = io_.read(at, buf.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
       });
+  return r;
 }
 
 void DBStorageSingle::write_backup(uint8_t area, uint64_t pos, std::span<const uint8_t> data) {
@@ -414,7 +528,7 @@ void DBStorageSingle::write_backup(uint8_t area, uint64_t pos, std::span<const u
   for_each_piece(
       a.positions.size(), a.shift, pos, data.size(), [&](size_t i) { return a.positions[i]; },
       [&](uint64_t at, uint64_t off, uint64_t n) {
-        unit_.write(at, data.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
+        io_.write(at, data.subspan(static_cast<size_t>(off), static_cast<size_t>(n)));
       });
 }
 
@@ -492,15 +606,22 @@ DBResult<void> DBStorageSingle::ensure_table_room(std::vector<MovedChunk>& moved
       if (held_.remove(e.position(), i)) held_.insert(new_pos, i);
     }
     std::sort(copies.begin(), copies.end());
-    const auto bytes = unit_.bytes();
-    std::vector<FileStorage::Piece> pieces;
+    uint64_t total = 0;
+    for (const auto& c : copies) total += c[2];
+    std::vector<uint8_t> moved_bytes(static_cast<size_t>(total));
+    std::vector<StorageIo::Piece> pieces;
     pieces.reserve(copies.size());
+    uint64_t at = 0;
     for (const auto& [to, from, size] : copies) {
-      pieces.push_back({to, bytes.subspan(static_cast<size_t>(from), static_cast<size_t>(size))});
+      const auto piece =
+          std::span(moved_bytes).subspan(static_cast<size_t>(at), static_cast<size_t>(size));
+      ORB_TRY(io_.read(from, piece));
+      pieces.push_back({to, piece});
+      at += size;
     }
-    unit_.write_gather(pieces);
+    io_.write_gather(pieces);
   }
-  if (unit_.len() < head_.head_size) ORB_TRY(unit_.set_len(head_.head_size));
+  if (io_.len() < head_.head_size) ORB_TRY(io_.set_len(head_.head_size));
   return {};
 }
 
@@ -593,9 +714,9 @@ DBResult<void> DBStorageSingle::write_storage_journal(std::vector<MovedChunk>& m
       const uint64_t piece = std::min(payload, len - off);
       const BackupPieceInfo info{static_cast<uint32_t>(piece),
                                  k + 1 < taken.size() ? table_[taken[k + 1]].position() : kNoPos};
-      unit_.write(pos, orblib::cs::to_bytes(info));
-      unit_.write(pos + kHeader,
-                  std::span(journal).subspan(static_cast<size_t>(off), static_cast<size_t>(piece)));
+      io_.write(pos, orblib::cs::to_bytes(info));
+      io_.write(pos + kHeader,
+                std::span(journal).subspan(static_cast<size_t>(off), static_cast<size_t>(piece)));
       held_.insert(pos, taken[k]);
     }
     head_.backup_pos = table_[taken.front()].position();
@@ -611,23 +732,28 @@ void DBStorageSingle::persist() {
 
 namespace {
 
-// Reads the storage journal chain that starts at `pos`: every header and payload must lie
-// inside the file and the chain must end.
-DBResult<std::vector<uint8_t>> read_journal_chain(const FileStorage& unit, uint64_t pos) {
+// The storage journal chain that starts at `pos`: every header and payload lies inside the
+// file, no chunk is read twice and the payloads together are no longer than the file, so a
+// damaged chain can neither loop nor gather more than the file holds.
+DBResult<std::vector<uint8_t>> read_journal_chain(const StorageIo& io, uint64_t pos) {
   constexpr uint64_t kHeader = orblib::cs::size_of<BackupPieceInfo>;
-  const auto bytes = unit.bytes();
+  const uint64_t file_len = io.len();
+  const auto damaged = [] {
+    return std::unexpected(DBErr::db_data_err("storage journal chain is damaged"));
+  };
   std::vector<uint8_t> out;
-  for (uint64_t steps = 0; pos != kNoPos; ++steps) {
-    if (steps > bytes.size() / 64 || pos % 64 != 0 || pos > bytes.size() ||
-        bytes.size() - pos < kHeader) {
-      return std::unexpected(DBErr::db_data_err("storage journal chain is damaged"));
+  std::unordered_set<uint64_t> seen;
+  while (pos != kNoPos) {
+    if (pos % 64 != 0 || pos > file_len || file_len - pos < kHeader || !seen.insert(pos).second) {
+      return damaged();
     }
-    const auto info = ORB_TRY(orblib::cs::deserialize_from<BackupPieceInfo>(bytes.subspan(pos)));
-    if (info.len > bytes.size() - pos - kHeader) {
-      return std::unexpected(DBErr::db_data_err("storage journal chain is damaged"));
-    }
-    const auto piece = bytes.subspan(pos + kHeader, info.len);
-    out.insert(out.end(), piece.begin(), piece.end());
+    std::array<uint8_t, kHeader> head;
+    ORB_TRY(io.read(pos, head));
+    const auto info = ORB_TRY(orblib::cs::deserialize_from<BackupPieceInfo>(head));
+    if (info.len > file_len - pos - kHeader || info.len > file_len - out.size()) return damaged();
+    const size_t at = out.size();
+    out.resize(at + info.len);
+    ORB_TRY(io.read(pos + kHeader, std::span(out).subspan(at)));
     pos = info.next;
   }
   return out;
@@ -635,38 +761,39 @@ DBResult<std::vector<uint8_t>> read_journal_chain(const FileStorage& unit, uint6
 
 }  // namespace
 
-DBResult<DBStorageSingle> DBStorageSingle::open(FileStorage unit, const SSingleHeadPtrs& ptrs,
-                                                double free_space_ratio) {
-  if (ptrs.backup_pos == 0) return load(std::move(unit), ptrs, free_space_ratio);
-  const auto journal = ORB_TRY(read_journal_chain(unit, ptrs.backup_pos));
+DBResult<StorageUndo> DBStorageSingle::read_undo(const StorageIo& io, const SSingleHeadPtrs& ptrs) {
+  const auto journal = ORB_TRY(read_journal_chain(io, ptrs.backup_pos));
   orblib::ReadCursor cur{journal};
-  SSingleHeadPtrs restored = ptrs;
+  StorageUndo undo;
+  undo.head = ptrs;
   if (ORB_TRY(orblib::read_self_compressed<bool>(cur)))
-    restored = ORB_TRY(orblib::read_self_compressed<SSingleHeadPtrs>(cur));
-  const uint64_t file_len = unit.len();
+    undo.head = ORB_TRY(orblib::read_self_compressed<SSingleHeadPtrs>(cur));
+  const uint64_t file_len = io.len();
   const auto in_file = [&](uint64_t pos, uint64_t n) {
     return pos <= file_len && n <= file_len - pos;
   };
   const uint32_t moved = ORB_TRY(orblib::read_self_compressed<uint32_t>(cur));
-  std::vector<uint8_t> buf;
+  uint64_t moved_bytes = 0;
   for (uint32_t k = 0; k < moved; ++k) {
     const uint32_t size = ORB_TRY(orblib::read_self_compressed<uint32_t>(cur));
     const uint64_t first = ORB_TRY(orblib::read_self_compressed<uint64_t>(cur));
     const uint64_t second = ORB_TRY(orblib::read_self_compressed<uint64_t>(cur));
-    if (!in_file(first, size) || !in_file(second, size)) {
+    // Moved chunks are distinct chunks of the file: together no larger than it.
+    moved_bytes += size;
+    if (!in_file(first, size) || !in_file(second, size) || moved_bytes > file_len) {
       return std::unexpected(DBErr::db_data_err("storage journal moves a chunk outside the file"));
     }
-    buf.resize(size);
-    unit.read(second, buf);
-    unit.write(first, buf);
+    undo.moves.push_back({first, second, size});
   }
-  std::vector<BakArea> bak;
   const uint32_t areas = ORB_TRY(orblib::read_self_compressed<uint32_t>(cur));
+  if (areas > 255) {
+    return std::unexpected(DBErr::db_data_err("storage journal holds a damaged backup area"));
+  }
   for (uint32_t a = 0; a < areas; ++a) {
     BakArea area;
     area.shift = ORB_TRY(orblib::read_self_compressed<uint8_t>(cur));
     const uint32_t count = ORB_TRY(orblib::read_self_compressed<uint32_t>(cur));
-    if (!is_valid_shift(area.shift) || area.shift == 0 || count > journal.size()) {
+    if (!is_valid_shift(area.shift) || area.shift == 0 || count > cur.rest().size()) {
       return std::unexpected(DBErr::db_data_err("storage journal holds a damaged backup area"));
     }
     for (uint32_t k = 0; k < count; ++k) {
@@ -676,21 +803,47 @@ DBResult<DBStorageSingle> DBStorageSingle::open(FileStorage unit, const SSingleH
       }
       area.positions.push_back(pos);
     }
-    bak.push_back(std::move(area));
+    undo.bak_list.push_back(std::move(area));
   }
   while (cur.pos < journal.size()) {
     const uint32_t idx = ORB_TRY(orblib::read_self_compressed<uint32_t>(cur));
     const ChunkEntry e = ORB_TRY(orblib::read_self_compressed<ChunkEntry>(cur));
-    const uint64_t at = restored.table_start + static_cast<uint64_t>(idx) * kEntrySize;
-    if (static_cast<uint64_t>(idx) * kEntrySize >= restored.table_bytes ||
+    const uint64_t at = undo.head.table_start + static_cast<uint64_t>(idx) * kEntrySize;
+    if (static_cast<uint64_t>(idx) * kEntrySize >= undo.head.table_bytes ||
         !in_file(at, kEntrySize)) {
       return std::unexpected(DBErr::db_data_err("storage journal entry lies outside the table"));
     }
-    unit.write(at, orblib::cs::to_bytes(e));
+    undo.entries.emplace_back(idx, e);
   }
-  ORB_TRY(unit.sync());
-  auto sm = ORB_TRY(load(std::move(unit), restored, free_space_ratio));
-  sm.bak_list_ = std::move(bak);
+  return undo;
+}
+
+DBResult<void> DBStorageSingle::plan_undo(const StorageIo& io, const StorageUndo& undo,
+                                          RecoveryPlan& plan) {
+  for (const auto& m : undo.moves) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(m.size));
+    ORB_TRY(plan.read(io, m.from, bytes));
+    plan.add(m.to, std::move(bytes));
+  }
+  for (const auto& [idx, e] : undo.entries) {
+    const auto b = orblib::cs::to_bytes(e);
+    plan.add(undo.head.table_start + static_cast<uint64_t>(idx) * kEntrySize, {b.begin(), b.end()});
+  }
+  return {};
+}
+
+DBResult<DBStorageSingle> DBStorageSingle::open(std::unique_ptr<StorageUnit> unit,
+                                                const SSingleHeadPtrs& ptrs,
+                                                double free_space_ratio) {
+  if (ptrs.backup_pos == 0) return load(std::move(unit), ptrs, free_space_ratio);
+  StorageIo io(std::move(unit));
+  StorageUndo undo = ORB_TRY(read_undo(io, ptrs));
+  RecoveryPlan plan;
+  ORB_TRY(plan_undo(io, undo, plan));
+  auto sm = ORB_TRY(load(std::move(io).unit_ptr(), undo.head, free_space_ratio, plan));
+  plan.apply(sm.io_);
+  ORB_TRY(sm.io_.sync());
+  sm.bak_list_ = std::move(undo.bak_list);
   return sm;
 }
 
@@ -714,7 +867,7 @@ void DBStorageSingle::write_table() {
     while (end < idxs.size() && idxs[end] == idxs[end - 1] + 1) ++end;
     run.clear();
     for (size_t m = k; m < end; ++m) (void)orblib::cs::append(run, table_[idxs[m]]);
-    unit_.write(head_.table_start + static_cast<uint64_t>(idxs[k]) * kEntrySize, run);
+    io_.write(head_.table_start + static_cast<uint64_t>(idxs[k]) * kEntrySize, run);
     k = end;
   }
   head_.table_bytes = static_cast<uint32_t>(n * kEntrySize);

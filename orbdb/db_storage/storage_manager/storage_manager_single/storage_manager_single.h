@@ -8,10 +8,13 @@
 // released by a resize or removal into the held set -> free again when the next flush has
 // made the release durable (release_held). So no chunk is reused before that flush.
 //
+// A box's bytes below its length are its own: the space a box takes or grows into is zeroed
+// first (it held other boxes' bytes), so no reader ever sees them.
+//
 //   auto sm = DBStorageSingle::create(std::move(unit), settings.options.free_space_ratio);
-//   BoxParts parts = ORB_TRY(sm.alloc(100));        // two 64-byte chunks
+//   BoxParts parts = ORB_TRY(sm.alloc(100));        // two 64-byte chunks, zeroed
 //   sm.write(parts, 0, bytes);
-//   parts = ORB_TRY(sm.resize(parts, 600));         // two 512-byte chunks, same first index
+//   parts = ORB_TRY(sm.resize(parts, 100, 600));    // two 512-byte chunks, same first index
 #pragma once
 
 #include <cstdint>
@@ -19,45 +22,81 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orbdb/db_storage/file_storage.h"
+#include "orbdb/db_storage/storage_manager/storage_manager_single/recovery_plan.h"
 #include "orbdb/db_storage/storage_manager/storage_manager_single/types.h"
+#include "orbdb/db_storage/storage_unit.h"
 #include "orbdb/db_types/db_err.h"
 
 namespace orbdb {
 
+// The undo record of an interrupted flush's storage side, read from its journal chain and
+// checked against the file: nothing is written until the whole recovery has been checked.
+struct StorageUndo {
+  SSingleHeadPtrs head;  // the head pointers to go back to
+  struct Move {
+    uint64_t to;    // where the chunk was
+    uint64_t from;  // where it is now
+    uint64_t size;
+  };
+  std::vector<Move> moves;
+  std::vector<BakArea> bak_list;
+  std::vector<std::pair<uint32_t, ChunkEntry>> entries;  // old values of on-disk entries
+};
+
 class DBStorageSingle {
  public:
+  // The largest box: far below what the file's 63-bit positions and the table's 32-bit
+  // indexes allow, so no size arithmetic on a box can overflow. Larger requests are refused
+  // with InvalidParam before anything changes.
+  static constexpr uint64_t kMaxBoxLen = uint64_t{1} << 48;
+
   // An empty manager for a new database (table_start 105, head_size 105, nothing else).
-  static DBStorageSingle create(FileStorage unit, double free_space_ratio);
-  // Reads the chunk table the head pointers describe and rebuilds the sets. Every value taken
-  // from the file is checked first; a damaged head or table fails with DBDataErr.
-  static DBResult<DBStorageSingle> load(FileStorage unit, const SSingleHeadPtrs& ptrs,
-                                        double free_space_ratio);
+  static DBStorageSingle create(std::unique_ptr<StorageUnit> unit, double free_space_ratio);
+  // Reads the chunk table the head pointers describe (as `overlay` would leave the file) and
+  // rebuilds the sets. Every value taken from the file is checked first; a damaged head or
+  // table (also chunks that overlap) fails with DBDataErr.
+  static DBResult<DBStorageSingle> load(std::unique_ptr<StorageUnit> unit,
+                                        const SSingleHeadPtrs& ptrs, double free_space_ratio,
+                                        const RecoveryPlan& overlay = {});
+  // The storage journal an interrupted flush left at `ptrs.backup_pos`: its chain is bounded by
+  // the file (no chunk read twice, no more bytes than the file holds) and every move and
+  // entry lies inside the file and the table.
+  static DBResult<StorageUndo> read_undo(const StorageIo& io, const SSingleHeadPtrs& ptrs);
+  // The writes that undo it: moved chunks back (their bytes as `plan` leaves the file), then
+  // the old table entries.
+  static DBResult<void> plan_undo(const StorageIo& io, const StorageUndo& undo, RecoveryPlan& plan);
+  // The storage side of an open alone: when `ptrs.backup_pos` names a journal, checks the
+  // undo whole, writes it and syncs; then the loaded manager (the restored backup areas as
+  // bak_list).
+  static DBResult<DBStorageSingle> open(std::unique_ptr<StorageUnit> unit,
+                                        const SSingleHeadPtrs& ptrs, double free_space_ratio);
 
-  // The open's storage side: when `ptrs.backup_pos` names the storage journal of an
-  // interrupted flush, undoes it in the file (moved chunks, on-disk table entries, head
-  // pointers) and syncs; then loads. The restored backup areas become bak_list.
-  static DBResult<DBStorageSingle> open(FileStorage unit, const SSingleHeadPtrs& ptrs,
-                                        double free_space_ratio);
-
-  // A new linked chain for a box of `size` bytes, without headroom. Size 0 gives one entry of
-  // shift 0 and capacity 0.
+  // A new linked chain for a box of `size` bytes, without headroom, its bytes zeroed. Size 0
+  // gives one entry of shift 0 and capacity 0. A failure changes nothing that matters: the
+  // chunks taken so far go back (splits and file growth stay, as free space).
   DBResult<BoxParts> alloc(uint64_t size);
   // Changes a box's space to hold new_len bytes, keeping its first entry index and its bytes
-  // up to the smaller length. Released chunks go into the held set.
-  DBResult<BoxParts> resize(const BoxParts& parts, uint64_t new_len);
-  // The chain starting at entry `first`, which must head a box (from a box record or a root
-  // record); an index past the table or of a free entry is DBDataErr.
+  // below min(old_len, new_len); the bytes from old_len to new_len read as zeros. Released
+  // chunks go into the held set.
+  DBResult<BoxParts> resize(const BoxParts& parts, uint64_t old_len, uint64_t new_len);
+  // The chain starting at entry `first`, which must head a box; an index past the table or
+  // of a free entry, and a chain that does not end, are DBDataErr.
   DBResult<BoxParts> parts_of(uint32_t first) const;
+  // The same for an index read from the file (a box record, the root record, a backup): it
+  // must also have headed a chain when the table was loaded, not lie inside another box.
+  DBResult<BoxParts> record_parts(uint32_t first) const;
   // Gives up a removed box's whole chain (headed by `first`): every chunk, the first
   // included, goes into the held set with its old entry journaled.
   DBResult<void> release_chain(uint32_t first);
   // Piecewise access to a box's bytes; the range must lie within the capacity (callers check).
-  void read(const BoxParts& parts, uint64_t pos, std::span<uint8_t> buf) const;
+  DBResult<void> read(const BoxParts& parts, uint64_t pos, std::span<uint8_t> buf) const;
   void write(const BoxParts& parts, uint64_t pos, std::span<const uint8_t> data);
+  // Writes zeros over [from, to) of a box (within its capacity), where the file may hold
+  // other bytes: space never written since the file grew over it reads as zeros already.
+  void zero(const BoxParts& parts, uint64_t from, uint64_t to);
   // The file pieces of a box range, appended to `out` (for a gathered write).
   void file_pieces(const BoxParts& parts, uint64_t pos, std::span<const uint8_t> data,
-                   std::vector<FileStorage::Piece>& out) const;
+                   std::vector<StorageIo::Piece>& out) const;
   // A consumed parts list, handed back without touching storage.
   void drop_parts(BoxParts&&) {}
 
@@ -65,7 +104,7 @@ class DBStorageSingle {
   // chunks go into the held set. Returns (area index, class). The list holds at most 255
   // areas; a further request fails with LogicErr and changes nothing.
   DBResult<std::pair<uint8_t, uint8_t>> alloc_backup(uint64_t size);
-  void read_backup(uint8_t area, uint64_t pos, std::span<uint8_t> buf) const;
+  DBResult<void> read_backup(uint8_t area, uint64_t pos, std::span<uint8_t> buf) const;
   void write_backup(uint8_t area, uint64_t pos, std::span<const uint8_t> data);
 
   // Grows the head region when the table no longer fits, moving the chunks that start below
@@ -110,8 +149,8 @@ class DBStorageSingle {
   void set_head_ptrs(const SSingleHeadPtrs& ptrs) { head_ = persisted_ = ptrs; }
   void set_bak_list(std::vector<BakArea> list) { bak_list_ = std::move(list); }
 
-  FileStorage& unit() { return unit_; }
-  const FileStorage& unit() const { return unit_; }
+  StorageIo& unit() { return io_; }
+  const StorageIo& unit() const { return io_; }
   const SSingleHeadPtrs& head_ptrs() const { return head_; }
   const SSingleHeadPtrs& persisted_ptrs() const { return persisted_; }
   const std::vector<ChunkEntry>& table() const { return table_; }
@@ -121,15 +160,18 @@ class DBStorageSingle {
   const OrderedBoxSet& held() const { return held_; }
 
  private:
-  DBStorageSingle(FileStorage unit, double free_space_ratio)
-      : unit_(std::move(unit)), ratio_(free_space_ratio) {}
+  DBStorageSingle(std::unique_ptr<StorageUnit> unit, double free_space_ratio)
+      : io_(std::move(unit)), ratio_(free_space_ratio) {}
 
   uint32_t append_entry(const ChunkEntry& e);
   ChunkEntry& entry(uint32_t idx);
   // Takes c chunks of class t, linked after `prev` (kNoNext: a new chain) when `link`;
-  // appends their indexes to `taken`.
+  // appends their indexes to `taken`. On failure every chunk taken goes back, `prev` keeps
+  // its link and `taken` is as it was.
   DBResult<void> take_chunks(uint8_t t, uint64_t c, bool link, uint32_t prev,
                              std::vector<uint32_t>& taken);
+  // InvalidParam when a box of `len` bytes is beyond what the file can hold.
+  static DBResult<void> check_box_len(uint64_t len);
   // Splits the first free chunk of the smallest larger class into chunks of class t, as
   // many as `r` still wanted; false when there is none.
   bool split_larger(uint8_t t, uint64_t r);
@@ -142,7 +184,7 @@ class DBStorageSingle {
   // The headroom for a size: size x free_space_ratio, saturated, halved.
   uint64_t headroom(uint64_t size) const;
 
-  FileStorage unit_;
+  StorageIo io_;
   double ratio_;
   std::vector<ChunkEntry> table_;
   std::vector<BakArea> bak_list_;
@@ -151,6 +193,9 @@ class DBStorageSingle {
   OrderedBoxSet held_;
   SSingleHeadPtrs head_;
   SSingleHeadPtrs persisted_;
+  // Entries that headed a chain when the table was loaded: a record read from the file names
+  // one of those (the entries of boxes not loaded yet do not change meanwhile).
+  std::vector<bool> loaded_heads_;
 };
 
 }  // namespace orbdb

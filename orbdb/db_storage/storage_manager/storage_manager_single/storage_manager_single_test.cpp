@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "orbdb/test_support/mem_storage.h"
 #include "orbdb/test_support/temp_dir.h"
 
 namespace orbdb {
@@ -26,22 +27,18 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 
 class StorageSingleTest : public ::testing::Test {
  protected:
-  FileStorage unit() {
-    auto u = FileStorage::lock(dir_.file("db"));
-    EXPECT_TRUE(u) << u.error().to_string();
-    return std::move(*u);
-  }
+  std::unique_ptr<StorageUnit> unit() { return test_support::file_unit(dir_.file("db")); }
   DBStorageSingle fresh() { return DBStorageSingle::create(unit(), 0.5); }
 
   // A file with the given table at 105, head pointers as given, of length file_len.
   DBResult<DBStorageSingle> crafted(const std::vector<ChunkEntry>& table, SSingleHeadPtrs p,
                                     uint64_t file_len) {
-    FileStorage u = unit();
+    StorageIo u(unit());
     EXPECT_TRUE(u.set_len(file_len));
     std::vector<uint8_t> bytes;
     for (const auto& e : table) (void)orblib::cs::append(bytes, e);
     u.write(p.table_start, bytes);
-    return DBStorageSingle::load(std::move(u), p, 0.5);
+    return DBStorageSingle::load(std::move(u).unit_ptr(), p, 0.5);
   }
 
   TempDir dir_;
@@ -66,9 +63,7 @@ TEST_F(StorageSingleTest, NewBoxesTakeChunksOfTheirClass) {
   } cases[] = {{100, 2, 6}, {511, 8, 6}, {512, 1, 9}, {5u << 20, 3, 21}};
   for (const auto& c : cases) {
     TempDir dir;
-    auto u = FileStorage::lock(dir.file("db"));
-    ASSERT_TRUE(u);
-    auto sm = DBStorageSingle::create(std::move(*u), 0.5);
+    auto sm = DBStorageSingle::create(test_support::file_unit(dir.file("db")), 0.5);
     auto parts = sm.alloc(c.size);
     ASSERT_TRUE(parts) << parts.error().to_string();
     EXPECT_EQ(parts->parts().size(), c.chunks) << c.size;
@@ -98,7 +93,7 @@ TEST_F(StorageSingleTest, FreeRangeCutsFromTheEnd) {
   auto sm = fresh();
   sm.free_range(1024, 1536);
   EXPECT_EQ(positions(sm.free_set(1)), std::vector<uint64_t>{1024});
-  auto sm2 = DBStorageSingle::create(FileStorage::lock(dir_.file("db2")).value(), 0.5);
+  auto sm2 = DBStorageSingle::create(test_support::file_unit(dir_.file("db2")), 0.5);
   sm2.free_range(1024, 1600);
   EXPECT_EQ(positions(sm2.free_set(1)), std::vector<uint64_t>{1088});
   EXPECT_EQ(positions(sm2.free_set(0)), std::vector<uint64_t>{1024});
@@ -133,13 +128,13 @@ TEST_F(StorageSingleTest, ResizeWithinAndAcrossClasses) {
   sm.write(box, 0, data);
 
   // Shrink within the class: the second chunk is held, the chain ends at the first.
-  auto shrunk = sm.resize(box, 60).value();
+  auto shrunk = sm.resize(box, box.capacity(), 60).value();
   EXPECT_EQ(shrunk.parts().size(), 1u);
   EXPECT_EQ(sm.table()[first].next, kNoNext);
   EXPECT_TRUE(sm.held().contains(box.parts()[1].first, box.parts()[1].second));
 
   // Growth within the class leaves headroom: ceil((300 + 75) / 64) = 6 chunks.
-  auto grown = sm.resize(shrunk, 300).value();
+  auto grown = sm.resize(shrunk, shrunk.capacity(), 300).value();
   EXPECT_EQ(grown.parts().size(), 6u);
   EXPECT_EQ(grown.first_index(), first);
   // The held chunk is not reused before a flush releases it.
@@ -147,13 +142,13 @@ TEST_F(StorageSingleTest, ResizeWithinAndAcrossClasses) {
 
   // A class change: 2 chunks of 512 B, the bytes copied, the old chunks held, same index.
   const auto held_before = sm.held().size();
-  auto moved = sm.resize(grown, 600).value();
+  auto moved = sm.resize(grown, grown.capacity(), 600).value();
   EXPECT_EQ(moved.shift(), 9);
   EXPECT_EQ(moved.parts().size(), 2u);
   EXPECT_EQ(moved.first_index(), first);
   EXPECT_EQ(sm.held().size(), held_before + 6);
   std::vector<uint8_t> back(60);
-  sm.read(moved, 0, back);
+  ASSERT_TRUE(sm.read(moved, 0, back));
   EXPECT_EQ(back, std::vector<uint8_t>(data.begin(), data.begin() + 60));
   EXPECT_EQ(sm.parts_of(first).value(), moved);
 }
@@ -162,12 +157,12 @@ TEST_F(StorageSingleTest, ResizeToZeroAndBack) {
   auto sm = fresh();
   auto box = sm.alloc(100).value();
   const uint32_t first = box.first_index();
-  auto empty = sm.resize(box, 0).value();
+  auto empty = sm.resize(box, box.capacity(), 0).value();
   EXPECT_EQ(empty.shift(), 0);
   EXPECT_EQ(empty.capacity(), 0u);
   EXPECT_EQ(empty.parts(), (Pairs{{kNoPos, first}}));
-  EXPECT_EQ(sm.resize(empty, 0).value(), empty);
-  auto again = sm.resize(empty, 700).value();
+  EXPECT_EQ(sm.resize(empty, empty.capacity(), 0).value(), empty);
+  auto again = sm.resize(empty, empty.capacity(), 700).value();
   EXPECT_EQ(again.first_index(), first);
   EXPECT_EQ(again.capacity(), 1024u);
   auto zero = sm.alloc(0).value();
@@ -183,8 +178,8 @@ TEST_F(StorageSingleTest, JournalKeepsFirstOldValueOfEntriesOnDiskOnly) {
   EXPECT_FALSE(sm.has_pending_changes());
   const uint32_t last = box.parts().back().second;
   const ChunkEntry before = sm.table()[last];
-  auto b1 = sm.resize(box, 150).value();  // drops the last chunk
-  auto b2 = sm.resize(b1, 100).value();   // and the next
+  auto b1 = sm.resize(box, box.capacity(), 150).value();  // drops the last chunk
+  auto b2 = sm.resize(b1, b1.capacity(), 100).value();    // and the next
   (void)b2;
   EXPECT_EQ(sm.entry_journal().at(last), before);
   EXPECT_TRUE(sm.has_pending_changes());
@@ -201,7 +196,7 @@ TEST_F(StorageSingleTest, TableRoundTripsThroughTheFile) {
   {
     auto sm = fresh();
     for (uint64_t size : {10, 700, 0, 5000}) boxes.push_back(sm.alloc(size).value());
-    boxes[1] = sm.resize(boxes[1], 20).value();
+    boxes[1] = sm.resize(boxes[1], boxes[1].capacity(), 20).value();
     sm.release_held();
     sm.write_table();
     ASSERT_TRUE(sm.unit().sync());
@@ -342,7 +337,7 @@ TEST_F(StorageSingleTest, EnsureTableRoomMovesChunksOutOfTheHead) {
   }
   auto now = sm.parts_of(box.first_index()).value();
   std::vector<uint8_t> back(64);
-  sm.read(now, 0, back);
+  ASSERT_TRUE(sm.read(now, 0, back));
   EXPECT_EQ(back, data);
   sm.release_held();
   sm.write_table();  // fits
@@ -367,7 +362,7 @@ TEST_F(StorageSingleTest, EnsureTableRoomNeverEndsInsideAChunk) {
   auto now = sm->parts_of(0).value();
   EXPECT_GE(now.parts()[0].first, 5120u);
   std::vector<uint8_t> back(4096);
-  sm->read(now, 0, back);
+  ASSERT_TRUE(sm->read(now, 0, back));
   EXPECT_EQ(back, data);
 }
 
@@ -376,7 +371,7 @@ TEST_F(StorageSingleTest, ReleasedChunksBecomeFreeAfterRelease) {
   auto a = sm.alloc(64).value();
   auto b = sm.alloc(64).value();
   (void)b;
-  auto gone = sm.resize(a, 0).value();  // a's chunk goes to the held set
+  auto gone = sm.resize(a, a.capacity(), 0).value();  // a's chunk goes to the held set
   (void)gone;
   auto c = sm.alloc(64).value();
   EXPECT_NE(c.parts()[0].first, a.parts()[0].first);
@@ -395,8 +390,8 @@ TEST_F(StorageSingleTest, JournalCompactForms) {
   sm.release_held();
   sm.write_table();
   const auto persisted = sm.persisted_ptrs();
-  (void)sm.resize(box, 100);  // journals the last three chunks' neighbours
-  (void)sm.alloc(1 << 20);    // grows the file: the head pointers change
+  (void)sm.resize(box, box.capacity(), 100);  // journals the last three chunks' neighbours
+  (void)sm.alloc(1 << 20);                    // grows the file: the head pointers change
   buf.clear();
   sm.append_journal_head(buf);
   orblib::ReadCursor cur{buf, 1};
@@ -428,10 +423,10 @@ TEST_F(StorageSingleTest, JournalCompactForms) {
 
 TEST(StorageSingleDeathTest, RangesPastThePartsAreBrokenInvariants) {
   TempDir dir;
-  auto sm = DBStorageSingle::create(FileStorage::lock(dir.file("db")).value(), 0.5);
+  auto sm = DBStorageSingle::create(test_support::file_unit(dir.file("db")), 0.5);
   auto box = sm.alloc(100).value();
   std::vector<uint8_t> buf(10);
-  EXPECT_DEATH(sm.read(box, 120, buf), "past the parts' capacity");
+  EXPECT_DEATH((void)sm.read(box, 120, buf), "past the parts' capacity");
 }
 
 }  // namespace
