@@ -1,5 +1,6 @@
 // What every collection does first with its box: give a fresh box the collection's data
-// type, or make sure a box in use holds a type the collection accepts.
+// type, or make sure a box in use holds a type the collection accepts; openers check that a
+// box's type fits the collection they open it as.
 #pragma once
 
 #include <memory>
@@ -20,5 +21,12 @@ namespace orbdb::db_collection_common {
 template <BoxContext C>
 orblib::Future<DBResult<void>> init_box_type(C& ctx, const std::shared_ptr<DBBox>& box,
                                              CollectionKind kind);
+
+// Whether the box's type (as the context sees it) is the kind's type or one the
+// compatibility table lists for it: a loose list opens a bytes list's box, not a fixed
+// bytes list's. Openers fail with WrongBoxType when it does not fit.
+template <BoxContext C>
+orblib::Future<bool> check_box_type(C& ctx, const std::shared_ptr<DBBox>& box,
+                                    CollectionKind kind);
 
 }  // namespace orbdb::db_collection_common
