@@ -61,6 +61,14 @@ orblib::Future<DBBoxDataType> data_type(const std::shared_ptr<DBBox>& box, DBCon
   co_return static_cast<DBBoxDataType>(ctx.state().box(box).stored_type);
 }
 
+void poison(DBContextWriteView& view) {
+  view.ctx().poison();
+}
+
+uint32_t context_id(DBContextWriteView& view) {
+  return view.ctx().id();
+}
+
 #define ORB_BOX_OPS_FOR(C)                                                                    \
   template orblib::Future<orblib::Result<void>> read<C>(const std::shared_ptr<DBBox>&, C&,    \
                                                         uint64_t, std::span<uint8_t>);        \

@@ -45,5 +45,21 @@ orblib::Future<DBBoxDataType> data_type(const std::shared_ptr<DBBox>& box,
                                         DBContextWriteView& view);
 orblib::Future<DBBoxDataType> data_type(const std::shared_ptr<DBBox>& box, DBContext& ctx);
 
+// A failed change through a write context poisons it (part of the change may be pending);
+// the plain context writes through at once and has nothing to poison.
+void poison(DBContextWriteView& view);
+inline void poison(DBContext&) {}
+// The context's id, kNoContext (0xFFFFFFFF) for the plain context.
+uint32_t context_id(DBContextWriteView& view);
+inline uint32_t context_id(DBContext&) {
+  return 0xFFFFFFFF;
+}
+// `r`, poisoning the context first when it failed.
+template <BoxContext C, class R>
+R poison_on_err(C& ctx, R r) {
+  if (!r) poison(ctx);
+  return r;
+}
+
 }  // namespace db_box
 }  // namespace orbdb

@@ -35,6 +35,8 @@ class DBContext {
 
   ORBDBWith& db() { return *db_; }
   bool has_guard() const { return read_.has_value() || write_.has_value(); }
+  // Whether the context may change storage (locked for direct access).
+  bool can_write() const { return write_.has_value(); }
   // The state as this context may see it; a context without the lock here is a broken
   // invariant, and so is a change through a context locked for reading.
   const DBState& state() const;

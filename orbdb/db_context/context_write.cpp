@@ -52,6 +52,7 @@ orblib::Future<DBContextWriteView> DBContextWrite::lock() {
 }
 
 orblib::Future<DBResult<void>> DBContextWrite::commit() {
+  if (poisoned_) co_return std::unexpected(DBErr::logic_err(kPoisonedText));
   if (!state_.boxes.is_empty()) {
     DBResult<void> r;
     {
@@ -317,6 +318,7 @@ orblib::Future<DBResult<std::shared_ptr<DBBox>>> DBContextWriteView::create_box(
 
 orblib::Future<DBResult<void>> DBContextWriteView::apply() {
   ORB_ASSERT(guard_.has_value(), "apply through a context view without the write lock");
+  if (ctx_->poisoned_) co_return std::unexpected(DBErr::logic_err(kPoisonedText));
   auto af = db().apply_ctx(*guard_, ctx_->state_, false);
   auto r = co_await af;
   co_return r;

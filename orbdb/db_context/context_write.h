@@ -6,12 +6,17 @@
 //
 // A context dropped without commit is aborted by a background task: its box locks and
 // pending data are undone and the boxes it created are removed.
+//
+// A collection operation that fails through a context may leave part of its change pending
+// (nothing is rolled back); it poisons the context, whose apply, apply_and_sync and commit
+// then refuse with LogicErr kPoisonedText. Dropping it aborts as always.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "orbdb/db/db.h"
 #include "orbdb/db_structure/db_box.h"
@@ -22,6 +27,9 @@ namespace orbdb {
 
 class DBContextWriteView;
 
+inline constexpr std::string_view kPoisonedText =
+    "write context poisoned by a failed operation, drop it";
+
 class DBContextWrite {
  public:
   DBContextWrite(std::shared_ptr<ORBDBWith> db, ContextId id);
@@ -31,6 +39,9 @@ class DBContextWrite {
   ~DBContextWrite();
 
   ContextId id() const { return state_.id; }
+  // Marks the context as holding a partial change: it can only be dropped now.
+  void poison() { poisoned_ = true; }
+  bool poisoned() const { return poisoned_; }
   const DBContextWriteState& state() const { return state_; }
   // Waits for the write side of the database lock.
   orblib::Future<DBContextWriteView> lock();
@@ -45,6 +56,7 @@ class DBContextWrite {
 
   std::shared_ptr<ORBDBWith> db_;
   DBContextWriteState state_;
+  bool poisoned_ = false;
 };
 
 // A context with (normally) the database lock's write side: every box operation goes through
