@@ -298,16 +298,7 @@ class DBFixedBytesListWithMeta {
     if (!mr) co_return std::unexpected(DBErr::err(std::move(mr).error()));
     auto meta = orblib::cs::deserialize_from<M>(mbytes);
     if (!meta) co_return std::unexpected(DBErr(std::move(meta).error()));
-    if (info.data_offset < info.meta_size + fixed_list_detail::kRecordLen ||
-        info.data_offset > len) {
-      co_return std::unexpected(fixed_list_detail::invalid_info());
-    }
-    // Every element lies inside the box, the single one possibly shortened.
-    uint64_t bytes;
-    if (__builtin_mul_overflow(info.elem_count, uint64_t{info.elem_size}, &bytes) ||
-        (info.elem_count > 1 && bytes > len - info.data_offset)) {
-      co_return std::unexpected(DBErr::db_data_err("fixed bytes list elements past the box"));
-    }
+    if (auto c = info.check_layout(len); !c) co_return std::unexpected(std::move(c).error());
     co_return State{info, std::move(*meta)};
   }
 

@@ -24,6 +24,11 @@ struct MInfo {
   // Fails with DBDataErr "Fixed bytes list meta size not match" unless the record is unset
   // or carries the owner's meta length.
   DBResult<void> check_meta_size(uint32_t expected) const;
+  // Checks a stored record (meta size already checked) against its box of `box_len` bytes:
+  // the data offset behind both records and inside the box ("invalid bytes list info"),
+  // every element inside the box, the single one possibly shortened ("fixed bytes list
+  // elements past the box").
+  DBResult<void> check_layout(uint64_t box_len) const;
 };
 
 }  // namespace orbdb::db_fixed_bytes_list
