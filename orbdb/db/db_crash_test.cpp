@@ -6,15 +6,24 @@
 // the cut fell past its commit point (the flag write of its second meta write, known from a
 // run without a crash), for every k. For some of the cuts the recovery itself is cut at
 // every point, and the open after that must still find the same state.
+//
+// The same cuts run over scripts of collection changes (a fixed bytes list and a cluster
+// list: push, write, swap_remove, clear, set_widths, save), checked against a model of the
+// elements; a collection kind joins with a script of its own (CollectionScript).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 
+#include "orbdb/db_collections/db_btree_map/btree_map/data_info.h"
+#include "orbdb/db_collections/db_compact_int_cluster_list/db_compact_int_cluster_list.h"
+#include "orbdb/db_collections/db_fixed_bytes_list/db_fixed_bytes_list.h"
 #include "orbdb/db_storage/db_storage_safe_meta.h"
+#include "orblib/task/block_on.h"
 #include "orbdb/test_support/db_tx.h"
 #include "orbdb/test_support/mem_storage.h"
 
@@ -141,9 +150,16 @@ std::unique_ptr<StorageUnit> mem(const Bytes& b) {
   return std::make_unique<MemStorage>(b);
 }
 
-// The database the bytes hold, loaded; the plan state it shows, or -1 (-2: its meta block
+// Whether a loaded database shows state t of a script.
+using Matches = std::function<bool(const DBRef&, int)>;
+// Runs transaction t (of a script) as one write context ended by apply_and_sync and
+// commit; false when it did not return.
+using RunTx = std::function<bool(const DBRef&, int)>;
+
+// The database the bytes hold, loaded; the script state it shows, or -1 (-2: its meta block
 // still names backups, -3: it does not open).
-int which_state(const Bytes& bytes, const Plan& plan, const std::vector<int>& candidates) {
+int which_state(const Bytes& bytes, const Matches& matches_state,
+                const std::vector<int>& candidates) {
   auto db = load_on(mem(bytes));
   if (!db) return -3;
   {
@@ -151,10 +167,15 @@ int which_state(const Bytes& bytes, const Plan& plan, const std::vector<int>& ca
     const MetaCopy v = lock_now(*db)->meta.valid();
     if (v.cache.len != 0 || v.bak.len != 0 || v.head.backup_pos != 0) return -2;
   }
+  int seen = -1;
   for (int c : candidates) {
-    if (matches(*db, plan.states[static_cast<size_t>(c)])) return c;
+    if (matches_state(*db, c)) {
+      seen = c;
+      break;
+    }
   }
-  return -1;
+  wait_contexts_done(*db);
+  return seen;
 }
 
 // A new database: its create is not cut (it is made on an empty file, whose damage is no
@@ -165,16 +186,17 @@ Bytes created() {
   return bytes;
 }
 
-// Runs the plan on `unit` (a new database); the transactions that returned. With a plan that logs
-// writes, the operation index of each transaction's commit write (the meta block's flag, the last
-// write at offset 16 before the transaction returned) goes to `commit_ops`.
-int run_plan(std::unique_ptr<StorageUnit> unit, const Plan& plan, FaultPlan* faults,
-             std::vector<uint64_t>* commit_ops) {
+// Runs n transactions on `unit` (a new database); the transactions that returned. With a
+// plan that logs writes, the operation index of each transaction's commit write (the meta
+// block's flag, the last write at offset 16 before the transaction returned) goes to
+// `commit_ops`.
+int run_script(std::unique_ptr<StorageUnit> unit, int n, const RunTx& run, FaultPlan* faults,
+               std::vector<uint64_t>* commit_ops) {
   auto db = load_on(std::move(unit));
   if (!db) return 0;
   int done = 0;
-  for (const auto& ops : plan.txs) {
-    if (!run_tx(*db, ops, TxEnd::ApplyAndSyncCommit)) break;
+  for (int t = 0; t < n; ++t) {
+    if (!run(*db, t)) break;
     ++done;
     if (commit_ops) {
       uint64_t last = 0;
@@ -205,19 +227,22 @@ uint64_t stride() {
   return n == 0 ? 1 : n;
 }
 
-TEST(DBCrashTest, EveryCutShowsTheLastCompletedCommit) {
-  const Plan plan = make_plan();
+// Cuts a script at every I/O (every stride()-th) in each crash mode and checks what a
+// reopen shows; some cuts also have their recovery cut at every point. `after_dry` sees the
+// bytes of the run without a crash.
+void cut_everywhere(int n, const RunTx& run, const Matches& matches_state,
+                    const std::function<void(const Bytes&)>& after_dry = {}) {
   const Bytes base = created();
   std::vector<uint64_t> commit_ops;
   {
     auto dry = std::make_shared<FaultPlan>();
     dry->log_writes = true;
     auto bytes = std::make_shared<std::vector<uint8_t>>(*base);
-    ASSERT_EQ(run_plan(std::make_unique<FaultUnit>(mem(bytes), dry), plan, dry.get(), &commit_ops),
-              kTransactions);
-    EXPECT_EQ(which_state(bytes, plan, {kTransactions}), kTransactions);
-    // The plan outgrows the first head region, so the cuts cover chunks moved out of it.
-    EXPECT_GT(lock_now(load_on(mem(bytes)).value())->storage.head_ptrs().head_size, 1024u);
+    ASSERT_EQ(run_script(std::make_unique<FaultUnit>(mem(bytes), dry), n, run, dry.get(),
+                         &commit_ops),
+              n);
+    EXPECT_EQ(which_state(bytes, matches_state, {n}), n);
+    if (after_dry) after_dry(bytes);
   }
   int points = 0, recovery_points = 0, after_commit_point = 0;
   const uint64_t step = stride();
@@ -226,9 +251,9 @@ TEST(DBCrashTest, EveryCutShowsTheLastCompletedCommit) {
       auto bytes = std::make_shared<std::vector<uint8_t>>(*base);
       auto faults = crash_plan(k, mode);
       const int done =
-          run_plan(std::make_unique<FaultUnit>(mem(bytes), faults), plan, faults.get(), nullptr);
+          run_script(std::make_unique<FaultUnit>(mem(bytes), faults), n, run, faults.get(), nullptr);
       if (!faults->crashed) {
-        ASSERT_EQ(done, kTransactions);
+        ASSERT_EQ(done, n);
         EXPECT_GT(points * step, 300u);
         std::printf("transaction crash points: %d (%d past a commit point), recovery cuts: %d\n",
                     points, after_commit_point, recovery_points);
@@ -239,7 +264,7 @@ TEST(DBCrashTest, EveryCutShowsTheLastCompletedCommit) {
       // was on the medium (issued, for a process crash; synced too, when unsynced writes may
       // be lost); with a torn sync of that write, either.
       std::vector<int> want{done};
-      if (done < kTransactions) {
+      if (done < n) {
         const uint64_t w = commit_ops[static_cast<size_t>(done)];
         const bool landed = mode == CrashMode::Keep ? k > w : k > w + 1;
         const bool maybe = mode == CrashMode::Tear && k == w + 1;
@@ -247,7 +272,7 @@ TEST(DBCrashTest, EveryCutShowsTheLastCompletedCommit) {
         if (maybe) want = {done, done + 1};
       }
       const Bytes crash = std::make_shared<std::vector<uint8_t>>(*bytes);
-      const int seen = which_state(bytes, plan, want);
+      const int seen = which_state(bytes, matches_state, want);
       ASSERT_GE(seen, 0) << "cut " << k << " mode " << static_cast<int>(mode) << " after " << done
                          << " commits";
       if (seen > done) ++after_commit_point;
@@ -257,13 +282,280 @@ TEST(DBCrashTest, EveryCutShowsTheLastCompletedCommit) {
         auto copy = std::make_shared<std::vector<uint8_t>>(*crash);
         auto rfaults = crash_plan(j, j % 2 == 0 ? CrashMode::Drop : CrashMode::Tear);
         (void)load_on(std::make_unique<FaultUnit>(mem(copy), rfaults));
-        EXPECT_EQ(which_state(copy, plan, {seen}), seen) << "cut " << k << "/" << j;
+        EXPECT_EQ(which_state(copy, matches_state, {seen}), seen) << "cut " << k << "/" << j;
         if (!rfaults->crashed) break;
         ++recovery_points;
       }
     }
   }
 }
+
+TEST(DBCrashTest, EveryCutShowsTheLastCompletedCommit) {
+  const Plan plan = make_plan();
+  cut_everywhere(
+      kTransactions,
+      [&](const DBRef& db, int t) {
+        return run_tx(db, plan.txs[static_cast<size_t>(t)], TxEnd::ApplyAndSyncCommit).has_value();
+      },
+      [&](const DBRef& db, int c) { return matches(db, plan.states[static_cast<size_t>(c)]); },
+      [](const Bytes& bytes) {
+        // The plan outgrows the first head region, so the cuts cover chunks moved out of it.
+        EXPECT_GT(lock_now(load_on(mem(bytes)).value())->storage.head_ptrs().head_size, 1024u);
+      });
+}
+
+
+// ---- collections ----------------------------------------------------------------------
+
+// One collection kind's script: its transactions and whether a database shows the model
+// after t of them. Box ids are those the first run gave out (every run gives the same).
+struct CollectionScript {
+  int transactions = 0;
+  RunTx run;
+  Matches matches;
+};
+
+using Piece = std::vector<uint8_t>;
+using FixedList = DBFixedBytesListWithMeta<DBBtreeDataInfo>;
+using CL = DBCompactIntClusterList;
+
+struct ListOp {
+  enum Kind { Push, Write, SwapRemove, Clear, PushPairs, KeepFirstPair, SetWidths } kind = Push;
+  uint64_t at = 0, n = 0;
+  std::vector<Piece> pieces;
+  std::vector<ClusterPair> pairs;
+  SchemaMata widths;
+};
+
+struct ListModel {
+  std::vector<Piece> elems;
+  std::vector<ClusterPair> pairs;
+  SchemaMata widths{1, 1};
+  friend bool operator==(const ListModel&, const ListModel&) = default;
+};
+
+constexpr uint32_t kElem = 24;
+constexpr int kListTransactions = 10;
+
+uint8_t width_for(uint32_t v) {
+  return v < 0x100 ? 1 : v < 0x10000 ? 2 : v < 0x1000000 ? 3 : 4;
+}
+
+SchemaMata widths_for(const std::vector<ClusterPair>& pairs) {
+  SchemaMata w{1, 1};
+  for (const auto& [a, b] : pairs) {
+    w.w0 = std::max(w.w0, width_for(a));
+    w.w1 = std::max(w.w1, width_for(b));
+  }
+  return w;
+}
+
+struct ListPlan {
+  std::vector<std::vector<ListOp>> txs;  // txs[0] also creates both lists
+  std::vector<ListModel> models;         // models[t]: after t transactions
+};
+
+ListPlan make_list_plan() {
+  std::mt19937_64 rng(kSeed + 15);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  auto piece = [&] {
+    // Trailing zeros, so that a single element is stored short.
+    Piece p = pattern(static_cast<uint8_t>(rng()), kElem);
+    std::fill(p.begin() + static_cast<long>(pick(kElem)), p.end(), uint8_t{0});
+    return p;
+  };
+  ListPlan plan;
+  ListModel m;
+  plan.models.push_back(m);
+  for (int t = 0; t < kListTransactions; ++t) {
+    std::vector<ListOp> ops;
+    const int count = t == 0 ? 1 : 1 + static_cast<int>(pick(3));
+    for (int i = 0; i < count; ++i) {
+      const uint64_t what = t == 0 ? 0 : pick(6);
+      ListOp op;
+      const uint64_t len = m.elems.size();
+      if (what == 0 || (len == 0 && what <= 2)) {
+        op.kind = ListOp::Push;
+        for (uint64_t j = 0, k = m.elems.empty() ? 1 : 1 + pick(3); j < k; ++j) {
+          op.pieces.push_back(piece());
+        }
+        m.elems.insert(m.elems.end(), op.pieces.begin(), op.pieces.end());
+      } else if (what == 1) {
+        op.kind = ListOp::Write;
+        op.at = pick(len);
+        for (uint64_t j = 0, k = 1 + pick(std::min<uint64_t>(2, len - op.at)); j < k; ++j) {
+          op.pieces.push_back(piece());
+          m.elems[static_cast<size_t>(op.at + j)] = op.pieces.back();
+        }
+      } else if (what == 2) {
+        op.kind = ListOp::SwapRemove;
+        op.at = pick(len);
+        op.n = 1 + pick(len - op.at);
+        const uint64_t e = std::min(op.n, len - op.n - op.at);
+        for (uint64_t j = 0; j < e; ++j) {
+          m.elems[static_cast<size_t>(op.at + j)] = m.elems[static_cast<size_t>(len - e + j)];
+        }
+        m.elems.resize(static_cast<size_t>(len - op.n));
+      } else if (what == 3) {
+        op.kind = len > 4 ? ListOp::Clear : ListOp::Push;
+        if (op.kind == ListOp::Clear) {
+          m.elems.clear();
+        } else {
+          op.pieces.push_back(piece());
+          m.elems.push_back(op.pieces.back());
+        }
+      } else {
+        // Pairs that may need wider fields: the widths grow first.
+        op.kind = ListOp::PushPairs;
+        const int shift = static_cast<int>(pick(4)) * 8;
+        for (uint64_t j = 0, k = 1 + pick(3); j < k; ++j) {
+          op.pairs.push_back({static_cast<uint32_t>(rng() >> (40 + shift)),
+                              static_cast<uint32_t>(rng() >> (56 - shift / 2))});
+        }
+        auto all = m.pairs;
+        all.insert(all.end(), op.pairs.begin(), op.pairs.end());
+        op.widths = widths_for(all);
+        if (op.widths != m.widths) {
+          ops.push_back({ListOp::SetWidths, 0, 0, {}, {}, op.widths});
+          m.widths = op.widths;
+        }
+        m.pairs = all;
+        if (pick(4) == 0 && m.pairs.size() > 2) {
+          // Narrowed back where the values allow it.
+          ops.push_back(op);
+          m.pairs.resize(1);
+          ops.push_back({ListOp::KeepFirstPair, 0, 0, {}, {}, {}});
+          ops.push_back({ListOp::SetWidths, 0, 0, {}, {}, widths_for(m.pairs)});
+          m.widths = widths_for(m.pairs);
+          continue;
+        }
+      }
+      ops.push_back(op);
+    }
+    plan.txs.push_back(std::move(ops));
+    plan.models.push_back(m);
+  }
+  return plan;
+}
+
+CollectionScript list_script() {
+  auto plan = std::make_shared<ListPlan>(make_list_plan());
+  auto ids = std::make_shared<std::vector<BoxId>>();
+  CollectionScript s;
+  s.transactions = kListTransactions;
+  s.run = [plan, ids](const DBRef& db, int t) -> bool {
+    auto ctx = orblib::block_on(db->new_write_ctx());
+    {
+      auto v = orblib::block_on(ctx.lock());
+      if (t == 0) {
+        ids->clear();
+        auto fbox = orblib::block_on(v.create_box(0));
+        auto cbox = orblib::block_on(v.create_box(0));
+        if (!fbox || !cbox) return false;
+        ids->push_back((*fbox)->id());
+        ids->push_back((*cbox)->id());
+        if (!orblib::block_on(FixedList::create(v, *fbox, kElem, DBBtreeDataInfo{}, {})) ||
+            !orblib::block_on(CL::create(v, *cbox, {1, 1}))) {
+          return false;
+        }
+      }
+      auto fbox = orblib::block_on(v.get_box((*ids)[0]));
+      auto cbox = orblib::block_on(v.get_box((*ids)[1]));
+      if (!fbox || !cbox) return false;
+      auto fl = orblib::block_on(FixedList::open(v, *fbox));
+      auto cl = orblib::block_on(CL::open(v, *cbox));
+      if (!fl || !cl) return false;
+      auto fg = orblib::block_on(fl->lock(v));
+      auto cg = orblib::block_on(cl->lock(v));
+      if (!fg || !cg) return false;
+      for (const ListOp& op : plan->txs[static_cast<size_t>(t)]) {
+        DBResult<void> r;
+        switch (op.kind) {
+          case ListOp::Push:
+            r = orblib::block_on(FixedList::push(*fg, v, op.pieces));
+            break;
+          case ListOp::Write:
+            r = orblib::block_on(FixedList::write(*fg, v, op.at, op.pieces));
+            break;
+          case ListOp::SwapRemove:
+            r = orblib::block_on(FixedList::swap_remove(*fg, v, op.at, op.n));
+            break;
+          case ListOp::Clear:
+            r = orblib::block_on(FixedList::clear(*fg, v));
+            break;
+          case ListOp::PushPairs:
+            r = orblib::block_on(CL::push(*cg, v, op.pairs, cg->meta()));
+            break;
+          case ListOp::KeepFirstPair: {
+            auto all = orblib::block_on(CL::read_all(*cg, v, cg->meta()));
+            if (!all) return false;
+            all->resize(1);
+            r = orblib::block_on(CL::List::clear(*cg, v));
+            if (r) r = CL::List::set_elem_size(*cg, 0);
+            if (r) r = orblib::block_on(CL::push(*cg, v, *all, cg->meta()));
+            break;
+          }
+          case ListOp::SetWidths:
+            r = orblib::block_on(CL::set_widths(*cg, v, op.widths, cg->meta()));
+            cg->meta() = op.widths;
+            cg->set_meta_changed();
+            break;
+        }
+        if (!r) return false;
+      }
+      if (!orblib::block_on(FixedList::save(*fg, v)) || !orblib::block_on(CL::List::save(*cg, v))) {
+        return false;
+      }
+      if (!orblib::block_on(v.apply_and_sync())) return false;
+    }
+    return orblib::block_on(ctx.commit()).has_value();
+  };
+  s.matches = [plan, ids](const DBRef& db, int t) -> bool {
+    const ListModel& m = plan->models[static_cast<size_t>(t)];
+    if (t == 0) return list_used(db) == 2;
+    auto ctx = orblib::block_on(db->new_write_ctx());
+    bool ok = false;
+    {
+      auto v = orblib::block_on(ctx.lock());
+      auto fbox = orblib::block_on(v.get_box((*ids)[0]));
+      auto cbox = orblib::block_on(v.get_box((*ids)[1]));
+      if (!fbox || !cbox) return false;
+      auto fl = orblib::block_on(FixedList::open(v, *fbox));
+      auto cl = orblib::block_on(CL::open(v, *cbox));
+      if (!fl || !cl) return false;
+      auto fg = orblib::block_on(fl->lock(v));
+      auto cg = orblib::block_on(cl->lock(v));
+      if (!fg || !cg) return false;
+      auto elems = orblib::block_on(FixedList::read(*fg, v, 0, fg->info().elem_count));
+      auto pairs = orblib::block_on(CL::read_all(*cg, v, cg->meta()));
+      std::vector<uint8_t> want;
+      for (const Piece& p : m.elems) want.insert(want.end(), p.begin(), p.end());
+      ok = elems && pairs && *elems == want && *pairs == m.pairs && cg->meta() == m.widths;
+    }
+    (void)orblib::block_on(ctx.commit());
+    return ok && list_used(db) == 4;
+  };
+  return s;
+}
+
+class DBCollectionCrashTest : public ::testing::TestWithParam<CollectionScript (*)()> {
+ protected:
+  void TearDown() override { collection_rw_lock::reset_for_tests(); }
+};
+
+TEST_P(DBCollectionCrashTest, EveryCutShowsTheLastCompletedCommit) {
+  const CollectionScript s = GetParam()();
+  // Every reopen makes new boxes, and with them new registry entries: dropped after each.
+  cut_everywhere(
+      s.transactions, s.run,
+      [&](const DBRef& db, int t) {
+        const bool ok = s.matches(db, t);
+        collection_rw_lock::reset_for_tests();
+        return ok;
+      });
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, DBCollectionCrashTest, ::testing::Values(&list_script));
 
 }  // namespace
 }  // namespace orbdb
