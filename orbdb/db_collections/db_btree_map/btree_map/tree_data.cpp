@@ -238,6 +238,76 @@ DBResult<void> BTreeNode<S>::encode_into(const DBBtreeDataInfo& data, const Info
   return {};
 }
 
+namespace {
+
+struct Widths {
+  uint32_t kw, ew, vw;
+  uint64_t kmin, emin, vmin;
+};
+
+// The entries of one node kind, checked in order; a loop per kind keeps its body free of
+// the kind's branches.
+template <BTreeShape S, bool kLeaf, bool kExtras>
+DBResult<void> read_entries(const uint8_t* p, const uint8_t* end, uint64_t count, const Widths& w,
+                            std::vector<BTreeEntry<S>>& out) {
+  using Entry = BTreeEntry<S>;
+  const uint32_t stride = w.kw + w.ew + w.vw;
+  Entry* e = out.data();
+  uint8_t bitmap = 0;
+  uint64_t prev_key = 0, prev_val = 0;
+  std::optional<uint64_t> prev_extra;
+  for (uint64_t i = 0; i < count; ++i) {
+    if constexpr (kExtras) {
+      if (i % 8 == 0) bitmap = *p++;
+    }
+    uint64_t key;
+    if (__builtin_add_overflow(get_be(p, end, w.kw), w.kmin, &key)) {
+      return std::unexpected(damaged("key range"));
+    }
+    std::optional<uint64_t> extra;
+    if constexpr (kExtras) {
+      if ((bitmap >> (i % 8)) & 1) {
+        uint64_t x = 0;
+        if constexpr (S::kPair) {
+          if (__builtin_add_overflow(get_be(p + w.kw, end, w.ew), w.emin, &x)) {
+            return std::unexpected(damaged("extra range"));
+          }
+        }
+        extra = x;
+      }
+    }
+    uint64_t v = 0;
+    if (!kLeaf || S::kPair) {
+      if (__builtin_add_overflow(get_be(p + w.kw + w.ew, end, w.vw), w.vmin, &v)) {
+        return std::unexpected(damaged("value range"));
+      }
+    }
+    p += stride;
+    bool bad = i > 0 && prev_key > key;
+    if constexpr (S::kPair) {
+      if (i > 0 && prev_key == key) {
+        bad = kLeaf ? prev_val > v : (prev_extra && extra && *prev_extra > *extra);
+      }
+    }
+    if (bad) return std::unexpected(damaged("entries out of order"));
+    prev_key = key;
+    prev_val = v;
+    e[i].key = key;
+    if constexpr (kExtras) e[i].extra = extra;
+    if constexpr (!kLeaf) {
+      prev_extra = extra;
+      e[i].link = Entry::Link::trunk(v);
+    } else if constexpr (S::kPair) {
+      e[i].link = Entry::Link::leaf(v);
+    } else {
+      e[i].link = Entry::Link::leaf({});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 template <BTreeShape S>
 DBResult<BTreeNode<S>> BTreeNode<S>::decode(std::span<const uint8_t> chunk,
                                             const DBBtreeDataInfo& data) {
@@ -340,45 +410,17 @@ DBResult<BTreeNode<S>> BTreeNode<S>::decode(std::span<const uint8_t> chunk,
   }
   if (count == 0 || count > cap) return std::unexpected(damaged("entry count"));
 
-  const uint32_t kw = info.key_width, ew = info.extra_width, vw = info.vwidth();
-  const uint32_t stride = kw + ew + vw;
+  const Widths w{info.key_width, info.extra_width, info.vwidth(), kmin, emin, vmin};
   node.entries.resize(static_cast<size_t>(count));
-  uint8_t bitmap = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    Entry& e = node.entries[static_cast<size_t>(i)];
-    if (has_extras && i % 8 == 0) bitmap = *p++;
-    uint64_t key = get_be(p, end, kw);
-    if (__builtin_add_overflow(key, kmin, &key)) return std::unexpected(damaged("key range"));
-    e.key = key;
-    if (has_extras && ((bitmap >> (i % 8)) & 1)) {
-      uint64_t x = get_be(p + kw, end, ew);
-      if (__builtin_add_overflow(x, emin, &x)) return std::unexpected(damaged("extra range"));
-      e.extra = x;
-    }
-    uint64_t v = get_be(p + kw + ew, end, vw);
-    if (__builtin_add_overflow(v, vmin, &v)) return std::unexpected(damaged("value range"));
-    if (leaf) {
-      if constexpr (S::kPair) {
-        e.link = Entry::Link::leaf(v);
-      } else {
-        e.link = Entry::Link::leaf({});
-      }
-    } else {
-      e.link = Entry::Link::trunk(v);
-    }
-    p += stride;
-    if (i > 0) {
-      const Entry& prev = node.entries[static_cast<size_t>(i - 1)];
-      bool bad = prev.key > e.key;
-      if constexpr (S::kPair) {
-        if (prev.key == e.key) {
-          bad = leaf ? prev.link.leaf_value() > e.link.leaf_value()
-                     : (prev.extra && e.extra && *prev.extra > *e.extra);
-        }
-      }
-      if (bad) return std::unexpected(damaged("entries out of order"));
-    }
+  DBResult<void> read;
+  if (leaf) {
+    read = has_extras ? read_entries<S, true, true>(p, end, count, w, node.entries)
+                      : read_entries<S, true, false>(p, end, count, w, node.entries);
+  } else {
+    read = has_extras ? read_entries<S, false, true>(p, end, count, w, node.entries)
+                      : read_entries<S, false, false>(p, end, count, w, node.entries);
   }
+  if (!read) return std::unexpected(std::move(read).error());
   if (data.compact) info.key_max = node.entries.back().key;
   return node;
 }
