@@ -23,9 +23,9 @@
 #include "orbdb/db_collections/db_compact_int_cluster_list/db_compact_int_cluster_list.h"
 #include "orbdb/db_collections/db_fixed_bytes_list/db_fixed_bytes_list.h"
 #include "orbdb/db_storage/db_storage_safe_meta.h"
-#include "orblib/task/block_on.h"
 #include "orbdb/test_support/db_tx.h"
 #include "orbdb/test_support/mem_storage.h"
+#include "orblib/task/block_on.h"
 
 namespace orbdb {
 namespace {
@@ -238,9 +238,9 @@ void cut_everywhere(int n, const RunTx& run, const Matches& matches_state,
     auto dry = std::make_shared<FaultPlan>();
     dry->log_writes = true;
     auto bytes = std::make_shared<std::vector<uint8_t>>(*base);
-    ASSERT_EQ(run_script(std::make_unique<FaultUnit>(mem(bytes), dry), n, run, dry.get(),
-                         &commit_ops),
-              n);
+    ASSERT_EQ(
+        run_script(std::make_unique<FaultUnit>(mem(bytes), dry), n, run, dry.get(), &commit_ops),
+        n);
     EXPECT_EQ(which_state(bytes, matches_state, {n}), n);
     if (after_dry) after_dry(bytes);
   }
@@ -250,8 +250,8 @@ void cut_everywhere(int n, const RunTx& run, const Matches& matches_state,
     for (const CrashMode mode : {CrashMode::Keep, CrashMode::Drop, CrashMode::Tear}) {
       auto bytes = std::make_shared<std::vector<uint8_t>>(*base);
       auto faults = crash_plan(k, mode);
-      const int done =
-          run_script(std::make_unique<FaultUnit>(mem(bytes), faults), n, run, faults.get(), nullptr);
+      const int done = run_script(std::make_unique<FaultUnit>(mem(bytes), faults), n, run,
+                                  faults.get(), nullptr);
       if (!faults->crashed) {
         ASSERT_EQ(done, n);
         EXPECT_GT(points * step, 300u);
@@ -303,7 +303,6 @@ TEST(DBCrashTest, EveryCutShowsTheLastCompletedCommit) {
         EXPECT_GT(lock_now(load_on(mem(bytes)).value())->storage.head_ptrs().head_size, 1024u);
       });
 }
-
 
 // ---- collections ----------------------------------------------------------------------
 
@@ -546,13 +545,11 @@ class DBCollectionCrashTest : public ::testing::TestWithParam<CollectionScript (
 TEST_P(DBCollectionCrashTest, EveryCutShowsTheLastCompletedCommit) {
   const CollectionScript s = GetParam()();
   // Every reopen makes new boxes, and with them new registry entries: dropped after each.
-  cut_everywhere(
-      s.transactions, s.run,
-      [&](const DBRef& db, int t) {
-        const bool ok = s.matches(db, t);
-        collection_rw_lock::reset_for_tests();
-        return ok;
-      });
+  cut_everywhere(s.transactions, s.run, [&](const DBRef& db, int t) {
+    const bool ok = s.matches(db, t);
+    collection_rw_lock::reset_for_tests();
+    return ok;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, DBCollectionCrashTest, ::testing::Values(&list_script));

@@ -40,9 +40,7 @@ class TrunkOrLeaf {
   static constexpr TrunkOrLeaf leaf(L v) { return TrunkOrLeaf(Tag::Leaf, T{}, v); }
   static constexpr TrunkOrLeaf none() { return TrunkOrLeaf(Tag::None, T{}, L{}); }
   // The form that matches a node kind.
-  static constexpr TrunkOrLeaf of(bool is_leaf, T t, L l) {
-    return is_leaf ? leaf(l) : trunk(t);
-  }
+  static constexpr TrunkOrLeaf of(bool is_leaf, T t, L l) { return is_leaf ? leaf(l) : trunk(t); }
 
   constexpr Tag tag() const { return tag_; }
   constexpr bool is_trunk() const { return tag_ == Tag::Trunk; }

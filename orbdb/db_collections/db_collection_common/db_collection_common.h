@@ -26,7 +26,6 @@ orblib::Future<DBResult<void>> init_box_type(C& ctx, const std::shared_ptr<DBBox
 // compatibility table lists for it: a loose list opens a bytes list's box, not a fixed
 // bytes list's. Openers fail with WrongBoxType when it does not fit.
 template <BoxContext C>
-orblib::Future<bool> check_box_type(C& ctx, const std::shared_ptr<DBBox>& box,
-                                    CollectionKind kind);
+orblib::Future<bool> check_box_type(C& ctx, const std::shared_ptr<DBBox>& box, CollectionKind kind);
 
 }  // namespace orbdb::db_collection_common

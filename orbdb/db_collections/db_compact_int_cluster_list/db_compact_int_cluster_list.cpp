@@ -120,7 +120,8 @@ orblib::Future<DBResult<void>> DBCompactIntClusterList::set_widths(Guard& g, C& 
     pieces.push_back(std::move(*e));
   }
   auto cf = List::clear(g, ctx);
-  if (auto r = co_await cf; !r) co_return r;
+  auto r1 = co_await cf;
+  if (!r1) co_return r1;
   if (auto r = List::set_elem_size(g, uint32_t{next.w0} + next.w1); !r) co_return r;
   auto pf = List::push(g, ctx, pieces);
   auto r = co_await pf;
@@ -128,8 +129,9 @@ orblib::Future<DBResult<void>> DBCompactIntClusterList::set_widths(Guard& g, C& 
 }
 
 template <BoxContext C>
-orblib::Future<DBResult<std::vector<ClusterPair>>> DBCompactIntClusterList::read_all(
-    Guard& g, C& ctx, SchemaMata w) {
+orblib::Future<DBResult<std::vector<ClusterPair>>> DBCompactIntClusterList::read_all(Guard& g,
+                                                                                     C& ctx,
+                                                                                     SchemaMata w) {
   if (auto c = check_widths(g.info().elem_size, w); !c) co_return std::unexpected(c.error());
   auto rf = List::read_items(g, ctx, 0, g.info().elem_count);
   auto rows = co_await rf;

@@ -14,6 +14,8 @@
 //   co_await List::save(*g, ctx);          // writes the records the change bits name
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -21,8 +23,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "orbdb/db_collections/db_collection_common/db_collection_common.h"
 #include "orbdb/db_collections/db_fixed_bytes_list/minfo.h"
@@ -81,8 +81,8 @@ class DBFixedBytesListWithMeta {
     std::shared_ptr<DBBox> b;
     orblib::AsyncLock<State> info;
     void debug_fmt(std::string& out) const {
-      out += fmt::format("DBFixedBytesListWithMetaInner {{ b: DBBox({}), info: AsyncLock {{ .. }} }}",
-                         b->id());
+      out += fmt::format(
+          "DBFixedBytesListWithMetaInner {{ b: DBBox({}), info: AsyncLock {{ .. }} }}", b->id());
     }
   };
 
@@ -125,8 +125,8 @@ class DBFixedBytesListWithMeta {
 
   // The shared list of the box: the registered inner, else one read from the box.
   template <BoxContext C>
-  static orblib::Future<DBResult<DBFixedBytesListWithMeta>> open(C& ctx,
-                                                                 const std::shared_ptr<DBBox>& box) {
+  static orblib::Future<DBResult<DBFixedBytesListWithMeta>> open(
+      C& ctx, const std::shared_ptr<DBBox>& box) {
     auto found = collection_rw_lock::lookup<Inner>(box, kFixedBytesListKey);
     if (!found) co_return std::unexpected(std::move(found).error());
     if (*found) co_return DBFixedBytesListWithMeta(std::move(**found));
@@ -155,7 +155,8 @@ class DBFixedBytesListWithMeta {
     const uint32_t last = g->last_changer;
     if (last != 0xFFFFFFFF && last != me) {
       auto of = fixed_list_detail::still_open(ctx, last);
-      if (co_await of) co_return std::unexpected(DBErr::res_occupied("Conflict write on box data"));
+      const bool open = co_await of;
+      if (open) co_return std::unexpected(DBErr::res_occupied("Conflict write on box data"));
       auto rf = load(ctx, inner_->b, nullptr);
       auto fresh = co_await rf;
       if (!fresh) co_return std::unexpected(std::move(fresh).error());
@@ -310,30 +311,38 @@ class DBFixedBytesListWithMeta {
       C& ctx, const std::shared_ptr<DBBox>& box, uint32_t elem_size, const M& meta,
       FixedPieces pieces, CollectionKind kind) {
     auto tf = db_collection_common::init_box_type(ctx, box, kind);
-    if (auto r_ = co_await tf; !r_) co_return std::unexpected(std::move(r_).error());
+    auto r1 = co_await tf;
+    if (!r1) co_return std::unexpected(std::move(r1).error());
     constexpr uint64_t head = fixed_list_detail::kRecordLen + S;
     auto lf = db_box::len(box, ctx);
-    if (co_await lf < head) {
+    const uint64_t have = co_await lf;
+    if (have < head) {
       auto sf = ctx.set_box_len(box, head);
-      if (auto r_ = co_await sf; !r_) co_return std::unexpected(std::move(r_).error());
+      auto r2 = co_await sf;
+      if (!r2) co_return std::unexpected(std::move(r2).error());
     }
     ORB_CO_TRY(check_piece_len(elem_size, pieces.size(), pieces));
     const MInfo info{elem_size, pieces.size(), static_cast<uint32_t>(S),
                      static_cast<uint32_t>(head)};
     auto wf = db_common::write_meta(ctx, box, info);
-    if (auto r_ = co_await wf; !r_) co_return std::unexpected(std::move(r_).error());
+    auto r3 = co_await wf;
+    if (!r3) co_return std::unexpected(std::move(r3).error());
     const auto mbytes = orblib::cs::to_bytes(meta);
     auto mf = db_box::write(box, ctx, fixed_list_detail::kRecordLen, mbytes);
-    if (auto r = co_await mf; !r) co_return std::unexpected(DBErr::err(std::move(r).error()));
+    auto r4 = co_await mf;
+    if (!r4) co_return std::unexpected(DBErr::err(std::move(r4).error()));
     uint64_t pos = head;
     for (const auto& p : pieces) {
       auto lenf = db_box::len(box, ctx);
-      if (co_await lenf < pos + p.size()) {
+      const uint64_t have_len = co_await lenf;
+      if (have_len < pos + p.size()) {
         auto gf = ctx.set_box_len(box, pos + p.size());
-        if (auto r_ = co_await gf; !r_) co_return std::unexpected(std::move(r_).error());
+        auto r5 = co_await gf;
+        if (!r5) co_return std::unexpected(std::move(r5).error());
       }
       auto pf = ctx.write_box(box, pos, p);
-      if (auto r_ = co_await pf; !r_) co_return std::unexpected(std::move(r_).error());
+      auto r6 = co_await pf;
+      if (!r6) co_return std::unexpected(std::move(r6).error());
       pos += p.size();
     }
     auto of = open(ctx, box);
@@ -382,22 +391,24 @@ class DBFixedBytesListWithMeta {
     const uint64_t stored = len > info.data_offset ? len - info.data_offset : 0;
     if (stored < info.elem_size && info.elem_count == 1 && m == 1) {
       const auto& piece = pieces[0];
-      const uint64_t keep =
-          size_and_bytes::significant_len(piece, static_cast<size_t>(stored));
+      const uint64_t keep = size_and_bytes::significant_len(piece, static_cast<size_t>(stored));
       uint64_t now = len;
       if (pos + keep > len) {
         auto sf = ctx.set_box_len(g.box(), pos + keep);
-        if (auto r_ = co_await sf; !r_) co_return std::unexpected(std::move(r_).error());
+        auto r7 = co_await sf;
+        if (!r7) co_return std::unexpected(std::move(r7).error());
         now = pos + keep;
       }
       const auto n = static_cast<size_t>(std::min<uint64_t>(now - pos, piece.size()));
       auto wf = ctx.write_box(g.box(), pos, std::span(piece).first(n));
-      if (auto r_ = co_await wf; !r_) co_return std::unexpected(std::move(r_).error());
+      auto r8 = co_await wf;
+      if (!r8) co_return std::unexpected(std::move(r8).error());
       co_return DBResult<void>{};
     }
     for (const auto& p : pieces) {
       auto wf = ctx.write_box(g.box(), pos, p);
-      if (auto r_ = co_await wf; !r_) co_return std::unexpected(std::move(r_).error());
+      auto r9 = co_await wf;
+      if (!r9) co_return std::unexpected(std::move(r9).error());
       pos += p.size();
     }
     co_return DBResult<void>{};
@@ -430,22 +441,26 @@ class DBFixedBytesListWithMeta {
     }
     if (len < pos + write_len) {
       auto sf = ctx.set_box_len(g.box(), pos + write_len);
-      if (auto r_ = co_await sf; !r_) co_return std::unexpected(std::move(r_).error());
+      auto r10 = co_await sf;
+      if (!r10) co_return std::unexpected(std::move(r10).error());
     }
     if (info.elem_count == 1 && len < info.data_offset + es) {
       // The single element was stored short: its full width comes back before the others.
       const std::vector<uint8_t> zeros(static_cast<size_t>(info.data_offset + es - len), 0);
       auto zf = ctx.write_box(g.box(), len, zeros);
-      if (auto r_ = co_await zf; !r_) co_return std::unexpected(std::move(r_).error());
+      auto r11 = co_await zf;
+      if (!r11) co_return std::unexpected(std::move(r11).error());
     }
     if (count == 1) {
       auto wf = ctx.write_box(g.box(), pos, single);
-      if (auto r_ = co_await wf; !r_) co_return std::unexpected(std::move(r_).error());
+      auto r12 = co_await wf;
+      if (!r12) co_return std::unexpected(std::move(r12).error());
     } else {
       uint64_t at = pos;
       for (const auto& p : pieces) {
         auto wf = ctx.write_box(g.box(), at, p);
-        if (auto r_ = co_await wf; !r_) co_return std::unexpected(std::move(r_).error());
+        auto r13 = co_await wf;
+        if (!r13) co_return std::unexpected(std::move(r13).error());
         at += es;
       }
     }
@@ -467,12 +482,14 @@ class DBFixedBytesListWithMeta {
     if (e > 0) {
       auto mf = db_common::move_data(ctx, g.box(), info.data_offset + (count - e) * es,
                                      info.data_offset + at * es, e * es);
-      if (auto r_ = co_await mf; !r_) co_return std::unexpected(std::move(r_).error());
+      auto r14 = co_await mf;
+      if (!r14) co_return std::unexpected(std::move(r14).error());
     }
     g.flags |= kInfoChanged;
     info.elem_count = count - n;
     auto sf = ctx.set_box_len(g.box(), info.data_offset + info.elem_count * es);
-    if (auto r_ = co_await sf; !r_) co_return std::unexpected(std::move(r_).error());
+    auto r15 = co_await sf;
+    if (!r15) co_return std::unexpected(std::move(r15).error());
     co_return DBResult<void>{};
   }
 
@@ -480,12 +497,14 @@ class DBFixedBytesListWithMeta {
   static orblib::Future<DBResult<void>> save_impl(Guard& g, C& ctx) {
     if (g.flags & kInfoChanged) {
       auto wf = db_common::write_meta(ctx, g.box(), g.info());
-      if (auto r_ = co_await wf; !r_) co_return std::unexpected(std::move(r_).error());
+      auto r16 = co_await wf;
+      if (!r16) co_return std::unexpected(std::move(r16).error());
     }
     if (g.flags & kMetaChanged) {
       const auto bytes = orblib::cs::to_bytes(g.meta());
       auto wf = db_box::write(g.box(), ctx, fixed_list_detail::kRecordLen, bytes);
-      if (auto r = co_await wf; !r) co_return std::unexpected(DBErr::err(std::move(r).error()));
+      auto r17 = co_await wf;
+      if (!r17) co_return std::unexpected(DBErr::err(std::move(r17).error()));
     }
     g.flags = 0;
     co_return DBResult<void>{};

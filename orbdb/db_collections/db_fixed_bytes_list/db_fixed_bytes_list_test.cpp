@@ -185,16 +185,28 @@ TEST_F(FixedBytesListTestBase, OpenChecksTheStoredRecord) {
     const char* error;  // nullptr: opens
   };
   const Case cases[] = {
-      {"meta size of another owner", {2, 1, 32, 52}, 60, "DB data err: Fixed bytes list meta size not match"},
-      {"an all-zero record gets the meta size, then fails the offset check", {0, 0, 0, 0}, 22,
+      {"meta size of another owner",
+       {2, 1, 32, 52},
+       60,
+       "DB data err: Fixed bytes list meta size not match"},
+      {"an all-zero record gets the meta size, then fails the offset check",
+       {0, 0, 0, 0},
+       22,
        "DB data err: invalid bytes list info"},
       {"data offset inside the records", {2, 0, 2, 21}, 22, "DB data err: invalid bytes list info"},
       {"data offset past the box", {2, 0, 2, 40}, 22, "DB data err: invalid bytes list info"},
-      {"count times size overflows", {0x80000000, 0x200000000, 2, 22}, 22,
+      {"count times size overflows",
+       {0x80000000, 0x200000000, 2, 22},
+       22,
        "DB data err: fixed bytes list elements past the box"},
-      {"elements past the box", {2, 3, 2, 22}, 27, "DB data err: fixed bytes list elements past the box"},
+      {"elements past the box",
+       {2, 3, 2, 22},
+       27,
+       "DB data err: fixed bytes list elements past the box"},
       {"a shortened single element", {4, 1, 2, 22}, 23, nullptr},
-      {"a box shorter than the record", {0, 0, 0, 0}, 10,
+      {"a box shorter than the record",
+       {0, 0, 0, 0},
+       10,
        "DB const size serialize err: Unexpected end when deserialize "
        "orbdb::db_collections::db_fixed_bytes_list::MInfo from data."},
   };

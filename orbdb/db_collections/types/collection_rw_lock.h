@@ -64,8 +64,7 @@ DBErr duplicated();
 // The registered handle, nothing when the key is free, "Type key duplicated" when an
 // object of another type is registered under it.
 template <class T>
-DBResult<std::optional<SingletonColl<T>>> lookup(const std::shared_ptr<DBBox>& box,
-                                                 uint16_t key) {
+DBResult<std::optional<SingletonColl<T>>> lookup(const std::shared_ptr<DBBox>& box, uint16_t key) {
   auto f = detail::find_or_insert(box, key, &detail::kTypeTag<T>, nullptr);
   if (f.other_type) return std::unexpected(detail::duplicated());
   if (!f.obj) return std::optional<SingletonColl<T>>{};

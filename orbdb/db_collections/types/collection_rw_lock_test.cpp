@@ -96,7 +96,9 @@ TEST_F(CollectionRegistryTest, RacingOpenersEndWithOneObject) {
 }
 
 TEST(CheckBoxTypeTest, KindsAcceptTheirTypeAndTheListedOnes) {
-  auto db = test_support::create_on(std::make_unique<test_support::MemStorage>(std::make_shared<std::vector<uint8_t>>())).value();
+  auto db = test_support::create_on(std::make_unique<test_support::MemStorage>(
+                                        std::make_shared<std::vector<uint8_t>>()))
+                .value();
   test_support::PlainBoxCtx p(db);
   using T = DBBoxDataType;
   struct Case {
@@ -105,17 +107,17 @@ TEST(CheckBoxTypeTest, KindsAcceptTheirTypeAndTheListedOnes) {
     bool fits;
   };
   const Case cases[] = {
-      {8, T::LooseList, true},        {8, T::BytesList, true},   {8, T::FixedBytesList, false},
-      {2, T::FixedBytesList, true},   {3, T::LooseList, false},  {7, T::VarintStack, true},
-      {1, T::ClusterList, true},      {0, T::None, false},
+      {8, T::LooseList, true},      {8, T::BytesList, true},  {8, T::FixedBytesList, false},
+      {2, T::FixedBytesList, true}, {3, T::LooseList, false}, {7, T::VarintStack, true},
+      {1, T::ClusterList, true},    {0, T::None, false},
   };
   for (const Case& c : cases) {
     auto box = p.create_box(0);
     if (c.type != T::None) {
       ASSERT_TRUE(orblib::block_on(p.ctx().set_box_type(box, c.type)));
     }
-    EXPECT_EQ(orblib::block_on(db_collection_common::check_box_type(p.ctx(), box,
-                                                                     CollectionKind{c.kind})),
+    EXPECT_EQ(orblib::block_on(
+                  db_collection_common::check_box_type(p.ctx(), box, CollectionKind{c.kind})),
               c.fits)
         << int(c.kind) << " " << box_data_type_name(c.type);
   }

@@ -335,8 +335,8 @@ DBResult<BTreeNode<S>> BTreeNode<S>::decode(std::span<const uint8_t> chunk,
   const uint8_t* p = base + 1;
   if (data.compact) {
     const uint64_t vmin_len = leaf ? info.value_size : 8;
-    const uint64_t fixed = 1 + 8 + (has_extras ? info.value_size : 0) + vmin_len + 2 +
-                           (has_extras ? 1 : 0);
+    const uint64_t fixed =
+        1 + 8 + (has_extras ? info.value_size : 0) + vmin_len + 2 + (has_extras ? 1 : 0);
     if (fixed > len) return std::unexpected(damaged("header past the chunk"));
     kmin = get_be(p, end, 8);
     p += 8;

@@ -107,8 +107,8 @@ TEST(BTreeNodeFormatTest, SetTrunkWithExtrasCountsABitmapBitPerEntry) {
   const auto d = data_info(1024, true, 0, 2);
   std::vector<SetE> entries;
   for (uint64_t i = 0; i < 20; ++i) {
-    entries.push_back(SetE::trunk(500 + i, 10 + i, i % 3 == 0 ? std::optional<uint64_t>(0)
-                                                              : std::nullopt));
+    entries.push_back(
+        SetE::trunk(500 + i, 10 + i, i % 3 == 0 ? std::optional<uint64_t>(0) : std::nullopt));
   }
   const auto info = SetInfo::from_entries(entries, d, false);
   EXPECT_TRUE(info.has_extras);
@@ -174,9 +174,7 @@ template <class S>
 void round_trip(std::mt19937_64& rng, bool compact, bool leaf, uint32_t chunk) {
   const auto d = data_info(chunk, compact, S::kValueSize, 3);
   const int spread = std::uniform_int_distribution<int>(0, 7)(rng);
-  auto draw = [&] {
-    return spread == 7 ? rng() : rng() & ((uint64_t{1} << (8 * spread + 1)) - 1);
-  };
+  auto draw = [&] { return spread == 7 ? rng() : rng() & ((uint64_t{1} << (8 * spread + 1)) - 1); };
   const bool extras = rng() % 2;
   std::vector<BTreeEntry<S>> entries(1 + rng() % 300);
   const uint64_t base = rng() % 3 == 0 ? 0 : rng() >> 4;
@@ -195,8 +193,9 @@ void round_trip(std::mt19937_64& rng, bool compact, bool leaf, uint32_t chunk) {
   }
   std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
     if (a.key != b.key) return a.key < b.key;
-    if (leaf) return BTreeEntry<S>::leaf_u64(a.link.leaf_value()) <
-                     BTreeEntry<S>::leaf_u64(b.link.leaf_value());
+    if (leaf)
+      return BTreeEntry<S>::leaf_u64(a.link.leaf_value()) <
+             BTreeEntry<S>::leaf_u64(b.link.leaf_value());
     return a.extra.value_or(0) < b.extra.value_or(0);
   });
   if (!leaf && S::kPair) {
@@ -246,8 +245,8 @@ TEST(BTreeNodeFormatTest, EncodeRefusesMoreEntriesThanFit) {
 
 // A valid chunk to damage: a compact pair trunk with extras, height 2.
 std::vector<uint8_t> sample_pair(const DBBtreeDataInfo& d) {
-  return encode_ok<PairShape>(d, false,
-                              {PairE::trunk(100, 4, 7), PairE::trunk(200, 5), PairE::trunk(300, 6, 9)});
+  return encode_ok<PairShape>(
+      d, false, {PairE::trunk(100, 4, 7), PairE::trunk(200, 5), PairE::trunk(300, 6, 9)});
 }
 
 TEST(BTreeNodeFormatTest, DamagedChunksAreDataErrors) {
@@ -275,9 +274,10 @@ TEST(BTreeNodeFormatTest, DamagedChunksAreDataErrors) {
     if (c.at == 1) std::fill(bad.begin() + 1, bad.begin() + 9, uint8_t{0xFF});
     if (c.at == 255 && c.value == 0) {
       // Exactly the capacity free.
-      const auto info = PairInfo::from_entries(
-          std::vector<PairE>{PairE::trunk(100, 4, 7), PairE::trunk(200, 5), PairE::trunk(300, 6, 9)},
-          d, false);
+      const auto info =
+          PairInfo::from_entries(std::vector<PairE>{PairE::trunk(100, 4, 7), PairE::trunk(200, 5),
+                                                    PairE::trunk(300, 6, 9)},
+                                 d, false);
       bad[255] = static_cast<uint8_t>(info.capacity(256).first);
     }
     auto r = PairNode::decode(bad, d);
@@ -310,8 +310,8 @@ TEST(BTreeNodeFormatTest, DamagedChunksAreDataErrors) {
     auto chunk = encode_ok<SetShape>(sd, true, {SetE::leaf(1, {}, 0), SetE::leaf(3)});
     chunk[11] = 1;  // the extra width byte
     EXPECT_EQ(SetNode::decode(chunk, sd).error().kind(), DBErr::Kind::DBDataErr);
-    const auto root = encode_ok<SetShape>(data_info(256, true, 0, 1, 2), true,
-                                          {SetE::leaf(1), SetE::leaf(3)});
+    const auto root =
+        encode_ok<SetShape>(data_info(256, true, 0, 1, 2), true, {SetE::leaf(1), SetE::leaf(3)});
     for (uint64_t len : {uint64_t{0}, uint64_t{246}}) {
       EXPECT_EQ(SetNode::decode(root, data_info(256, true, 0, 1, len)).error().kind(),
                 DBErr::Kind::DBDataErr)
