@@ -233,7 +233,8 @@ TEST_F(FixedBytesListTestBase, OpenChecksTheStoredRecord) {
 
 // A context's changes live in the shared list only while that context may still commit.
 TEST_F(FixedBytesListTestBase, AnotherContextSeesOnlyCommittedState) {
-  auto db = mem_db();
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  auto db = test_support::create_on(std::make_unique<test_support::MemStorage>(bytes)).value();
   BoxId id;
   {
     test_support::WriteBoxCtx w(db);
@@ -276,8 +277,17 @@ TEST_F(FixedBytesListTestBase, AnotherContextSeesOnlyCommittedState) {
     push_one(w.ctx());
   }
   test_support::wait_contexts_done(db);
+  {
+    test_support::WriteBoxCtx w(db);
+    EXPECT_EQ(count_in(w.ctx()).value(), 2u) << "the committed push stays";
+  }
+  ASSERT_TRUE(block_on(db->sync_locked()));
+  test_support::wait_contexts_done(db);
+  db.reset();
+  // The registry still holds the old boxes' lists: the reopened database's are new ones.
+  db = test_support::load_on(std::make_unique<test_support::MemStorage>(bytes)).value();
   test_support::WriteBoxCtx w(db);
-  EXPECT_EQ(count_in(w.ctx()).value(), 2u) << "the committed push stays";
+  EXPECT_EQ(count_in(w.ctx()).value(), 2u) << "a reopen sees the committed elements";
 }
 
 TEST_F(FixedBytesListTestBase, AFailedChangePoisonsTheContext) {
