@@ -48,7 +48,15 @@ class UiWidgetBase : public UiWidget, public UiWidgetCore {
   void fmt(std::string& out) const override { self().debug_fmt(out); }
   const UiWidgetCore& widget() const override { return *this; }
   UiWidgetCore& widget_mut() override { return *this; }
-  UiNodePtr& ui_node() override { return self().node.ptr; }
+  // Types whose node lives elsewhere (the updater's is its queue's) override this.
+  UiNodePtr& ui_node() override {
+    if constexpr (requires(Self & s) { s.node.ptr; }) {
+      return self().node.ptr;
+    } else {
+      static UiNodePtr none;
+      return none;
+    }
+  }
   UiAnyRef as_any_mut() override { return UiAnyRef::of(self()); }
 
   void update(UiContextData& ctx) final {
