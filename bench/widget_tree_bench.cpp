@@ -4,6 +4,7 @@
 //   a status pass with one marked leaf   in trees of 1k and 10k nodes
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -103,18 +104,22 @@ void BM_BareVirtualWalk1000(benchmark::State& state) {
 }
 BENCHMARK(BM_BareVirtualWalk1000);
 
+// Only the pass is timed: the mark before it (whose wake-up post walks to the root) is not.
 void BM_StatusPassOneMarkedLeaf(benchmark::State& state) {
   Tree t(static_cast<size_t>(state.range(0)));
   UiNode& leaf = *t.nodes.back()->node.ptr;
   size_t i = 0;
   for (auto _ : state) {
     leaf.mark(false);
+    auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(StatusManager::update(0, true, t.root, t.ctx));
+    auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     if ((++i & 1023) == 0) Tree::drain();  // each mark of a quiet root posts a wake-up
   }
   Tree::drain();
 }
-BENCHMARK(BM_StatusPassOneMarkedLeaf)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_StatusPassOneMarkedLeaf)->Arg(1000)->Arg(10000)->UseManualTime();
 
 }  // namespace
 }  // namespace orbgui

@@ -154,9 +154,13 @@ void StatusManager::replace_bits(UiWidget& root, uint16_t a, uint16_t b) {
       continue;
     }
     UiWidget& child = kids.get_mut(top.next++);
+    UiNode& cn = node_of(child);
+    // A child without the bits needs no lock: a mark that adds them later reaches the root
+    // and is handled by the next iteration.
+    if ((cn.status() & a) == 0) continue;
     bool descend = false;
     {
-      UiNodeGuard g(node_of(child));
+      UiNodeGuard g(cn);
       if (g->own_status & a) g->own_status = replace(g->own_status);
       if (g->subtree_status & a) {
         g->subtree_status = replace(g->subtree_status);

@@ -41,8 +41,7 @@ UiWidgetChildren& UiWidgetCore::children() {
 }
 
 void UiWidgetCore::update_impl(UiContextData& ctx) {
-  UiWidgetChildren& c = children();
-  for (size_t i = 0; i < c.len(); ++i) c.get_mut(i).widget_mut().update(ctx);
+  children().run_update_each(ctx);
 }
 
 UnitLayoutRes UiWidgetCore::layout_with_hints(UiLayoutInfo& info, UiContextMeta& meta) {
@@ -80,9 +79,10 @@ void UiWidgetBox::fmt(std::string& out) const {
 }
 
 void UiWidgetBox::run_update(UiContextData& ctx) {
+  UiWidgetCore& c = core();
   size_t n = ctx.meta.provider_len();
-  core().provide_to_descendants(ctx.meta, UiProvidePhase::UPDATE);
-  core().update(ctx);
+  c.provide_to_descendants(ctx.meta, UiProvidePhase::UPDATE);
+  c.update(ctx);
   ctx.meta.truncate_providers(n);
 }
 
@@ -148,6 +148,10 @@ const UiWidget& ChildList::get(size_t i) const {
 UiWidget& ChildList::get_mut(size_t i) {
   if (i >= items.size()) children_index_out_of_bounds(i, items.size());
   return items[i];
+}
+
+void ChildList::run_update_each(UiContextData& ctx) {
+  for (UiWidgetBox& child : items) child.run_update(ctx);
 }
 
 // ---- Child calls ---------------------------------------------------------------------

@@ -197,6 +197,13 @@ class UiWidgetChildren {
   virtual const UiWidget& get(size_t i) const = 0;
   virtual UiWidget& get_mut(size_t i) = 0;
 
+  // The update entry of every child in order (the default `update_impl`); the collections
+  // of boxed children call their handles directly.
+  virtual void run_update_each(UiContextData& ctx) {
+    const size_t n = len();
+    for (size_t i = 0; i < n; ++i) get_mut(i).widget_mut().update(ctx);
+  }
+
   void for_each(const std::function<void(const UiWidget&)>& f) const {
     for (size_t i = 0; i < len(); ++i) f(get(i));
   }
@@ -345,6 +352,7 @@ class ChildList final : public UiWidgetChildren {
   size_t len() const override { return items.size(); }
   const UiWidget& get(size_t i) const override;
   UiWidget& get_mut(size_t i) override;
+  void run_update_each(UiContextData& ctx) override;
   std::vector<UiWidgetBox> items;
 };
 
