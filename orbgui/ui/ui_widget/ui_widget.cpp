@@ -78,14 +78,6 @@ void UiWidgetBox::fmt(std::string& out) const {
   }
 }
 
-void UiWidgetBox::run_update(UiContextData& ctx) {
-  UiWidgetCore& c = core();
-  size_t n = ctx.meta.provider_len();
-  c.provide_to_descendants(ctx.meta, UiProvidePhase::UPDATE);
-  c.update(ctx);
-  ctx.meta.truncate_providers(n);
-}
-
 UnitLayoutRes UiWidgetBox::run_layout(const UiLayoutInfo& info, UiContextMeta& meta) {
   size_t n = meta.provider_len();
   core().provide_to_descendants(meta, UiProvidePhase::LAYOUT);
@@ -148,10 +140,6 @@ const UiWidget& ChildList::get(size_t i) const {
 UiWidget& ChildList::get_mut(size_t i) {
   if (i >= items.size()) children_index_out_of_bounds(i, items.size());
   return items[i];
-}
-
-void ChildList::run_update_each(UiContextData& ctx) {
-  for (UiWidgetBox& child : items) child.run_update(ctx);
 }
 
 // ---- Child calls ---------------------------------------------------------------------

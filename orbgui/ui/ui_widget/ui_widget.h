@@ -228,16 +228,31 @@ UiWidgetChildren& empty_children();
 class UiWidgetBox final : public UiWidget, public UiWidgetCore {
  public:
   UiWidgetBox() = default;
-  explicit UiWidgetBox(std::unique_ptr<UiWidget> w) : w_(std::move(w)) {}
+  explicit UiWidgetBox(std::unique_ptr<UiWidget> w) : w_(std::move(w)) {
+    if (w_) core_ = &w_->widget_mut();
+  }
   template <class W>
   requires std::derived_from<W, UiWidget> UiWidgetBox(std::unique_ptr<W> w)  // NOLINT
-      : w_(std::move(w)) {}
-  UiWidgetBox(UiWidgetBox&&) noexcept = default;
-  UiWidgetBox& operator=(UiWidgetBox&&) noexcept = default;
+      : w_(std::move(w)) {
+    if (!w_) return;
+    core_ = &w_->widget_mut();
+    if constexpr (requires { W::provides_values(); }) provides_ = W::provides_values();
+  }
+  UiWidgetBox(UiWidgetBox&& o) noexcept
+      : w_(std::move(o.w_)), core_(std::exchange(o.core_, nullptr)), provides_(o.provides_) {}
+  UiWidgetBox& operator=(UiWidgetBox&& o) noexcept {
+    w_ = std::move(o.w_);
+    core_ = std::exchange(o.core_, nullptr);
+    provides_ = o.provides_;
+    return *this;
+  }
 
   explicit operator bool() const { return w_ != nullptr; }
   UiWidget* owned() const { return w_.get(); }
-  std::unique_ptr<UiWidget> take() { return std::move(w_); }
+  std::unique_ptr<UiWidget> take() {
+    core_ = nullptr;
+    return std::move(w_);
+  }
 
   // UiWidget
   void fmt(std::string& out) const override;
@@ -287,7 +302,14 @@ class UiWidgetBox final : public UiWidget, public UiWidgetCore {
   }
   void render(UiContextData& ctx) override { run_render(ctx); }
 
-  void run_update(UiContextData& ctx);
+  void run_update(UiContextData& ctx) {
+    UiWidgetCore& c = core();
+    if (!provides_) return c.update(ctx);  // the owned entry cuts back what its body pushes
+    size_t n = ctx.meta.provider_len();
+    c.provide_to_descendants(ctx.meta, UiProvidePhase::UPDATE);
+    c.update(ctx);
+    ctx.meta.truncate_providers(n);
+  }
   UnitLayoutRes run_layout(const UiLayoutInfo& info, UiContextMeta& meta);
   UnitLayoutRes run_layout_with_hints(UiLayoutInfo& info, UiContextMeta& meta);
   UiWidgetRect run_place(const Rect& rect, UiContextData& ctx);
@@ -308,8 +330,12 @@ class UiWidgetBox final : public UiWidget, public UiWidgetCore {
   void render_impl(UiContextData& ctx) override { core().render(ctx); }
 
  private:
-  UiWidgetCore& core() const { return w_->widget_mut(); }
+  // The owned widget's core, looked up once: a widget is its own core for its lifetime.
+  UiWidgetCore& core() const { return *core_; }
   std::unique_ptr<UiWidget> w_;
+  UiWidgetCore* core_ = nullptr;
+  // False when the owned type's `provide_to_descendants` is the default (pushes nothing).
+  bool provides_ = true;
 };
 
 template <class W, class... Args>
@@ -352,7 +378,9 @@ class ChildList final : public UiWidgetChildren {
   size_t len() const override { return items.size(); }
   const UiWidget& get(size_t i) const override;
   UiWidget& get_mut(size_t i) override;
-  void run_update_each(UiContextData& ctx) override;
+  void run_update_each(UiContextData& ctx) override {
+    for (UiWidgetBox& child : items) child.run_update(ctx);
+  }
   std::vector<UiWidgetBox> items;
 };
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include "orbgui/ui/ui_widget/ui_widget.h"
 
@@ -59,36 +60,43 @@ class UiWidgetBase : public UiWidget, public UiWidgetCore {
   }
   UiAnyRef as_any_mut() override { return UiAnyRef::of(self()); }
 
+  // Whether the type has a `provide_to_descendants` of its own; without one the entries
+  // skip that call (the truncation stays: an `_impl` may push values for its children).
+  static constexpr bool provides_values() {
+    using Default = void (UiWidgetCore::*)(UiContextMeta&, uint8_t);
+    return !std::is_same_v<decltype(&Self::provide_to_descendants), Default>;
+  }
+
   void update(UiContextData& ctx) final {
     size_t n = ctx.meta.provider_len();
-    provide_to_descendants(ctx.meta, UiProvidePhase::UPDATE);
-    update_impl(ctx);
+    if constexpr (provides_values()) provide_to_descendants(ctx.meta, UiProvidePhase::UPDATE);
+    self().update_impl(ctx);
     ctx.meta.truncate_providers(n);
   }
   UnitLayoutRes layout(const UiLayoutInfo& info, UiContextMeta& meta) final {
     size_t n = meta.provider_len();
-    provide_to_descendants(meta, UiProvidePhase::LAYOUT);
-    UnitLayoutRes r = layout_impl(info, meta);
+    if constexpr (provides_values()) provide_to_descendants(meta, UiProvidePhase::LAYOUT);
+    UnitLayoutRes r = self().layout_impl(info, meta);
     meta.truncate_providers(n);
     return r;
   }
   UiWidgetRect place(const Rect& rect, UiContextData& ctx) final {
     size_t n = ctx.meta.provider_len();
-    provide_to_descendants(ctx.meta, UiProvidePhase::PLACE);
-    UiWidgetRect r = place_impl(rect, ctx);
+    if constexpr (provides_values()) provide_to_descendants(ctx.meta, UiProvidePhase::PLACE);
+    UiWidgetRect r = self().place_impl(rect, ctx);
     ctx.meta.truncate_providers(n);
     return r;
   }
   void prepare_render(const UiWidgetRect& rect, UiContextData& ctx) final {
     size_t n = ctx.meta.provider_len();
-    provide_to_descendants(ctx.meta, UiProvidePhase::LAYOUT);
-    prepare_render_impl(rect, ctx);
+    if constexpr (provides_values()) provide_to_descendants(ctx.meta, UiProvidePhase::LAYOUT);
+    self().prepare_render_impl(rect, ctx);
     ctx.meta.truncate_providers(n);
   }
   void render(UiContextData& ctx) final {
     size_t n = ctx.meta.provider_len();
-    provide_to_descendants(ctx.meta, UiProvidePhase::RENDER);
-    render_impl(ctx);
+    if constexpr (provides_values()) provide_to_descendants(ctx.meta, UiProvidePhase::RENDER);
+    self().render_impl(ctx);
     ctx.meta.truncate_providers(n);
   }
   void for_each_child(const std::function<void(UiWidget&)>& visit) override {
