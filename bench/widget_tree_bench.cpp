@@ -17,7 +17,7 @@ namespace orbgui {
 namespace {
 
 struct Node final : public UiWidgetBase<Node> {
-  UiWidgetChildren& children() override { return kids; }
+  ChildList& children() override { return kids; }
   UnitLayoutRes layout_impl(const UiLayoutInfo& info, UiContextMeta&) override {
     return {info.pos, {0, 0}};
   }

@@ -225,7 +225,7 @@ UiWidgetChildren& empty_children();
 // Owns one widget and is itself a widget: its entries run the entry form around the owned
 // widget's own entry (so a boxed child's provided values are pushed twice and both copies
 // are gone when the handle's entry returns); every other operation is the owned widget's.
-class UiWidgetBox final : public UiWidget, public UiWidgetCore {
+class UiWidgetBox final : public UiWidgetCore, public UiWidget {
  public:
   UiWidgetBox() = default;
   explicit UiWidgetBox(std::unique_ptr<UiWidget> w) : w_(std::move(w)) {

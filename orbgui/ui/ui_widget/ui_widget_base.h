@@ -2,7 +2,8 @@
 // handle operations, the node and type identity, the diagnostic text (Self's debug_fmt),
 // the five pass entries in their one form, and the child visit over `children()`.
 // A widget type holds its node in a `WidgetNode node` field and writes only its `_impl`
-// bodies and the hooks it has.
+// bodies and the hooks it has. A `children` that returns its concrete (final) collection
+// type lets the update entry visit the children without a virtual call.
 //
 //   class Spacer final : public UiWidgetBase<Spacer> {
 //    public:
@@ -44,7 +45,7 @@ class WidgetNode {
 };
 
 template <class Self>
-class UiWidgetBase : public UiWidget, public UiWidgetCore {
+class UiWidgetBase : public UiWidgetCore, public UiWidget {
  public:
   void fmt(std::string& out) const override { self().debug_fmt(out); }
   const UiWidgetCore& widget() const override { return *this; }
@@ -70,7 +71,13 @@ class UiWidgetBase : public UiWidget, public UiWidgetCore {
   void update(UiContextData& ctx) final {
     size_t n = ctx.meta.provider_len();
     if constexpr (provides_values()) provide_to_descendants(ctx.meta, UiProvidePhase::UPDATE);
-    self().update_impl(ctx);
+    using DefaultUpdate = void (UiWidgetCore::*)(UiContextData&);
+    if constexpr (std::is_same_v<decltype(&Self::update_impl), DefaultUpdate>) {
+      // The default body, called on the concrete collection when `children` names it.
+      self().children().run_update_each(ctx);
+    } else {
+      self().update_impl(ctx);
+    }
     ctx.meta.truncate_providers(n);
   }
   UnitLayoutRes layout(const UiLayoutInfo& info, UiContextMeta& meta) final {
