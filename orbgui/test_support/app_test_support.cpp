@@ -8,6 +8,7 @@
 #include "orbgui/app/shell_dispatch.h"
 #include "orbgui/test_support/font_fixture.h"
 #include "orbgui/timer/timer_service.h"
+#include "orbgui/ui/ui_node/ui_node.h"
 
 namespace orbgui::test_support {
 
@@ -71,8 +72,7 @@ size_t count_kind(const std::vector<AppEvent>& events, AppEventKind kind) {
 }
 
 UiNodePtr stand_in_node() {
-  auto holder = std::make_shared<int>(0);
-  return UiNodePtr(holder, reinterpret_cast<UiNode*>(holder.get()));
+  return UiNode::new_node();
 }
 
 Boxed<UiWidget> stand_in_widget(std::function<void()> on_drop) {
