@@ -128,7 +128,7 @@ int XServer::xdotool(const std::vector<std::string>& args) const {
 }
 
 bool pump_until(x11::Shell& shell, const std::function<bool()>& done,
-                std::chrono::milliseconds timeout) {
+                std::chrono::milliseconds timeout, const std::vector<int>& also) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     if (!shell.pump()) return done();
@@ -136,8 +136,9 @@ bool pump_until(x11::Shell& shell, const std::function<bool()>& done,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{xcb_get_file_descriptor(shell.connection()), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
+    std::vector<pollfd> fds{{xcb_get_file_descriptor(shell.connection()), POLLIN, 0}};
+    for (int fd : also) fds.push_back({fd, POLLIN, 0});
+    ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
   }
 }
 

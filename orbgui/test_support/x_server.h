@@ -35,9 +35,10 @@ class XServer {
   std::string display_;
 };
 
-// Pumps the shell's events (waiting on its descriptor) until `done` holds or `timeout`
-// passes; answers `done()`.
+// Pumps the shell's events (waiting on its descriptor and on `also`, the descriptors of
+// other clients `done` serves) until `done` holds or `timeout` passes; answers `done()`.
 bool pump_until(x11::Shell& shell, const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                const std::vector<int>& also = {});
 
 }  // namespace orbgui::test_support

@@ -26,7 +26,7 @@ TEST(ScaleTest, FromTheResourceDatabase) {
   } cases[] = {
       {"Xft.dpi:\t192\n", 2.0, false},
       {"Xcursor.size: 24\nXft.dpi: 144\nXft.hinting: 1\n", 1.5, false},
-      {"Xft.dpi: 1\n", 0.1, false},       // clamped up
+      {"Xft.dpi: 1\n", 0.1, false},        // clamped up
       {"Xft.dpi: 100000\n", 10.0, false},  // clamped down
       {"Xft.antialias: 1\n", std::nullopt, false},
       {"", std::nullopt, false},
@@ -132,8 +132,8 @@ TEST(UriListTest, LocalFilesDecodedOthersSkipped) {
       "FILE:///upper/scheme\n"
       "\r\n";
   UriList list = parse_uri_list(text);
-  EXPECT_EQ(list.paths,
-            (std::vector<std::string>{"/tmp/a b.txt", "/home/u/\xe6\x96\x87.txt", "/upper/scheme"}));
+  EXPECT_EQ(list.paths, (std::vector<std::string>{"/tmp/a b.txt", "/home/u/\xe6\x96\x87.txt",
+                                                  "/upper/scheme"}));
   EXPECT_EQ(list.skipped, 6u);
 }
 

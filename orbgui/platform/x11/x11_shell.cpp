@@ -22,7 +22,7 @@ constexpr std::string_view kRawMotionFailed =
 // Pixels per wheel line: what one scroll-valuator increment is worth as a pixel delta.
 constexpr double kPixelsPerLine = 32;
 // The uri-list of one drag is read up to this size; the paths kept, up to this count.
-constexpr uint32_t kMaxUriListBytes = 1u << 20;
+constexpr uint32_t kMaxUriListBytes = kMaxPropertyBytes;
 constexpr size_t kMaxDroppedPaths = 4096;
 // ICCCM WM_STATE values.
 constexpr uint32_t kIconicState = 3;

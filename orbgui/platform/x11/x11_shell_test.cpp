@@ -117,14 +117,30 @@ TEST_F(ShellTest, KeysOfEveryGroupLandOnTheirCodes) {
     const char* keysym;
     std::string_view code;
   } cases[] = {
-      {"grave", "Backquote"},      {"1", "Digit1"},           {"z", "KeyZ"},
-      {"slash", "Slash"},          {"space", "Space"},        {"Return", "Enter"},
-      {"Tab", "Tab"},              {"BackSpace", "Backspace"}, {"Super_L", "MetaLeft"},
-      {"Delete", "Delete"},        {"Prior", "PageUp"},       {"Down", "ArrowDown"},
-      {"Up", "ArrowUp"},           {"KP_Add", "NumpadAdd"},   {"KP_Enter", "NumpadEnter"},
-      {"Escape", "Escape"},        {"Print", "PrintScreen"},  {"Pause", "Pause"},
-      {"XF86Back", "BrowserBack"}, {"XF86Eject", "Eject"},    {"XF86AudioMute", "AudioVolumeMute"},
-      {"Undo", "Undo"},            {"F1", "F1"},              {"F12", "F12"},
+      {"grave", "Backquote"},
+      {"1", "Digit1"},
+      {"z", "KeyZ"},
+      {"slash", "Slash"},
+      {"space", "Space"},
+      {"Return", "Enter"},
+      {"Tab", "Tab"},
+      {"BackSpace", "Backspace"},
+      {"Super_L", "MetaLeft"},
+      {"Delete", "Delete"},
+      {"Prior", "PageUp"},
+      {"Down", "ArrowDown"},
+      {"Up", "ArrowUp"},
+      {"KP_Add", "NumpadAdd"},
+      {"KP_Enter", "NumpadEnter"},
+      {"Escape", "Escape"},
+      {"Print", "PrintScreen"},
+      {"Pause", "Pause"},
+      {"XF86Back", "BrowserBack"},
+      {"XF86Eject", "Eject"},
+      {"XF86AudioMute", "AudioVolumeMute"},
+      {"Undo", "Undo"},
+      {"F1", "F1"},
+      {"F12", "F12"},
   };
   for (const auto& c : cases) {
     events_.clear();
@@ -152,30 +168,39 @@ TEST_F(ShellTest, PointerButtonsWheelAndCrossing) {
   ASSERT_EQ(server_->xdotool({"mousemove", "500", "500"}), 0);
   ASSERT_TRUE(pump_until(*shell_, [] { return true; }));
   events_.clear();
-  ASSERT_EQ(server_->xdotool({"mousemove", "--window", id, "50", "40", "click", "1", "click", "3",
-                              "click", "2", "click", "8", "click", "9", "click", "10", "click",
-                              "4", "click", "5", "click", "6", "click", "7", "mousemove",
-                              "600", "600"}),
+  ASSERT_EQ(server_->xdotool({"mousemove", "--window",  id,    "50",    "40", "click", "1", "click",
+                              "3",         "click",     "2",   "click", "8",  "click", "9", "click",
+                              "10",        "click",     "4",   "click", "5",  "click", "6", "click",
+                              "7",         "mousemove", "600", "600"}),
             0);
   ASSERT_TRUE(wait_for(WindowEventKind::CursorLeft));
   std::vector<std::string> got;
   for (const auto& e : events_) {
-    if (e.kind == WindowEventKind::CursorMoved && !got.empty() && got.back().starts_with("CursorMoved")) {
+    if (e.kind == WindowEventKind::CursorMoved && !got.empty() &&
+        got.back().starts_with("CursorMoved")) {
       continue;
     }
     got.push_back(line(e));
   }
-  const std::vector<std::string> want{
-      "CursorEntered 50,40",       "CursorMoved 50,40",
-      "MouseInput left pressed",   "MouseInput left released",
-      "MouseInput right pressed",  "MouseInput right released",
-      "MouseInput middle pressed", "MouseInput middle released",
-      "MouseInput back pressed",   "MouseInput back released",
-      "MouseInput forward pressed", "MouseInput forward released",
-      "MouseInput other(10) pressed", "MouseInput other(10) released",
-      "MouseWheel lines 0,1 moved", "MouseWheel lines 0,-1 moved",
-      "MouseWheel lines 1,0 moved", "MouseWheel lines -1,0 moved",
-      "CursorLeft 600,600"};
+  const std::vector<std::string> want{"CursorEntered 50,40",
+                                      "CursorMoved 50,40",
+                                      "MouseInput left pressed",
+                                      "MouseInput left released",
+                                      "MouseInput right pressed",
+                                      "MouseInput right released",
+                                      "MouseInput middle pressed",
+                                      "MouseInput middle released",
+                                      "MouseInput back pressed",
+                                      "MouseInput back released",
+                                      "MouseInput forward pressed",
+                                      "MouseInput forward released",
+                                      "MouseInput other(10) pressed",
+                                      "MouseInput other(10) released",
+                                      "MouseWheel lines 0,1 moved",
+                                      "MouseWheel lines 0,-1 moved",
+                                      "MouseWheel lines 1,0 moved",
+                                      "MouseWheel lines -1,0 moved",
+                                      "CursorLeft 600,600"};
   // Positions of the leave are outside the window; compare kinds and fields up to there.
   ASSERT_EQ(got.size(), want.size()) << fmt::format("{}", fmt::join(got, "\n"));
   for (size_t i = 0; i + 1 < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
@@ -194,7 +219,8 @@ TEST_F(ShellTest, ResizeMoveCloseOcclusionAndDestroy) {
   ASSERT_EQ(server_->xdotool({"windowmove", id, "300", "200"}), 0);
   ASSERT_TRUE(pump_until(*shell_, [&] {
     auto m = of(WindowEventKind::Moved);
-    return !m.empty() && std::get<PhysicalPosition>(m.back()->payload) == PhysicalPosition{300, 200};
+    return !m.empty() &&
+           std::get<PhysicalPosition>(m.back()->payload) == PhysicalPosition{300, 200};
   }));
   EXPECT_EQ(w->inner_position(), (PhysicalPosition{300, 200}));
 
@@ -236,8 +262,8 @@ TEST_F(ShellTest, FocusMovesBetweenWindows) {
   ASSERT_TRUE(pump_until(*shell_, [&] { return a->is_key() && !b->is_key(); }));
   std::vector<std::string> focus;
   for (const auto* e : of(WindowEventKind::Focused)) {
-    focus.push_back(fmt::format("{}:{}", e->window == a->id() ? "a" : "b",
-                                std::get<bool>(e->payload)));
+    focus.push_back(
+        fmt::format("{}:{}", e->window == a->id() ? "a" : "b", std::get<bool>(e->payload)));
   }
   EXPECT_EQ(focus, (std::vector<std::string>{"a:true", "a:false", "b:true", "b:false", "a:true"}));
 }
