@@ -199,6 +199,10 @@ void Shell::handle_event(const xcb_generic_event_t* ev) {
       const auto* m = reinterpret_cast<const xcb_map_notify_event_t*>(ev);
       if (X11Window* w = find(m->window)) {
         w->mapped_.store(true);
+        if (!w->position_known_) {
+          w->position_known_ = true;
+          w->position_ = w->inner_position();
+        }
         if (w->focus_on_map_) {
           w->focus_on_map_ = false;
           w->request_focus();
@@ -267,7 +271,7 @@ void Shell::handle_key(const xcb_key_press_event_t* ev, bool pressed) {
   k.repeat = keyboard_.note_key(ev->detail, pressed);
   if (pressed) k.text = keyboard_.key_text(ev->detail);
   emit(ev->event, WindowEventKind::KeyboardInput, std::move(k));
-  emit_modifiers(ev->event);
+  // ModifiersChanged follows from XKB's state notify, which comes after the key event.
 }
 
 void Shell::emit_modifiers(xcb_window_t w) {
@@ -693,7 +697,6 @@ void Shell::handle_xi2(const xcb_ge_generic_event_t* ge) {
       const CursorEvent ce{e->sourceid, {fp1616(e->event_x), fp1616(e->event_y)}};
       if (ge->event_type == XCB_INPUT_ENTER) {
         emit(e->event, WindowEventKind::CursorEntered, ce);
-        emit(e->event, WindowEventKind::CursorMoved, ce);
       } else {
         emit(e->event, WindowEventKind::CursorLeft, ce);
       }
