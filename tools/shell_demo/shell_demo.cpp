@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
     const char* name;
     double x;
     bool active;
-  } specs[] = {{"two", 400, false}, {"one", 0, true}};  // "one" takes the focus
-  for (const auto& s : specs) {
+  } layout[] = {{"two", 400, false}, {"one", 0, true}};  // "one" takes the focus
+  for (const auto& s : layout) {
     WindowAttributes a;
     a.title = s.name;
     a.inner_size = PhysicalSize{300, 200};
