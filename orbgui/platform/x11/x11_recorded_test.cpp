@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xinput.h>
 
+#include <cstring>
 #include <vector>
 
 #include "orbgui/platform/main_loop.h"
@@ -84,6 +85,52 @@ TEST_F(RecordedTest, PinchBecomesScaleDeltas) {
             (std::vector<std::string>{"PinchGesture 0 started", "PinchGesture 0.5 moved",
                                       "PinchGesture -0.25 moved", "PinchGesture 0 ended",
                                       "PinchGesture 0 started", "PinchGesture 0 cancelled"}));
+}
+
+// A motion event with valuators: the struct, the (empty) button mask, one valuator mask
+// word, then the values of the set bits.
+std::vector<uint32_t> motion(uint8_t opcode, xcb_window_t win, uint32_t flags,
+                             std::vector<std::pair<int, double>> axes) {
+  xcb_input_motion_event_t e{};
+  e.response_type = XCB_GE_GENERIC;
+  e.extension = opcode;
+  e.event_type = XCB_INPUT_MOTION;
+  e.event = win;
+  e.deviceid = 2;
+  e.sourceid = 11;
+  e.event_x = fp(5);
+  e.event_y = fp(6);
+  e.buttons_len = 0;
+  e.valuators_len = 1;
+  e.flags = flags;
+  std::vector<uint32_t> words(sizeof e / 4 + 1 + 2 * axes.size());
+  std::memcpy(words.data(), &e, sizeof e);
+  uint32_t mask = 0;
+  for (auto& [bit, v] : axes) mask |= 1u << bit;
+  words[sizeof e / 4] = mask;
+  size_t i = sizeof e / 4 + 1;
+  for (auto& [bit, v] : axes) {
+    const auto fixed = static_cast<int64_t>(v * 4294967296.0);
+    words[i++] = static_cast<uint32_t>(fixed >> 32);         // integral
+    words[i++] = static_cast<uint32_t>(fixed & 0xffffffff);  // fraction
+  }
+  return words;
+}
+
+TEST_F(RecordedTest, SmoothScrollValuatorsArePixelDeltas) {
+  shell_->add_scroll_axis(2, 2, /*vertical=*/true, 15);
+  shell_->add_scroll_axis(2, 3, /*vertical=*/false, 15);
+  const uint8_t op = shell_->conn()->xi_opcode();
+  feed(motion(op, win_->id(), 0, {{2, 100}, {3, 50}}).data());  // the first values: a base
+  feed(motion(op, win_->id(), 0, {{2, 115}}).data());           // one increment down
+  feed(motion(op, win_->id(), 0, {{2, 107.5}, {3, 65}}).data());
+  // Emulated from wheel buttons: the values move on, nothing is reported.
+  feed(motion(op, win_->id(), XCB_INPUT_POINTER_EVENT_FLAGS_POINTER_EMULATED, {{2, 200}}).data());
+  feed(motion(op, win_->id(), 0, {{2, 215}}).data());
+  feed(motion(op, win_->id(), 0, {}).data());  // plain motion
+  EXPECT_EQ(lines_, (std::vector<std::string>{"MouseWheel pixels 0,-32 moved",
+                                              "MouseWheel pixels -32,16 moved",
+                                              "MouseWheel pixels 0,-32 moved", "CursorMoved 5,6"}));
 }
 
 TEST_F(RecordedTest, TouchSequencesKeepTheirIdsAndPositions) {

@@ -586,6 +586,11 @@ void Shell::refresh_scroll_classes() {
   }
 }
 
+void Shell::add_scroll_axis(DeviceId device, uint16_t number, bool vertical, double increment) {
+  scroll_axes_[static_cast<uint16_t>(device)].push_back(
+      ScrollAxis{number, vertical, increment != 0 ? increment : 1, std::nullopt});
+}
+
 void Shell::handle_xi2(const xcb_ge_generic_event_t* ge) {
   switch (ge->event_type) {
     case XCB_INPUT_DEVICE_CHANGED:
@@ -605,36 +610,41 @@ void Shell::handle_xi2(const xcb_ge_generic_event_t* ge) {
       const auto* e = reinterpret_cast<const xcb_input_motion_event_t*>(ge);
       if (find(e->event) == nullptr) return;
       const bool emulated = (e->flags & XCB_INPUT_POINTER_EVENT_FLAGS_POINTER_EMULATED) != 0;
-      bool moved = true;
-      // Smooth scrolling: the change of each scroll valuator since its last value.
+      // Smooth scrolling: the change of each scroll valuator since its last value. A motion
+      // that moves only scroll valuators is no cursor motion.
       auto axes = scroll_axes_.find(e->deviceid);
       double dx = 0, dy = 0;
-      bool scrolled = false;
-      if (axes != scroll_axes_.end()) {
-        const uint32_t* mask = xcb_input_button_press_valuator_mask(e);
-        const xcb_input_fp3232_t* values = xcb_input_button_press_axisvalues(e);
-        const int mask_len = xcb_input_button_press_valuator_mask_length(e);
-        int value_index = 0;
-        for (int bit = 0; bit < mask_len * 32; ++bit) {
-          if ((mask[bit / 32] & (1u << (bit % 32))) == 0) continue;
-          const double v = fp3232(values[value_index++]);
+      bool scrolled = false, any_scroll = false, any_other = false;
+      const uint32_t* mask = xcb_input_button_press_valuator_mask(e);
+      const xcb_input_fp3232_t* values = xcb_input_button_press_axisvalues(e);
+      const int mask_len = xcb_input_button_press_valuator_mask_length(e);
+      int value_index = 0;
+      for (int bit = 0; bit < mask_len * 32; ++bit) {
+        if ((mask[bit / 32] & (1u << (bit % 32))) == 0) continue;
+        const double v = fp3232(values[value_index++]);
+        ScrollAxis* axis = nullptr;
+        if (axes != scroll_axes_.end()) {
           for (auto& ax : axes->second) {
-            if (ax.number != bit) continue;
-            if (ax.last && !emulated) {
-              const double delta = (v - *ax.last) / ax.increment * kPixelsPerLine;
-              (ax.vertical ? dy : dx) -= delta;
-              scrolled = true;
-            }
-            ax.last = v;
-            moved = false;
+            if (ax.number == bit) axis = &ax;
           }
         }
+        if (axis == nullptr) {
+          any_other = true;
+          continue;
+        }
+        any_scroll = true;
+        if (axis->last && !emulated) {
+          const double delta = (v - *axis->last) / axis->increment * kPixelsPerLine;
+          (axis->vertical ? dy : dx) -= delta;
+          scrolled = true;
+        }
+        axis->last = v;
       }
       if (scrolled && (dx != 0 || dy != 0)) {
         emit(e->event, WindowEventKind::MouseWheel,
              WheelEvent{e->sourceid, true, dx, dy, TouchPhase::Moved});
       }
-      if (moved || !scrolled) {
+      if (any_other || !any_scroll) {
         emit(e->event, WindowEventKind::CursorMoved,
              CursorEvent{e->sourceid, {fp1616(e->event_x), fp1616(e->event_y)}});
       }

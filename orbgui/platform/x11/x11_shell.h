@@ -69,6 +69,9 @@ class Shell {
   bool pump();
   // Translates one event (the loop's reads and tests of recorded protocol events).
   void handle_event(const xcb_generic_event_t* ev);
+  // Declares a scroll valuator of `device` as the server's device query does (tests of
+  // recorded events; the query runs at start and on device changes).
+  void add_scroll_axis(DeviceId device, uint16_t number, bool vertical, double increment);
   // Adds the connection to `loop`: its window events reach the running iteration's sink
   // as WindowEvent shell events.
   MainLoop::SourceId attach(MainLoop& loop);
