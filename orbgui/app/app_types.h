@@ -7,14 +7,14 @@
 #include <memory>
 #include <utility>
 
+#include "orbgui/ui/ui_node/ui_node_ptr.h"
+
 namespace orbgui {
 
 // The id the window shell gives a native window; unique among the windows alive together.
 using WindowId = uint64_t;
 
-class UiNode;
-// A node of a view tree; its identity names a view's root in app events.
-using UiNodePtr = std::shared_ptr<UiNode>;
+// A node of a view tree (UiNodePtr, counted); its identity names a view's root in app events.
 
 class UiWidget;       // a widget of the view tree
 class UiContextData;  // a window's ui context data

@@ -9,6 +9,7 @@
 #include "orbgui/test_support/font_fixture.h"
 #include "orbgui/test_support/gpu_fixture.h"
 #include "orbgui/timer/timer_service.h"
+#include "orbgui/ui/ui_node/ui_node.h"
 
 namespace orbgui::test_support {
 
@@ -73,8 +74,7 @@ size_t count_kind(const std::vector<AppEvent>& events, AppEventKind kind) {
 }
 
 UiNodePtr stand_in_node() {
-  auto holder = std::make_shared<int>(0);
-  return UiNodePtr(holder, reinterpret_cast<UiNode*>(holder.get()));
+  return UiNode::new_node();
 }
 
 Boxed<UiWidget> stand_in_widget(std::function<void()> on_drop) {
