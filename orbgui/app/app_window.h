@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "orbgui/app/app_types.h"
+#include "orbgui/platform/window_attributes.h"
 #include "orblib/sync/tiny_lock.h"
 
 namespace orbgui {
@@ -25,6 +27,20 @@ class NativeWindow {
   virtual void order_front() = 0;
   // Main thread: raises it and asks the window manager for the input focus.
   virtual void focus() = 0;
+  // The rest have defaults for stand-ins; the window shell answers all of them.
+  // The connection and window the GPU layer makes its window surface on.
+  virtual NativeWindowHandle native_handle() const { return {}; }
+  virtual bool is_maximized() const { return false; }
+  virtual Theme theme() const { return Theme::Light; }
+  virtual double scale_factor() const { return 1; }
+  // Main thread, each a round trip: the content area's position on the screen and size.
+  virtual PhysicalPosition inner_position() const { return {}; }
+  virtual PhysicalSize inner_size() const { return {}; }
+  // Main thread.
+  virtual void set_title(std::string_view /*title*/) {}
+  virtual void request_inner_size(PhysicalSize /*size*/) {}
+  virtual void set_outer_position(int32_t /*x*/, int32_t /*y*/) {}
+  virtual void request_user_attention(bool /*on*/) {}
 };
 
 // What the app core needs of a window's view; the view tree implements it.

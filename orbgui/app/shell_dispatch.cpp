@@ -24,6 +24,7 @@ void dispatch_shell_event(const AppCtxRef& ctx, const ShellEvent& ev, ActiveEven
       start_hook_thread(ctx);
       return;
     case ShellEventKind::NewEvents:
+    case ShellEventKind::WindowEvent:  // acted on by the input dispatcher
     case ShellEventKind::DeviceEvent:
     case ShellEventKind::AboutToWait:
     case ShellEventKind::LoopExiting:

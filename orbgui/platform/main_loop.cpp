@@ -41,6 +41,8 @@ std::string_view shell_event_name(ShellEventKind kind) {
   switch (kind) {
     case ShellEventKind::NewEvents:
       return "NewEvents";
+    case ShellEventKind::WindowEvent:
+      return "WindowEvent";
     case ShellEventKind::DeviceEvent:
       return "DeviceEvent";
     case ShellEventKind::UserWakeUp:

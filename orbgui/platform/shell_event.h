@@ -1,14 +1,17 @@
-// The events the main loop reports to the application, one top-level kind each. Window and
-// device input join them with the window shell over X11.
+// The events the main loop reports to the application, one top-level kind each; the window
+// shell over X11 reports the events of its windows as WindowEvent.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "orbgui/platform/window_event.h"
+
 namespace orbgui {
 
 enum class ShellEventKind : uint8_t {
   NewEvents,      // an iteration begins
+  WindowEvent,    // an event of a native window (`window`)
   DeviceEvent,    // raw device input not aimed at a window
   UserWakeUp,     // app events were posted
   Suspended,      // the session is about to sleep
@@ -20,6 +23,7 @@ enum class ShellEventKind : uint8_t {
 
 struct ShellEvent {
   ShellEventKind kind;
+  const WindowEvent* window = nullptr;  // WindowEvent: valid during the call only
 };
 
 std::string_view shell_event_name(ShellEventKind kind);

@@ -1,0 +1,237 @@
+#include "orbgui/platform/key_code.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace orbgui {
+namespace {
+
+constexpr std::array<std::string_view, kKeyCodeCount> kNames = {
+    // Writing-system keys: 0-49.
+    "Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Digit0", "Digit1", "Digit2",
+    "Digit3", "Digit4", "Digit5", "Digit6", "Digit7", "Digit8", "Digit9", "Equal", "IntlBackslash",
+    "IntlRo", "IntlYen", "KeyA", "KeyB", "KeyC", "KeyD", "KeyE", "KeyF", "KeyG", "KeyH", "KeyI",
+    "KeyJ", "KeyK", "KeyL", "KeyM", "KeyN", "KeyO", "KeyP", "KeyQ", "KeyR", "KeyS", "KeyT", "KeyU",
+    "KeyV", "KeyW", "KeyX", "KeyY", "KeyZ", "Minus", "Period", "Quote", "Semicolon", "Slash",
+    // Functional keys: 50-71.
+    "AltLeft", "AltRight", "Backspace", "CapsLock", "ContextMenu", "ControlLeft", "ControlRight",
+    "Enter", "MetaLeft", "MetaRight", "ShiftLeft", "ShiftRight", "Space", "Tab", "Convert",
+    "KanaMode", "Lang1", "Lang2", "Lang3", "Lang4", "Lang5", "NonConvert",
+    // Control pad: 72-78.
+    "Delete", "End", "Help", "Home", "Insert", "PageDown", "PageUp",
+    // Arrow pad: 79-82.
+    "ArrowDown", "ArrowLeft", "ArrowRight", "ArrowUp",
+    // Numpad: 83-113.
+    "NumLock", "Numpad0", "Numpad1", "Numpad2", "Numpad3", "Numpad4", "Numpad5", "Numpad6",
+    "Numpad7", "Numpad8", "Numpad9", "NumpadAdd", "NumpadBackspace", "NumpadClear",
+    "NumpadClearEntry", "NumpadComma", "NumpadDecimal", "NumpadDivide", "NumpadEnter",
+    "NumpadEqual", "NumpadHash", "NumpadMemoryAdd", "NumpadMemoryClear", "NumpadMemoryRecall",
+    "NumpadMemoryStore", "NumpadMemorySubtract", "NumpadMultiply", "NumpadParenLeft",
+    "NumpadParenRight", "NumpadStar", "NumpadSubtract",
+    // Escape and the function-row specials: 114-119.
+    "Escape", "Fn", "FnLock", "PrintScreen", "ScrollLock", "Pause",
+    // Media keys: 120-141.
+    "BrowserBack", "BrowserFavorites", "BrowserForward", "BrowserHome", "BrowserRefresh",
+    "BrowserSearch", "BrowserStop", "Eject", "LaunchApp1", "LaunchApp2", "LaunchMail",
+    "MediaPlayPause", "MediaSelect", "MediaStop", "MediaTrackNext", "MediaTrackPrevious", "Power",
+    "Sleep", "AudioVolumeDown", "AudioVolumeMute", "AudioVolumeUp", "WakeUp",
+    // Legacy keys: 142-158.
+    "Hyper", "Super", "Turbo", "Abort", "Resume", "Suspend", "Again", "Copy", "Cut", "Find", "Open",
+    "Paste", "Props", "Select", "Undo", "Hiragana", "Katakana",
+    // F1-F35: 159-193.
+    "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12", "F13", "F14", "F15",
+    "F16", "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24", "F25", "F26", "F27", "F28",
+    "F29", "F30", "F31", "F32", "F33", "F34", "F35"};
+
+// XKB key names (the evdev keycodes set) and the standard names they stand for. Keys that
+// evdev names by number (`I172`) are the ones without a symbolic name there.
+constexpr std::pair<std::string_view, std::string_view> kXkbNames[] = {
+    {"TLDE", "Backquote"},
+    {"BKSL", "Backslash"},
+    {"AD11", "BracketLeft"},
+    {"AD12", "BracketRight"},
+    {"AB08", "Comma"},
+    {"AE10", "Digit0"},
+    {"AE01", "Digit1"},
+    {"AE02", "Digit2"},
+    {"AE03", "Digit3"},
+    {"AE04", "Digit4"},
+    {"AE05", "Digit5"},
+    {"AE06", "Digit6"},
+    {"AE07", "Digit7"},
+    {"AE08", "Digit8"},
+    {"AE09", "Digit9"},
+    {"AE12", "Equal"},
+    {"LSGT", "IntlBackslash"},
+    {"AB11", "IntlRo"},
+    {"AE13", "IntlYen"},
+    {"AC01", "KeyA"},
+    {"AB05", "KeyB"},
+    {"AB03", "KeyC"},
+    {"AC03", "KeyD"},
+    {"AD03", "KeyE"},
+    {"AC04", "KeyF"},
+    {"AC05", "KeyG"},
+    {"AC06", "KeyH"},
+    {"AD08", "KeyI"},
+    {"AC07", "KeyJ"},
+    {"AC08", "KeyK"},
+    {"AC09", "KeyL"},
+    {"AB07", "KeyM"},
+    {"AB06", "KeyN"},
+    {"AD09", "KeyO"},
+    {"AD10", "KeyP"},
+    {"AD01", "KeyQ"},
+    {"AD04", "KeyR"},
+    {"AC02", "KeyS"},
+    {"AD05", "KeyT"},
+    {"AD07", "KeyU"},
+    {"AB04", "KeyV"},
+    {"AD02", "KeyW"},
+    {"AB02", "KeyX"},
+    {"AD06", "KeyY"},
+    {"AB01", "KeyZ"},
+    {"AE11", "Minus"},
+    {"AB09", "Period"},
+    {"AC11", "Quote"},
+    {"AC10", "Semicolon"},
+    {"AB10", "Slash"},
+    {"LALT", "AltLeft"},
+    {"RALT", "AltRight"},
+    {"BKSP", "Backspace"},
+    {"CAPS", "CapsLock"},
+    {"COMP", "ContextMenu"},
+    {"MENU", "ContextMenu"},
+    {"LCTL", "ControlLeft"},
+    {"RCTL", "ControlRight"},
+    {"RTRN", "Enter"},
+    {"LWIN", "MetaLeft"},
+    {"RWIN", "MetaRight"},
+    {"LFSH", "ShiftLeft"},
+    {"RTSH", "ShiftRight"},
+    {"SPCE", "Space"},
+    {"TAB", "Tab"},
+    {"HENK", "Convert"},
+    {"HKTG", "KanaMode"},
+    {"HNGL", "Lang1"},
+    {"HJCV", "Lang2"},
+    {"KATA", "Lang3"},
+    {"HIRA", "Lang4"},
+    {"HZTG", "Lang5"},
+    {"MUHE", "NonConvert"},
+    {"DELE", "Delete"},
+    {"END", "End"},
+    {"HELP", "Help"},
+    {"HOME", "Home"},
+    {"INS", "Insert"},
+    {"PGDN", "PageDown"},
+    {"PGUP", "PageUp"},
+    {"DOWN", "ArrowDown"},
+    {"LEFT", "ArrowLeft"},
+    {"RGHT", "ArrowRight"},
+    {"UP", "ArrowUp"},
+    {"NMLK", "NumLock"},
+    {"KP0", "Numpad0"},
+    {"KP1", "Numpad1"},
+    {"KP2", "Numpad2"},
+    {"KP3", "Numpad3"},
+    {"KP4", "Numpad4"},
+    {"KP5", "Numpad5"},
+    {"KP6", "Numpad6"},
+    {"KP7", "Numpad7"},
+    {"KP8", "Numpad8"},
+    {"KP9", "Numpad9"},
+    {"KPAD", "NumpadAdd"},
+    {"KPCO", "NumpadComma"},
+    {"I129", "NumpadComma"},
+    {"KPDL", "NumpadDecimal"},
+    {"KPDV", "NumpadDivide"},
+    {"KPEN", "NumpadEnter"},
+    {"KPEQ", "NumpadEqual"},
+    {"KPMU", "NumpadMultiply"},
+    {"I187", "NumpadParenLeft"},
+    {"I188", "NumpadParenRight"},
+    {"KPSU", "NumpadSubtract"},
+    {"ESC", "Escape"},
+    {"PRSC", "PrintScreen"},
+    {"SCLK", "ScrollLock"},
+    {"PAUS", "Pause"},
+    {"I166", "BrowserBack"},
+    {"I164", "BrowserFavorites"},
+    {"I167", "BrowserForward"},
+    {"I180", "BrowserHome"},
+    {"I181", "BrowserRefresh"},
+    {"I225", "BrowserSearch"},
+    {"STOP", "BrowserStop"},
+    {"I169", "Eject"},
+    {"I165", "LaunchApp1"},
+    {"I148", "LaunchApp2"},
+    {"I163", "LaunchMail"},
+    {"I172", "MediaPlayPause"},
+    {"I234", "MediaSelect"},
+    {"I174", "MediaStop"},
+    {"I171", "MediaTrackNext"},
+    {"I173", "MediaTrackPrevious"},
+    {"POWR", "Power"},
+    {"I150", "Sleep"},
+    {"VOL-", "AudioVolumeDown"},
+    {"MUTE", "AudioVolumeMute"},
+    {"VOL+", "AudioVolumeUp"},
+    {"I151", "WakeUp"},
+    {"I213", "Suspend"},
+    {"AGAI", "Again"},
+    {"COPY", "Copy"},
+    {"CUT", "Cut"},
+    {"FIND", "Find"},
+    {"OPEN", "Open"},
+    {"PAST", "Paste"},
+    {"PROP", "Props"},
+    {"FRNT", "Select"},
+    {"UNDO", "Undo"},
+    {"FK01", "F1"},
+    {"FK02", "F2"},
+    {"FK03", "F3"},
+    {"FK04", "F4"},
+    {"FK05", "F5"},
+    {"FK06", "F6"},
+    {"FK07", "F7"},
+    {"FK08", "F8"},
+    {"FK09", "F9"},
+    {"FK10", "F10"},
+    {"FK11", "F11"},
+    {"FK12", "F12"},
+    {"FK13", "F13"},
+    {"FK14", "F14"},
+    {"FK15", "F15"},
+    {"FK16", "F16"},
+    {"FK17", "F17"},
+    {"FK18", "F18"},
+    {"FK19", "F19"},
+    {"FK20", "F20"},
+    {"FK21", "F21"},
+    {"FK22", "F22"},
+    {"FK23", "F23"},
+    {"FK24", "F24"},
+};
+
+}  // namespace
+
+std::string_view key_code_str(uint8_t code) {
+  return code < kKeyCodeCount ? kNames[code] : std::string_view("Unidentified");
+}
+
+std::optional<uint8_t> key_code_from_name(std::string_view name) {
+  const auto it = std::find(kNames.begin(), kNames.end(), name);
+  if (it == kNames.end()) return std::nullopt;
+  return static_cast<uint8_t>(it - kNames.begin());
+}
+
+std::optional<uint8_t> key_code_from_xkb_name(std::string_view xkb_name) {
+  for (const auto& [xkb, name] : kXkbNames) {
+    if (xkb == xkb_name) return key_code_from_name(name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace orbgui

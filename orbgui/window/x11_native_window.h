@@ -1,0 +1,49 @@
+// The application's native window on X11: the shell's window behind the app core's
+// NativeWindow interface, and the shell's window creation as the app core asks for it.
+//
+//   auto native = create_shell_window(shell, attrs);   // main thread
+//   WindowId id = (*native)->id();                     // the X window id
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include "orbgui/app/app_window.h"
+#include "orbgui/platform/x11/x11_shell.h"
+
+namespace orbgui {
+
+class X11NativeWindow final : public NativeWindow {
+ public:
+  X11NativeWindow(std::shared_ptr<x11::X11Window> window, double scale)
+      : window_(std::move(window)), scale_(scale) {}
+
+  WindowId id() const { return window_->id(); }
+  const std::shared_ptr<x11::X11Window>& x11_window() const { return window_; }
+
+  bool is_key() const override { return window_->is_key(); }
+  bool is_visible() const override { return window_->is_visible(); }
+  bool is_minimized() const override { return window_->is_minimized(); }
+  void order_front() override { window_->order_front(); }
+  void focus() override { window_->make_key_and_front(); }
+  NativeWindowHandle native_handle() const override { return window_->handle(); }
+  bool is_maximized() const override { return window_->is_maximized(); }
+  Theme theme() const override { return window_->theme(); }
+  double scale_factor() const override { return scale_; }
+  PhysicalPosition inner_position() const override { return window_->inner_position(); }
+  PhysicalSize inner_size() const override { return window_->inner_size(); }
+  void set_title(std::string_view title) override { window_->set_title(title); }
+  void request_inner_size(PhysicalSize size) override { window_->request_inner_size(size); }
+  void set_outer_position(int32_t x, int32_t y) override { window_->set_outer_position(x, y); }
+  void request_user_attention(bool on) override { window_->request_user_attention(on); }
+
+ private:
+  std::shared_ptr<x11::X11Window> window_;
+  double scale_;
+};
+
+// Creates a native window with the attributes on the shell's connection (main thread).
+std::expected<std::shared_ptr<X11NativeWindow>, x11::ConnError> create_shell_window(
+    x11::Shell& shell, const WindowAttributes& attributes);
+
+}  // namespace orbgui
