@@ -26,6 +26,7 @@
 
 #include "orbgui/app/ui_app.h"
 #include "orbgui/gpu/gpu_types.h"
+#include "orbgui/platform/window_attributes.h"
 #include "orblib/common/error.h"
 
 namespace orbgui::gpu {
@@ -44,12 +45,7 @@ inline constexpr std::string_view kNoAdapterText = "Failed to find an appropriat
 inline constexpr std::string_view kNoDeviceText = "Failed to create device";
 
 // The native window a surface is made for: the window shell's xcb connection and window.
-struct NativeWindowHandle {
-  void* xcb_connection = nullptr;  // xcb_connection_t*
-  uint32_t window = 0;             // xcb_window_t
-  uint32_t visual_id = 0;          // the window's visual
-  uint8_t depth = 24;              // 32: an ARGB window the compositor blends
-};
+using NativeWindowHandle = orbgui::NativeWindowHandle;
 
 class GpuInstance : public std::enable_shared_from_this<GpuInstance> {
  public:

@@ -65,7 +65,7 @@ std::variant<SurfaceTexture, SurfaceStatus> OffscreenSurface::get_current_textur
 
 orblib::Result<std::unique_ptr<Surface>> GpuInstance::create_surface(
     const NativeWindowHandle& window) {
-  if (headless_ || window.xcb_connection == nullptr || window.window == 0) {
+  if (headless_ || window.connection == nullptr || window.window == 0) {
     return orblib::make_error("window surface needs an xcb window of an xcb instance");
   }
   const EGLint alpha = window.depth == 32 ? 8 : 0;
