@@ -7,6 +7,7 @@
 #include "orbgui/app/event_loop.h"
 #include "orbgui/app/shell_dispatch.h"
 #include "orbgui/test_support/font_fixture.h"
+#include "orbgui/test_support/gpu_fixture.h"
 #include "orbgui/timer/timer_service.h"
 #include "orbgui/ui/ui_node/ui_node.h"
 
@@ -32,6 +33,7 @@ EventLoop& loop() {
 int run_tests(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   install_font_fixture_env();  // before any fontconfig call
+  install_gpu_env();           // before any EGL call
   create_event_loop();
   timer_thread_entry();
   return RUN_ALL_TESTS();

@@ -7,17 +7,24 @@
 //   ctx.lock()->meta.theme();
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "orbgui/app/app_types.h"
+#include "orbgui/ui/ui_context/ui_context_drop.h"
 #include "orbgui/ui/ui_context/ui_context_meta.h"
+#include "orblib/common/error.h"
 #include "orblib/sync/tiny_lock.h"
 
 namespace orbgui {
 
 class TrTemplates;
+class UiContextGpu;
+struct UiGpuInit;
 
 struct UiContextCore {
   explicit UiContextCore(UiTheme root_theme = UiTheme::for_mode(false));
@@ -42,10 +49,46 @@ struct UiContextCore {
   void set_shared_handle(std::shared_ptr<const TrTemplates> store);
 };
 
-// The GPU half joins here (see the header comment); until then the core is the record.
+// The frame a render record's vertices belong to; replaced at the start of every render
+// pass (the first one, made with the context, is not valid).
+struct UiFrameToken {
+  orblib::TinyLockByte lock;
+  uint8_t valid = 0;
+  uint8_t uploaded = 0;
+};
+
+struct UiRenderFlags {
+  uint8_t view_resized = 0;      // set with each size or scale change; no drawing while set
+  uint8_t surface_outdated = 0;  // the surface reported outdated or suboptimal
+  uint8_t transparent_bg = 0;    // clear to (0, 0, 0, 0) instead of the theme background
+};
+
+// What the font system does with a context's new locale list (under its own lock); empty
+// until the font system installs it.
+void set_ui_locales_hook(std::function<void(const std::vector<std::string>&)> hook);
+
 class UiContextData : public UiContextCore {
  public:
   using UiContextCore::UiContextCore;
+  static constexpr uint64_t kRenderBufCacheThreshold = 0x800000;
+
+  // The GPU half (orbgui/ui/ui_context/ui_gpu.h); null in a context made without a device.
+  Boxed<UiContextGpu> gpu{nullptr, nullptr};
+  UiRenderFlags render_flags;
+  std::shared_ptr<UiFrameToken> frame_token = std::make_shared<UiFrameToken>();
+  // Frames submitted and not yet reported done; the work-done callback decrements it.
+  std::shared_ptr<std::atomic<uint32_t>> in_flight = std::make_shared<std::atomic<uint32_t>>(0);
+  uint64_t render_buf_cache_threshold = kRenderBufCacheThreshold;
+
+  // A valid token for the render pass that starts.
+  void new_frame_token();
+  // Hands the list to the font system's hook, keeps it; change flag 0x8.
+  void set_locales(std::vector<std::string> locales);
+  // Replaces the render targets record for a physical size; the UiMeta follows the view.
+  orblib::Result<void> create_targets(uint32_t width_px, uint32_t height_px);
+  // The GPU device's identity (0 without one) and its texture array layer limit.
+  uint64_t device_id() const;
+  uint32_t max_texture_array_layers() const;
 };
 
 // The shared handle around one window's context data and its byte lock.
@@ -53,11 +96,18 @@ class UiContext {
   struct Shared {
     template <class... Args>
     explicit Shared(Args&&... args) : data(std::forward<Args>(args)...) {}
+    // Listeners learn the identity on a worker thread, after the data is gone.
+    ~Shared() { notify_ui_context_dropped(this); }
     orblib::TinyLockByte lock;
     UiContextData data;
   };
 
  public:
+  // A window's context: the GPU half built in its order (shaders, pipelines, buffers, the
+  // targets), the view scale at zoom 1.1, the layout-try limit 512. Fails when the driver
+  // does not compile or link a shader.
+  static orblib::Result<UiContext> create_with_gpu(const UiGpuInit& init);
+
   template <class... Args>
   static UiContext create(Args&&... args) {
     UiContext c;

@@ -5,8 +5,19 @@
 
 #include "orbgui/ui/ui_widget/ui_widget.h"
 #include "orblib/common/fatal.h"
+#include "orblib/macros/logger.h"
 
 namespace orbgui {
+
+namespace {
+constexpr std::string_view kLogTarget = "orbgui::ui::ui_context";
+}  // namespace
+
+bool UiContextMeta::layout_tries_exceeded(uint32_t count) const {
+  if (count < layout_try_limit) return false;
+  ORB_WARN("Ui layout try times reach limit {}: {}", layout_try_limit, count);
+  return true;
+}
 
 ViewScale ViewScale::make(uint32_t width_px, uint32_t height_px, float system_factor) {
   ViewScale v;

@@ -166,6 +166,14 @@ class UiContextMeta {
 
   ViewScale view_scale;
   uint32_t layout_try_limit = kDefaultLayoutTryLimit;
+  // Sizes unbounded layouts fall back to (logical units; the view's size by default).
+  float fallback_width = 0;
+  float fallback_height = 0;
+  uint8_t pointer_mode = 0;  // bit 2: touch-sized controls
+  bool scrolling = false;    // set by a scroll box for its subtree's passes
+
+  // True when `count` has reached the layout-try limit; then logs the Warn.
+  bool layout_tries_exceeded(uint32_t count) const;
 
   void debug_fmt(std::string& out) const;
 
