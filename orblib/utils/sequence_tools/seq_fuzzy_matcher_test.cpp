@@ -67,6 +67,14 @@ TEST(Grapheme, ClustersOfMixedScripts) {
        "b",
        {"a", "\xFF", "b"}},
       {"empty text", "", {}},
+      // Before ASCII, a cluster ends unless a Prepend character opened it.
+      {"emoji before a space", "\u2B50 B\U0001F4F7", {"\u2B50", " ", "B", "\U0001F4F7"}},
+      {"emoji sequences before a space",
+       "\U0001F468\u200D\U0001F469 \U0001F44D\U0001F3FDx",
+       {"\U0001F468\u200D\U0001F469", " ", "\U0001F44D\U0001F3FD", "x"}},
+      {"prepend joins the ASCII after it",
+       "\u0600a\U000110BDb\u0D4Ec\u0627d",
+       {"\u0600a", "\U000110BDb", "\u0D4Ec", "\u0627", "d"}},
   };
   auto splitter = orblib::grapheme::GraphemeSplitter::create();
   ASSERT_TRUE(splitter.has_value());
