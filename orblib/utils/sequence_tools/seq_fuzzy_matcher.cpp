@@ -899,14 +899,12 @@ float SeqFuzzyMatcher::log_of_half_units(float e) const {
   return std::log(e);
 }
 
-void SeqFuzzyMatcher::sort_anchors() {
+void SeqFuzzyMatcher::sort_anchors(uint64_t last_end) {
   const size_t count = pieces_.size();
   anchors_.resize(count);
   // piece_order as one integer per piece when the fields fit: length, then the start
-  // reversed, then the index.
-  bool packed = count <= 0xFFFF;
-  for (size_t k = 0; k < count && packed; ++k) packed = pieces_[k].target_start <= 0xFFFFFFFF;
-  if (!packed) {
+  // reversed, then the index. Starts lie below the last end.
+  if (count > 0xFFFF || last_end > 0xFFFFFFFF) {
     std::iota(anchors_.begin(), anchors_.end(), uint32_t{0});
     const std::span<const SeqPiece> pieces = pieces_;
     sort_short(std::span(anchors_),
@@ -925,19 +923,19 @@ void SeqFuzzyMatcher::sort_anchors() {
 Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
   if (pieces_.empty()) return SeqMatchStatus::kNoMatch;
   const size_t n = units_.size();
-  pieces_ordered_ = true;
-  for (size_t k = 1; k < pieces_.size() && pieces_ordered_; ++k) {
-    pieces_ordered_ = pieces_[k].target_start >= pieces_[k - 1].target_start &&
-                      pieces_[k].target_end() >= pieces_[k - 1].target_end();
-  }
-  sort_anchors();
-
-  uint16_t longest = 0;
-  uint64_t last_end = 0;
-  for (const SeqPiece& pc : pieces_) {
+  // One pass for the order of the pieces, the longest and the last end.
+  bool ordered = true;
+  uint16_t longest = pieces_.front().len();
+  uint64_t last_end = pieces_.front().target_end();
+  for (size_t k = 1; k < pieces_.size(); ++k) {
+    const SeqPiece& pc = pieces_[k];
+    const uint64_t end = pc.target_end();
+    ordered &= pc.target_start >= pieces_[k - 1].target_start && end >= last_end;
     longest = std::max(longest, pc.len());
-    last_end = std::max(last_end, pc.target_end());
+    last_end = std::max(last_end, end);
   }
+  pieces_ordered_ = ordered;
+  sort_anchors(last_end);
   const float cut_off = std::floor(
       std::max(query_cut_, settings_.piece_cut_factor * std::max(1.0f, four_log10_of(longest))));
 

@@ -296,8 +296,8 @@ class SeqFuzzyMatcher {
   // Attaches `range` after the chain's end range unless overlapping ranges outweigh it.
   void attach_range(Chain& chain, Growth growth, SeqRange range, uint64_t target_gap);
   float log_of_half_units(float e) const;
-  // anchors_: the pieces in piece_order.
-  void sort_anchors();
+  // anchors_: the pieces in piece_order; `last_end` is the largest end of a piece.
+  void sort_anchors(uint64_t last_end);
   void recount(Chain& chain);
   bool covers_used(uint64_t target_start, uint64_t target_end) const;
   void mark_used(uint64_t target_start, uint64_t target_end);
