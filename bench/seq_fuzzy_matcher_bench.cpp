@@ -125,6 +125,30 @@ void warm_runs(benchmark::State& state, std::string_view full) {
   if (allocs != 0) state.SkipWithError("a warm pass allocated");
 }
 
+// A pasted query: the build of a matcher for N units of three random letters (the worst
+// case of its repeats) or of prose, then one pass over the names.
+void long_query(benchmark::State& state, bool prose) {
+  std::string query;
+  uint32_t x = 2000;
+  constexpr std::string_view kProse = "photo editor, web browser; the quick brown fox. ";
+  for (int64_t k = 0; k < state.range(0); ++k) {
+    x = x * 1103515245 + 12345;
+    query += prose ? kProse[static_cast<size_t>(k) % kProse.size()]
+                   : static_cast<char>('a' + (x >> 16) % 3);
+  }
+  (void)names();
+  for (auto _ : state) {
+    auto m = st::SeqFuzzyMatcher::create(query);
+    benchmark::DoNotOptimize(pass(*m));
+  }
+}
+void BM_LongQueryThreeLetters(benchmark::State& s) {
+  long_query(s, false);
+}
+void BM_LongQueryProse(benchmark::State& s) {
+  long_query(s, true);
+}
+
 void BM_KeystrokeLatin(benchmark::State& s) {
   keystroke(s, kLatinQuery);
 }
@@ -148,6 +172,8 @@ BENCHMARK(BM_KeystrokeLatin)->DenseRange(1, 12)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeystrokeMixed)->DenseRange(1, 12)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeystrokeLatinReference)->DenseRange(1, 12)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeystrokeMixedReference)->DenseRange(1, 12)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LongQueryThreeLetters)->Arg(2000)->Arg(65535)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongQueryProse)->Arg(2000)->Arg(65535)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmRunsLatin)->Arg(1)->Arg(6)->Arg(12)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WarmRunsMixed)->Arg(1)->Arg(6)->Arg(12)->Unit(benchmark::kMicrosecond);
 

@@ -100,6 +100,13 @@ inline bool is_lone_char(int32_t c) {
          (c >= 0xFF01 && c <= 0xFF5E);              // fullwidth ASCII
 }
 
+// Whether c may be a Prepend character, which joins whatever follows it. They lie in a
+// few blocks (Arabic to Arabic Extended-A, one Malayalam sign, the Brahmic scripts of
+// plane 1), which are excluded whole.
+inline bool may_prepend(int32_t c) {
+  return (c >= 0x600 && c <= 0x8FF) || c == 0xD4E || (c >= 0x11000 && c <= 0x11FFF);
+}
+
 }  // namespace detail
 
 template <class F>
@@ -128,6 +135,14 @@ void GraphemeSplitter::for_each_scalar(std::string_view text, F&& f) {
         p += len;
         continue;
       }
+    }
+    // Before an ASCII character (or the end) a cluster always ends unless it began with
+    // a Prepend character: no rule joins anything else from ASCII's side. This keeps an
+    // emoji followed by a space off the break iterator.
+    if (c >= 0x80 && (p + len == n || s[p + len] < 0x80) && !detail::may_prepend(c)) {
+      f(text.substr(p, len), c);
+      p += len;
+      continue;
     }
     if (!attached) {
       attach(text);

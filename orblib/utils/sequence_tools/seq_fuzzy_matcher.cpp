@@ -272,13 +272,18 @@ Result<void> SeqFuzzyMatcher::build(std::span<const SeqUnit> units) {
   // position a. Every node of b starts from b's main-chain node, so the walks of one pair
   // all take the same path and only the first can add a transition; the pair is walked
   // once when any node of b takes part.
+  // The passes cost pairs of a group times the walks' lengths, cubic in a long query of
+  // few distinct units; past a budget of steps no more transitions are added. The
+  // automaton then finds shorter pieces in such a query, never a wrong one.
   std::vector<size_t> run_start(n, 0);
   for (size_t b = 1; b < n; ++b) run_start[b] = units_[b] == units_[b - 1] ? run_start[b - 1] : b;
-  for (bool added = true; added;) {
+  uint64_t steps = 0;
+  for (bool added = true; added && steps < kMaxRepeatSteps;) {
     added = false;
-    for (size_t a = 0; a < n; ++a) {
+    for (size_t a = 0; a < n && steps < kMaxRepeatSteps; ++a) {
       if (pos_info_[a].group == 0xFFFF) continue;
       for (const uint16_t b : group(pos_info_[a].group)) {
+        if (++steps > kMaxRepeatSteps) break;
         if (b == a) continue;
         const auto floor = static_cast<int64_t>(b) - 1;
         const bool takes_part = static_cast<int64_t>(run_start[b]) >= floor ||
@@ -286,7 +291,7 @@ Result<void> SeqFuzzyMatcher::build(std::span<const SeqUnit> units) {
         if (!takes_part) continue;
         NdIdx cur = static_cast<NdIdx>(b + 1);
         size_t q = a + 1;
-        for (; q < n; ++q) {
+        for (; q < n; ++q, ++steps) {
           const Transition* t = transitions_.find(transition_key(cur, units_[q]));
           if (t == nullptr) break;
           const Alias* al = node_alias_.find(t->to);
@@ -300,6 +305,7 @@ Result<void> SeqFuzzyMatcher::build(std::span<const SeqUnit> units) {
         size_t shared = 0;
         while (shared < q - a && shared <= at && units_[at - shared] == units_[q - 1 - shared])
           ++shared;
+        steps += shared;
         const size_t depth = shared + 1;
         const size_t start = q + 1 - depth;
         const NdIdx m = ORB_TRY(new_node());
@@ -323,24 +329,46 @@ Result<void> SeqFuzzyMatcher::build(std::span<const SeqUnit> units) {
   }
   has_lce_ = pairs < 65 || pairs <= 2 * uint64_t{n};
   if (has_lce_) {
-    std::vector<uint16_t> fwd, back;
+    // Each pair's extension follows from the pair one position on (both positions of a
+    // matching pair share a group), so the tables are filled from the end for the forward
+    // extension and from the start for the backward one, one step per pair.
+    std::vector<uint16_t> flat_fwd, flat_back;
+    std::vector<size_t> offset(group_count + 1, 0);
     for (size_t g = 0; g < group_count; ++g) {
-      fwd.clear();
-      back.clear();
-      const auto members = group(g);
-      for (size_t ia = 0; ia < members.size(); ++ia) {
-        for (size_t ib = ia + 1; ib < members.size(); ++ib) {
-          const size_t pa = members[ia], pb = members[ib];
-          size_t f = 0;
-          while (pb + f < n && units_[pa + f] == units_[pb + f]) ++f;
-          size_t k = 0;
-          while (k < pa && units_[pa - 1 - k] == units_[pb - 1 - k]) ++k;
-          fwd.push_back(static_cast<uint16_t>(f));
-          back.push_back(static_cast<uint16_t>(k));
-        }
+      const size_t m = group(g).size();
+      offset[g + 1] = offset[g] + m * (m - 1) / 2;
+    }
+    flat_fwd.assign(offset[group_count], 0);
+    flat_back.assign(offset[group_count], 0);
+    auto slot = [&](size_t pa, size_t pb) {
+      const size_t g = pos_info_[pa].group;
+      return offset[g] + lce_index(group(g).size(), pos_info_[pa].index, pos_info_[pb].index);
+    };
+    // Pairs (pa, pb) with pa < pb, by pa; members ascend, so a group's pairs of one pa
+    // are its later members.
+    for (size_t pa = n; pa-- > 0;) {
+      if (pos_info_[pa].group == 0xFFFF) continue;
+      const auto members = group(pos_info_[pa].group);
+      for (size_t ib = pos_info_[pa].index + 1; ib < members.size(); ++ib) {
+        const size_t pb = members[ib];
+        const bool next = pb + 1 < n && units_[pa + 1] == units_[pb + 1];
+        flat_fwd[slot(pa, pb)] =
+            static_cast<uint16_t>(1 + (next ? flat_fwd[slot(pa + 1, pb + 1)] : 0));
       }
-      lce_fwd_.push(fwd);
-      lce_back_.push(back);
+    }
+    for (size_t pa = 0; pa < n; ++pa) {
+      if (pos_info_[pa].group == 0xFFFF) continue;
+      const auto members = group(pos_info_[pa].group);
+      for (size_t ib = pos_info_[pa].index + 1; ib < members.size(); ++ib) {
+        const size_t pb = members[ib];
+        const bool prev = pa > 0 && units_[pa - 1] == units_[pb - 1];
+        flat_back[slot(pa, pb)] =
+            prev ? static_cast<uint16_t>(1 + flat_back[slot(pa - 1, pb - 1)]) : 0;
+      }
+    }
+    for (size_t g = 0; g < group_count; ++g) {
+      lce_fwd_.push(std::span(flat_fwd).subspan(offset[g], offset[g + 1] - offset[g]));
+      lce_back_.push(std::span(flat_back).subspan(offset[g], offset[g + 1] - offset[g]));
     }
   }
 
@@ -871,14 +899,12 @@ float SeqFuzzyMatcher::log_of_half_units(float e) const {
   return std::log(e);
 }
 
-void SeqFuzzyMatcher::sort_anchors() {
+void SeqFuzzyMatcher::sort_anchors(uint64_t last_end) {
   const size_t count = pieces_.size();
   anchors_.resize(count);
   // piece_order as one integer per piece when the fields fit: length, then the start
-  // reversed, then the index.
-  bool packed = count <= 0xFFFF;
-  for (size_t k = 0; k < count && packed; ++k) packed = pieces_[k].target_start <= 0xFFFFFFFF;
-  if (!packed) {
+  // reversed, then the index. Starts lie below the last end.
+  if (count > 0xFFFF || last_end > 0xFFFFFFFF) {
     std::iota(anchors_.begin(), anchors_.end(), uint32_t{0});
     const std::span<const SeqPiece> pieces = pieces_;
     sort_short(std::span(anchors_),
@@ -897,19 +923,19 @@ void SeqFuzzyMatcher::sort_anchors() {
 Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
   if (pieces_.empty()) return SeqMatchStatus::kNoMatch;
   const size_t n = units_.size();
-  pieces_ordered_ = true;
-  for (size_t k = 1; k < pieces_.size() && pieces_ordered_; ++k) {
-    pieces_ordered_ = pieces_[k].target_start >= pieces_[k - 1].target_start &&
-                      pieces_[k].target_end() >= pieces_[k - 1].target_end();
-  }
-  sort_anchors();
-
-  uint16_t longest = 0;
-  uint64_t last_end = 0;
-  for (const SeqPiece& pc : pieces_) {
+  // One pass for the order of the pieces, the longest and the last end.
+  bool ordered = true;
+  uint16_t longest = pieces_.front().len();
+  uint64_t last_end = pieces_.front().target_end();
+  for (size_t k = 1; k < pieces_.size(); ++k) {
+    const SeqPiece& pc = pieces_[k];
+    const uint64_t end = pc.target_end();
+    ordered &= pc.target_start >= pieces_[k - 1].target_start && end >= last_end;
     longest = std::max(longest, pc.len());
-    last_end = std::max(last_end, pc.target_end());
+    last_end = std::max(last_end, end);
   }
+  pieces_ordered_ = ordered;
+  sort_anchors(last_end);
   const float cut_off = std::floor(
       std::max(query_cut_, settings_.piece_cut_factor * std::max(1.0f, four_log10_of(longest))));
 
@@ -982,9 +1008,13 @@ Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
           std::max(0.0f, units - std::min(0.5f * static_cast<float>(chain.sum_target_gap),
                                           units - static_cast<float>(chain.anchor_len)));
       const float r = e <= 1.0f ? 0.0f : std::clamp(log_of_half_units(e) / log_n_, 0.0f, 1.0f);
-      for (const SeqRange& rg : mine)
-        for (size_t q = rg.query_start; q < rg.query_end && q < n; ++q)
-          coverage_[q] = std::max(coverage_[q], r);
+      for (const SeqRange& rg : mine) {
+        const size_t end = std::min<size_t>(rg.query_end, n);
+        if (rg.query_start >= end) continue;
+        covered_from_ = std::min<size_t>(covered_from_, rg.query_start);
+        covered_to_ = std::max(covered_to_, end);
+        for (size_t q = rg.query_start; q < end; ++q) coverage_[q] = std::max(coverage_[q], r);
+      }
     }
     for (const SeqRange& rg : mine) mark_used(rg.target_start, rg.target_end());
     ++accepted;
@@ -999,8 +1029,9 @@ Result<SeqMatchStatus> SeqFuzzyMatcher::chains(SeqMatchStats& out) {
   out.first_target_pos = b.first_target_pos;
   out.all_chains_units = all_units;
   out.chain_count = chain_count;
+  // Outside the written span every value is 0, which adds nothing to the sum.
   float sum = 0;
-  for (const float c : coverage_) sum += c;
+  for (size_t q = covered_from_; q < covered_to_; ++q) sum += coverage_[q];
   out.coverage = n == 0 ? 0.0f : sum / static_cast<float>(n);
   out.best_anchor_len = b.anchor_len;
   out.best_units = b.units;
@@ -1013,7 +1044,11 @@ SeqMatchStats SeqFuzzyMatcher::run(std::string_view target) {
   ranges_.clear();
   pieces_.clear();
   anchors_.clear();
-  std::fill(coverage_.begin(), coverage_.end(), 0.0f);
+  if (covered_from_ < covered_to_)
+    std::fill(coverage_.begin() + static_cast<ptrdiff_t>(covered_from_),
+              coverage_.begin() + static_cast<ptrdiff_t>(covered_to_), 0.0f);
+  covered_from_ = coverage_.size();
+  covered_to_ = 0;
   // One result object for every path, built in place.
   SeqMatchStats out;
   Result<SeqMatchStatus> status = SeqMatchStatus::kNoMatch;

@@ -296,8 +296,8 @@ class SeqFuzzyMatcher {
   // Attaches `range` after the chain's end range unless overlapping ranges outweigh it.
   void attach_range(Chain& chain, Growth growth, SeqRange range, uint64_t target_gap);
   float log_of_half_units(float e) const;
-  // anchors_: the pieces in piece_order.
-  void sort_anchors();
+  // anchors_: the pieces in piece_order; `last_end` is the largest end of a piece.
+  void sort_anchors(uint64_t last_end);
   void recount(Chain& chain);
   bool covers_used(uint64_t target_start, uint64_t target_end) const;
   void mark_used(uint64_t target_start, uint64_t target_end);
@@ -330,6 +330,9 @@ class SeqFuzzyMatcher {
   // (from-node, unit index) table holds every transition; larger queries use the map.
   static constexpr uint32_t kNoIndex = 0xFFFFFFFF;
   static constexpr size_t kMaxDenseEntries = 1 << 14;
+  // Steps of the repeat passes a query may take (a few milliseconds); ordinary queries
+  // take a small fraction.
+  static constexpr uint64_t kMaxRepeatSteps = 1 << 20;
   std::array<uint32_t, 128> ascii_index_{};
   std::vector<SeqUnit> wide_units_;
   uint32_t wide_base_ = 0;
@@ -357,6 +360,9 @@ class SeqFuzzyMatcher {
   uint64_t used_bits_ = 0;
   bool pieces_ordered_ = true;  // by target start and end, as phase 1 leaves them
   std::vector<float> coverage_;
+  // The span of coverage_ the last run wrote; everything outside it is 0.
+  size_t covered_from_ = 0;
+  size_t covered_to_ = 0;
 };
 
 }  // namespace orblib::sequence_tools

@@ -67,6 +67,14 @@ TEST(Grapheme, ClustersOfMixedScripts) {
        "b",
        {"a", "\xFF", "b"}},
       {"empty text", "", {}},
+      // Before ASCII, a cluster ends unless a Prepend character opened it.
+      {"emoji before a space", "\u2B50 B\U0001F4F7", {"\u2B50", " ", "B", "\U0001F4F7"}},
+      {"emoji sequences before a space",
+       "\U0001F468\u200D\U0001F469 \U0001F44D\U0001F3FDx",
+       {"\U0001F468\u200D\U0001F469", " ", "\U0001F44D\U0001F3FD", "x"}},
+      {"prepend joins the ASCII after it",
+       "\u0600a\U000110BDb\u0D4Ec\u0627d",
+       {"\u0600a", "\U000110BDb", "\u0D4Ec", "\u0627", "d"}},
   };
   auto splitter = orblib::grapheme::GraphemeSplitter::create();
   ASSERT_TRUE(splitter.has_value());
@@ -454,27 +462,32 @@ TEST(SeqFuzzyMatcher, AutomatonFollowsExactlyTheQuerySubstrings) {
 
 // Pieces and ranges claim only units that match, in random texts over small alphabets;
 // long queries of few letters also take the path without LCE tables.
+// Checks that the last run of `m` over `target` claims only units it shares with `query`.
+void check_claims(SeqFuzzyMatcher& m, const std::string& query, const std::string& target) {
+  const SeqMatchStats s = m.run(target);
+  ASSERT_NE(s.status, SeqMatchStatus::kError);
+  for (const st::SeqPiece& p : m.pieces())
+    ASSERT_EQ(target.substr(p.target_start, p.len()), query.substr(p.query_start, p.len()))
+        << query << " / " << target << ": " << p.to_string();
+  if (s.status == SeqMatchStatus::kNoMatch) return;
+  uint64_t prev = 0;
+  for (const SeqRange& r : s.ranges) {
+    ASSERT_GE(r.target_start, prev) << "ranges sorted by target start";
+    prev = r.target_start;
+    ASSERT_LT(r.chain, s.chain_count);
+    ASSERT_LE(r.target_end(), target.size());
+    ASSERT_EQ(target.substr(r.target_start, r.len()), query.substr(r.query_start, r.len()))
+        << query << " / " << target << ": " << r.to_string();
+  }
+  EXPECT_GE(s.coverage, 0.0f);
+  EXPECT_LE(s.coverage, 1.0f);
+}
+
 TEST(SeqFuzzyMatcher, EveryPieceAndRangeIsACommonSubstring) {
   std::mt19937 rng(77);
   auto check = [](const std::string& query, const std::string& target) {
     auto m = make(query);
-    const SeqMatchStats s = m.run(target);
-    ASSERT_NE(s.status, SeqMatchStatus::kError);
-    for (const st::SeqPiece& p : m.pieces())
-      ASSERT_EQ(target.substr(p.target_start, p.len()), query.substr(p.query_start, p.len()))
-          << query << " / " << target << ": " << p.to_string();
-    if (s.status == SeqMatchStatus::kNoMatch) return;
-    uint64_t prev = 0;
-    for (const SeqRange& r : s.ranges) {
-      ASSERT_GE(r.target_start, prev) << "ranges sorted by target start";
-      prev = r.target_start;
-      ASSERT_LT(r.chain, s.chain_count);
-      ASSERT_LE(r.target_end(), target.size());
-      ASSERT_EQ(target.substr(r.target_start, r.len()), query.substr(r.query_start, r.len()))
-          << query << " / " << target << ": " << r.to_string();
-    }
-    EXPECT_GE(s.coverage, 0.0f);
-    EXPECT_LE(s.coverage, 1.0f);
+    check_claims(m, query, target);
   };
   // A repeat reached along another path than the one that built its transition.
   check("ccababba", "bddacabb");
@@ -485,6 +498,30 @@ TEST(SeqFuzzyMatcher, EveryPieceAndRangeIsACommonSubstring) {
     for (auto& c : target) c = static_cast<char>('a' + rng() % (alphabet + 1));
     check(query, target);
     if (HasFatalFailure()) return;
+  }
+}
+
+// Pasted queries of up to 65,535 units: the repeats of few distinct units once made the
+// build cubic in the length (minutes for the longest). It is bounded now, and the runs
+// still claim only what matches; a text found whole in the query is still a match where
+// the query is not a random string of three letters, the worst case for the bound.
+TEST(SeqFuzzyMatcher, LongQueriesBuildQuicklyAndClaimOnlyMatches) {
+  std::mt19937 rng(2000);
+  std::string three(65535, 'a'), prose;
+  for (auto& c : three) c = static_cast<char>('a' + rng() % 3);
+  while (prose.size() < 65535) prose += "photo editor, web browser; the quick brown fox. ";
+  prose.resize(65535);
+  for (const std::string& query : {std::string(65535, 'a'), three, prose}) {
+    auto m = make(query);
+    ASSERT_EQ(m.query_len(), query.size());
+    // A stretch of the query, a name, and text of the same letters.
+    check_claims(m, query, query.substr(30000, 40));
+    check_claims(m, query, "photo editor");
+    check_claims(m, query, "abcabcbbaacb");
+    if (HasFatalFailure()) return;
+    if (query != three) {
+      EXPECT_EQ(m.run(query.substr(1234, 20)).status, SeqMatchStatus::kMatch) << query.substr(0, 9);
+    }
   }
 }
 
