@@ -185,6 +185,9 @@ T* nearest_ancestor(UiWidgetAncestors& ancestors) {
   return nullptr;
 }
 
+// Ends the program: an index at or past a collection's length.
+[[noreturn]] void children_index_out_of_bounds(size_t i, size_t len);
+
 // The children collection of a widget.
 class UiWidgetChildren {
  public:
@@ -197,6 +200,8 @@ class UiWidgetChildren {
   virtual const UiWidget& get(size_t i) const = 0;
   virtual UiWidget& get_mut(size_t i) = 0;
 
+  // The node of child i (i < len()); collections of boxed children skip the handle lookups.
+  virtual UiNode& node_at(size_t i) { return *get_mut(i).widget_mut().ui_node(); }
   // The update entry of every child in order (the default `update_impl`); the collections
   // of boxed children call their handles directly.
   virtual void run_update_each(UiContextData& ctx) {
@@ -381,10 +386,12 @@ class ChildList final : public UiWidgetChildren {
   void run_update_each(UiContextData& ctx) override {
     for (UiWidgetBox& child : items) child.run_update(ctx);
   }
+  UiNode& node_at(size_t i) override {
+    if (i >= items.size()) children_index_out_of_bounds(i, items.size());
+    return *items[i].ui_node();
+  }
   std::vector<UiWidgetBox> items;
 };
-
-[[noreturn]] void children_index_out_of_bounds(size_t i, size_t len);
 
 // A list of children of one concrete widget type, each viewed through its own table.
 template <class W>
