@@ -330,8 +330,8 @@ class SeqFuzzyMatcher {
   // (from-node, unit index) table holds every transition; larger queries use the map.
   static constexpr uint32_t kNoIndex = 0xFFFFFFFF;
   static constexpr size_t kMaxDenseEntries = 1 << 14;
-  // Steps of the repeat passes a query may take (a few milliseconds); ordinary queries
-  // take a small fraction.
+  // Steps of the repeat passes a query may take (tens of milliseconds at most, for the
+  // largest maps); a query of up to a hundred units takes well under a third of it.
   static constexpr uint64_t kMaxRepeatSteps = 1 << 20;
   std::array<uint32_t, 128> ascii_index_{};
   std::vector<SeqUnit> wide_units_;
