@@ -368,6 +368,7 @@ void Shell::read_net_wm_state(X11Window& w) {
 
 void Shell::handle_property(const xcb_property_notify_event_t* ev) {
   if (ev->window == conn_->root()) {
+    if (ev->atom == conn_->atom(Atom::_NET_SUPPORTING_WM_CHECK)) conn_->forget_window_manager();
     if (ev->atom == XCB_ATOM_RESOURCE_MANAGER) {
       const double before = scale_;
       read_scale();
