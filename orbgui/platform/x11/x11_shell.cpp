@@ -232,6 +232,16 @@ void Shell::handle_event(const xcb_generic_event_t* ev) {
       if (e->count == 0 && find(e->window) != nullptr) emit(e->window, WindowEventKind::Exposed);
       return;
     }
+    case XCB_REPARENT_NOTIFY: {
+      const auto* r = reinterpret_cast<const xcb_reparent_notify_event_t*>(ev);
+      if (X11Window* w = find(r->window); w != nullptr && r->event == r->window) {
+        w->parent_ = r->parent;
+        w->parent_x_ = r->x;
+        w->parent_y_ = r->y;
+        if (r->parent != conn_->root()) w->position_known_ = false;  // translate on the next
+      }
+      return;
+    }
     case XCB_DESTROY_NOTIFY: {
       const auto* d = reinterpret_cast<const xcb_destroy_notify_event_t*>(ev);
       if (d->window != d->event) return;  // a child's destruction seen through the parent
@@ -309,11 +319,14 @@ void Shell::handle_configure(const xcb_configure_notify_event_t* ev) {
     emit(w->id(), WindowEventKind::Resized, size);
   }
   // A synthetic ConfigureNotify (from the window manager) carries root coordinates; a real
-  // one is relative to the parent, which may be the manager's frame.
-  PhysicalPosition pos;
-  if ((ev->response_type & 0x80) != 0) {
+  // one is relative to the parent: the root, or the manager's frame, whose moves the manager
+  // reports with synthetic ones (so only a move within the frame needs a round trip).
+  PhysicalPosition pos = w->position_;
+  if ((ev->response_type & 0x80) != 0 || w->parent_ == conn_->root()) {
     pos = PhysicalPosition{static_cast<double>(ev->x), static_cast<double>(ev->y)};
-  } else {
+  } else if (!w->position_known_ || ev->x != w->parent_x_ || ev->y != w->parent_y_) {
+    w->parent_x_ = ev->x;
+    w->parent_y_ = ev->y;
     pos = w->inner_position();
   }
   if (!w->position_known_ || pos != w->position_) {

@@ -76,6 +76,7 @@ std::expected<std::shared_ptr<X11Window>, ConnError> X11Window::create(std::shar
   std::shared_ptr<X11Window> win(
       new X11Window(conn, id, a.panel, argb ? 32 : s.root_depth, visual));
   win->colormap_ = colormap;
+  win->parent_ = s.root;
   win->size_ = PhysicalSize{w16, h16};
   win->resizable_ = a.resizable;
   win->min_size_ = a.min_inner_size;
