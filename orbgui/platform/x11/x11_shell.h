@@ -81,6 +81,8 @@ class Shell {
   std::expected<std::shared_ptr<X11Window>, ConnError> create_window(const WindowAttributes& a);
   std::shared_ptr<X11Window> window(xcb_window_t id) const;
 
+  const Keyboard& keyboard() const { return keyboard_; }
+
   // ---- system state ----
   double scale_factor() const { return scale_; }
   Theme system_theme() const { return theme_; }
