@@ -35,9 +35,10 @@ double percentile(std::vector<double> v, double p) {
 void report(const char* what, const std::vector<double>& ours, const std::vector<double>& peer) {
   const double o50 = percentile(ours, 0.5), o99 = percentile(ours, 0.99);
   const double p50 = percentile(peer, 0.5), p99 = percentile(peer, 0.99);
-  fmt::print("{:<34} ours p50 {:8.1f} us  p99 {:8.1f} us | bare xcb p50 {:8.1f} us  p99 {:8.1f} us"
-             " | ratio p50 {:.2f}x p99 {:.2f}x\n",
-             what, o50, o99, p50, p99, o50 / p50, o99 / p99);
+  fmt::print(
+      "{:<34} ours p50 {:8.1f} us  p99 {:8.1f} us | bare xcb p50 {:8.1f} us  p99 {:8.1f} us"
+      " | ratio p50 {:.2f}x p99 {:.2f}x\n",
+      what, o50, o99, p50, p99, o50 / p50, o99 / p99);
 }
 
 double us_since(Clock::time_point t0) {
@@ -67,7 +68,8 @@ void pump_until(x11::Shell& shell, const std::function<bool()>& done) {
 xcb_keycode_t keycode_of_a(xcb_connection_t* c) {
   const xcb_setup_t* setup = xcb_get_setup(c);
   auto* r = xcb_get_keyboard_mapping_reply(
-      c, xcb_get_keyboard_mapping(c, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1),
+      c,
+      xcb_get_keyboard_mapping(c, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1),
       nullptr);
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
   xcb_keycode_t found = 38;
@@ -82,8 +84,8 @@ xcb_keycode_t keycode_of_a(xcb_connection_t* c) {
 }
 
 void fake_key(xcb_connection_t* c, xcb_keycode_t key, bool press) {
-  xcb_test_fake_input(c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key, XCB_CURRENT_TIME,
-                      XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE,
+                      0, 0, 0);
   xcb_flush(c);
 }
 
@@ -110,9 +112,12 @@ void bench_keys(const std::string& display) {
   xcb_map_window(bare, bw);
   xcb_flush(bare);
   bool mapped = false;
-  wait_events(bare, [&](xcb_generic_event_t* ev) {
-    if ((ev->response_type & 0x7f) == XCB_MAP_NOTIFY) mapped = true;
-  }, [&] { return mapped; });
+  wait_events(
+      bare,
+      [&](xcb_generic_event_t* ev) {
+        if ((ev->response_type & 0x7f) == XCB_MAP_NOTIFY) mapped = true;
+      },
+      [&] { return mapped; });
 
   std::vector<double> ours, peer;
   for (int i = 0; i < g_samples; ++i) {
@@ -133,15 +138,21 @@ void bench_keys(const std::string& display) {
     bool got = false;
     t0 = Clock::now();
     fake_key(driver, key, true);
-    wait_events(bare, [&](xcb_generic_event_t* ev) {
-      if ((ev->response_type & 0x7f) == XCB_KEY_PRESS) got = true;
-    }, [&] { return got; });
+    wait_events(
+        bare,
+        [&](xcb_generic_event_t* ev) {
+          if ((ev->response_type & 0x7f) == XCB_KEY_PRESS) got = true;
+        },
+        [&] { return got; });
     peer.push_back(us_since(t0));
     got = false;
     fake_key(driver, key, false);
-    wait_events(bare, [&](xcb_generic_event_t* ev) {
-      if ((ev->response_type & 0x7f) == XCB_KEY_RELEASE) got = true;
-    }, [&] { return got; });
+    wait_events(
+        bare,
+        [&](xcb_generic_event_t* ev) {
+          if ((ev->response_type & 0x7f) == XCB_KEY_RELEASE) got = true;
+        },
+        [&] { return got; });
     shell->pump();  // focus events of the shell's window
   }
   report("XTEST key press to callback", ours, peer);
@@ -174,15 +185,21 @@ void bench_show(const std::string& display) {
     t0 = Clock::now();
     xcb_map_window(bare, bw);
     xcb_flush(bare);
-    wait_events(bare, [&](xcb_generic_event_t* ev) {
-      if ((ev->response_type & 0x7f) == XCB_MAP_NOTIFY) mapped = true;
-    }, [&] { return mapped; });
+    wait_events(
+        bare,
+        [&](xcb_generic_event_t* ev) {
+          if ((ev->response_type & 0x7f) == XCB_MAP_NOTIFY) mapped = true;
+        },
+        [&] { return mapped; });
     peer.push_back(us_since(t0));
     xcb_unmap_window(bare, bw);
     xcb_flush(bare);
-    wait_events(bare, [&](xcb_generic_event_t* ev) {
-      if ((ev->response_type & 0x7f) == XCB_UNMAP_NOTIFY) mapped = false;
-    }, [&] { return !mapped; });
+    wait_events(
+        bare,
+        [&](xcb_generic_event_t* ev) {
+          if ((ev->response_type & 0x7f) == XCB_UNMAP_NOTIFY) mapped = false;
+        },
+        [&] { return !mapped; });
   }
   report("show hidden window (map+focus)", ours, peer);
   xcb_disconnect(bare);
