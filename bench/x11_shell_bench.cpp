@@ -35,9 +35,10 @@ double percentile(std::vector<double> v, double p) {
 void report(const char* what, const std::vector<double>& ours, const std::vector<double>& peer) {
   const double o50 = percentile(ours, 0.5), o99 = percentile(ours, 0.99);
   const double p50 = percentile(peer, 0.5), p99 = percentile(peer, 0.99);
-  fmt::print("{:<34} ours p50 {:8.1f} us  p99 {:8.1f} us | bare xcb p50 {:8.1f} us  p99 {:8.1f} us"
-             " | ratio p50 {:.2f}x p99 {:.2f}x\n",
-             what, o50, o99, p50, p99, o50 / p50, o99 / p99);
+  fmt::print(
+      "{:<34} ours p50 {:8.1f} us  p99 {:8.1f} us | bare xcb p50 {:8.1f} us  p99 {:8.1f} us"
+      " | ratio p50 {:.2f}x p99 {:.2f}x\n",
+      what, o50, o99, p50, p99, o50 / p50, o99 / p99);
 }
 
 double us_since(Clock::time_point t0) {
@@ -67,7 +68,8 @@ void pump_until(x11::Shell& shell, const std::function<bool()>& done) {
 xcb_keycode_t keycode_of_a(xcb_connection_t* c) {
   const xcb_setup_t* setup = xcb_get_setup(c);
   auto* r = xcb_get_keyboard_mapping_reply(
-      c, xcb_get_keyboard_mapping(c, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1),
+      c,
+      xcb_get_keyboard_mapping(c, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1),
       nullptr);
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
   xcb_keycode_t found = 38;
@@ -82,8 +84,8 @@ xcb_keycode_t keycode_of_a(xcb_connection_t* c) {
 }
 
 void fake_key(xcb_connection_t* c, xcb_keycode_t key, bool press) {
-  xcb_test_fake_input(c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key, XCB_CURRENT_TIME,
-                      XCB_NONE, 0, 0, 0);
+  xcb_test_fake_input(c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE,
+                      0, 0, 0);
   xcb_flush(c);
 }
 
@@ -110,9 +112,12 @@ void bench_keys(const std::string& display) {
   xcb_map_window(bare, bw);
   xcb_flush(bare);
   bool mapped = false;
-  wait_events(bare, [&](xcb_generic_event_t* ev) {
-    if ((ev->response_type & 0x7f) == XCB_MAP_NOTIFY) mapped = true;
-  }, [&] { return mapped; });
+  wait_events(
+      bare,
+      [&](xcb_generic_event_t* ev) {
+        if ((ev->response_type & 0x7f) == XCB_MAP_NOTIFY) mapped = true;
+      },
+      [&] { return mapped; });
 
   std::vector<double> ours, peer;
   for (int i = 0; i < g_samples; ++i) {
@@ -133,15 +138,21 @@ void bench_keys(const std::string& display) {
     bool got = false;
     t0 = Clock::now();
     fake_key(driver, key, true);
-    wait_events(bare, [&](xcb_generic_event_t* ev) {
-      if ((ev->response_type & 0x7f) == XCB_KEY_PRESS) got = true;
-    }, [&] { return got; });
+    wait_events(
+        bare,
+        [&](xcb_generic_event_t* ev) {
+          if ((ev->response_type & 0x7f) == XCB_KEY_PRESS) got = true;
+        },
+        [&] { return got; });
     peer.push_back(us_since(t0));
     got = false;
     fake_key(driver, key, false);
-    wait_events(bare, [&](xcb_generic_event_t* ev) {
-      if ((ev->response_type & 0x7f) == XCB_KEY_RELEASE) got = true;
-    }, [&] { return got; });
+    wait_events(
+        bare,
+        [&](xcb_generic_event_t* ev) {
+          if ((ev->response_type & 0x7f) == XCB_KEY_RELEASE) got = true;
+        },
+        [&] { return got; });
     shell->pump();  // focus events of the shell's window
   }
   report("XTEST key press to callback", ours, peer);
@@ -156,14 +167,21 @@ void bench_show(const std::string& display) {
   xcb_connection_t* bare = xcb_connect(display.c_str(), nullptr);
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(bare)).data;
   const xcb_window_t bw = xcb_generate_id(bare);
-  const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE;
   xcb_create_window(bare, XCB_COPY_FROM_PARENT, bw, screen->root, 300, 0, 200, 200, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &mask);
   xcb_flush(bare);
 
-  std::vector<double> ours, peer;
+  std::vector<double> ours, mapped_only, peer, peer_focus;
   for (int i = 0; i < g_samples; ++i) {
     auto t0 = Clock::now();
+    win->order_front();
+    pump_until(*shell, [&] { return win->is_visible(); });
+    mapped_only.push_back(us_since(t0));
+    win->set_visible(false);
+    pump_until(*shell, [&] { return !win->is_visible(); });
+
+    t0 = Clock::now();
     win->make_key_and_front();
     pump_until(*shell, [&] { return win->is_visible() && win->is_key(); });
     ours.push_back(us_since(t0));
@@ -174,17 +192,51 @@ void bench_show(const std::string& display) {
     t0 = Clock::now();
     xcb_map_window(bare, bw);
     xcb_flush(bare);
-    wait_events(bare, [&](xcb_generic_event_t* ev) {
-      if ((ev->response_type & 0x7f) == XCB_MAP_NOTIFY) mapped = true;
-    }, [&] { return mapped; });
+    wait_events(
+        bare,
+        [&](xcb_generic_event_t* ev) {
+          if ((ev->response_type & 0x7f) == XCB_MAP_NOTIFY) mapped = true;
+        },
+        [&] { return mapped; });
     peer.push_back(us_since(t0));
     xcb_unmap_window(bare, bw);
     xcb_flush(bare);
-    wait_events(bare, [&](xcb_generic_event_t* ev) {
-      if ((ev->response_type & 0x7f) == XCB_UNMAP_NOTIFY) mapped = false;
-    }, [&] { return !mapped; });
+    wait_events(
+        bare,
+        [&](xcb_generic_event_t* ev) {
+          if ((ev->response_type & 0x7f) == XCB_UNMAP_NOTIFY) mapped = false;
+        },
+        [&] { return !mapped; });
+
+    // The bare client showing and focusing its window the same way.
+    bool focused = false;
+    t0 = Clock::now();
+    xcb_map_window(bare, bw);
+    xcb_set_input_focus(bare, XCB_INPUT_FOCUS_PARENT, bw, XCB_CURRENT_TIME);
+    xcb_flush(bare);
+    wait_events(
+        bare,
+        [&](xcb_generic_event_t* ev) {
+          const uint8_t t = ev->response_type & 0x7f;
+          if (t == XCB_MAP_NOTIFY) mapped = true;
+          if (t == XCB_FOCUS_IN) focused = true;
+        },
+        [&] { return mapped && focused; });
+    peer_focus.push_back(us_since(t0));
+    xcb_unmap_window(bare, bw);
+    xcb_flush(bare);
+    wait_events(
+        bare,
+        [&](xcb_generic_event_t* ev) {
+          const uint8_t t = ev->response_type & 0x7f;
+          if (t == XCB_UNMAP_NOTIFY) mapped = false;
+          if (t == XCB_FOCUS_OUT) focused = false;
+        },
+        [&] { return !mapped && !focused; });
   }
   report("show hidden window (map+focus)", ours, peer);
+  report("show hidden window (map only)", mapped_only, peer);
+  report("show hidden window (both map+focus)", ours, peer_focus);
   xcb_disconnect(bare);
 }
 

@@ -120,7 +120,9 @@ TEST(ShellDemoTest, LogOfTypingClicksDragsResizesMovesAndActivation) {
   take("one Focused true");
   take("one ModifiersChanged");
   const auto x = [&](std::vector<std::string> args) { ASSERT_EQ(server->xdotool(args), 0); };
-  x({"type", "--delay", "0", "aB"});
+  // "aB" as keys: xdotool's `type` under openbox now and then types the "a" with Shift
+  // held through the keyboard state (no Shift key event), which no client could tell apart.
+  x({"key", "a", "shift+b"});
   x({"key", "ctrl+a"});
   take("one ModifiersChanged state=0x0 sides=0x0");
   x({"mousemove", "--window", one, "100", "50", "click", "1"});

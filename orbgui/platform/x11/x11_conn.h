@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -63,8 +64,13 @@ class Conn {
   int32_t xkb_device() const { return xkb_device_; }
   bool has_randr() const { return has_randr_; }
   uint8_t randr_event_base() const { return randr_event_base_; }
-  // A window manager that sets _NET_SUPPORTING_WM_CHECK on the root runs now (a round trip).
+  // A window manager that sets _NET_SUPPORTING_WM_CHECK on the root runs: the answer of
+  // the last check, made again after `forget_window_manager` (the shell calls it when the
+  // root's property changes).
   bool has_window_manager() const;
+  void forget_window_manager() { wm_known_.store(false, std::memory_order_relaxed); }
+  // The check itself: round trips reading the property and the window it names.
+  bool check_window_manager() const;
 
  private:
   Conn() = default;
@@ -79,6 +85,8 @@ class Conn {
   int32_t xkb_device_ = -1;
   bool has_randr_ = false;
   uint8_t randr_event_base_ = 0;
+  mutable std::atomic<bool> wm_known_{false};
+  mutable std::atomic<bool> wm_{false};
 };
 
 }  // namespace orbgui::x11

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "orbgui/platform/key_code.h"
 #include "orbgui/platform/main_loop.h"
 #include "orbgui/platform/x11/x11_shell.h"
 #include "orbgui/test_support/x_server.h"
@@ -161,6 +162,34 @@ TEST_F(RecordedTest, TouchSequencesKeepTheirIdsAndPositions) {
   feed(&stray);
   EXPECT_EQ(lines_, (std::vector<std::string>{"Touch #7 started 10.5,20", "Touch #8 started 50,60",
                                               "Touch #7 moved 12,22", "Touch #8 ended 50,61"}));
+}
+
+TEST_F(RecordedTest, RepeatsAndKeysWithoutACode) {
+  const auto a = shell_->keyboard().keycode_of(key_codes::kKeyA);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(shell_->keyboard().physical_key(*a).code, key_codes::kKeyA);
+  auto key = [&](uint8_t type, xcb_keycode_t code) {
+    xcb_key_press_event_t k{};
+    k.response_type = type;
+    k.detail = code;
+    k.event = win_->id();
+    feed(&k);
+  };
+  // Detectable auto-repeat: a held key repeats as presses without releases between them.
+  key(XCB_KEY_PRESS, *a);
+  key(XCB_KEY_PRESS, *a);
+  key(XCB_KEY_PRESS, *a);
+  key(XCB_KEY_RELEASE, *a);
+  // A keycode the keymap gives no name: Unidentified with the native code.
+  key(XCB_KEY_PRESS, 8);
+  key(XCB_KEY_RELEASE, 8);
+  EXPECT_EQ(
+      lines_,
+      (std::vector<std::string>{
+          R"(KeyboardInput KeyA pressed text="a")", R"(KeyboardInput KeyA pressed text="a" repeat)",
+          R"(KeyboardInput KeyA pressed text="a" repeat)", R"(KeyboardInput KeyA released text="")",
+          R"(KeyboardInput Unidentified(8) pressed text="")",
+          R"(KeyboardInput Unidentified(8) released text="")"}));
 }
 
 TEST_F(RecordedTest, TheKeyFilterTakesKeysBeforeTheShell) {

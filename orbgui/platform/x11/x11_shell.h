@@ -81,6 +81,8 @@ class Shell {
   std::expected<std::shared_ptr<X11Window>, ConnError> create_window(const WindowAttributes& a);
   std::shared_ptr<X11Window> window(xcb_window_t id) const;
 
+  const Keyboard& keyboard() const { return keyboard_; }
+
   // ---- system state ----
   double scale_factor() const { return scale_; }
   Theme system_theme() const { return theme_; }
@@ -116,7 +118,7 @@ class Shell {
   explicit Shell(std::shared_ptr<Conn> conn);
   void emit(const WindowEvent& ev);
   void emit(xcb_window_t w, WindowEventKind kind, WindowEventPayload p = {});
-  X11Window* find(xcb_window_t id) const;
+  std::shared_ptr<X11Window> find(xcb_window_t id) const;
   void handle_key(const xcb_key_press_event_t* ev, bool pressed);
   void handle_focus(const xcb_focus_in_event_t* ev, bool in);
   void handle_configure(const xcb_configure_notify_event_t* ev);
