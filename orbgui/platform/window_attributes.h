@@ -24,10 +24,10 @@ struct WindowIcon {
 
 struct WindowAttributes {
   std::string title = "window";
-  std::optional<PhysicalSize> inner_size;    // none: 800x600
-  std::optional<PhysicalPosition> position;  // outer position; none: the window manager's
-  std::optional<PhysicalSize> min_inner_size;
-  std::optional<PhysicalSize> max_inner_size;
+  std::optional<PhysicalSize> inner_size{};    // none: 800x600
+  std::optional<PhysicalPosition> position{};  // outer position; none: the window manager's
+  std::optional<PhysicalSize> min_inner_size{};
+  std::optional<PhysicalSize> max_inner_size{};
   bool resizable = true;
   bool decorations = true;
   bool visible = true;
@@ -35,8 +35,8 @@ struct WindowAttributes {
   bool transparent = false;  // a 32-bit ARGB visual
   bool active = true;        // focused once it exists
   WindowLevel level = WindowLevel::Normal;
-  std::optional<Theme> theme;  // none: follow the system
-  std::optional<WindowIcon> icon;
+  std::optional<Theme> theme{};  // none: follow the system
+  std::optional<WindowIcon> icon{};
   // The application's options.
   bool panel = false;         // the non-activating panel style
   bool no_dock_icon = false;  // kept out of the taskbar

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -95,15 +96,49 @@ std::unique_ptr<XServer> XServer::start(bool window_manager) {
     s->wm_ = spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + s->display_}, &wm_actions);
     posix_spawn_file_actions_destroy(&wm_actions);
     if (s->wm_ < 0) return nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(*conn)->has_window_manager()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
-      pollfd q{xcb_get_file_descriptor(c), POLLIN, 0};
-      ::poll(&q, 1, static_cast<int>(left.count()));
-      while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) std::free(ev);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto wait = [&](const std::function<bool(const xcb_generic_event_t*)>& seen,
+                          std::chrono::steady_clock::time_point until) {
+      while (true) {
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+          const bool hit = seen(ev);
+          std::free(ev);
+          if (hit) return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd q{xcb_get_file_descriptor(c), POLLIN, 0};
+        ::poll(&q, 1, static_cast<int>(left.count()));
+      }
+    };
+    if (!wait([&](const xcb_generic_event_t*) { return (*conn)->has_window_manager(); },
+              deadline)) {
+      return nullptr;
     }
+    // The manager is ready once it has managed (and so mapped) a window of ours. openbox
+    // announces itself before it handles map requests and drops those of its start-up, so
+    // the probe asks again until one is honoured.
+    const xcb_window_t probe = xcb_generate_id(c);
+    const uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, (*conn)->root(), 0, 0, 10, 10, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                      &structure);
+    bool managed = false;
+    while (!managed && std::chrono::steady_clock::now() < deadline) {
+      xcb_unmap_window(c, probe);
+      xcb_map_window(c, probe);
+      xcb_flush(c);
+      managed = wait(
+          [&](const xcb_generic_event_t* ev) {
+            return (ev->response_type & 0x7f) == XCB_MAP_NOTIFY &&
+                   reinterpret_cast<const xcb_map_notify_event_t*>(ev)->window == probe;
+          },
+          std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+    }
+    xcb_destroy_window(c, probe);
+    xcb_flush(c);
+    if (!managed) return nullptr;
   }
   return s;
 }

@@ -12,20 +12,21 @@
 
 namespace orbgui::x11 {
 
-#define ORB_X11_ATOMS(X)                                                                           \
-  X(WM_PROTOCOLS)                                                                                  \
-  X(WM_DELETE_WINDOW) X(WM_STATE) X(WM_CHANGE_STATE) X(UTF8_STRING) X(_NET_WM_NAME) X(_NET_WM_PID) \
-      X(_MOTIF_WM_HINTS) X(_NET_WM_STATE) X(_NET_WM_STATE_MAXIMIZED_VERT)                          \
-          X(_NET_WM_STATE_MAXIMIZED_HORZ) X(_NET_WM_STATE_HIDDEN) X(_NET_WM_STATE_ABOVE)           \
-              X(_NET_WM_STATE_BELOW) X(_NET_WM_STATE_SKIP_TASKBAR) X(_NET_WM_STATE_SKIP_PAGER)     \
-                  X(_NET_WM_STATE_DEMANDS_ATTENTION) X(_NET_ACTIVE_WINDOW) X(_NET_FRAME_EXTENTS)   \
-                      X(_NET_REQUEST_FRAME_EXTENTS) X(_NET_WM_ICON) X(_NET_WORKAREA)               \
-                          X(_NET_CURRENT_DESKTOP) X(_NET_WM_WINDOW_TYPE)                           \
-                              X(_NET_WM_WINDOW_TYPE_NORMAL) X(_NET_WM_WINDOW_TYPE_UTILITY)         \
-                                  X(_NET_SUPPORTING_WM_CHECK) X(_GTK_THEME_VARIANT) X(XdndAware)   \
-                                      X(XdndEnter) X(XdndPosition) X(XdndStatus) X(XdndLeave)      \
-                                          X(XdndDrop) X(XdndFinished) X(XdndSelection)             \
-                                              X(XdndTypeList) X(XdndActionCopy) X(_ORB_DND_DATA)   \
+#define ORB_X11_ATOMS(X)                                                                          \
+  X(WM_PROTOCOLS)                                                                                 \
+  X(WM_DELETE_WINDOW)                                                                             \
+  X(WM_STATE) X(WM_CHANGE_STATE) X(UTF8_STRING) X(_NET_WM_NAME) X(_NET_WM_PID) X(_MOTIF_WM_HINTS) \
+      X(_NET_WM_STATE) X(_NET_WM_STATE_MAXIMIZED_VERT) X(_NET_WM_STATE_MAXIMIZED_HORZ)            \
+          X(_NET_WM_STATE_HIDDEN) X(_NET_WM_STATE_ABOVE) X(_NET_WM_STATE_BELOW)                   \
+              X(_NET_WM_STATE_SKIP_TASKBAR) X(_NET_WM_STATE_SKIP_PAGER)                           \
+                  X(_NET_WM_STATE_DEMANDS_ATTENTION) X(_NET_ACTIVE_WINDOW) X(_NET_FRAME_EXTENTS)  \
+                      X(_NET_REQUEST_FRAME_EXTENTS) X(_NET_WM_ICON) X(_NET_WORKAREA)              \
+                          X(_NET_CURRENT_DESKTOP) X(_NET_WM_WINDOW_TYPE)                          \
+                              X(_NET_WM_WINDOW_TYPE_NORMAL) X(_NET_WM_WINDOW_TYPE_UTILITY)        \
+                                  X(_NET_SUPPORTING_WM_CHECK) X(_GTK_THEME_VARIANT) X(XdndAware)  \
+                                      X(XdndEnter) X(XdndPosition) X(XdndStatus) X(XdndLeave)     \
+                                          X(XdndDrop) X(XdndFinished) X(XdndSelection)            \
+                                              X(XdndTypeList) X(XdndActionCopy) X(_ORB_DND_DATA)  \
                                                   X(_XSETTINGS_SETTINGS) X(MANAGER) X(EDID)
 
 enum class Atom : uint16_t {

@@ -30,7 +30,8 @@ class HostileTest : public ::testing::Test {
   void set(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, uint8_t format, const void* data,
            uint32_t items) {
     xcb_change_property(raw_->c(), XCB_PROP_MODE_REPLACE, w, prop, type, format, items, data);
-    xcb_flush(raw_->c());
+    // A round trip: the server has applied the change before the shell looks.
+    free(xcb_get_input_focus_reply(raw_->c(), xcb_get_input_focus(raw_->c()), nullptr));
   }
   // Lets the shell see everything the raw client sent so far.
   void settle() {

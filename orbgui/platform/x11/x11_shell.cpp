@@ -201,7 +201,7 @@ void Shell::handle_event(const xcb_generic_event_t* ev) {
         w->mapped_.store(true);
         if (w->focus_on_map_) {
           w->focus_on_map_ = false;
-          xcb_set_input_focus(conn_->c(), XCB_INPUT_FOCUS_PARENT, w->id(), XCB_CURRENT_TIME);
+          w->request_focus();
         }
         set_occlusion(*w);
       }

@@ -220,6 +220,16 @@ void X11Window::order_front() {
 void X11Window::make_key_and_front() {
   if (destroyed_) return;
   order_front();
+  if (mapped_.load(std::memory_order_relaxed)) {
+    request_focus();
+  } else {
+    // Neither SetInputFocus nor a window manager's activation works before the window is
+    // mapped (and, under a manager, managed): the shell asks again on MapNotify.
+    focus_on_map_ = true;
+  }
+}
+
+void X11Window::request_focus() {
   xcb_connection_t* c = conn_->c();
   if (conn_->has_window_manager()) {
     xcb_client_message_event_t ev{};
@@ -232,10 +242,8 @@ void X11Window::make_key_and_front() {
     xcb_send_event(c, 0, conn_->root(),
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&ev));
-  } else if (mapped_.load(std::memory_order_relaxed)) {
-    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, id_, XCB_CURRENT_TIME);
   } else {
-    focus_on_map_ = true;  // SetInputFocus fails on an unmapped window
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, id_, XCB_CURRENT_TIME);
   }
   xcb_flush(c);
 }

@@ -27,6 +27,8 @@ class DragSource {
     xcb_flush(c_);
   }
   int fd() const { return xcb_get_file_descriptor(c_); }
+  // A round trip: everything sent before has been processed by the server.
+  void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
   xcb_window_t window() const { return win_; }
 
   void send(xcb_window_t target, Atom type, uint32_t d1, uint32_t d2, uint32_t d3, uint32_t d4,
@@ -176,8 +178,8 @@ TEST_F(XdndTest, MessagesFromASourceThatNeverEnteredAreIgnored) {
   source_->enter(win_->id());
   source_->send(win_->id(), Atom::XdndDrop, 0, XCB_CURRENT_TIME, 0, 0, 0x1234567);
   source_->send(win_->id(), Atom::XdndLeave, 0, 0, 0, 0, 0x1234567);
-  // A round trip on the shell's connection lets everything sent before it arrive.
-  win_->inner_size();
+  source_->sync();
+  win_->inner_size();  // and one of the shell's: what the source sent has arrived
   ASSERT_TRUE(until([] { return true; }));
   EXPECT_TRUE(events_.empty()) << lines().front();
   EXPECT_EQ(source_->statuses, 0);
