@@ -62,7 +62,7 @@ class AppCtx {
     std::vector<std::string> locales;                 // the translation chain
     std::vector<std::span<const uint8_t>> resources;  // registered translation resources
     WindowMap windows;
-    std::shared_ptr<GpuInstance> gpu_instance;
+    std::shared_ptr<gpu::GpuInstance> gpu_instance;
     std::shared_ptr<UiApp> app;  // callers copy it out and call it unlocked
     std::shared_ptr<TrTemplates> tr_templates;
     std::shared_ptr<ListenerRegistry> listeners;
@@ -104,7 +104,7 @@ class AppCtx {
 struct AppCtxInit {
   std::unique_ptr<UiApp> app;
   std::string locale;  // empty: from the environment (system_locale)
-  std::shared_ptr<GpuInstance> gpu_instance;
+  std::shared_ptr<gpu::GpuInstance> gpu_instance;
   std::shared_ptr<TrTemplates> tr_templates;
 };
 

@@ -23,9 +23,12 @@ struct WindowEv;      // a queued window input event
 struct GesturePress;  // the press record of a long-press check
 struct UiCommand;     // the payload of a command bubbled up the tree
 struct FocusInput;    // input aimed at the focus path
-class GpuInstance;    // the GPU instance every window shares
 class SurfaceState;   // a window's GPU surface and what renders into it
 class TrTemplates;    // the translation store
+
+namespace gpu {
+class GpuInstance;  // the GPU instance every window shares (orbgui/gpu/device.h)
+}  // namespace gpu
 
 class ActiveEventLoop;
 class AppCtxRef;
