@@ -123,6 +123,13 @@ PhysicalKey Keyboard::physical_key(xcb_keycode_t keycode) const {
   return PhysicalKey{true, static_cast<uint8_t>(code), keycode};
 }
 
+std::optional<xcb_keycode_t> Keyboard::keycode_of(uint8_t code) const {
+  for (uint32_t kc = 8; kc < 256; ++kc) {
+    if (codes_[kc] == code) return static_cast<xcb_keycode_t>(kc);
+  }
+  return std::nullopt;
+}
+
 std::string Keyboard::key_text(xcb_keycode_t keycode) const {
   if (state_ == nullptr) return {};
   char buf[64];

@@ -76,6 +76,7 @@ std::expected<std::shared_ptr<X11Window>, ConnError> X11Window::create(std::shar
   std::shared_ptr<X11Window> win(
       new X11Window(conn, id, a.panel, argb ? 32 : s.root_depth, visual));
   win->colormap_ = colormap;
+  win->parent_ = s.root;
   win->size_ = PhysicalSize{w16, h16};
   win->resizable_ = a.resizable;
   win->min_size_ = a.min_inner_size;
@@ -220,11 +221,13 @@ void X11Window::order_front() {
 void X11Window::make_key_and_front() {
   if (destroyed_) return;
   order_front();
-  if (mapped_.load(std::memory_order_relaxed)) {
+  if (mapped_.load(std::memory_order_relaxed) || !conn_->has_window_manager()) {
+    // Without a manager the map is done when the server reads the next request, so the
+    // focus can follow it at once.
     request_focus();
   } else {
-    // Neither SetInputFocus nor a window manager's activation works before the window is
-    // mapped (and, under a manager, managed): the shell asks again on MapNotify.
+    // A manager's activation works only once it has managed (and mapped) the window: the
+    // shell asks on MapNotify.
     focus_on_map_ = true;
   }
 }

@@ -115,6 +115,8 @@ class X11Window {
   PhysicalSize size_;
   PhysicalPosition position_;
   bool position_known_ = false;
+  xcb_window_t parent_ = XCB_NONE;       // the root, or a window manager's frame
+  int16_t parent_x_ = 0, parent_y_ = 0;  // the last position within a frame
   bool resizable_ = true;
   std::optional<PhysicalSize> min_size_, max_size_;
   std::optional<PhysicalPosition> requested_position_;
