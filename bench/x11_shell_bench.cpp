@@ -167,14 +167,21 @@ void bench_show(const std::string& display) {
   xcb_connection_t* bare = xcb_connect(display.c_str(), nullptr);
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(bare)).data;
   const xcb_window_t bw = xcb_generate_id(bare);
-  const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE;
   xcb_create_window(bare, XCB_COPY_FROM_PARENT, bw, screen->root, 300, 0, 200, 200, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &mask);
   xcb_flush(bare);
 
-  std::vector<double> ours, peer;
+  std::vector<double> ours, mapped_only, peer, peer_focus;
   for (int i = 0; i < g_samples; ++i) {
     auto t0 = Clock::now();
+    win->order_front();
+    pump_until(*shell, [&] { return win->is_visible(); });
+    mapped_only.push_back(us_since(t0));
+    win->set_visible(false);
+    pump_until(*shell, [&] { return !win->is_visible(); });
+
+    t0 = Clock::now();
     win->make_key_and_front();
     pump_until(*shell, [&] { return win->is_visible() && win->is_key(); });
     ours.push_back(us_since(t0));
@@ -200,8 +207,36 @@ void bench_show(const std::string& display) {
           if ((ev->response_type & 0x7f) == XCB_UNMAP_NOTIFY) mapped = false;
         },
         [&] { return !mapped; });
+
+    // The bare client showing and focusing its window the same way.
+    bool focused = false;
+    t0 = Clock::now();
+    xcb_map_window(bare, bw);
+    xcb_set_input_focus(bare, XCB_INPUT_FOCUS_PARENT, bw, XCB_CURRENT_TIME);
+    xcb_flush(bare);
+    wait_events(
+        bare,
+        [&](xcb_generic_event_t* ev) {
+          const uint8_t t = ev->response_type & 0x7f;
+          if (t == XCB_MAP_NOTIFY) mapped = true;
+          if (t == XCB_FOCUS_IN) focused = true;
+        },
+        [&] { return mapped && focused; });
+    peer_focus.push_back(us_since(t0));
+    xcb_unmap_window(bare, bw);
+    xcb_flush(bare);
+    wait_events(
+        bare,
+        [&](xcb_generic_event_t* ev) {
+          const uint8_t t = ev->response_type & 0x7f;
+          if (t == XCB_UNMAP_NOTIFY) mapped = false;
+          if (t == XCB_FOCUS_OUT) focused = false;
+        },
+        [&] { return !mapped && !focused; });
   }
   report("show hidden window (map+focus)", ours, peer);
+  report("show hidden window (map only)", mapped_only, peer);
+  report("show hidden window (both map+focus)", ours, peer_focus);
   xcb_disconnect(bare);
 }
 

@@ -88,6 +88,8 @@ class X11Window {
             xcb_visualid_t visual)
       : conn_(std::move(conn)), id_(id), panel_(panel), depth_(depth), visual_(visual) {}
   void send_wm_state(bool add, xcb_atom_t a1, xcb_atom_t a2);
+  // MapWindow and a raise, not yet flushed.
+  void map_and_raise();
   // SetInputFocus, or _NET_ACTIVE_WINDOW under a window manager; the window is mapped.
   void request_focus();
   void write_normal_hints();
