@@ -120,9 +120,7 @@ TEST(ShellDemoTest, LogOfTypingClicksDragsResizesMovesAndActivation) {
   take("one Focused true");
   take("one ModifiersChanged");
   const auto x = [&](std::vector<std::string> args) { ASSERT_EQ(server->xdotool(args), 0); };
-  // "aB" as keys: xdotool's `type` under openbox now and then types the "a" with Shift
-  // held through the keyboard state (no Shift key event), which no client could tell apart.
-  x({"key", "a", "shift+b"});
+  x({"type", "--clearmodifiers", "--delay", "0", "aB"});
   x({"key", "ctrl+a"});
   take("one ModifiersChanged state=0x0 sides=0x0");
   x({"mousemove", "--window", one, "100", "50", "click", "1"});
@@ -137,6 +135,7 @@ TEST(ShellDemoTest, LogOfTypingClicksDragsResizesMovesAndActivation) {
   x({"windowactivate", "--sync", two});
   take("two Focused true");
   close_window(server->display(), static_cast<uint32_t>(std::stoul(one)));
+  take("one Destroyed");
   close_window(server->display(), static_cast<uint32_t>(std::stoul(two)));
   for (auto& l : demo.until("zzz")) log.push_back(std::move(l));
   EXPECT_EQ(demo.wait(), 0);
