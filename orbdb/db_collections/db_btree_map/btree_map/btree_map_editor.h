@@ -1303,10 +1303,12 @@ class BTreeMapEditor {
       const uint64_t n = *free_ids.begin();
       free_ids.erase(free_ids.begin());
       if (recheck.erase(x)) recheck.insert(n);
-      free_ids.insert(x);
+      // x joins the free ids once it is renumbered: reaching it checks its parent's
+      // children against them.
       auto rf = relocate_node(ctx, x, n, recheck, again);
       auto r = co_await rf;
       if (!r) co_return std::unexpected(std::move(r).error());
+      free_ids.insert(x);
       --holes;
     }
     if (!recheck.empty()) {
