@@ -129,8 +129,8 @@ class DBBTreeMapRaw {
 
  private:
   static DBResult<DBBTreeMapRaw> wrap(const std::shared_ptr<DBBox>& box, BTreeNodeStore store) {
-    auto in = collection_rw_lock::intern(SingletonColl<Inner>(std::make_shared<Inner>(std::move(store))),
-                                         box, kBTreeMapKey);
+    auto in = collection_rw_lock::intern(
+        SingletonColl<Inner>(std::make_shared<Inner>(std::move(store))), box, kBTreeMapKey);
     if (!in) return std::unexpected(std::move(in).error());
     return DBBTreeMapRaw(std::move(*in));
   }

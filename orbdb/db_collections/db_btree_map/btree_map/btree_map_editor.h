@@ -460,7 +460,8 @@ class BTreeMapEditor {
         if (cmp(r, n.entries.front(), leaf) >= 0 && cmp(r, n.entries.back(), leaf) <= 0) {
           co_return true;
         }
-        if (insert_missing) n.entries.insert(n.entries.begin() + static_cast<ptrdiff_t>(n.pos), leaf_from(r));
+        if (insert_missing)
+          n.entries.insert(n.entries.begin() + static_cast<ptrdiff_t>(n.pos), leaf_from(r));
         co_return false;
       }
       auto child = child_of(n.entry_at_pos());
@@ -669,9 +670,7 @@ class BTreeMapEditor {
   // Adds a key to a set-shape map; true when it was added or when copies of it that
   // followed the reached entry were removed.
   template <BoxContext C>
-  orblib::Future<DBResult<bool>> insert(C& ctx, uint64_t k)
-  requires(!S::kPair)
-  {
+  orblib::Future<DBResult<bool>> insert(C& ctx, uint64_t k) requires(!S::kPair) {
     const Entry r{k, Entry::Link::none(), {}};
     auto sf = seek(ctx, r, false, true);
     auto in = co_await sf;
@@ -682,7 +681,8 @@ class BTreeMapEditor {
       Node& l = path.back();
       Entry& e = l.entries[l.pos];
       if (e.key == k && *in) {
-        if (!e.link.is_leaf()) co_return std::unexpected(DBErr::db_data_err(std::string(kWrongBranch)));
+        if (!e.link.is_leaf())
+          co_return std::unexpected(DBErr::db_data_err(std::string(kWrongBranch)));
       } else if (e.key == k) {
         added = true;
         e.link = Entry::Link::leaf({});
@@ -792,9 +792,7 @@ class BTreeMapEditor {
 
   // Entries with key k (set shape): the number removed.
   template <BoxContext C>
-  orblib::Future<DBResult<uint64_t>> remove(C& ctx, uint64_t k)
-  requires(!S::kPair)
-  {
+  orblib::Future<DBResult<uint64_t>> remove(C& ctx, uint64_t k) requires(!S::kPair) {
     const Entry r{k, Entry::Link::none(), {}};
     auto rf = remove_range(ctx, r, r);
     auto n = co_await rf;
@@ -956,9 +954,7 @@ class BTreeMapEditor {
   const Entry& current() const { return path.back().entry_at_pos(); }
 
   template <BoxContext C>
-  orblib::Future<DBResult<std::optional<uint64_t>>> last(C& ctx)
-  requires(!S::kPair)
-  {
+  orblib::Future<DBResult<std::optional<uint64_t>>> last(C& ctx) requires(!S::kPair) {
     auto sf = seek_last(ctx);
     auto r = co_await sf;
     if (!r) co_return std::unexpected(std::move(r).error());
@@ -969,9 +965,7 @@ class BTreeMapEditor {
   }
 
   template <BoxContext C>
-  orblib::Future<DBResult<std::optional<uint64_t>>> pop_last(C& ctx)
-  requires(!S::kPair)
-  {
+  orblib::Future<DBResult<std::optional<uint64_t>>> pop_last(C& ctx) requires(!S::kPair) {
     auto sf = seek_last(ctx);
     auto r = co_await sf;
     if (!r) co_return std::unexpected(std::move(r).error());
@@ -1002,7 +996,7 @@ class BTreeMapEditor {
     auto sf = seek(ctx, r, true, false);
     auto in = co_await sf;
     if (!in) co_return std::unexpected(std::move(in).error());
-    co_return *in && current().key == k;
+    co_return *in&& current().key == k;
   }
 
   // ---- Relief ------------------------------------------------------------------------
@@ -1014,8 +1008,9 @@ class BTreeMapEditor {
   }
   Entry separator_of(const Entry& e, size_t level) const {
     return Entry{e.key, Entry::Link::none(),
-                 sep_leaf_flag(level) ? std::optional<uint64_t>(Entry::leaf_u64(e.link.leaf_value()))
-                                      : e.extra};
+                 sep_leaf_flag(level)
+                     ? std::optional<uint64_t>(Entry::leaf_u64(e.link.leaf_value()))
+                     : e.extra};
   }
   Entry trunk_sep(const Entry& e, size_t level, uint64_t child) const {
     Entry s = separator_of(e, level);
@@ -1225,7 +1220,8 @@ class BTreeMapEditor {
       ORB_ASSERT(nm != nullptr, "overfull btree node not held");
       if (!nm->is_overfull(data_info)) continue;
       std::vector<uint64_t> chain{id};
-      for (auto it = parent_map.find(id); it != parent_map.end(); it = parent_map.find(it->second)) {
+      for (auto it = parent_map.find(id); it != parent_map.end();
+           it = parent_map.find(it->second)) {
         chain.push_back(it->second);
         ORB_ASSERT(chain.size() <= kMaxHeight + 1u, "btree parent chain too long");
       }
@@ -1295,8 +1291,8 @@ class BTreeMapEditor {
     const uint64_t used = next_id - free_ids.size();
     bool again = false;
     std::unordered_set<uint64_t> recheck;
-    uint64_t holes = static_cast<uint64_t>(
-        std::distance(free_ids.begin(), free_ids.lower_bound(used)));
+    uint64_t holes =
+        static_cast<uint64_t>(std::distance(free_ids.begin(), free_ids.lower_bound(used)));
     for (uint64_t x = used; x < next_id && holes > 0; ++x) {
       if (free_ids.contains(x)) continue;
       ORB_ASSERT(!free_ids.empty(), "btree id compaction without a free id");
@@ -1327,8 +1323,7 @@ class BTreeMapEditor {
   // Gives node o the id n, rewriting its parent's entry.
   template <BoxContext C>
   orblib::Future<DBResult<void>> relocate_node(C& ctx, uint64_t o, uint64_t n,
-                                               std::unordered_set<uint64_t>& recheck,
-                                               bool& again) {
+                                               std::unordered_set<uint64_t>& recheck, bool& again) {
     auto pf = position_at(ctx, o);
     auto pr = co_await pf;
     if (!pr) co_return std::unexpected(std::move(pr).error());

@@ -53,20 +53,20 @@ TEST_F(BTreeMapTest, DataInfoRecordsDecodeOrNameTheirType) {
   bad[4] = 2;
   EXPECT_EQ(BTreeStoreMeta::from_bytes(bad).error().to_string(),
             DBErr(orblib::CSSerializeErr::unexpected_byte("bool", 2)).to_string());
-  EXPECT_EQ(BTreeStoreMeta::from_bytes(std::span(bytes).first(31)).error().to_string(),
-            DBErr(orblib::CSSerializeErr::unexpected_data_end(
-                      "orbdb::db_collections::db_btree_map::btree_map::DBBtreeDataInfoWithMeta<()>"))
-                .to_string());
+  EXPECT_EQ(
+      BTreeStoreMeta::from_bytes(std::span(bytes).first(31)).error().to_string(),
+      DBErr(orblib::CSSerializeErr::unexpected_data_end(
+                "orbdb::db_collections::db_btree_map::btree_map::DBBtreeDataInfoWithMeta<()>"))
+          .to_string());
   using Bidi = DBBtreeDataInfoWithMeta<BidiMapMeta<std::monostate>>;
   Bidi b{d, {77}};
   EXPECT_EQ(b.to_bytes().size(), 36u);
   EXPECT_EQ(Bidi::from_bytes(b.to_bytes()).value(), b);
-  EXPECT_EQ(
-      Bidi::from_bytes(bytes).error().to_string(),
-      DBErr(orblib::CSSerializeErr::unexpected_data_end(
-                "orbdb::db_collections::db_btree_map::btree_map::DBBtreeDataInfoWithMeta<"
-                "orbdb::db_collections::db_bidi_btree_map::bidi_map::BidiMapMeta<()>>"))
-          .to_string());
+  EXPECT_EQ(Bidi::from_bytes(bytes).error().to_string(),
+            DBErr(orblib::CSSerializeErr::unexpected_data_end(
+                      "orbdb::db_collections::db_btree_map::btree_map::DBBtreeDataInfoWithMeta<"
+                      "orbdb::db_collections::db_bidi_btree_map::bidi_map::BidiMapMeta<()>>"))
+                .to_string());
 }
 
 TEST_F(BTreeMapTest, CreateAndLoadCheckSizesAndShareOneInner) {
