@@ -408,7 +408,7 @@ ListPlan make_list_plan() {
         op.kind = ListOp::PushPairs;
         const int shift = static_cast<int>(pick(4)) * 8;
         for (uint64_t j = 0, k = 1 + pick(3); j < k; ++j) {
-          op.pairs.push_back({static_cast<uint32_t>(rng() >> (40 + shift)),
+          op.pairs.push_back({static_cast<uint32_t>(rng() >> (56 - shift)),
                               static_cast<uint32_t>(rng() >> (56 - shift / 2))});
         }
         auto all = m.pairs;
