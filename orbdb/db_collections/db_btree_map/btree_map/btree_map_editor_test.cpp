@@ -354,3 +354,103 @@ TEST_F(BTreeEditorTest, ASecondEditorWaitsUntilTheFirstIsDropped) {
 
 }  // namespace
 }  // namespace orbdb
+
+namespace orbdb {
+namespace {
+
+// A committed compact set map of a few thousand keys in 256-byte chunks.
+BoxId committed_map(const DBRef& db, std::set<uint64_t>* keys) {
+  test_support::WriteBoxCtx w(db);
+  auto box = w.create_box(0);
+  auto map = block_on(SetMap::create(w.ctx(), box, 256, true)).value();
+  auto ed = block_on(Ed::open_locked(w.ctx(), map)).value();
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    const uint64_t k = rng() % 100000;
+    keys->insert(k);
+    (void)block_on(ed.insert(w.ctx(), k)).value();
+  }
+  EXPECT_TRUE(block_on(ed.finish(w.ctx())));
+  return box->id();
+}
+
+// Opens the map in a context that is dropped afterwards; walks it, inserts and flushes.
+// Every step may fail with a DBErr; none may crash or hang.
+DBResult<uint64_t> walk_damaged(const DBRef& db, BoxId id) {
+  collection_rw_lock::reset_for_tests();
+  auto c = block_on(db->new_write_ctx());
+  auto v = block_on(c.lock());
+  auto box = ORB_TRY(block_on(v.get_box(id)));
+  auto map = ORB_TRY(block_on(SetMap::load(v, box)));
+  auto ed = ORB_TRY(block_on(Ed::open_locked(v, map)));
+  ORB_TRY(block_on(ed.seek_first(v)));
+  for (uint64_t k = 0; k < 200; ++k) ORB_TRY(block_on(ed.insert(v, k * 499)));
+  ORB_TRY(block_on(ed.flush(v)));
+  uint64_t popped = 0;
+  for (uint64_t i = 0; i < 4000; ++i) {
+    auto k = ORB_TRY(block_on(ed.pop_last(v)));
+    if (!k) break;
+    ++popped;
+  }
+  ORB_TRY(block_on(ed.finish(v)));
+  return popped;
+}
+
+TEST_F(BTreeEditorTest, DamagedMapBytesGiveAResultOrAnError) {
+  auto db = mem_db();
+  std::set<uint64_t> keys;
+  const BoxId id = committed_map(db, &keys);
+  const auto orig = test_support::read_box(db, id).value();
+  ASSERT_GT(orig.size(), 52u + 256 * 10);
+  std::set<uint64_t> all = keys;
+  for (uint64_t k = 0; k < 200; ++k) all.insert(k * 499);
+  ASSERT_EQ(walk_damaged(db, id).value(), all.size()) << "the undamaged map walks whole";
+  test_support::wait_contexts_done(db);
+  std::mt19937_64 rng(16);
+  int refused = 0;
+  for (int n = 0; n < 300; ++n) {
+    // The records first, then a seeded sample of the node bytes.
+    const uint64_t pos = n < 52 ? static_cast<uint64_t>(n) : 52 + rng() % (orig.size() - 52);
+    const auto bad = static_cast<uint8_t>(orig[pos] ^ (1 + rng() % 255));
+    ASSERT_TRUE(test_support::run_tx(db, {test_support::write_op(id, pos, {bad})},
+                                     test_support::TxEnd::Commit));
+    refused += walk_damaged(db, id).has_value() ? 0 : 1;
+    test_support::wait_contexts_done(db);
+    ASSERT_TRUE(test_support::run_tx(db, {test_support::write_op(id, pos, {orig[pos]})},
+                                     test_support::TxEnd::Commit));
+  }
+  EXPECT_GT(refused, 0);
+  collection_rw_lock::reset_for_tests();
+}
+
+TEST_F(BTreeEditorTest, StoredDataInfoThatBreaksTheEditorIsRefused) {
+  struct Case {
+    const char* why;
+    uint64_t at;  // offset in the data info
+    std::vector<uint8_t> bytes;
+    DBErr::Kind kind = DBErr::Kind::DBDataErr;
+  };
+  const Case cases[] = {
+      {"chunk size 0 (a divisor)", 0, {0, 0, 0, 0}},
+      {"chunk size other than the node size", 0, {0, 2, 0, 0}},
+      {"key size 4 (the front end's check)", 21, {4, 0, 0, 0}, DBErr::Kind::InvalidParam},
+      {"value size of the pair shape", 25, {8, 0, 0, 0}, DBErr::Kind::InvalidParam},
+      {"height 65", 29, {65}},
+      {"root past the node store", 5, {0, 0, 0, 1, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto db = mem_db();
+    std::set<uint64_t> keys;
+    const BoxId id = committed_map(db, &keys);
+    ASSERT_TRUE(test_support::run_tx(db, {test_support::write_op(id, 20 + c.at, c.bytes)},
+                                     test_support::TxEnd::Commit));
+    auto r = walk_damaged(db, id);
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.why << ": " << r.error().to_string();
+    test_support::wait_contexts_done(db);
+    collection_rw_lock::reset_for_tests();
+  }
+}
+
+}  // namespace
+}  // namespace orbdb
