@@ -109,7 +109,8 @@ class DBBTreeMapRaw {
   static orblib::Future<DBResult<DBBTreeMapRaw>> create(DBContextWriteView& ctx,
                                                         const std::shared_ptr<DBBox>& box,
                                                         const DBBtreeDataInfo& info) {
-    auto cf = BTreeNodeStore::create(ctx, box, info.chunk_size, BTreeStoreMeta{info, {}}, {});
+    const BTreeStoreMeta meta{info, {}};  // lives in this frame while create runs
+    auto cf = BTreeNodeStore::create(ctx, box, info.chunk_size, meta, {});
     auto store = co_await cf;
     if (!store) co_return std::unexpected(std::move(store).error());
     co_return wrap(box, std::move(*store));
