@@ -454,3 +454,52 @@ TEST_F(BTreeEditorTest, StoredDataInfoThatBreaksTheEditorIsRefused) {
 
 }  // namespace
 }  // namespace orbdb
+
+namespace orbdb {
+namespace {
+
+TEST_F(BTreeEditorTest, FlushWritesRunsOfConsecutiveIdsAndCutsAtTheSmallestFreeId) {
+  struct Case {
+    const char* why;
+    uint64_t stored;              // node store elements before the flush
+    std::vector<uint64_t> nodes;  // changed nodes in memory
+    std::set<uint64_t> free;      // free ids
+    uint64_t next;                // next node id
+    uint64_t count_after;
+  };
+  const Case cases[] = {
+      {"3,4,5 and 9 overwrite in two runs", 10, {3, 4, 5, 9}, {}, 10, 10},
+      {"8..11: two overwritten, two appended", 10, {8, 9, 10, 11}, {}, 12, 12},
+      {"free 6 and 7 cut the store to 6", 8, {1}, {6, 7}, 8, 6},
+  };
+  for (const auto& c : cases) {
+    auto db = mem_db();
+    test_support::WriteBoxCtx w(db);
+    auto& v = w.ctx();
+    auto map = small_map(v, w.create_box(0));
+    auto ed = block_on(Ed::open_locked(v, map)).value();
+    const std::vector<std::vector<uint8_t>> zeros(c.stored, std::vector<uint8_t>(256, 0));
+    ASSERT_TRUE(block_on(BTreeNodeStore::push(ed.node_store, v, zeros)));
+    ed.committed_count = c.stored;
+    ed.next_id = c.next;
+    ed.free_ids = c.free;
+    ed.data_info.height = 2;
+    for (uint64_t id : c.nodes) ed.node_cache.emplace(id, leaf_node(id, id * 10, 1));
+    ASSERT_TRUE(block_on(ed.flush(v))) << c.why;
+    EXPECT_EQ(ed.node_store.info().elem_count, c.count_after) << c.why;
+    EXPECT_EQ(ed.committed_count, c.count_after) << c.why;
+    EXPECT_EQ(ed.next_id, c.count_after) << c.why;
+    EXPECT_TRUE(ed.free_ids.empty() && ed.node_cache.empty() && ed.parent_map.empty());
+    for (uint64_t id = 0; id < c.count_after; ++id) {
+      auto chunk = block_on(BTreeNodeStore::read(ed.node_store, v, id, 1)).value();
+      const bool written = std::find(c.nodes.begin(), c.nodes.end(), id) != c.nodes.end();
+      EXPECT_EQ(chunk != std::vector<uint8_t>(256, 0), written) << c.why << ": id " << id;
+      if (written) {
+        EXPECT_EQ(BTreeNode<SetShape>::decode(chunk, ed.data_info).value().entries[0].key, id * 10);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orbdb
