@@ -9,7 +9,9 @@
 //
 // The same cuts run over scripts of collection changes (a fixed bytes list and a cluster
 // list: push, write, swap_remove, clear, set_widths, save), checked against a model of the
-// elements; a collection kind joins with a script of its own (CollectionScript).
+// elements, and over commits that grow and shrink two set-shape B-tree maps (inserts,
+// removes, pop_last, a range removal that empties one), checked against a std::set per map;
+// a collection kind joins with a script of its own (CollectionScript).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,7 +21,9 @@
 #include <random>
 #include <set>
 
+#include "orbdb/db_collections/db_btree_map/btree_map/btree_map_editor.h"
 #include "orbdb/db_collections/db_btree_map/btree_map/data_info.h"
+#include "orbdb/db_collections/db_btree_map/db_const_size_btree_map.h"
 #include "orbdb/db_collections/db_compact_int_cluster_list/db_compact_int_cluster_list.h"
 #include "orbdb/db_collections/db_fixed_bytes_list/db_fixed_bytes_list.h"
 #include "orbdb/db_storage/db_storage_safe_meta.h"
@@ -537,6 +541,170 @@ CollectionScript list_script() {
   return s;
 }
 
+// ---- B-tree maps: two set-shape maps in 256-byte chunks, several levels deep ----------
+
+struct MapOp {
+  enum Kind { Insert, Remove, PopLast, RemoveAll } kind = Insert;
+  size_t map = 0;
+  std::vector<uint64_t> keys;  // Insert, Remove; PopLast: its count in keys[0]
+};
+
+struct MapPlan {
+  std::vector<std::vector<MapOp>> txs;
+  std::vector<std::array<std::set<uint64_t>, 2>> models;  // models[t]: after t transactions
+};
+
+constexpr int kMapTransactions = 4;
+
+MapPlan make_map_plan() {
+  std::mt19937_64 rng(kSeed + 16);
+  MapPlan plan;
+  std::array<std::set<uint64_t>, 2> m;
+  plan.models.push_back(m);
+  auto keys = [&](size_t n) {
+    std::vector<uint64_t> k(n);
+    for (auto& x : k) x = rng() % 1000;
+    return k;
+  };
+  for (int t = 0; t < kMapTransactions; ++t) {
+    std::vector<MapOp> ops;
+    for (size_t map = 0; map < 2; ++map) {
+      if (t == 2 && map == 1) {
+        ops.push_back({MapOp::RemoveAll, map, {}});
+        m[map].clear();
+        continue;
+      }
+      MapOp ins{MapOp::Insert, map, keys(t == 0 ? 450 - map * 350 : 40)};
+      for (uint64_t k : ins.keys) m[map].insert(k);
+      ops.push_back(ins);
+      if (t == 0) continue;
+      MapOp rem{MapOp::Remove, map, keys(40)};
+      for (uint64_t k : rem.keys) m[map].erase(k);
+      ops.push_back(rem);
+      const uint64_t pops = rng() % 20;
+      for (uint64_t i = 0; i < pops && !m[map].empty(); ++i) m[map].erase(std::prev(m[map].end()));
+      ops.push_back({MapOp::PopLast, map, {pops}});
+    }
+    plan.txs.push_back(std::move(ops));
+    plan.models.push_back(m);
+  }
+  return plan;
+}
+
+using MapEd = BTreeMapEditor<SetShape>;
+using SetMap = DBConstSizeBTreeMap<SetShape>;
+
+bool apply_map_op(MapEd& ed, DBContextWriteView& v, const MapOp& op) {
+  using E = BTreeEntry<SetShape>;
+  switch (op.kind) {
+    case MapOp::Insert:
+      for (uint64_t k : op.keys) {
+        if (!orblib::block_on(ed.insert(v, k))) return false;
+      }
+      return true;
+    case MapOp::Remove:
+      for (uint64_t k : op.keys) {
+        if (!orblib::block_on(ed.remove(v, k))) return false;
+      }
+      return true;
+    case MapOp::PopLast:
+      for (uint64_t i = 0; i < op.keys[0]; ++i) {
+        if (!orblib::block_on(ed.pop_last(v))) return false;
+      }
+      return true;
+    case MapOp::RemoveAll:
+      return orblib::block_on(ed.remove_range(v, E{0, E::Link::none(), {}}, std::nullopt))
+          .has_value();
+  }
+  return false;
+}
+
+// The map holds exactly the model, read by seek_first and pop_last, and its node store
+// holds exactly the nodes reachable from the root.
+bool map_matches(MapEd& ed, DBContextWriteView& v, const std::set<uint64_t>& model) {
+  uint64_t nodes = 0;
+  if (ed.data_info.height > 0) {
+    std::vector<uint64_t> todo{ed.data_info.root};
+    while (!todo.empty()) {
+      auto n = orblib::block_on(ed.read_node(v, todo.back()));
+      todo.pop_back();
+      if (!n) return false;
+      ++nodes;
+      if (!n->leaf) {
+        for (const auto& e : n->entries) todo.push_back(e.link.trunk_value());
+      }
+    }
+  }
+  if (nodes != ed.node_store.info().elem_count || ed.data_info.len != model.size()) return false;
+  auto first = orblib::block_on(ed.seek_first(v));
+  if (!first || *first != !model.empty()) return false;
+  if (*first && ed.current().key != *model.begin()) return false;
+  for (auto it = model.rbegin(); it != model.rend(); ++it) {
+    auto k = orblib::block_on(ed.pop_last(v));
+    if (!k || *k != std::optional(*it)) return false;
+  }
+  auto end = orblib::block_on(ed.pop_last(v));
+  return end && !*end;
+}
+
+CollectionScript map_script() {
+  auto plan = std::make_shared<MapPlan>(make_map_plan());
+  auto ids = std::make_shared<std::vector<BoxId>>();
+  CollectionScript s;
+  s.transactions = kMapTransactions;
+  s.run = [plan, ids](const DBRef& db, int t) -> bool {
+    auto ctx = orblib::block_on(db->new_write_ctx());
+    {
+      auto v = orblib::block_on(ctx.lock());
+      if (t == 0) {
+        ids->clear();
+        for (int i = 0; i < 2; ++i) {
+          auto box = orblib::block_on(v.create_box(0));
+          if (!box || !orblib::block_on(SetMap::create(v, *box, 256, false))) return false;
+          ids->push_back((*box)->id());
+        }
+      }
+      for (size_t map = 0; map < 2; ++map) {
+        auto box = orblib::block_on(v.get_box((*ids)[map]));
+        if (!box) return false;
+        auto m = orblib::block_on(SetMap::load(v, *box));
+        if (!m) return false;
+        auto ed = orblib::block_on(MapEd::open_locked(v, *m));
+        if (!ed) return false;
+        for (const MapOp& op : plan->txs[static_cast<size_t>(t)]) {
+          if (op.map == map && !apply_map_op(*ed, v, op)) return false;
+        }
+        if (!orblib::block_on(ed->finish(v))) return false;
+        // The first map is three levels deep from the start.
+        if (t == 0 && map == 0 && ed->data_info.height < 3) return false;
+      }
+      if (!orblib::block_on(v.apply_and_sync())) return false;
+    }
+    return orblib::block_on(ctx.commit()).has_value();
+  };
+  s.matches = [plan, ids](const DBRef& db, int t) -> bool {
+    if (t == 0) return list_used(db) == 2;
+    bool ok = true;
+    {
+      auto ctx = orblib::block_on(db->new_write_ctx());
+      auto v = orblib::block_on(ctx.lock());
+      for (size_t map = 0; map < 2 && ok; ++map) {
+        auto box = orblib::block_on(v.get_box((*ids)[map]));
+        if (!box) return false;
+        auto m = orblib::block_on(SetMap::load(v, *box));
+        if (!m) return false;
+        auto ed = orblib::block_on(MapEd::open_locked(v, *m));
+        if (!ed) return false;
+        ok = map_matches(*ed, v, plan->models[static_cast<size_t>(t)][map]);
+      }
+      // Dropped: the pops are undone.
+    }
+    wait_contexts_done(db);
+    return ok && list_used(db) == 4;
+  };
+  return s;
+}
+
 class DBCollectionCrashTest : public ::testing::TestWithParam<CollectionScript (*)()> {
  protected:
   void TearDown() override { collection_rw_lock::reset_for_tests(); }
@@ -552,7 +720,8 @@ TEST_P(DBCollectionCrashTest, EveryCutShowsTheLastCompletedCommit) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, DBCollectionCrashTest, ::testing::Values(&list_script));
+INSTANTIATE_TEST_SUITE_P(Lists, DBCollectionCrashTest,
+                         ::testing::Values(&list_script, &map_script));
 
 }  // namespace
 }  // namespace orbdb

@@ -77,6 +77,8 @@ class DBContextWriteView {
   Guard& guard();
   // Takes the lock when the view has none.
   orblib::Future<void> ensure_lock();
+  // Gives the lock back (a step that took it with ensure_lock ends).
+  void release_lock() { guard_.reset(); }
 
   // The shared box of an id (DBDataDirty, or ValueNotFound "id not found when get box").
   orblib::Future<DBResult<std::shared_ptr<DBBox>>> get_box(BoxId id);
