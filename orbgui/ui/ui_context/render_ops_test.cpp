@@ -120,10 +120,11 @@ TEST_F(RenderOpsTest, AnOrderKeyBetweenTwoIsDrawnBetweenThem) {
   EXPECT_EQ(d.render.layers[1].order.size(), 1u);
   EXPECT_DEATH(Renderers::switch_target(d, 5, 0), "render layer 5");
 
-  // Reset layers keep their buffers as spares.
-  l.reset();
-  EXPECT_TRUE(l.bufs.empty());
-  EXPECT_EQ(l.spares.size(), 4u);
+  // Reset layers keep their buffers as spares (the layer list may have moved).
+  RenderLayer& l0 = Renderers::layer(d, 0);
+  l0.reset();
+  EXPECT_TRUE(l0.bufs.empty());
+  EXPECT_EQ(l0.spares.size(), 4u);
 }
 
 TEST_F(RenderOpsTest, OnlyAColourListClosesImplicitly) {
