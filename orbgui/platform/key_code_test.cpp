@@ -23,13 +23,13 @@ TEST(KeyCodeTest, AnchorsOfEachSection) {
     uint8_t code;
     std::string_view name;
   } cases[] = {
-      {0, "Backquote"},     {5, "Digit0"},        {14, "Digit9"},     {19, "KeyA"},
-      {44, "KeyZ"},         {49, "Slash"},        {50, "AltLeft"},    {62, "Space"},
-      {71, "NonConvert"},   {72, "Delete"},       {78, "PageUp"},     {79, "ArrowDown"},
-      {82, "ArrowUp"},      {83, "NumLock"},      {84, "Numpad0"},    {113, "NumpadSubtract"},
-      {114, "Escape"},      {115, "Fn"},          {119, "Pause"},     {120, "BrowserBack"},
-      {127, "Eject"},       {128, "LaunchApp1"},  {141, "WakeUp"},    {142, "Hyper"},
-      {158, "Katakana"},    {159, "F1"},          {193, "F35"},
+      {0, "Backquote"},   {5, "Digit0"},       {14, "Digit9"},  {19, "KeyA"},
+      {44, "KeyZ"},       {49, "Slash"},       {50, "AltLeft"}, {62, "Space"},
+      {71, "NonConvert"}, {72, "Delete"},      {78, "PageUp"},  {79, "ArrowDown"},
+      {82, "ArrowUp"},    {83, "NumLock"},     {84, "Numpad0"}, {113, "NumpadSubtract"},
+      {114, "Escape"},    {115, "Fn"},         {119, "Pause"},  {120, "BrowserBack"},
+      {127, "Eject"},     {128, "LaunchApp1"}, {141, "WakeUp"}, {142, "Hyper"},
+      {158, "Katakana"},  {159, "F1"},         {193, "F35"},
   };
   for (const auto& c : cases) EXPECT_EQ(key_code_str(c.code), c.name) << int{c.code};
   EXPECT_EQ(key_codes::kEscape, 114);

@@ -12,6 +12,8 @@
 
 namespace orbgui::x11 {
 
+// clang-format reflows this list differently on every run.
+// clang-format off
 #define ORB_X11_ATOMS(X)                                                                          \
   X(WM_PROTOCOLS)                                                                                 \
   X(WM_DELETE_WINDOW)                                                                             \
@@ -28,6 +30,7 @@ namespace orbgui::x11 {
                                           X(XdndDrop) X(XdndFinished) X(XdndSelection)            \
                                               X(XdndTypeList) X(XdndActionCopy) X(_ORB_DND_DATA)  \
                                                   X(_XSETTINGS_SETTINGS) X(MANAGER) X(EDID)
+// clang-format on
 
 enum class Atom : uint16_t {
 #define ORB_X11_ATOM_ENUM(name) name,
