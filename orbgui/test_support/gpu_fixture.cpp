@@ -12,7 +12,14 @@ namespace orbgui::test_support {
 
 void install_gpu_env() {
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+#if defined(__SANITIZE_THREAD__)
+  // llvmpipe's rasteriser threads synchronise inside Mesa, which ThreadSanitizer does not
+  // see, so it reports Mesa's own locks as races; under it llvmpipe renders on the calling
+  // thread (same pixels, no threads of Mesa's).
+  setenv("LP_NUM_THREADS", "0", 0);
+#else
   setenv("LP_NUM_THREADS", "2", 0);
+#endif
 }
 
 HeadlessGpu new_headless_device() {

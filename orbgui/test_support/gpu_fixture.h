@@ -13,7 +13,8 @@
 
 namespace orbgui::test_support {
 
-// LIBGL_ALWAYS_SOFTWARE=1 and LP_NUM_THREADS=2 unless set; before the first EGL call.
+// LIBGL_ALWAYS_SOFTWARE=1 and LP_NUM_THREADS=2 (0 under ThreadSanitizer) unless set;
+// before the first EGL call.
 void install_gpu_env();
 
 struct HeadlessGpu {

@@ -112,7 +112,7 @@ std::unique_ptr<XServer> XServer::start(bool window_manager) {
         ::poll(&q, 1, static_cast<int>(left.count()));
       }
     };
-    if (!wait([&](const xcb_generic_event_t*) { return (*conn)->has_window_manager(); },
+    if (!wait([&](const xcb_generic_event_t*) { return (*conn)->check_window_manager(); },
               deadline)) {
       return nullptr;
     }

@@ -15,8 +15,9 @@ namespace orbgui {
 
 class X11NativeWindow final : public NativeWindow {
  public:
-  X11NativeWindow(std::shared_ptr<x11::X11Window> window, double scale)
-      : window_(std::move(window)), scale_(scale) {}
+  // `shell` made the window and outlives it (the process's shell is never destroyed).
+  X11NativeWindow(std::shared_ptr<x11::X11Window> window, const x11::Shell& shell)
+      : window_(std::move(window)), shell_(shell) {}
 
   WindowId id() const { return window_->id(); }
   const std::shared_ptr<x11::X11Window>& x11_window() const { return window_; }
@@ -29,7 +30,7 @@ class X11NativeWindow final : public NativeWindow {
   NativeWindowHandle native_handle() const override { return window_->handle(); }
   bool is_maximized() const override { return window_->is_maximized(); }
   Theme theme() const override { return window_->theme(); }
-  double scale_factor() const override { return scale_; }
+  double scale_factor() const override { return shell_.scale_factor(); }
   PhysicalPosition inner_position() const override { return window_->inner_position(); }
   PhysicalSize inner_size() const override { return window_->inner_size(); }
   void set_title(std::string_view title) override { window_->set_title(title); }
@@ -39,7 +40,7 @@ class X11NativeWindow final : public NativeWindow {
 
  private:
   std::shared_ptr<x11::X11Window> window_;
-  double scale_;
+  const x11::Shell& shell_;
 };
 
 // Creates a native window with the attributes on the shell's connection (main thread).

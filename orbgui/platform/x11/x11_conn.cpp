@@ -100,6 +100,14 @@ Conn::~Conn() {
 }
 
 bool Conn::has_window_manager() const {
+  if (!wm_known_.load(std::memory_order_relaxed)) {
+    wm_.store(check_window_manager(), std::memory_order_relaxed);
+    wm_known_.store(true, std::memory_order_relaxed);
+  }
+  return wm_.load(std::memory_order_relaxed);
+}
+
+bool Conn::check_window_manager() const {
   auto p = read_property(c_, root(), atom(Atom::_NET_SUPPORTING_WM_CHECK), 64);
   if (!p || !*p) return false;
   auto ids = property_u32s(**p, XCB_ATOM_WINDOW, 1);

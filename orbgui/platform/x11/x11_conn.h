@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,24 +13,19 @@
 
 namespace orbgui::x11 {
 
-// clang-format reflows this list differently on every run.
 // clang-format off
-#define ORB_X11_ATOMS(X)                                                                          \
-  X(WM_PROTOCOLS)                                                                                 \
-  X(WM_DELETE_WINDOW)                                                                             \
-  X(WM_STATE) X(WM_CHANGE_STATE) X(UTF8_STRING) X(_NET_WM_NAME) X(_NET_WM_PID) X(_MOTIF_WM_HINTS) \
-      X(_NET_WM_STATE) X(_NET_WM_STATE_MAXIMIZED_VERT) X(_NET_WM_STATE_MAXIMIZED_HORZ)            \
-          X(_NET_WM_STATE_HIDDEN) X(_NET_WM_STATE_ABOVE) X(_NET_WM_STATE_BELOW)                   \
-              X(_NET_WM_STATE_SKIP_TASKBAR) X(_NET_WM_STATE_SKIP_PAGER)                           \
-                  X(_NET_WM_STATE_DEMANDS_ATTENTION) X(_NET_ACTIVE_WINDOW) X(_NET_FRAME_EXTENTS)  \
-                      X(_NET_REQUEST_FRAME_EXTENTS) X(_NET_WM_ICON) X(_NET_WORKAREA)              \
-                          X(_NET_CURRENT_DESKTOP) X(_NET_WM_WINDOW_TYPE)                          \
-                              X(_NET_WM_WINDOW_TYPE_NORMAL) X(_NET_WM_WINDOW_TYPE_UTILITY)        \
-                                  X(_NET_SUPPORTING_WM_CHECK) X(_GTK_THEME_VARIANT) X(XdndAware)  \
-                                      X(XdndEnter) X(XdndPosition) X(XdndStatus) X(XdndLeave)     \
-                                          X(XdndDrop) X(XdndFinished) X(XdndSelection)            \
-                                              X(XdndTypeList) X(XdndActionCopy) X(_ORB_DND_DATA)  \
-                                                  X(_XSETTINGS_SETTINGS) X(MANAGER) X(EDID)
+#define ORB_X11_ATOMS(X)                                                                    \
+  X(WM_PROTOCOLS) X(WM_DELETE_WINDOW) X(WM_STATE) X(WM_CHANGE_STATE) X(UTF8_STRING)         \
+  X(_NET_WM_NAME) X(_NET_WM_PID) X(_MOTIF_WM_HINTS) X(_NET_WM_STATE)                        \
+  X(_NET_WM_STATE_MAXIMIZED_VERT) X(_NET_WM_STATE_MAXIMIZED_HORZ) X(_NET_WM_STATE_HIDDEN)   \
+  X(_NET_WM_STATE_ABOVE) X(_NET_WM_STATE_BELOW) X(_NET_WM_STATE_SKIP_TASKBAR)               \
+  X(_NET_WM_STATE_SKIP_PAGER) X(_NET_WM_STATE_DEMANDS_ATTENTION) X(_NET_ACTIVE_WINDOW)      \
+  X(_NET_FRAME_EXTENTS) X(_NET_REQUEST_FRAME_EXTENTS) X(_NET_WM_ICON) X(_NET_WORKAREA)      \
+  X(_NET_CURRENT_DESKTOP) X(_NET_WM_WINDOW_TYPE) X(_NET_WM_WINDOW_TYPE_NORMAL)              \
+  X(_NET_WM_WINDOW_TYPE_UTILITY) X(_NET_SUPPORTING_WM_CHECK) X(_GTK_THEME_VARIANT)          \
+  X(XdndAware) X(XdndEnter) X(XdndPosition) X(XdndStatus) X(XdndLeave) X(XdndDrop)         \
+  X(XdndFinished) X(XdndSelection) X(XdndTypeList) X(XdndActionCopy) X(_ORB_DND_DATA)       \
+  X(_XSETTINGS_SETTINGS) X(MANAGER) X(EDID)
 // clang-format on
 
 enum class Atom : uint16_t {
@@ -68,8 +64,13 @@ class Conn {
   int32_t xkb_device() const { return xkb_device_; }
   bool has_randr() const { return has_randr_; }
   uint8_t randr_event_base() const { return randr_event_base_; }
-  // A window manager that sets _NET_SUPPORTING_WM_CHECK on the root runs now (a round trip).
+  // A window manager that sets _NET_SUPPORTING_WM_CHECK on the root runs: the answer of
+  // the last check, made again after `forget_window_manager` (the shell calls it when the
+  // root's property changes).
   bool has_window_manager() const;
+  void forget_window_manager() { wm_known_.store(false, std::memory_order_relaxed); }
+  // The check itself: round trips reading the property and the window it names.
+  bool check_window_manager() const;
 
  private:
   Conn() = default;
@@ -84,6 +85,8 @@ class Conn {
   int32_t xkb_device_ = -1;
   bool has_randr_ = false;
   uint8_t randr_event_base_ = 0;
+  mutable std::atomic<bool> wm_known_{false};
+  mutable std::atomic<bool> wm_{false};
 };
 
 }  // namespace orbgui::x11

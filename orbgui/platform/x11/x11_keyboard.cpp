@@ -123,12 +123,24 @@ PhysicalKey Keyboard::physical_key(xcb_keycode_t keycode) const {
   return PhysicalKey{true, static_cast<uint8_t>(code), keycode};
 }
 
+std::optional<xcb_keycode_t> Keyboard::keycode_of(uint8_t code) const {
+  for (uint32_t kc = 8; kc < 256; ++kc) {
+    if (codes_[kc] == code) return static_cast<xcb_keycode_t>(kc);
+  }
+  return std::nullopt;
+}
+
 std::string Keyboard::key_text(xcb_keycode_t keycode) const {
   if (state_ == nullptr) return {};
   char buf[64];
   const int n = xkb_state_key_get_utf8(state_, keycode, buf, sizeof buf);
   if (n <= 0) return {};
-  return std::string(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
+  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  // A longer text (a keymap may bind whole strings): asked again with room for all of it.
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  xkb_state_key_get_utf8(state_, keycode, text.data(), text.size());
+  text.resize(static_cast<size_t>(n));
+  return text;
 }
 
 uint32_t Keyboard::keysym(xcb_keycode_t keycode) const {

@@ -9,6 +9,7 @@
 #include <bitset>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "orbgui/platform/window_event.h"
@@ -34,6 +35,8 @@ class Keyboard {
   bool handle_xkb_event(const xcb_generic_event_t* ev);
 
   PhysicalKey physical_key(xcb_keycode_t keycode) const;
+  // The table backwards: the keycode of a key code (global hotkeys), or none.
+  std::optional<xcb_keycode_t> keycode_of(uint8_t code) const;
   // The key's text and keysym in the current state (the state before this key's own press).
   std::string key_text(xcb_keycode_t keycode) const;
   uint32_t keysym(xcb_keycode_t keycode) const;

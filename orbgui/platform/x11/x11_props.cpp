@@ -51,7 +51,7 @@ std::expected<std::vector<uint32_t>, std::string> property_u32s(const Property& 
     return std::unexpected(fmt::format("{} items (want at least {})", n, min_count));
   }
   std::vector<uint32_t> out(n);
-  std::memcpy(out.data(), p.bytes.data(), n * 4);
+  if (n > 0) std::memcpy(out.data(), p.bytes.data(), n * 4);
   return out;
 }
 

@@ -137,13 +137,10 @@ std::shared_ptr<X11Window> Shell::window(xcb_window_t id) const {
   return it == windows_.end() ? nullptr : it->second.lock();
 }
 
-X11Window* Shell::find(xcb_window_t id) const {
+std::shared_ptr<X11Window> Shell::find(xcb_window_t id) const {
+  // A holder for the whole translation: the sink may drop the window's last other owner.
   auto it = windows_.find(id);
-  if (it == windows_.end()) return nullptr;
-  // The event loop runs on the main thread, where windows are released too: a window that
-  // is still in the map and not expired stays alive for this call.
-  auto sp = it->second.lock();
-  return sp.get();
+  return it == windows_.end() ? nullptr : it->second.lock();
 }
 
 void Shell::emit(const WindowEvent& ev) {
@@ -197,8 +194,12 @@ void Shell::handle_event(const xcb_generic_event_t* ev) {
       return;
     case XCB_MAP_NOTIFY: {
       const auto* m = reinterpret_cast<const xcb_map_notify_event_t*>(ev);
-      if (X11Window* w = find(m->window)) {
+      if (auto w = find(m->window)) {
         w->mapped_.store(true);
+        if (!w->position_known_) {
+          w->position_known_ = true;
+          w->position_ = w->inner_position();
+        }
         if (w->focus_on_map_) {
           w->focus_on_map_ = false;
           w->request_focus();
@@ -209,7 +210,7 @@ void Shell::handle_event(const xcb_generic_event_t* ev) {
     }
     case XCB_UNMAP_NOTIFY: {
       const auto* m = reinterpret_cast<const xcb_unmap_notify_event_t*>(ev);
-      if (X11Window* w = find(m->window)) {
+      if (auto w = find(m->window)) {
         w->mapped_.store(false);
         set_occlusion(*w);
       }
@@ -217,7 +218,7 @@ void Shell::handle_event(const xcb_generic_event_t* ev) {
     }
     case XCB_VISIBILITY_NOTIFY: {
       const auto* v = reinterpret_cast<const xcb_visibility_notify_event_t*>(ev);
-      if (X11Window* w = find(v->window)) {
+      if (auto w = find(v->window)) {
         w->obscured_ = v->state == XCB_VISIBILITY_FULLY_OBSCURED;
         set_occlusion(*w);
       }
@@ -226,6 +227,16 @@ void Shell::handle_event(const xcb_generic_event_t* ev) {
     case XCB_EXPOSE: {
       const auto* e = reinterpret_cast<const xcb_expose_event_t*>(ev);
       if (e->count == 0 && find(e->window) != nullptr) emit(e->window, WindowEventKind::Exposed);
+      return;
+    }
+    case XCB_REPARENT_NOTIFY: {
+      const auto* r = reinterpret_cast<const xcb_reparent_notify_event_t*>(ev);
+      if (auto w = find(r->window); w != nullptr && r->event == r->window) {
+        w->parent_ = r->parent;
+        w->parent_x_ = r->x;
+        w->parent_y_ = r->y;
+        if (r->parent != conn_->root()) w->position_known_ = false;  // translate on the next
+      }
       return;
     }
     case XCB_DESTROY_NOTIFY: {
@@ -257,7 +268,7 @@ void Shell::handle_event(const xcb_generic_event_t* ev) {
 }
 
 void Shell::handle_key(const xcb_key_press_event_t* ev, bool pressed) {
-  X11Window* w = find(ev->event);
+  auto w = find(ev->event);
   if (w == nullptr) return;
   if (key_filter_ && (*key_filter_)(*ev)) return;  // the input method took it
   KeyEvent k;
@@ -267,7 +278,7 @@ void Shell::handle_key(const xcb_key_press_event_t* ev, bool pressed) {
   k.repeat = keyboard_.note_key(ev->detail, pressed);
   if (pressed) k.text = keyboard_.key_text(ev->detail);
   emit(ev->event, WindowEventKind::KeyboardInput, std::move(k));
-  emit_modifiers(ev->event);
+  // ModifiersChanged follows from XKB's state notify, which comes after the key event.
 }
 
 void Shell::emit_modifiers(xcb_window_t w) {
@@ -280,7 +291,7 @@ void Shell::emit_modifiers(xcb_window_t w) {
 void Shell::handle_focus(const xcb_focus_in_event_t* ev, bool in) {
   if (ev->mode == kNotifyGrab || ev->mode == kNotifyUngrab) return;
   if (ev->detail == kNotifyPointer || ev->detail == kNotifyInferior) return;
-  X11Window* w = find(ev->event);
+  auto w = find(ev->event);
   if (w == nullptr) return;
   if (w->focused_.exchange(in) == in) return;
   if (in) {
@@ -297,7 +308,7 @@ void Shell::handle_focus(const xcb_focus_in_event_t* ev, bool in) {
 
 void Shell::handle_configure(const xcb_configure_notify_event_t* ev) {
   if (ev->window != ev->event) return;
-  X11Window* w = find(ev->window);
+  auto w = find(ev->window);
   if (w == nullptr) return;
   const PhysicalSize size{ev->width, ev->height};
   if (size != w->size_) {
@@ -305,11 +316,14 @@ void Shell::handle_configure(const xcb_configure_notify_event_t* ev) {
     emit(w->id(), WindowEventKind::Resized, size);
   }
   // A synthetic ConfigureNotify (from the window manager) carries root coordinates; a real
-  // one is relative to the parent, which may be the manager's frame.
-  PhysicalPosition pos;
-  if ((ev->response_type & 0x80) != 0) {
+  // one is relative to the parent: the root, or the manager's frame, whose moves the manager
+  // reports with synthetic ones (so only a move within the frame needs a round trip).
+  PhysicalPosition pos = w->position_;
+  if ((ev->response_type & 0x80) != 0 || w->parent_ == conn_->root()) {
     pos = PhysicalPosition{static_cast<double>(ev->x), static_cast<double>(ev->y)};
-  } else {
+  } else if (!w->position_known_ || ev->x != w->parent_x_ || ev->y != w->parent_y_) {
+    w->parent_x_ = ev->x;
+    w->parent_y_ = ev->y;
     pos = w->inner_position();
   }
   if (!w->position_known_ || pos != w->position_) {
@@ -364,13 +378,17 @@ void Shell::read_net_wm_state(X11Window& w) {
 
 void Shell::handle_property(const xcb_property_notify_event_t* ev) {
   if (ev->window == conn_->root()) {
+    if (ev->atom == conn_->atom(Atom::_NET_SUPPORTING_WM_CHECK)) conn_->forget_window_manager();
     if (ev->atom == XCB_ATOM_RESOURCE_MANAGER) {
       const double before = scale_;
       read_scale();
       if (scale_ != before) {
+        // Collected first: the sink may open or close windows.
+        std::vector<xcb_window_t> ids;
         for (auto& [id, weak] : windows_) {
-          if (!weak.expired()) emit(id, WindowEventKind::ScaleFactorChanged, scale_);
+          if (!weak.expired()) ids.push_back(id);
         }
+        for (xcb_window_t id : ids) emit(id, WindowEventKind::ScaleFactorChanged, scale_);
       }
     }
     return;
@@ -379,7 +397,7 @@ void Shell::handle_property(const xcb_property_notify_event_t* ev) {
     read_theme();
     return;
   }
-  X11Window* w = find(ev->window);
+  auto w = find(ev->window);
   if (w == nullptr) return;
   if (ev->atom == conn_->atom(Atom::WM_STATE)) {
     read_wm_state(*w);
@@ -396,7 +414,7 @@ void Shell::handle_client_message(const xcb_client_message_event_t* ev) {
     }
     return;
   }
-  X11Window* w = find(ev->window);
+  auto w = find(ev->window);
   if (w == nullptr || ev->format != 32) return;
   if (ev->type == conn_->atom(Atom::WM_PROTOCOLS)) {
     if (ev->data.data32[0] == conn_->atom(Atom::WM_DELETE_WINDOW)) {
@@ -506,7 +524,7 @@ void Shell::handle_xdnd(X11Window& w, const xcb_client_message_event_t* ev) {
 }
 
 void Shell::handle_selection_notify(const xcb_selection_notify_event_t* ev) {
-  X11Window* w = find(ev->requestor);
+  auto w = find(ev->requestor);
   if (w == nullptr || ev->selection != conn_->atom(Atom::XdndSelection)) return;
   if (w->drag_.source == XCB_NONE || !w->drag_.requested || w->drag_.have_paths) return;
   w->drag_.have_paths = true;
@@ -582,6 +600,11 @@ void Shell::refresh_scroll_classes() {
   }
 }
 
+void Shell::add_scroll_axis(DeviceId device, uint16_t number, bool vertical, double increment) {
+  scroll_axes_[static_cast<uint16_t>(device)].push_back(
+      ScrollAxis{number, vertical, increment != 0 ? increment : 1, std::nullopt});
+}
+
 void Shell::handle_xi2(const xcb_ge_generic_event_t* ge) {
   switch (ge->event_type) {
     case XCB_INPUT_DEVICE_CHANGED:
@@ -601,36 +624,41 @@ void Shell::handle_xi2(const xcb_ge_generic_event_t* ge) {
       const auto* e = reinterpret_cast<const xcb_input_motion_event_t*>(ge);
       if (find(e->event) == nullptr) return;
       const bool emulated = (e->flags & XCB_INPUT_POINTER_EVENT_FLAGS_POINTER_EMULATED) != 0;
-      bool moved = true;
-      // Smooth scrolling: the change of each scroll valuator since its last value.
+      // Smooth scrolling: the change of each scroll valuator since its last value. A motion
+      // that moves only scroll valuators is no cursor motion.
       auto axes = scroll_axes_.find(e->deviceid);
       double dx = 0, dy = 0;
-      bool scrolled = false;
-      if (axes != scroll_axes_.end()) {
-        const uint32_t* mask = xcb_input_button_press_valuator_mask(e);
-        const xcb_input_fp3232_t* values = xcb_input_button_press_axisvalues(e);
-        const int mask_len = xcb_input_button_press_valuator_mask_length(e);
-        int value_index = 0;
-        for (int bit = 0; bit < mask_len * 32; ++bit) {
-          if ((mask[bit / 32] & (1u << (bit % 32))) == 0) continue;
-          const double v = fp3232(values[value_index++]);
+      bool scrolled = false, any_scroll = false, any_other = false;
+      const uint32_t* mask = xcb_input_button_press_valuator_mask(e);
+      const xcb_input_fp3232_t* values = xcb_input_button_press_axisvalues(e);
+      const int mask_len = xcb_input_button_press_valuator_mask_length(e);
+      int value_index = 0;
+      for (int bit = 0; bit < mask_len * 32; ++bit) {
+        if ((mask[bit / 32] & (1u << (bit % 32))) == 0) continue;
+        const double v = fp3232(values[value_index++]);
+        ScrollAxis* axis = nullptr;
+        if (axes != scroll_axes_.end()) {
           for (auto& ax : axes->second) {
-            if (ax.number != bit) continue;
-            if (ax.last && !emulated) {
-              const double delta = (v - *ax.last) / ax.increment * kPixelsPerLine;
-              (ax.vertical ? dy : dx) -= delta;
-              scrolled = true;
-            }
-            ax.last = v;
-            moved = false;
+            if (ax.number == bit) axis = &ax;
           }
         }
+        if (axis == nullptr) {
+          any_other = true;
+          continue;
+        }
+        any_scroll = true;
+        if (axis->last && !emulated) {
+          const double delta = (v - *axis->last) / axis->increment * kPixelsPerLine;
+          (axis->vertical ? dy : dx) -= delta;
+          scrolled = true;
+        }
+        axis->last = v;
       }
       if (scrolled && (dx != 0 || dy != 0)) {
         emit(e->event, WindowEventKind::MouseWheel,
              WheelEvent{e->sourceid, true, dx, dy, TouchPhase::Moved});
       }
-      if (moved || !scrolled) {
+      if (any_other || !any_scroll) {
         emit(e->event, WindowEventKind::CursorMoved,
              CursorEvent{e->sourceid, {fp1616(e->event_x), fp1616(e->event_y)}});
       }
@@ -693,7 +721,6 @@ void Shell::handle_xi2(const xcb_ge_generic_event_t* ge) {
       const CursorEvent ce{e->sourceid, {fp1616(e->event_x), fp1616(e->event_y)}};
       if (ge->event_type == XCB_INPUT_ENTER) {
         emit(e->event, WindowEventKind::CursorEntered, ce);
-        emit(e->event, WindowEventKind::CursorMoved, ce);
       } else {
         emit(e->event, WindowEventKind::CursorLeft, ce);
       }
@@ -790,11 +817,15 @@ void Shell::read_theme() {
   }
   if (theme == theme_) return;
   theme_ = theme;
+  std::vector<std::shared_ptr<X11Window>>
+      follow;  // collected first: the sink may open or close windows
   for (auto& [id, weak] : windows_) {
     auto w = weak.lock();
-    if (!w || w->explicit_theme_) continue;
+    if (w && !w->explicit_theme_) follow.push_back(std::move(w));
+  }
+  for (const auto& w : follow) {
     w->theme_.store(theme);
-    emit(id, WindowEventKind::ThemeChanged, theme);
+    emit(w->id(), WindowEventKind::ThemeChanged, theme);
   }
 }
 

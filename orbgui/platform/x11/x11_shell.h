@@ -69,6 +69,9 @@ class Shell {
   bool pump();
   // Translates one event (the loop's reads and tests of recorded protocol events).
   void handle_event(const xcb_generic_event_t* ev);
+  // Declares a scroll valuator of `device` as the server's device query does (tests of
+  // recorded events; the query runs at start and on device changes).
+  void add_scroll_axis(DeviceId device, uint16_t number, bool vertical, double increment);
   // Adds the connection to `loop`: its window events reach the running iteration's sink
   // as WindowEvent shell events.
   MainLoop::SourceId attach(MainLoop& loop);
@@ -77,6 +80,8 @@ class Shell {
   // ---- windows ----
   std::expected<std::shared_ptr<X11Window>, ConnError> create_window(const WindowAttributes& a);
   std::shared_ptr<X11Window> window(xcb_window_t id) const;
+
+  const Keyboard& keyboard() const { return keyboard_; }
 
   // ---- system state ----
   double scale_factor() const { return scale_; }
@@ -113,7 +118,7 @@ class Shell {
   explicit Shell(std::shared_ptr<Conn> conn);
   void emit(const WindowEvent& ev);
   void emit(xcb_window_t w, WindowEventKind kind, WindowEventPayload p = {});
-  X11Window* find(xcb_window_t id) const;
+  std::shared_ptr<X11Window> find(xcb_window_t id) const;
   void handle_key(const xcb_key_press_event_t* ev, bool pressed);
   void handle_focus(const xcb_focus_in_event_t* ev, bool in);
   void handle_configure(const xcb_configure_notify_event_t* ev);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orbgui/platform/key_code.h"
+#include "orbgui/platform/x11/x11_props.h"
 #include "orbgui/test_support/x_server.h"
 
 namespace orbgui::x11 {
@@ -266,6 +267,70 @@ TEST_F(ShellTest, FocusMovesBetweenWindows) {
         fmt::format("{}:{}", e->window == a->id() ? "a" : "b", std::get<bool>(e->payload)));
   }
   EXPECT_EQ(focus, (std::vector<std::string>{"a:true", "a:false", "b:true", "b:false", "a:true"}));
+}
+
+}  // namespace
+}  // namespace orbgui::x11
+
+namespace orbgui::x11 {
+namespace {
+
+std::string text_prop(Shell& shell, xcb_window_t w, xcb_atom_t a) {
+  auto p = read_property(shell.connection(), w, a);
+  if (!p || !*p) return "<none>";
+  return std::string((*p)->bytes.begin(), (*p)->bytes.end());
+}
+
+TEST_F(ShellTest, CreationAttributesAreReadBackFromTheServer) {
+  WindowIcon icon{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+  auto w = open({.title = "Grüße",
+                 .inner_size = PhysicalSize{320, 240},
+                 .position = PhysicalPosition{5, 6},
+                 .min_inner_size = PhysicalSize{100, 80},
+                 .max_inner_size = PhysicalSize{900, 700},
+                 .decorations = false,
+                 .theme = Theme::Dark,
+                 .icon = icon});
+  const auto& conn = *shell_->conn();
+  EXPECT_EQ(text_prop(*shell_, w->id(), conn.atom(Atom::_NET_WM_NAME)), "Grüße");
+  EXPECT_EQ(text_prop(*shell_, w->id(), XCB_ATOM_WM_NAME), "Grüße");
+  EXPECT_EQ(text_prop(*shell_, w->id(), conn.atom(Atom::_GTK_THEME_VARIANT)), "dark");
+  EXPECT_EQ(w->theme(), Theme::Dark);
+
+  auto hints = read_property(shell_->connection(), w->id(), XCB_ATOM_WM_NORMAL_HINTS);
+  ASSERT_TRUE(hints && *hints);
+  auto h = property_u32s(**hints, XCB_ATOM_WM_SIZE_HINTS, 18);
+  ASSERT_TRUE(h.has_value()) << h.error();
+  EXPECT_EQ((*h)[5], 100u);  // min width, height
+  EXPECT_EQ((*h)[6], 80u);
+  EXPECT_EQ((*h)[7], 900u);  // max width, height
+  EXPECT_EQ((*h)[8], 700u);
+
+  auto motif = read_property(shell_->connection(), w->id(), conn.atom(Atom::_MOTIF_WM_HINTS));
+  ASSERT_TRUE(motif && *motif);
+  auto m = property_u32s(**motif, conn.atom(Atom::_MOTIF_WM_HINTS), 5);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ((*m)[0], 2u);  // decorations given
+  EXPECT_EQ((*m)[2], 0u);  // none
+
+  auto ic = read_property(shell_->connection(), w->id(), conn.atom(Atom::_NET_WM_ICON));
+  ASSERT_TRUE(ic && *ic);
+  auto px = property_u32s(**ic, XCB_ATOM_CARDINAL, 4);
+  ASSERT_TRUE(px.has_value());
+  EXPECT_EQ(*px, (std::vector<uint32_t>{2, 1, 0xffff0000u, 0x800000ffu}));
+
+  // A fixed-size window pins min and max to its size; a malformed icon is refused.
+  auto fixed = open({.title = "fixed", .inner_size = PhysicalSize{200, 150}, .resizable = false});
+  fixed->set_icon(WindowIcon{4, 4, {1, 2, 3}});
+  auto fh =
+      property_u32s(**read_property(shell_->connection(), fixed->id(), XCB_ATOM_WM_NORMAL_HINTS),
+                    XCB_ATOM_WM_SIZE_HINTS, 18);
+  ASSERT_TRUE(fh.has_value());
+  EXPECT_EQ((std::vector<uint32_t>{(*fh)[5], (*fh)[6], (*fh)[7], (*fh)[8]}),
+            (std::vector<uint32_t>{200, 150, 200, 150}));
+  auto none = read_property(shell_->connection(), fixed->id(), conn.atom(Atom::_NET_WM_ICON));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
 }
 
 }  // namespace

@@ -47,7 +47,11 @@ std::expected<std::shared_ptr<X11Window>, ConnError> X11Window::create(std::shar
 
   const xcb_window_t id = xcb_generate_id(c);
   xcb_colormap_t colormap = 0;
-  uint32_t mask = XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_EVENT_MASK;
+  // No background for opaque windows: the GPU draws every pixel, and the server neither
+  // paints exposures nor flashes black before the first frame. A 32-bit window needs a
+  // pixel and a colormap of its own visual.
+  uint32_t mask =
+      (argb ? XCB_CW_BACK_PIXEL : XCB_CW_BACK_PIXMAP) | XCB_CW_BORDER_PIXEL | XCB_CW_EVENT_MASK;
   const uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
                           XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_VISIBILITY_CHANGE |
                           XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE |
@@ -59,7 +63,7 @@ std::expected<std::shared_ptr<X11Window>, ConnError> X11Window::create(std::shar
     mask |= XCB_CW_COLORMAP;
     values[3] = colormap;
   } else {
-    values[0] = s.black_pixel;
+    values[0] = XCB_BACK_PIXMAP_NONE;
   }
   const auto w16 = static_cast<uint16_t>(std::clamp<uint32_t>(size.width, 1, 32767));
   const auto h16 = static_cast<uint16_t>(std::clamp<uint32_t>(size.height, 1, 32767));
@@ -76,6 +80,7 @@ std::expected<std::shared_ptr<X11Window>, ConnError> X11Window::create(std::shar
   std::shared_ptr<X11Window> win(
       new X11Window(conn, id, a.panel, argb ? 32 : s.root_depth, visual));
   win->colormap_ = colormap;
+  win->parent_ = s.root;
   win->size_ = PhysicalSize{w16, h16};
   win->resizable_ = a.resizable;
   win->min_size_ = a.min_inner_size;
@@ -208,24 +213,31 @@ void X11Window::write_normal_hints() {
   xcb_icccm_set_wm_normal_hints(conn_->c(), id_, &h);
 }
 
-void X11Window::order_front() {
-  if (destroyed_) return;
+void X11Window::map_and_raise() {
   xcb_connection_t* c = conn_->c();
   xcb_map_window(c, id_);
   const uint32_t above = XCB_STACK_MODE_ABOVE;
   xcb_configure_window(c, id_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-  xcb_flush(c);
+}
+
+void X11Window::order_front() {
+  if (destroyed_) return;
+  map_and_raise();
+  xcb_flush(conn_->c());
 }
 
 void X11Window::make_key_and_front() {
   if (destroyed_) return;
-  order_front();
-  if (mapped_.load(std::memory_order_relaxed)) {
+  map_and_raise();
+  if (mapped_.load(std::memory_order_relaxed) || !conn_->has_window_manager()) {
+    // Without a manager the map is done when the server reads the next request, so the
+    // focus follows it in the same write.
     request_focus();
   } else {
-    // Neither SetInputFocus nor a window manager's activation works before the window is
-    // mapped (and, under a manager, managed): the shell asks again on MapNotify.
+    // A manager's activation works only once it has managed (and mapped) the window: the
+    // shell asks on MapNotify.
     focus_on_map_ = true;
+    xcb_flush(conn_->c());
   }
 }
 

@@ -88,6 +88,8 @@ class X11Window {
             xcb_visualid_t visual)
       : conn_(std::move(conn)), id_(id), panel_(panel), depth_(depth), visual_(visual) {}
   void send_wm_state(bool add, xcb_atom_t a1, xcb_atom_t a2);
+  // MapWindow and a raise, not yet flushed.
+  void map_and_raise();
   // SetInputFocus, or _NET_ACTIVE_WINDOW under a window manager; the window is mapped.
   void request_focus();
   void write_normal_hints();
@@ -115,6 +117,8 @@ class X11Window {
   PhysicalSize size_;
   PhysicalPosition position_;
   bool position_known_ = false;
+  xcb_window_t parent_ = XCB_NONE;       // the root, or a window manager's frame
+  int16_t parent_x_ = 0, parent_y_ = 0;  // the last position within a frame
   bool resizable_ = true;
   std::optional<PhysicalSize> min_size_, max_size_;
   std::optional<PhysicalPosition> requested_position_;

@@ -78,6 +78,10 @@ TEST_F(WmTest, PanelTypeLevelsAndTaskbar) {
   auto panel = open({.title = "panel", .panel = true});
   EXPECT_EQ(atoms(panel->id(), Atom::_NET_WM_WINDOW_TYPE),
             std::vector<xcb_atom_t>{shell_->conn()->atom(Atom::_NET_WM_WINDOW_TYPE_UTILITY)});
+  // openbox rewrites _NET_WM_STATE as it manages the window: read it once that settled.
+  ASSERT_TRUE(pump_until(*shell_, [&] {
+    return has(atoms(panel->id(), Atom::_NET_WM_STATE), Atom::_NET_WM_STATE_SKIP_PAGER);
+  }));
   const auto panel_state = atoms(panel->id(), Atom::_NET_WM_STATE);
 
   EXPECT_TRUE(has(panel_state, Atom::_NET_WM_STATE_ABOVE));
@@ -85,13 +89,18 @@ TEST_F(WmTest, PanelTypeLevelsAndTaskbar) {
   EXPECT_TRUE(has(panel_state, Atom::_NET_WM_STATE_SKIP_PAGER));
 
   auto top = open({.title = "top", .level = WindowLevel::AlwaysOnTop, .no_dock_icon = true});
+  ASSERT_TRUE(pump_until(*shell_, [&] {
+    return has(atoms(top->id(), Atom::_NET_WM_STATE), Atom::_NET_WM_STATE_SKIP_TASKBAR);
+  }));
   const auto top_state = atoms(top->id(), Atom::_NET_WM_STATE);
   EXPECT_TRUE(has(top_state, Atom::_NET_WM_STATE_ABOVE));
   EXPECT_TRUE(has(top_state, Atom::_NET_WM_STATE_SKIP_TASKBAR));
   EXPECT_FALSE(has(top_state, Atom::_NET_WM_STATE_SKIP_PAGER));
 
   auto bottom = open({.title = "bottom", .level = WindowLevel::AlwaysOnBottom});
-  EXPECT_TRUE(has(atoms(bottom->id(), Atom::_NET_WM_STATE), Atom::_NET_WM_STATE_BELOW));
+  EXPECT_TRUE(pump_until(*shell_, [&] {
+    return has(atoms(bottom->id(), Atom::_NET_WM_STATE), Atom::_NET_WM_STATE_BELOW);
+  }));
   // Levels change at run time through the window manager.
   bottom->set_level(WindowLevel::AlwaysOnTop);
   ASSERT_TRUE(pump_until(*shell_, [&] {

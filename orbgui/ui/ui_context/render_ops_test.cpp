@@ -18,6 +18,13 @@ namespace {
 
 namespace K = RenderOpKind;
 
+// A border ring at the origin.
+std::vector<Offset> ring_shape(Size size, float radius, float width, float scale) {
+  BoxVertexsCache c;
+  tessellate_rounded_rect_stroke(Rect::from_size(size), c, radius, width, scale);
+  return c.vertexs;
+}
+
 // A context without a GPU, 200 × 100 logical units at scale 1, drawing into (0, 0).
 class RenderOpsTest : public testing::Test {
  protected:
@@ -37,7 +44,7 @@ class RenderOpsTest : public testing::Test {
 TEST_F(RenderOpsTest, FillsShareOneListUntilAStripOrClipClosesIt) {
   BoxStyle style;
   style.border = {2, UiColor::val(Color::rgba(1, 2, 3, 255))};
-  const std::vector<Offset> ring = rounded_rect_stroke({20, 10}, BorderRadius::all(3), 2, 1);
+  const std::vector<Offset> ring = ring_shape({20, 10}, 3, 2, 1);
   ASSERT_FALSE(ring.empty());
   Renderers::draw_fill(style, ring, {0, 0}, d);
   Renderers::draw_fill(style, ring, {30, 0}, d);
@@ -327,21 +334,6 @@ TEST_F(RenderOpsTest, IdentityLayersDrawDirectlyAndAFadeToZeroSkipsTheChild) {
   EXPECT_EQ(props.idle_frames, 3);
   LayerAnim::step_frame(props);
   EXPECT_EQ(props.idle_frames, 0);
-}
-
-TEST(RoundedRect, FillAndStrokeStayBoundedForBadInput) {
-  EXPECT_TRUE(rounded_rect_fill({NAN, 10}, BorderRadius::all(3), 1).empty());
-  EXPECT_TRUE(rounded_rect_fill({10, INFINITY}, BorderRadius::all(3), 1).empty());
-  const auto huge = rounded_rect_fill({1e6f, 1e6f}, BorderRadius::all(1e9f), 2);
-  EXPECT_LE(huge.size(), 4u * 64);
-  const auto nan_r = rounded_rect_fill({10, 10}, BorderRadius::all(NAN), 1);
-  EXPECT_EQ(nan_r.size(), 4u);
-  EXPECT_TRUE(rounded_rect_stroke({10, 10}, {}, NAN, 1).empty());
-  for (const Offset& p : rounded_rect_fill({30, 20}, BorderRadius::all(50), 1)) {
-    EXPECT_GE(p.x, -1e-4f);
-    EXPECT_LE(p.x, 30 + 1e-4f);
-    EXPECT_LE(p.y, 20 + 1e-4f);
-  }
 }
 
 }  // namespace

@@ -171,10 +171,9 @@ std::optional<ShadowCacheEntry> ShadowCacheV4::render(UiContextData& ctx, const 
 
   // The rounded square from (b, b) to (2L + b, 2L + b), opaque white.
   std::vector<UiVertex> shape;
-  for (const Offset& o :
-       rounded_rect_fill({2 * l, 2 * l}, BorderRadius::all(std::min(r, l)), 2 * s)) {
-    shape.push_back({0xFFFFFFFF, o.x + b, o.y + b});
-  }
+  std::vector<Offset> square;
+  rounded_rect_fill_vertices({b, b, 2 * l + b, 2 * l + b}, s, square, std::min(r, l));
+  for (const Offset& o : square) push_mask_vertex(shape, o.x, o.y);
   const float e = l + b;
   const UiBlurVertex quad[4] = {
       {0, {0, 0}, {0, 0}}, {0, {0, e}, {0, e}}, {0, {e, 0}, {e, 0}}, {0, {e, e}, {e, e}}};

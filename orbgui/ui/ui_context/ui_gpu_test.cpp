@@ -378,6 +378,46 @@ TEST_P(UiPipelines, BlurXAndYMatchACpuConvolution) {
   }
 }
 
+TEST_P(UiPipelines, SingleSampleTrianglesAndTheShadowBlurs) {
+  auto& gg = g();
+  const auto& t = gg.targets;
+  const Px clear = {0, 0, 0, 0};
+  const Px c = {200, 40, 90, 160};
+  // The single-sample triangles draw into a texture without stencil (the shadow shapes).
+  auto q = quad(2, 2, 9, 7, c);
+  std::vector<UiVertex> list = {q[0], q[1], q[2], q[2], q[1], q[3]};
+  for (const auto& [p, v, n] :
+       {std::tuple{gg.triangle_strip_no_msaa_pipeline.get(), vertices(q), 4u},
+        std::tuple{gg.triangle_list_no_msaa_pipeline.get(), vertices(list), 6u}}) {
+    plain_pass(gg, *t.shadow_view, clear, {p, nullptr, v, n}, gg.ui_meta_bind_group.get());
+    auto expected = filled(clear);
+    paint(expected, 2, 2, 9, 7, [&](auto, auto) { return alpha_over(c, clear); });
+    auto err =
+        compare_rgba(name(p->label().c_str()), kW, kH, read(gg, *t.shadow_texture), expected);
+    EXPECT_TRUE(err.empty()) << err;
+  }
+  // One tap, rectify 1: the multisampled x blur copies the shadow texture into the frame
+  // (replace), and the shadow y blur lays the blur texture over it premultiplied.
+  const float one = 1.0f;
+  const BlurMeta meta{{1.0f / kW, 1.0f / kH}, 0, 1, 1.0f, 0};
+  gg.queue->write_buffer(*gg.buf_blur_gauss_list, 0, {reinterpret_cast<const uint8_t*>(&one), 4});
+  gg.queue->write_buffer(*gg.buf_blur_meta_list, 0,
+                         {reinterpret_cast<const uint8_t*>(&meta), sizeof meta});
+  const auto shadow = read(gg, *t.shadow_texture);
+  main_pass(gg, kBackground,
+            {{t.blur_x_pipeline.get(), t.blur_shadow_x_bindgroup.get(), vertices(blur_quad(0))}});
+  auto err = compare_rgba(name("blur_x_msaa"), kW, kH, read(gg, *t.render_texture), shadow);
+  EXPECT_TRUE(err.empty()) << err;
+  const Px layer = {60, 30, 0, 120};  // premultiplied
+  gg.queue->write_texture({t.blur_texture.get(), 0, {}}, filled(layer), {0, kW * 4, kH},
+                          {kW, kH, 1});
+  main_pass(gg, kBackground,
+            {{t.blur_shadow_y_pipeline.get(), t.blur_y_bindgroup.get(), vertices(blur_quad(0))}});
+  err = compare_rgba(name("blur_shadow_y"), kW, kH, read(gg, *t.render_texture),
+                     filled(premultiplied_over(layer, kBackground)));
+  EXPECT_TRUE(err.empty()) << err;
+}
+
 // ---- gradients ----
 
 struct CpuGradient {

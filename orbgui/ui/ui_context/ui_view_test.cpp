@@ -21,6 +21,18 @@ namespace {
 
 using test_support::headless_gpu;
 
+// The renderers' shapes at the origin: the fill strip and the border ring.
+std::vector<Offset> fill_shape(Size size, float radius, float scale) {
+  std::vector<Offset> out;
+  rounded_rect_fill_at_origin(Rect::from_size(size), out, scale, radius);
+  return out;
+}
+std::vector<Offset> ring_shape(Size size, float radius, float width, float scale) {
+  BoxVertexsCache c;
+  tessellate_rounded_rect_stroke(Rect::from_size(size), c, radius, width, scale);
+  return c.vertexs;
+}
+
 // A root whose render runs a callback.
 class SceneWidget final : public UiWidgetBase<SceneWidget> {
  public:
@@ -98,9 +110,9 @@ BoxStyle box_style(float radius, Shadow shadow) {
 
 void draw_styled(UiContextData& ctx, const BoxStyle& s, const Rect& r) {
   const float scale = ctx.meta.view_scale.scale;
-  const auto fill = rounded_rect_fill(r.size(), s.radius, scale);
+  const auto fill = fill_shape(r.size(), s.radius.tl, scale);
   Renderers::draw_box(s, r, fill, ctx);
-  const auto ring = rounded_rect_stroke(r.size(), s.radius, s.border.width, scale);
+  const auto ring = ring_shape(r.size(), s.radius.tl, s.border.width, scale);
   Renderers::draw_fill(s, ring, r.pos(), ctx);
 }
 
@@ -114,9 +126,8 @@ void draw_scene(UiContextData& ctx, SceneState& st) {
   Renderer::fill_rect(ctx, {0, 0, v.width, v.height}, kBg);
   // Cached, blurred-shape and solid shadows under rounded boxes with borders.
   draw_styled(ctx, box_style(8, {Color::rgba(0, 0, 0, 160), {0, 4}, 10}), {30, 30, 150, 110});
-  BoxStyle uneven = box_style(8, {Color::rgba(0, 0, 0, 160), {0, 4}, 8});
-  uneven.radius = {12, 12, 0, 0};
-  draw_styled(ctx, uneven, {190, 30, 290, 110});
+  // Narrower than 2 (radius + blur + 1 px): a blurred shape, not the cache.
+  draw_styled(ctx, box_style(8, {Color::rgba(0, 0, 0, 160), {0, 4}, 8}), {200, 30, 230, 110});
   draw_styled(ctx, box_style(4, {Color::rgba(0, 0, 0, 255), {5, 5}, 0}), {320, 30, 380, 90});
   // Nested scissor clips.
   RenderBuf& b = Renderers::current(ctx);
@@ -128,7 +139,7 @@ void draw_scene(UiContextData& ctx, SceneState& st) {
   RenderOps::pop_clip(b, ctx.render, p0, n0);
   // A stencil clip shaped like a circle.
   std::vector<UiVertex> circle;
-  for (const Offset& o : rounded_rect_fill({60, 60}, BorderRadius::all(30), v.scale)) {
+  for (const Offset& o : fill_shape({60, 60}, 30, v.scale)) {
     circle.push_back({0xFFFFFFFF, o.x + 140, o.y + 210});
   }
   Renderers::push_stencil_clip(ctx, circle);
@@ -245,8 +256,8 @@ TEST_P(FrameScene, MatchesTheGoldenAndItsFormulas) {
   // The shadow is darker next to the box and back to the background two blur radii away.
   EXPECT_LT(px(90, 116)[0], 200);
   // The blurred shape's shadow likewise.
-  EXPECT_LT(px(240, 116)[0], 200);
-  EXPECT_EQ(px(240, 114 + 16 + 1)[0], 224);
+  EXPECT_LT(px(215, 116)[0], 200);
+  EXPECT_EQ(px(215, 114 + 16 + 1)[0], 224);
   EXPECT_EQ(px(90, 114 + 20 + 1)[0], 224);
   EXPECT_EQ(px(90, 30 - 20 - 1)[0], 224);
   // Nested layers: blue at 0.5 with red at 0.5 over it, all at 0.5 over the background.

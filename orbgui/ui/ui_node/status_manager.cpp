@@ -51,10 +51,18 @@ struct StructEntry {
   uint32_t summary;
 };
 
+// Walks that call no widget: the children collection and its length stay as first read.
 struct PlainEntry {
   UiWidget* widget;
   size_t next;
   uint32_t acc;
+  UiWidgetChildren* kids;
+  size_t len;
+
+  static PlainEntry of(UiWidget& w) {
+    UiWidgetChildren& k = children_of(w);
+    return {&w, 0, 0, &k, k.len()};
+  }
 };
 
 struct FocusEntry {
@@ -145,25 +153,29 @@ void StatusManager::replace_bits(UiWidget& root, uint16_t a, uint16_t b) {
   }
   std::vector<PlainEntry> stack;
   stack.reserve(kStackCapacity);
-  stack.push_back({&root, 0, 0});
+  stack.push_back(PlainEntry::of(root));
   while (!stack.empty()) {
     PlainEntry& top = stack.back();
-    UiWidgetChildren& kids = children_of(*top.widget);
-    if (top.next >= kids.len()) {
+    if (top.next >= top.len) {
       stack.pop_back();
       continue;
     }
-    UiWidget& child = kids.get_mut(top.next++);
+    size_t i = top.next++;
+    UiNode& cn = top.kids->node_at(i);
+    // A child without the bits needs no lock: a mark that adds them later reaches the root
+    // and is handled by the next iteration.
+    if ((cn.status() & a) == 0) continue;
+    UiWidget& child = top.kids->get_mut(i);
     bool descend = false;
     {
-      UiNodeGuard g(node_of(child));
+      UiNodeGuard g(cn);
       if (g->own_status & a) g->own_status = replace(g->own_status);
       if (g->subtree_status & a) {
         g->subtree_status = replace(g->subtree_status);
         descend = true;
       }
     }
-    if (descend) stack.push_back({&child, 0, 0});
+    if (descend) stack.push_back(PlainEntry::of(child));
   }
 }
 
@@ -177,15 +189,14 @@ void StatusManager::ev_flags_added_walk(UiWidget& root) {
   }
   std::vector<PlainEntry> stack;
   stack.reserve(kStackCapacity);
-  stack.push_back({&root, 0, 0});
+  stack.push_back(PlainEntry::of(root));
   while (!stack.empty()) {
     PlainEntry& top = stack.back();
-    UiWidgetChildren& kids = children_of(*top.widget);
-    if (top.next >= kids.len()) {
+    if (top.next >= top.len) {
       stack.pop_back();
       continue;
     }
-    UiWidget& child = kids.get_mut(top.next++);
+    UiWidget& child = top.kids->get_mut(top.next++);
     bool had;
     {
       UiNodeGuard g(node_of(child));
@@ -193,7 +204,7 @@ void StatusManager::ev_flags_added_walk(UiWidget& root) {
       g->own_status = g->own_status & ~bit;
       g->subtree_status = g->subtree_status & ~bit;
     }
-    if (had) stack.push_back({&child, 0, 0});
+    if (had) stack.push_back(PlainEntry::of(child));
   }
 }
 
@@ -208,12 +219,11 @@ void StatusManager::ev_flags_removed_walk(UiWidget& root) {
   }
   std::vector<PlainEntry> stack;
   stack.reserve(kStackCapacity);
-  stack.push_back({&root, 0, 0});
+  stack.push_back(PlainEntry::of(root));
   while (!stack.empty()) {
     PlainEntry& top = stack.back();
-    UiWidgetChildren& kids = children_of(*top.widget);
-    if (top.next < kids.len()) {
-      UiWidget& child = kids.get_mut(top.next++);
+    if (top.next < top.len) {
+      UiWidget& child = top.kids->get_mut(top.next++);
       bool had;
       uint16_t contribution = 0;
       {
@@ -228,7 +238,7 @@ void StatusManager::ev_flags_removed_walk(UiWidget& root) {
         }
       }
       if (had) {
-        stack.push_back({&child, 0, 0});
+        stack.push_back(PlainEntry::of(child));
       } else {
         top.acc |= contribution;
       }

@@ -51,10 +51,13 @@ void UiNode::request_timer_tick(UiNode& root, uint16_t before) {
 
 template <class Pre>
 void UiNode::mark_bits(uint16_t bits, bool wake, bool drop_ancestor_toggles, Pre&& pre) {
-  uint16_t before = status();
+  // The status before the mark is read under the lock: concurrent marks of different bits
+  // then agree on which of them found the root quiet, so a burst wakes the window once.
+  uint16_t before;
   UiNodePtr next;
   {
     UiNodeGuard g(*this);
+    before = g->own_status | g->subtree_status;
     pre(*g);
     uint16_t own = g->own_status;
     if ((own | bits) == own) return;
@@ -67,10 +70,11 @@ void UiNode::mark_bits(uint16_t bits, bool wake, bool drop_ancestor_toggles, Pre
   }
   while (true) {
     UiNode& p = *next;
-    uint16_t p_before = p.status();
+    uint16_t p_before;
     UiNodePtr up;
     {
       UiNodeGuard g(p);
+      p_before = g->own_status | g->subtree_status;
       if (drop_ancestor_toggles) {
         uint16_t own = g->own_status;
         if ((own & (UiNodeStatus::FOCUS_TOGGLE | UiNodeStatus::FOCUSED)) ==

@@ -158,6 +158,11 @@ class UiNode {
   bool collect_path_ids(const UiNode* ancestor, std::vector<uint32_t>& out);
   bool needs_layout() const { return (status() & 0x007) != 0; }
   bool is_dirty() const { return (status() & 0x003) != 0; }
+  // Whether values derived from the context must be derived again: the context's change
+  // flags (UiCtxMetaChanges) need an update pass, or the node needs layout.
+  bool needs_update(uint8_t ctx_changes) const {
+    return (ctx_changes & 0x5E) != 0 || (status() & UiNodeStatus::NEED_LAYOUT) != 0;
+  }
   void set_flags(uint8_t bits);
   uint8_t traits();
   // Run as the owning widget goes: the parent link is released and a focused node reports

@@ -41,8 +41,7 @@ UiWidgetChildren& UiWidgetCore::children() {
 }
 
 void UiWidgetCore::update_impl(UiContextData& ctx) {
-  UiWidgetChildren& c = children();
-  for (size_t i = 0; i < c.len(); ++i) c.get_mut(i).widget_mut().update(ctx);
+  children().run_update_each(ctx);
 }
 
 UnitLayoutRes UiWidgetCore::layout_with_hints(UiLayoutInfo& info, UiContextMeta& meta) {
@@ -71,13 +70,6 @@ void UiWidgetBox::fmt(std::string& out) const {
   } else {
     out += "None";
   }
-}
-
-void UiWidgetBox::run_update(UiContextData& ctx) {
-  size_t n = ctx.meta.provider_len();
-  core().provide_to_descendants(ctx.meta, UiProvidePhase::UPDATE);
-  core().update(ctx);
-  ctx.meta.truncate_providers(n);
 }
 
 UnitLayoutRes UiWidgetBox::run_layout(const UiLayoutInfo& info, UiContextMeta& meta) {

@@ -185,6 +185,9 @@ T* nearest_ancestor(UiWidgetAncestors& ancestors) {
   return nullptr;
 }
 
+// Ends the program: an index at or past a collection's length.
+[[noreturn]] void children_index_out_of_bounds(size_t i, size_t len);
+
 // The children collection of a widget.
 class UiWidgetChildren {
  public:
@@ -196,6 +199,15 @@ class UiWidgetChildren {
   // Both require i < len(); past the end ends the program.
   virtual const UiWidget& get(size_t i) const = 0;
   virtual UiWidget& get_mut(size_t i) = 0;
+
+  // The node of child i (i < len()); collections of boxed children skip the handle lookups.
+  virtual UiNode& node_at(size_t i) { return *get_mut(i).widget_mut().ui_node(); }
+  // The update entry of every child in order (the default `update_impl`); the collections
+  // of boxed children call their handles directly.
+  virtual void run_update_each(UiContextData& ctx) {
+    const size_t n = len();
+    for (size_t i = 0; i < n; ++i) get_mut(i).widget_mut().update(ctx);
+  }
 
   void for_each(const std::function<void(const UiWidget&)>& f) const {
     for (size_t i = 0; i < len(); ++i) f(get(i));
@@ -218,19 +230,34 @@ UiWidgetChildren& empty_children();
 // Owns one widget and is itself a widget: its entries run the entry form around the owned
 // widget's own entry (so a boxed child's provided values are pushed twice and both copies
 // are gone when the handle's entry returns); every other operation is the owned widget's.
-class UiWidgetBox final : public UiWidget, public UiWidgetCore {
+class UiWidgetBox final : public UiWidgetCore, public UiWidget {
  public:
   UiWidgetBox() = default;
-  explicit UiWidgetBox(std::unique_ptr<UiWidget> w) : w_(std::move(w)) {}
+  explicit UiWidgetBox(std::unique_ptr<UiWidget> w) : w_(std::move(w)) {
+    if (w_) core_ = &w_->widget_mut();
+  }
   template <class W>
   requires std::derived_from<W, UiWidget> UiWidgetBox(std::unique_ptr<W> w)  // NOLINT
-      : w_(std::move(w)) {}
-  UiWidgetBox(UiWidgetBox&&) noexcept = default;
-  UiWidgetBox& operator=(UiWidgetBox&&) noexcept = default;
+      : w_(std::move(w)) {
+    if (!w_) return;
+    core_ = &w_->widget_mut();
+    if constexpr (requires { W::provides_values(); }) provides_ = W::provides_values();
+  }
+  UiWidgetBox(UiWidgetBox&& o) noexcept
+      : w_(std::move(o.w_)), core_(std::exchange(o.core_, nullptr)), provides_(o.provides_) {}
+  UiWidgetBox& operator=(UiWidgetBox&& o) noexcept {
+    w_ = std::move(o.w_);
+    core_ = std::exchange(o.core_, nullptr);
+    provides_ = o.provides_;
+    return *this;
+  }
 
   explicit operator bool() const { return w_ != nullptr; }
   UiWidget* owned() const { return w_.get(); }
-  std::unique_ptr<UiWidget> take() { return std::move(w_); }
+  std::unique_ptr<UiWidget> take() {
+    core_ = nullptr;
+    return std::move(w_);
+  }
 
   // UiWidget
   void fmt(std::string& out) const override;
@@ -280,7 +307,14 @@ class UiWidgetBox final : public UiWidget, public UiWidgetCore {
   }
   void render(UiContextData& ctx) override { run_render(ctx); }
 
-  void run_update(UiContextData& ctx);
+  void run_update(UiContextData& ctx) {
+    UiWidgetCore& c = core();
+    if (!provides_) return c.update(ctx);  // the owned entry cuts back what its body pushes
+    size_t n = ctx.meta.provider_len();
+    c.provide_to_descendants(ctx.meta, UiProvidePhase::UPDATE);
+    c.update(ctx);
+    ctx.meta.truncate_providers(n);
+  }
   UnitLayoutRes run_layout(const UiLayoutInfo& info, UiContextMeta& meta);
   UnitLayoutRes run_layout_with_hints(UiLayoutInfo& info, UiContextMeta& meta);
   UiWidgetRect run_place(const Rect& rect, UiContextData& ctx);
@@ -301,8 +335,12 @@ class UiWidgetBox final : public UiWidget, public UiWidgetCore {
   void render_impl(UiContextData& ctx) override { core().render(ctx); }
 
  private:
-  UiWidgetCore& core() const { return w_->widget_mut(); }
+  // The owned widget's core, looked up once: a widget is its own core for its lifetime.
+  UiWidgetCore& core() const { return *core_; }
   std::unique_ptr<UiWidget> w_;
+  UiWidgetCore* core_ = nullptr;
+  // False when the owned type's `provide_to_descendants` is the default (pushes nothing).
+  bool provides_ = true;
 };
 
 template <class W, class... Args>
@@ -345,10 +383,15 @@ class ChildList final : public UiWidgetChildren {
   size_t len() const override { return items.size(); }
   const UiWidget& get(size_t i) const override;
   UiWidget& get_mut(size_t i) override;
+  void run_update_each(UiContextData& ctx) override {
+    for (UiWidgetBox& child : items) child.run_update(ctx);
+  }
+  UiNode& node_at(size_t i) override {
+    if (i >= items.size()) children_index_out_of_bounds(i, items.size());
+    return *items[i].ui_node();
+  }
   std::vector<UiWidgetBox> items;
 };
-
-[[noreturn]] void children_index_out_of_bounds(size_t i, size_t len);
 
 // A list of children of one concrete widget type, each viewed through its own table.
 template <class W>

@@ -2,7 +2,8 @@
 // handle operations, the node and type identity, the diagnostic text (Self's debug_fmt),
 // the five pass entries in their one form, and the child visit over `children()`.
 // A widget type holds its node in a `WidgetNode node` field and writes only its `_impl`
-// bodies and the hooks it has.
+// bodies and the hooks it has. A `children` that returns its concrete (final) collection
+// type lets the update entry visit the children without a virtual call.
 //
 //   class Spacer final : public UiWidgetBase<Spacer> {
 //    public:
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include "orbgui/ui/ui_widget/ui_widget.h"
 
@@ -43,7 +45,7 @@ class WidgetNode {
 };
 
 template <class Self>
-class UiWidgetBase : public UiWidget, public UiWidgetCore {
+class UiWidgetBase : public UiWidgetCore, public UiWidget {
  public:
   void fmt(std::string& out) const override { self().debug_fmt(out); }
   const UiWidgetCore& widget() const override { return *this; }
@@ -59,36 +61,49 @@ class UiWidgetBase : public UiWidget, public UiWidgetCore {
   }
   UiAnyRef as_any_mut() override { return UiAnyRef::of(self()); }
 
+  // Whether the type has a `provide_to_descendants` of its own; without one the entries
+  // skip that call (the truncation stays: an `_impl` may push values for its children).
+  static constexpr bool provides_values() {
+    using Default = void (UiWidgetCore::*)(UiContextMeta&, uint8_t);
+    return !std::is_same_v<decltype(&Self::provide_to_descendants), Default>;
+  }
+
   void update(UiContextData& ctx) final {
     size_t n = ctx.meta.provider_len();
-    provide_to_descendants(ctx.meta, UiProvidePhase::UPDATE);
-    update_impl(ctx);
+    if constexpr (provides_values()) provide_to_descendants(ctx.meta, UiProvidePhase::UPDATE);
+    using DefaultUpdate = void (UiWidgetCore::*)(UiContextData&);
+    if constexpr (std::is_same_v<decltype(&Self::update_impl), DefaultUpdate>) {
+      // The default body, called on the concrete collection when `children` names it.
+      self().children().run_update_each(ctx);
+    } else {
+      self().update_impl(ctx);
+    }
     ctx.meta.truncate_providers(n);
   }
   UnitLayoutRes layout(const UiLayoutInfo& info, UiContextMeta& meta) final {
     size_t n = meta.provider_len();
-    provide_to_descendants(meta, UiProvidePhase::LAYOUT);
-    UnitLayoutRes r = layout_impl(info, meta);
+    if constexpr (provides_values()) provide_to_descendants(meta, UiProvidePhase::LAYOUT);
+    UnitLayoutRes r = self().layout_impl(info, meta);
     meta.truncate_providers(n);
     return r;
   }
   UiWidgetRect place(const Rect& rect, UiContextData& ctx) final {
     size_t n = ctx.meta.provider_len();
-    provide_to_descendants(ctx.meta, UiProvidePhase::PLACE);
-    UiWidgetRect r = place_impl(rect, ctx);
+    if constexpr (provides_values()) provide_to_descendants(ctx.meta, UiProvidePhase::PLACE);
+    UiWidgetRect r = self().place_impl(rect, ctx);
     ctx.meta.truncate_providers(n);
     return r;
   }
   void prepare_render(const UiWidgetRect& rect, UiContextData& ctx) final {
     size_t n = ctx.meta.provider_len();
-    provide_to_descendants(ctx.meta, UiProvidePhase::LAYOUT);
-    prepare_render_impl(rect, ctx);
+    if constexpr (provides_values()) provide_to_descendants(ctx.meta, UiProvidePhase::LAYOUT);
+    self().prepare_render_impl(rect, ctx);
     ctx.meta.truncate_providers(n);
   }
   void render(UiContextData& ctx) final {
     size_t n = ctx.meta.provider_len();
-    provide_to_descendants(ctx.meta, UiProvidePhase::RENDER);
-    render_impl(ctx);
+    if constexpr (provides_values()) provide_to_descendants(ctx.meta, UiProvidePhase::RENDER);
+    self().render_impl(ctx);
     ctx.meta.truncate_providers(n);
   }
   void for_each_child(const std::function<void(UiWidget&)>& visit) override {

@@ -19,6 +19,22 @@ struct Marker {
   ORB_DEBUG_FIELDS(Marker, v)
 };
 
+// Pushes its value in its update body, as a form does, not in provide_to_descendants.
+class FormLike final : public UiWidgetBase<FormLike> {
+ public:
+  UiWidgetChildren& children() override { return kids; }
+  void update_impl(UiContextData& ctx) override {
+    ctx.meta.provide(Marker{5});
+    UiWidgetCore::update_impl(ctx);
+  }
+  UnitLayoutRes layout_impl(const UiLayoutInfo& info, UiContextMeta&) override {
+    return {info.pos, {0, 0}};
+  }
+  void debug_fmt(std::string& out) const { out += "FormLike"; }
+  WidgetNode node;
+  ChildList kids;
+};
+
 class UiWidgetTest : public test_support::AppLoopTest {
  protected:
   UiContextData& data() { return t.ctx.data_unlocked(); }
@@ -121,6 +137,22 @@ TEST_F(UiWidgetTest, BoxedChildValuesArePushedTwice) {
   size_t before = meta().provider_len();
   t.root.kids.items[0].run_update(data());
   EXPECT_EQ(inside, 2u);
+  EXPECT_EQ(meta().provider_len(), before);
+}
+
+TEST_F(UiWidgetTest, ValuesPushedInAnUpdateBodyReachTheChildrenAndAreCutBack) {
+  static_assert(!FormLike::provides_values());
+  UiWidgetBox form = make_widget<FormLike>();
+  auto* f = form.as_any_mut().downcast<FormLike>();
+  f->kids.items.push_back(make_widget<TestWidget>("item"));
+  int seen = 0;
+  f->kids.items[0].as_any_mut().downcast<TestWidget>()->on_update = [&](TestWidget&,
+                                                                        UiContextData& ctx) {
+    seen = ctx.meta.nearest<Marker>() ? ctx.meta.nearest<Marker>()->v : -1;
+  };
+  size_t before = meta().provider_len();
+  form.run_update(data());
+  EXPECT_EQ(seen, 5);
   EXPECT_EQ(meta().provider_len(), before);
 }
 

@@ -45,15 +45,17 @@ TEST_F(UpdaterWidgetTest, UpdatesRunInPostingOrderListOneFirst) {
   EXPECT_EQ(order.size(), 3u);  // each ran once
 }
 
-TEST_F(UpdaterWidgetTest, UpdatePostedFromAnUpdateWaitsForTheNextPass) {
-  int second = 0;
-  ref.v->push_update([&](UiWidgetBox&) { ref.v->push_update([&](UiWidgetBox&) { ++second; }); });
-  t.pass(/*run_updates=*/true);
-  // The first pass ran the first update; the second one was queued for a later pass but
-  // the same pass's later iteration picked up its mark.
-  EXPECT_LE(second, 1);
+TEST_F(UpdaterWidgetTest, UpdatePostedFromAnUpdateRunsInALaterWalk) {
+  std::vector<std::string> order;
+  ref.v->push_update([&](UiWidgetBox&) {
+    ref.v->push_update([&](UiWidgetBox&) { order.push_back("second"); });
+    order.push_back("first done");
+  });
+  ref.v->push_update([&](UiWidgetBox&) { order.push_back("queued before"); });
   t.pass();
-  EXPECT_EQ(second, 1);
+  // The lists were taken before the first ran, so the second waits for the walk that its
+  // own mark causes (a later iteration of the same status pass).
+  EXPECT_EQ(order, (std::vector<std::string>{"first done", "queued before", "second"}));
 }
 
 TEST_F(UpdaterWidgetTest, PushBoxedReplacesTheWrappedWidgetAndMountsIt) {
