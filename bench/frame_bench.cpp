@@ -59,7 +59,7 @@ void Panel::render_impl(UiContextData& ctx) {
   const auto tex = static_cast<uint32_t>(ctx.render.textures.size() - 1);
   for (int run = 0; run < 100; ++run) {
     const uint64_t first = tv.size();
-    const float y = 30 + float(run % 10) * 66 + float(run / 10) % 2 * 20;
+    const float y = 30 + float(run % 10) * 66 + float(run / 10 % 2) * 20;
     const float x0 = 30 + float(run / 10) * 95;
     for (int g = 0; g < 30; ++g) {
       const float x = x0 + float(g % 9) * 10, yy = y + float(g / 9) * 4;
