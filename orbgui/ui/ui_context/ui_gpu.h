@@ -20,6 +20,7 @@
 #include "orbgui/gpu/device.h"
 #include "orbgui/gpu/objects.h"
 #include "orbgui/ui/ui_context/ui_context_meta.h"
+#include "orbgui/ui/ui_context/ui_vertex.h"
 #include "orblib/common/error.h"
 
 namespace orbgui {
@@ -34,12 +35,7 @@ struct UiMeta {
 };
 static_assert(sizeof(UiMeta) == 16);
 
-// Triangle and clip pipelines, the shadow shape pass.
-struct UiVertex {
-  uint32_t color;  // r | g << 8 | b << 16 | a << 24
-  float x, y;      // logical units
-};
-static_assert(sizeof(UiVertex) == 12);
+// Triangle and clip pipelines, the shadow shape pass: `UiVertex` (ui_vertex.h).
 
 // Bitmap, alpha bitmap, opacity and glyph pipelines.
 struct UiTexVertex {
@@ -150,6 +146,8 @@ struct UiRenderTargets {
   std::shared_ptr<gpu::RenderPipeline> blur_y_pipeline;
   std::shared_ptr<gpu::RenderPipeline> blur_x_no_msaa_pipeline;
   std::shared_ptr<gpu::RenderPipeline> blur_shadow_y_pipeline;
+  // The shadow mask's last pass: one sample, replace, no stencil ("shadow_v4_blur_y").
+  std::shared_ptr<gpu::RenderPipeline> shadow_v4_blur_y_pipeline;
 
   std::shared_ptr<gpu::ShaderModule> gradient_shader;  // "shader_gradient"
   std::shared_ptr<gpu::BindGroupLayout> gradient_bind_group_layout;
