@@ -103,6 +103,7 @@ FontItem::~FontItem() {
     std::lock_guard g(l.m);
     FT_Done_Face(ft_face_);
   }
+  hb_font_destroy(unit_font_);
   hb_face_destroy(face_);
 }
 
