@@ -120,7 +120,7 @@ FontItem::FtGuard FontItem::lock_ft_face() const {
       ft_face_ = f;
     }
   }
-  return FtGuard(std::move(lock), ft_face_);
+  return FtGuard(std::move(lock), ft_face_, &ft_weight_key_);
 }
 
 void FontItem::debug_fmt(std::string& out) const {

@@ -90,12 +90,16 @@ class FontItem {
   class FtGuard {
    public:
     FT_Face get() const { return face_; }
+    // The variation weight key last applied to the face (-1: none yet).
+    int32_t& applied_weight() const { return *applied_; }
 
    private:
     friend class FontItem;
-    FtGuard(std::unique_lock<std::mutex> l, FT_Face f) : lock_(std::move(l)), face_(f) {}
+    FtGuard(std::unique_lock<std::mutex> l, FT_Face f, int32_t* applied)
+        : lock_(std::move(l)), face_(f), applied_(applied) {}
     std::unique_lock<std::mutex> lock_;
     FT_Face face_;
+    int32_t* applied_;
   };
   FtGuard lock_ft_face() const;
 
@@ -127,6 +131,7 @@ class FontItem {
   mutable std::mutex ft_mutex_;
   mutable bool ft_tried_ = false;
   mutable FT_Face ft_face_ = nullptr;
+  mutable int32_t ft_weight_key_ = -1;
 };
 
 using FontItemPtr = std::shared_ptr<const FontItem>;
