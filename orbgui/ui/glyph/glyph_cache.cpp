@@ -257,7 +257,11 @@ void GlyphCache::evacuate(GlyphAtlas& a) {
       moved = true;
     }
     if (p.layers()[*pick].glyph_count == 0) p.reset_layer(*pick);
-    if (!moved) return;
+    if (!moved) {
+      // Nothing could leave the layer: closing it to new glyphs would only waste it.
+      p.set_evacuating(*pick, false);
+      return;
+    }
   }
 }
 
