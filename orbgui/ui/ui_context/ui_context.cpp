@@ -1,4 +1,5 @@
 // The GPU half of the ui context: construction, targets, locales and the frame token.
+#include "orbgui/ui/ui_context/shadow_cache.h"
 #include "orbgui/ui/ui_context/ui_context_data.h"
 #include "orbgui/ui/ui_context/ui_gpu.h"
 #include "orblib/macros/logger.h"
@@ -44,6 +45,11 @@ orblib::Result<UiContext> UiContext::create_with_gpu(const UiGpuInit& init) {
 }
 
 void UiContextData::new_frame_token() {
+  if (frame_token) {
+    frame_token->lock.lock();
+    frame_token->valid = 0;
+    frame_token->lock.unlock();
+  }
   frame_token = std::make_shared<UiFrameToken>();
   frame_token->valid = 1;
 }
@@ -63,6 +69,8 @@ orblib::Result<void> UiContextData::create_targets(uint32_t width_px, uint32_t h
   if (!targets) return std::unexpected(targets.error());
   // The old record goes after the new one is in place; GL deletion never blocks.
   UiRenderTargets old = std::exchange(gpu->targets, std::move(*targets));
+  // Masks were rendered for the old scale and size.
+  if (shadow_cache) shadow_cache->clear();
   gpu->write_ui_meta(meta.view_scale);
   return {};
 }

@@ -16,6 +16,7 @@
 
 #include "orbgui/app/app_types.h"
 #include "orbgui/ui/ui_context/ui_context_drop.h"
+#include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_context/ui_context_meta.h"
 #include "orblib/common/error.h"
 #include "orblib/sync/tiny_lock.h"
@@ -25,6 +26,8 @@ namespace orbgui {
 class TrTemplates;
 class UiContextGpu;
 struct UiGpuInit;
+class ShadowCacheV4;
+class RenderBufCache;
 
 struct UiContextCore {
   explicit UiContextCore(UiTheme root_theme = UiTheme::for_mode(false));
@@ -79,6 +82,17 @@ class UiContextData : public UiContextCore {
   // Frames submitted and not yet reported done; the work-done callback decrements it.
   std::shared_ptr<std::atomic<uint32_t>> in_flight = std::make_shared<std::atomic<uint32_t>>(0);
   uint64_t render_buf_cache_threshold = kRenderBufCacheThreshold;
+  // This frame's render data (render_ops.h), reset by every render pass.
+  RenderBufs render;
+  // Stencil clips open in the current buffer: the level and each clip's shape.
+  uint8_t stencil_level = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> stencil_shapes;
+  // Raised while a child renders inside a composited layer.
+  bool composite = false;
+  // Shadow masks by key (shadow_cache.h); emptied with the targets.
+  std::shared_ptr<ShadowCacheV4> shadow_cache;
+  // Cached GPU objects by id (render_to_gpu.h).
+  std::shared_ptr<RenderBufCache> render_buf_cache;
 
   // A valid token for the render pass that starts.
   void new_frame_token();

@@ -396,6 +396,8 @@ orblib::Result<UiRenderTargets> UiContextGpu::create_targets(uint32_t width_px,
   ORB_UI_PIPE(blur_shadow_y_pipeline, "blur_shadow_y_pipeline", bl, bs, "vs_main_blur_y",
               "fs_main_blur_y", blur_vertex_layout(), n, clip_test(),
               BlendState::premultiplied_alpha_blending());
+  ORB_UI_PIPE(shadow_v4_blur_y_pipeline, "shadow_v4_blur_y", bl, bs, "vs_main_blur_y",
+              "fs_main_blur_y", blur_vertex_layout(), 1, std::nullopt, replace);
 
   // 5. Gradients.
   if (!gradient_module_) {

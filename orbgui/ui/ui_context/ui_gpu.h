@@ -150,6 +150,8 @@ struct UiRenderTargets {
   std::shared_ptr<gpu::RenderPipeline> blur_y_pipeline;
   std::shared_ptr<gpu::RenderPipeline> blur_x_no_msaa_pipeline;
   std::shared_ptr<gpu::RenderPipeline> blur_shadow_y_pipeline;
+  // The shadow mask's last pass: one sample, replace, no stencil ("shadow_v4_blur_y").
+  std::shared_ptr<gpu::RenderPipeline> shadow_v4_blur_y_pipeline;
 
   std::shared_ptr<gpu::ShaderModule> gradient_shader;  // "shader_gradient"
   std::shared_ptr<gpu::BindGroupLayout> gradient_bind_group_layout;

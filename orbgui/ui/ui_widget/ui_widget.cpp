@@ -51,13 +51,7 @@ UnitLayoutRes UiWidgetCore::layout_with_hints(UiLayoutInfo& info, UiContextMeta&
 }
 
 void UiWidgetCore::register_node_rect(const UiWidgetRect& rect, UiContextData& ctx) {
-  // FIXME: the hit-region list of the render buffer joins with the render data.
-  UiNodeGuard g(*ui_node());
-  g->visible_rect = rect.visible;
-  g->reactive_rect = rect.reactive;
-  g->render_layer = ctx.current_render_layer;
-  g->render_buffer = ctx.current_render_buffer;
-  g->registered_frame = ctx.render_generation;
+  RenderNodeSlot::register_rect(*ui_node(), rect.reactive, rect.visible, ctx);
 }
 
 UiEventResult UiWidgetCore::handle_event(UiEventItemBox item, UiWidgetAncestors&, UiContext&) {
