@@ -5,6 +5,8 @@
 
 #include "orbgui/gpu/device.h"
 #include "orbgui/gpu/encoder.h"
+#include "orbgui/ui/ui_context/render_ops.h"
+#include "orbgui/ui/ui_context/ui_context_data.h"
 #include "orblib/macros/logger.h"
 
 namespace orbgui {
@@ -384,11 +386,50 @@ void GlyphCache::prepare(const GlyphDraw& draw, uint32_t color, const TextShaped
       const UiTexVertex tr{color, tu(cx1), tv(cy0), cx1, cy0, layer};
       const UiTexVertex bl{color, tu(cx0), tv(cy1), cx0, cy1, layer};
       const UiTexVertex br{color, tu(cx1), tv(cy1), cx1, cy1, layer};
-      b.vertices.insert(b.vertices.end(), {tl, tr, bl, bl, tr, br});
+      if (!b.vertices.empty()) {
+        const UiTexVertex last = b.vertices.back();
+        b.vertices.push_back(last);
+        b.vertices.push_back(tl);
+      }
+      b.vertices.insert(b.vertices.end(), {tl, bl, tr, br});
     }
   }
   batches[0].flush(draw.sink);
   batches[1].flush(draw.sink);
+}
+
+// ---- render operations ------------------------------------------------------------------
+
+void RenderOpsGlyphSink::push_glyphs(GlyphPipeline pipeline, const std::shared_ptr<void>& binding,
+                                     std::span<const UiTexVertex> vertices) {
+  const auto* tex = static_cast<const UiBitmapTexture*>(binding.get());
+  if (tex == nullptr || !tex->bind_group || vertices.empty()) return;
+  RenderBuf& b = Renderers::current(ctx_);
+  RenderOps::close_batch(b, ctx_.render);
+  ctx_.render.textures.push_back({tex->bind_group, binding});
+  const uint64_t first = ctx_.render.tex_vertexs.size();
+  ctx_.render.tex_vertexs.insert(ctx_.render.tex_vertexs.end(), vertices.begin(), vertices.end());
+  uint8_t kind = RenderOpKind::GlyphAlpha;
+  switch (pipeline) {
+    case GlyphPipeline::AlphaArray: kind = RenderOpKind::GlyphAlpha; break;
+    case GlyphPipeline::AlphaBitmap: kind = RenderOpKind::AlphaBitmap; break;
+    case GlyphPipeline::RgbaArray: kind = RenderOpKind::GlyphRgba; break;
+    case GlyphPipeline::RgbaBitmap: kind = RenderOpKind::Bitmap; break;
+  }
+  b.ops.push_back(RenderOp::range(kind, first, ctx_.render.tex_vertexs.size(),
+                                  static_cast<uint32_t>(ctx_.render.textures.size() - 1)));
+}
+
+void draw_glyphs(UiContextData& ctx, uint32_t color, const TextShapedRes& res, float left_trim,
+                 float visible_width, float origin_x, float baseline_y) {
+  if (!ctx.glyph_cache) return;
+  RenderOpsGlyphSink sink(ctx);
+  GlyphDraw d;
+  d.scale = ctx.meta.view_scale.scale;
+  d.clip = Renderers::current_clip(ctx);
+  d.sink = &sink;
+  ctx.glyph_cache->begin_frame(static_cast<uint16_t>(ctx.frame_counter));
+  ctx.glyph_cache->prepare(d, color, res, left_trim, visible_width, origin_x, baseline_y);
 }
 
 // ---- the GL device ----------------------------------------------------------------------

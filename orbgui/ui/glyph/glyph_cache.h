@@ -89,7 +89,8 @@ const char* glyph_pipeline_name(GlyphPipeline p);
 class GlyphBatchSink {
  public:
   virtual ~GlyphBatchSink() = default;
-  // One operation of `vertices` (6 per quad) drawn with `binding`, which the sink keeps alive
+  // One operation of `vertices` (a triangle strip: 4 per quad, quads joined by two
+  // repeated vertices) drawn with `binding`, which the sink keeps alive
   // until the frame is rendered.
   virtual void push_glyphs(GlyphPipeline pipeline, const std::shared_ptr<void>& binding,
                            std::span<const UiTexVertex> vertices) = 0;
@@ -150,6 +151,25 @@ class GlyphCache {
   std::optional<uint16_t> maintained_frame_;
   uint64_t total_bytes_ = 0;
 };
+
+class UiContextData;
+
+// Batches into the context's render operations: the current buffer, its clip, its textures
+// kept alive until the frame is rendered.
+class RenderOpsGlyphSink : public GlyphBatchSink {
+ public:
+  explicit RenderOpsGlyphSink(UiContextData& ctx) : ctx_(ctx) {}
+  void push_glyphs(GlyphPipeline pipeline, const std::shared_ptr<void>& binding,
+                   std::span<const UiTexVertex> vertices) override;
+
+ private:
+  UiContextData& ctx_;
+};
+
+// `GlyphCache::prepare` with the context's glyph cache, scale, frame counter and current clip;
+// nothing without a glyph cache.
+void draw_glyphs(UiContextData& ctx, uint32_t color, const TextShapedRes& res, float left_trim,
+                 float visible_width, float origin_x, float baseline_y);
 
 // The GPU of a ui context: texture arrays "glyph atlas array" with their sampler and bind
 // group, copies through the device queue, own textures through the bitmap texture makers.
