@@ -13,6 +13,9 @@
 namespace orbgui::NativeFont {
 
 std::optional<float> white_space_advance(uint32_t c) {
+  // U+000D has the White_Space property but is drawn as nothing, like the other invisible
+  // formatting characters.
+  if (is_invisible_format(c)) return std::nullopt;
   switch (c) {
     case 0x09: return 2.0f;
     case 0x2002: return 0.5f;

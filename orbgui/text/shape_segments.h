@@ -20,7 +20,8 @@ namespace NativeFont {
 void shape_segments(TextShapedRes& res, const ShapeCtx& ctx, const FontItemPtr& primary,
                     std::span<const uint8_t> levels, bool rtl, FallbackSearch* search);
 
-// The advance of a white-space character as a fraction of the size; none for other ones.
+// The advance of a white-space character as a fraction of the size; none for other ones
+// and for the invisible formatting characters (U+000D among them).
 std::optional<float> white_space_advance(uint32_t c);
 // U+000D, U+200B..U+200F, U+202A..U+202E, U+2060..U+2064, U+2066..U+206F and U+FEFF.
 bool is_invisible_format(uint32_t c);
