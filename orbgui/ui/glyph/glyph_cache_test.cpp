@@ -269,3 +269,73 @@ TEST(GlyphAtlas, SparseLayersShrinkByHalvesAndSteadyFramesCopyNothing) {
 
 }  // namespace
 }  // namespace orbgui
+
+namespace orbgui {
+namespace {
+
+class RecordingSink : public GlyphBatchSink {
+ public:
+  struct Op {
+    GlyphPipeline pipeline;
+    std::shared_ptr<void> binding;
+    std::vector<UiTexVertex> vertices;
+  };
+  void push_glyphs(GlyphPipeline p, const std::shared_ptr<void>& b,
+                   std::span<const UiTexVertex> v) override {
+    ops.push_back({p, b, {v.begin(), v.end()}});
+  }
+  std::vector<Op> ops;
+};
+
+// A fontless group of `n` placeholder characters at 12 px.
+TextShapedRes placeholders(int n, float size = 12) {
+  TextShapedRes r;
+  TextShapedGroup g;
+  g.meta.em = size;
+  for (int i = 0; i < n; ++i) {
+    g.pos_list.push_back({FontShapedInfo{1, static_cast<uint32_t>('a' + i), static_cast<uint32_t>(i)},
+                          FontShapedPos{0.66f * size, 0, 0, 0}});
+  }
+  r.groups.push_back(g);
+  return r;
+}
+
+TEST(GlyphDrawing, PlaceholderQuadsBatchPerTextureAndCullBeforeTheLookup) {
+  FakeGpu::Log log;
+  GlyphCache c(std::make_unique<FakeGpu>(&log));
+  RecordingSink sink;
+  GlyphDraw d;
+  d.scale = 2;
+  d.sink = &sink;
+  c.begin_frame(1);
+  // Pen positions 0, 7.92, 15.84 … physical: at 12 px every one a subpixel bin of its own
+  // or shared; all in the alpha atlas, so one operation.
+  c.prepare(d, 0xFF0000FF, placeholders(4), 0, 1000, 10, 20);
+  ASSERT_EQ(sink.ops.size(), 1u);
+  EXPECT_EQ(sink.ops[0].pipeline, GlyphPipeline::AlphaArray);
+  EXPECT_EQ(sink.ops[0].vertices.size(), 4u * 4 + 3 * 2);
+  const UiTexVertex& v0 = sink.ops[0].vertices[0];
+  // The first box: left = floor(20) - 0, top = round(40) - 10, in logical units again.
+  EXPECT_FLOAT_EQ(v0.x, 10.0f);
+  EXPECT_FLOAT_EQ(v0.y, 15.0f);
+  EXPECT_EQ(v0.color, 0xFF0000FFu);
+  EXPECT_FLOAT_EQ(sink.ops[0].vertices[1].y, 15.0f + 6.0f);  // 12 rows / scale 2
+
+  // 20,000 placeholders in a 40-px window: only the visible ones become quads, and every box
+  // shares one of the four bins' entries.
+  sink.ops.clear();
+  c.prepare(d, 0xFFFFFFFF, placeholders(20000), 0, 40, 0, 20);
+  EXPECT_LE(c.entries().size(), 4u);
+  ASSERT_EQ(sink.ops.size(), 1u);
+  EXPECT_LE(sink.ops[0].vertices.size(), 7u * 6);
+
+  // The clip drops quads wholly outside it and cuts the rest.
+  sink.ops.clear();
+  d.clip = Rect{0, 0, 12, 100};
+  c.prepare(d, 0xFFFFFFFF, placeholders(4), 0, 1000, 10, 20);
+  ASSERT_EQ(sink.ops.size(), 1u);
+  for (const auto& v : sink.ops[0].vertices) EXPECT_LE(v.x, 12.0f);
+}
+
+}  // namespace
+}  // namespace orbgui
