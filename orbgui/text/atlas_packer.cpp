@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace orbgui {
 
 namespace {
@@ -85,8 +84,8 @@ void AtlasPacker::taken(uint16_t layer, AtlasShelf& shelf) {
   unlist_free(layer);
 }
 
-std::optional<AtlasSlot> AtlasPacker::alloc_in(uint16_t li, uint32_t need, uint32_t cls,
-                                               uint32_t w, uint32_t h) {
+std::optional<AtlasSlot> AtlasPacker::alloc_in(uint16_t li, uint32_t need, uint32_t cls, uint32_t w,
+                                               uint32_t h) {
   AtlasLayer& layer = layers_[li];
   auto slot = [&](uint32_t x, uint32_t y) {
     return AtlasSlot{li,
@@ -215,7 +214,9 @@ void AtlasPacker::set_layer_count(uint32_t count) {
   }
 }
 
-void AtlasPacker::set_max_layers(uint32_t limit) { max_layers_ = std::clamp(limit, 2u, kMaxLayers); }
+void AtlasPacker::set_max_layers(uint32_t limit) {
+  max_layers_ = std::clamp(limit, 2u, kMaxLayers);
+}
 
 void AtlasPacker::reset_layer(uint16_t li) {
   if (li >= layers_.size() || layers_[li].glyph_count != 0) return;

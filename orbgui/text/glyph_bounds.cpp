@@ -67,7 +67,9 @@ std::optional<GlyphBounds> GlyphOutlineCollector::control_box() const {
 
 namespace {
 
-GlyphOutlineCollector* as_collector(void* user) { return static_cast<GlyphOutlineCollector*>(user); }
+GlyphOutlineCollector* as_collector(void* user) {
+  return static_cast<GlyphOutlineCollector*>(user);
+}
 
 int ft_move(const FT_Vector* to, void* user) {
   auto* c = as_collector(user);
@@ -91,7 +93,9 @@ int ft_cubic(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void
   return 0;
 }
 
-bool usable_size(float size) { return std::isfinite(size) && size > 0 && size <= 65535.0f; }
+bool usable_size(float size) {
+  return std::isfinite(size) && size > 0 && size <= 65535.0f;
+}
 
 }  // namespace
 

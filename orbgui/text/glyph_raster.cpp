@@ -23,7 +23,9 @@ int16_t clamp_i16(double v) {
 }
 
 // Rounds halves away from zero, as std::round does.
-double round_away(double v) { return std::round(v); }
+double round_away(double v) {
+  return std::round(v);
+}
 
 constexpr FT_Tag kWght = FT_MAKE_TAG('w', 'g', 'h', 't');
 
@@ -40,8 +42,8 @@ void apply_weight(const FontItem::FtGuard& g, uint16_t weight) {
   std::vector<FT_Fixed> coords(mm->num_axis);
   for (FT_UInt i = 0; i < mm->num_axis; ++i) {
     const auto& a = mm->axis[i];
-    coords[i] = a.tag == kWght ? std::clamp<FT_Fixed>(FT_Fixed{weight} << 16, a.minimum, a.maximum)
-                               : a.def;
+    coords[i] =
+        a.tag == kWght ? std::clamp<FT_Fixed>(FT_Fixed{weight} << 16, a.minimum, a.maximum) : a.def;
   }
   FT_Set_Var_Design_Coordinates(ft, mm->num_axis, coords.data());
   FT_Done_MM_Var(ft->glyph->library, mm);
@@ -115,7 +117,9 @@ size_t GlyphKeyHash::operator()(const GlyphKey& k) const noexcept {
   return static_cast<size_t>(h ^ (h >> 29));
 }
 
-int16_t glyph_size_key(float size) { return clamp_i16(round_away(4.0 * size)); }
+int16_t glyph_size_key(float size) {
+  return clamp_i16(round_away(4.0 * size));
+}
 
 uint32_t subpixel_steps(float size) {
   const double s = std::isnan(size) ? 0 : std::trunc(std::clamp<double>(size, 0, 255));
@@ -199,9 +203,8 @@ std::optional<RasterGlyph> rasterise_glyph(const FontItem& face, uint32_t glyph,
   const bool colour = b->flag == 1;
   out.bitmap.format = colour ? RasterFormat::Rgba : RasterFormat::Alpha8;
   out.bitmap.width = static_cast<uint32_t>(w);
-  out.bitmap.pixels.assign(static_cast<size_t>(w) * static_cast<size_t>(h) *
-                               out.bitmap.bytes_per_pixel(),
-                           0);
+  out.bitmap.pixels.assign(
+      static_cast<size_t>(w) * static_cast<size_t>(h) * out.bitmap.bytes_per_pixel(), 0);
   const double cx0 = std::ceil(static_cast<double>(b->x0));
   const double ry0 = round_away(b->y0);
   if (!raster_glyph_freetype(face, face.target_weight(), glyph, out.bitmap, size,

@@ -32,9 +32,9 @@ TEST(GlyphKeys, QuarterPixelSizesAndSubpixelBins) {
     float size;
     int16_t key;
   };
-  for (const auto& c : {SizeCase{10.1f, 40}, SizeCase{10.2f, 41}, SizeCase{10.12f, 40},
-                        SizeCase{-5, -20}, SizeCase{10000, 32767}, SizeCase{-1e9f, -32768},
-                        SizeCase{std::nanf(""), 0}}) {
+  for (const auto& c :
+       {SizeCase{10.1f, 40}, SizeCase{10.2f, 41}, SizeCase{10.12f, 40}, SizeCase{-5, -20},
+        SizeCase{10000, 32767}, SizeCase{-1e9f, -32768}, SizeCase{std::nanf(""), 0}}) {
     EXPECT_EQ(glyph_size_key(c.size), c.key) << c.size;
   }
   struct BinCase {
@@ -42,10 +42,10 @@ TEST(GlyphKeys, QuarterPixelSizesAndSubpixelBins) {
     uint8_t bin;
     float shift;
   };
-  for (const auto& c : {BinCase{12, 10.6f, 2, 0.5f}, BinCase{12, 10.0f, 0, 0},
-                        BinCase{15, 3.7f, 2, 2.0f / 3}, BinCase{20, 3.7f, 1, 0.5f},
-                        BinCase{40, 10.6f, 0, 0}, BinCase{32, 0.9f, 0, 0},
-                        BinCase{12, std::nanf(""), 0, 0}}) {
+  for (const auto& c :
+       {BinCase{12, 10.6f, 2, 0.5f}, BinCase{12, 10.0f, 0, 0}, BinCase{15, 3.7f, 2, 2.0f / 3},
+        BinCase{20, 3.7f, 1, 0.5f}, BinCase{40, 10.6f, 0, 0}, BinCase{32, 0.9f, 0, 0},
+        BinCase{12, std::nanf(""), 0, 0}}) {
     const SubpixelBin b = subpixel_bin(c.size, c.x);
     EXPECT_EQ(b.bin, c.bin) << c.size << " " << c.x;
     EXPECT_FLOAT_EQ(b.shift, c.shift) << c.size << " " << c.x;
@@ -59,8 +59,8 @@ TEST(GlyphRaster, ThePlaceholderBoxOutlinesItsRectangle) {
   EXPECT_EQ(g.top, 10);  // 0.875 × 12
   for (uint32_t r = 0; r < 12; ++r) {
     for (uint32_t c = 0; c < 8; ++c) {
-      const bool edge = ((r == 1 || r == 10) && c >= 1 && c <= 7) ||
-                        ((c == 1 || c == 7) && r >= 1 && r <= 10);
+      const bool edge =
+          ((r == 1 || r == 10) && c >= 1 && c <= 7) || ((c == 1 || c == 7) && r >= 1 && r <= 10);
       EXPECT_EQ(g.bitmap.pixels[r * 8 + c], edge ? 255 : 0) << r << "," << c;
     }
   }

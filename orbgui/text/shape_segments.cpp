@@ -17,10 +17,14 @@ std::optional<float> white_space_advance(uint32_t c) {
   // formatting characters.
   if (is_invisible_format(c)) return std::nullopt;
   switch (c) {
-    case 0x09: return 2.0f;
-    case 0x2002: return 0.5f;
-    case 0x2003: return 1.0f / 6.0f;
-    default: break;
+    case 0x09:
+      return 2.0f;
+    case 0x2002:
+      return 0.5f;
+    case 0x2003:
+      return 1.0f / 6.0f;
+    default:
+      break;
   }
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE)) return 0.5f;
   return std::nullopt;
@@ -47,8 +51,8 @@ struct Char {
 // The character at byte `p` of text[.., end); a byte that is not UTF-8 is one character.
 Char char_at(std::string_view text, uint32_t p, uint32_t end) {
   size_t len = 1;
-  const int32_t c =
-      orblib::grapheme::detail::decode_utf8(reinterpret_cast<const uint8_t*>(text.data()), p, end, len);
+  const int32_t c = orblib::grapheme::detail::decode_utf8(
+      reinterpret_cast<const uint8_t*>(text.data()), p, end, len);
   if (c < 0 || len == 0) return Char{0xFFFD, 1};
   return Char{static_cast<uint32_t>(c), static_cast<uint32_t>(len)};
 }
@@ -184,7 +188,8 @@ class Shaper {
     if (u < n && g.infos[u].cluster == c) {
       while (u < n && g.infos[u].cluster == c) ++u;
       multi = true;
-      found = accepts_multi_glyph_cluster(HbGlyphs{g.infos.subspan(l, u - l), g.pos.subspan(l, u - l)});
+      found =
+          accepts_multi_glyph_cluster(HbGlyphs{g.infos.subspan(l, u - l), g.pos.subspan(l, u - l)});
     } else {
       while (u < n) {
         if (u + 1 < n && g.infos[u + 1].cluster == g.infos[u].cluster) break;

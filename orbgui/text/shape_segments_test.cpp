@@ -23,7 +23,9 @@ TextShapedRes shape(TestFontSystem& ts, std::string_view text, float size = 16.0
   return Font::resolve_runs(*fs, FontProperties{}, text, levels, size);
 }
 
-std::string family(const TextShapedGroup& g) { return g.font ? g.font->v->family() : "-"; }
+std::string family(const TextShapedGroup& g) {
+  return g.font ? g.font->v->family() : "-";
+}
 
 TEST(ShapeGroups, DirectionWhiteSpaceInvisibleAndCombiningGroups) {
   TestFontSystem ts(shared_font_fixture());
@@ -77,7 +79,9 @@ TEST(ShapeGroups, DirectionWhiteSpaceInvisibleAndCombiningGroups) {
   }
   {
     SCOPED_TRACE("bad bytes are clusters of their own, inside the run");
-    const std::string text = "a\xff\xfe" "b";
+    const std::string text =
+        "a\xff\xfe"
+        "b";
     const auto r = shape(ts, text);
     uint32_t covered = 0;
     for (const auto& g : r.groups) {
@@ -98,9 +102,9 @@ TEST(ShapeGroups, WhiteSpaceAndInvisibleCharactersOfTheTable) {
     bool invisible;
   };
   const Case cases[] = {
-      {0x09, 2.0f, false},      {0x20, 0.5f, false},   {0x2002, 0.5f, false},
-      {0x2003, 1.0f / 6, false}, {0x3000, 0.5f, false}, {'a', std::nullopt, false},
-      {0x0D, std::nullopt, true}, {0x200B, std::nullopt, true}, {0x2064, std::nullopt, true},
+      {0x09, 2.0f, false},           {0x20, 0.5f, false},          {0x2002, 0.5f, false},
+      {0x2003, 1.0f / 6, false},     {0x3000, 0.5f, false},        {'a', std::nullopt, false},
+      {0x0D, std::nullopt, true},    {0x200B, std::nullopt, true}, {0x2064, std::nullopt, true},
       {0x2065, std::nullopt, false}, {0xFEFF, std::nullopt, true},
   };
   for (const auto& c : cases) {

@@ -24,16 +24,22 @@ constexpr uint32_t kSparseLayer = 8;
 constexpr uint32_t kFirstMarkerGlyph = 0x7FFFFFFF;
 constexpr float kCullSlack = 0.001f;
 
-uint16_t frames_since(uint16_t now, uint16_t then) { return static_cast<uint16_t>(now - then); }
+uint16_t frames_since(uint16_t now, uint16_t then) {
+  return static_cast<uint16_t>(now - then);
+}
 
 }  // namespace
 
 const char* glyph_pipeline_name(GlyphPipeline p) {
   switch (p) {
-    case GlyphPipeline::AlphaArray: return "glyph_alpha_array_pipeline";
-    case GlyphPipeline::AlphaBitmap: return "alpha_bitmap_pipeline";
-    case GlyphPipeline::RgbaArray: return "glyph_rgba_array_pipeline";
-    case GlyphPipeline::RgbaBitmap: return "bitmap_pipeline";
+    case GlyphPipeline::AlphaArray:
+      return "glyph_alpha_array_pipeline";
+    case GlyphPipeline::AlphaBitmap:
+      return "alpha_bitmap_pipeline";
+    case GlyphPipeline::RgbaArray:
+      return "glyph_rgba_array_pipeline";
+    case GlyphPipeline::RgbaBitmap:
+      return "bitmap_pipeline";
   }
   return "";
 }
@@ -157,7 +163,8 @@ bool GlyphCache::make_room(GlyphAtlas& a, uint32_t w, uint32_t h) {
   std::optional<uint16_t> sparse;
   for (size_t i = 0; i < p.layers().size(); ++i) {
     const uint32_t n = p.layers()[i].glyph_count;
-    if (n > 0 && (!sparse || n < p.layers()[*sparse].glyph_count)) sparse = static_cast<uint16_t>(i);
+    if (n > 0 && (!sparse || n < p.layers()[*sparse].glyph_count))
+      sparse = static_cast<uint16_t>(i);
   }
   if (!sparse) return false;
   bool any = false;
@@ -411,10 +418,18 @@ void RenderOpsGlyphSink::push_glyphs(GlyphPipeline pipeline, const std::shared_p
   ctx_.render.tex_vertexs.insert(ctx_.render.tex_vertexs.end(), vertices.begin(), vertices.end());
   uint8_t kind = RenderOpKind::GlyphAlpha;
   switch (pipeline) {
-    case GlyphPipeline::AlphaArray: kind = RenderOpKind::GlyphAlpha; break;
-    case GlyphPipeline::AlphaBitmap: kind = RenderOpKind::AlphaBitmap; break;
-    case GlyphPipeline::RgbaArray: kind = RenderOpKind::GlyphRgba; break;
-    case GlyphPipeline::RgbaBitmap: kind = RenderOpKind::Bitmap; break;
+    case GlyphPipeline::AlphaArray:
+      kind = RenderOpKind::GlyphAlpha;
+      break;
+    case GlyphPipeline::AlphaBitmap:
+      kind = RenderOpKind::AlphaBitmap;
+      break;
+    case GlyphPipeline::RgbaArray:
+      kind = RenderOpKind::GlyphRgba;
+      break;
+    case GlyphPipeline::RgbaBitmap:
+      kind = RenderOpKind::Bitmap;
+      break;
   }
   b.ops.push_back(RenderOp::range(kind, first, ctx_.render.tex_vertexs.size(),
                                   static_cast<uint32_t>(ctx_.render.textures.size() - 1)));
@@ -434,14 +449,15 @@ void draw_glyphs(UiContextData& ctx, uint32_t color, const TextShapedRes& res, f
 
 // ---- the GL device ----------------------------------------------------------------------
 
-uint32_t GlGlyphGpu::max_layers() const { return gpu_.device->limits().max_texture_array_layers; }
+uint32_t GlGlyphGpu::max_layers() const {
+  return gpu_.device->limits().max_texture_array_layers;
+}
 
 uint32_t GlGlyphGpu::max_texture_size() const {
   return gpu_.device->limits().max_texture_dimension_2d;
 }
 
-void GlGlyphGpu::create_array(uint8_t format, uint32_t page, uint32_t layers,
-                              uint32_t old_layers) {
+void GlGlyphGpu::create_array(uint8_t format, uint32_t page, uint32_t layers, uint32_t old_layers) {
   gpu::Device& device = *gpu_.device;
   UiBitmapTexture& a = arrays_[format & 1];
   gpu::TextureDescriptor d;
@@ -449,8 +465,8 @@ void GlGlyphGpu::create_array(uint8_t format, uint32_t page, uint32_t layers,
   d.size = {page, page, std::max(layers, 1u)};
   d.dimension = gpu::TextureDimension::D2Array;
   d.format = format == 1 ? gpu::TextureFormat::Rgba8Unorm : gpu::TextureFormat::R8Unorm;
-  d.usage = gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst |
-            gpu::TextureUsage::TextureBinding;
+  d.usage =
+      gpu::TextureUsage::CopySrc | gpu::TextureUsage::CopyDst | gpu::TextureUsage::TextureBinding;
   auto tex = device.create_texture(d);
   const uint32_t keep = std::min(old_layers, layers);
   if (a.texture && keep > 0) {
@@ -469,9 +485,8 @@ void GlGlyphGpu::create_array(uint8_t format, uint32_t page, uint32_t layers,
   s.lod_min_clamp = 0;
   s.lod_max_clamp = 32;
   n.sampler = device.create_sampler(s);
-  gpu::BindGroupDescriptor bd{"glyph atlas array bindgroup",
-                              gpu_.glyph_array_texture_bind_group_layout.get(),
-                              {}};
+  gpu::BindGroupDescriptor bd{
+      "glyph atlas array bindgroup", gpu_.glyph_array_texture_bind_group_layout.get(), {}};
   bd.entries.push_back({0, {nullptr, 0, 0, n.view.get(), nullptr}});
   bd.entries.push_back({1, {nullptr, 0, 0, nullptr, n.sampler.get()}});
   n.bind_group = device.create_bind_group(bd);

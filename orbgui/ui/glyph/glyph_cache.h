@@ -128,9 +128,7 @@ class GlyphCache {
   void ensure_placed(const GlyphKey& key);
 
   GlyphAtlas& atlas(uint8_t format) { return format == 1 ? rgba_ : alpha_; }
-  const std::unordered_map<GlyphKey, GlyphEntry, GlyphKeyHash>& entries() const {
-    return entries_;
-  }
+  const std::unordered_map<GlyphKey, GlyphEntry, GlyphKeyHash>& entries() const { return entries_; }
   uint64_t total_bytes() const { return total_bytes_; }
   GlyphGpu& gpu() { return *gpu_; }
 
@@ -184,7 +182,9 @@ class GlGlyphGpu : public GlyphGpu {
   std::shared_ptr<void> array_binding(uint8_t format) override;
   std::shared_ptr<void> own_texture(const RasterResPiece& bitmap) override;
   // The array texture of an atlas (for read-backs).
-  const std::shared_ptr<gpu::Texture>& array(uint8_t format) const { return arrays_[format & 1].texture; }
+  const std::shared_ptr<gpu::Texture>& array(uint8_t format) const {
+    return arrays_[format & 1].texture;
+  }
 
  private:
   UiContextGpu& gpu_;

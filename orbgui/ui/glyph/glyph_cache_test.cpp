@@ -22,7 +22,10 @@ class FakeGpu : public GlyphGpu {
     ++log_->creates;
     log_->layer_counts[f].push_back(layers);
     std::vector<uint8_t> n(size_t{page} * page * layers * bpp(f), 0);
-    std::copy_n(texels_[f].begin(), std::min<size_t>(texels_[f].size(), size_t{page} * page * std::min(old, layers) * bpp(f)), n.begin());
+    std::copy_n(
+        texels_[f].begin(),
+        std::min<size_t>(texels_[f].size(), size_t{page} * page * std::min(old, layers) * bpp(f)),
+        n.begin());
     texels_[f] = std::move(n);
     page_[f] = page;
   }
@@ -36,9 +39,10 @@ class FakeGpu : public GlyphGpu {
   void copy(uint8_t f, const AtlasSlot& from, const AtlasSlot& to) override {
     ++log_->copies;
     for (uint32_t y = 0; y < from.height; ++y) {
-      std::copy_n(texels_[f].begin() + static_cast<ptrdiff_t>(at(f, from.layer, from.x, from.y + y)),
-                  from.width * bpp(f),
-                  texels_[f].begin() + static_cast<ptrdiff_t>(at(f, to.layer, to.x, to.y + y)));
+      std::copy_n(
+          texels_[f].begin() + static_cast<ptrdiff_t>(at(f, from.layer, from.x, from.y + y)),
+          from.width * bpp(f),
+          texels_[f].begin() + static_cast<ptrdiff_t>(at(f, to.layer, to.x, to.y + y)));
     }
   }
   std::shared_ptr<void> array_binding(uint8_t f) override { return binding_[f]; }
@@ -76,7 +80,9 @@ RasterResPiece bitmap(uint32_t w, uint32_t h, uint8_t fill, RasterFormat f = Ras
   return b;
 }
 
-GlyphKey key(uint32_t glyph) { return GlyphKey{nullptr, glyph, 64, 0, 0}; }
+GlyphKey key(uint32_t glyph) {
+  return GlyphKey{nullptr, glyph, 64, 0, 0};
+}
 
 TEST(AtlasPacker, ShelvesByHeightClassAndSlotsOfWidthPlusOne) {
   AtlasPacker p(512);
@@ -293,8 +299,9 @@ TextShapedRes placeholders(int n, float size = 12) {
   TextShapedGroup g;
   g.meta.em = size;
   for (int i = 0; i < n; ++i) {
-    g.pos_list.push_back({FontShapedInfo{1, static_cast<uint32_t>('a' + i), static_cast<uint32_t>(i)},
-                          FontShapedPos{0.66f * size, 0, 0, 0}});
+    g.pos_list.push_back(
+        {FontShapedInfo{1, static_cast<uint32_t>('a' + i), static_cast<uint32_t>(i)},
+         FontShapedPos{0.66f * size, 0, 0, 0}});
   }
   r.groups.push_back(g);
   return r;

@@ -43,8 +43,8 @@ std::vector<uint8_t> slot_texels(const std::vector<uint8_t>& rgba, uint32_t page
 
 TEST(GlyphAtlasGl, UploadsAndGrowthKeepTheRastersOfALine) {
   const auto& g = headless_gpu();
-  auto made = UiContextGpu::create({g.device, g.queue, gpu::TextureFormat::Rgba8Unorm, 64, 64,
-                                    1.0f, 1});
+  auto made =
+      UiContextGpu::create({g.device, g.queue, gpu::TextureFormat::Rgba8Unorm, 64, 64, 1.0f, 1});
   ASSERT_TRUE(made.has_value()) << made.error().message();
   UiContextGpu& ui = **made;
   auto gl = std::make_unique<GlGlyphGpu>(ui);
@@ -93,7 +93,8 @@ TEST(GlyphAtlasGl, UploadsAndGrowthKeepTheRastersOfALine) {
       if (layer.empty()) layer = gpu::read_texture_rgba(g.device, *tex, e.slot.layer);
       const uint32_t page = cache.atlas(e.format).packer().page_size();
       const float size = static_cast<float>(key.size) / 4;
-      const float shift = static_cast<float>(key.subpixel) / static_cast<float>(subpixel_steps(size));
+      const float shift =
+          static_cast<float>(key.subpixel) / static_cast<float>(subpixel_steps(size));
       auto cpu = rasterise_glyph(*faces.at(key.font), key.glyph, size, shift, 4096);
       ASSERT_TRUE(cpu) << when;
       EXPECT_EQ(slot_texels(layer, page, e.slot, e.format == 1), cpu->bitmap.pixels)

@@ -41,9 +41,8 @@ orblib::Result<UiContext> UiContext::create_with_gpu(const UiGpuInit& init) {
     data->meta.fallback_width = view.width;
     data->meta.fallback_height = view.height;
     data->gpu = Boxed<UiContextGpu>(gpu->release(), [](UiContextGpu* g) { delete g; });
-    data->glyph_cache =
-        Boxed<GlyphCache>(new GlyphCache(std::make_unique<GlGlyphGpu>(*data->gpu)),
-                          [](GlyphCache* c) { delete c; });
+    data->glyph_cache = Boxed<GlyphCache>(new GlyphCache(std::make_unique<GlGlyphGpu>(*data->gpu)),
+                                          [](GlyphCache* c) { delete c; });
   }
   return ctx;
 }

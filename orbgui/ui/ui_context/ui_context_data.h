@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "orbgui/app/app_types.h"
-#include "orbgui/ui/ui_context/ui_context_drop.h"
 #include "orbgui/ui/ui_context/render_ops.h"
+#include "orbgui/ui/ui_context/ui_context_drop.h"
 #include "orbgui/ui/ui_context/ui_context_meta.h"
 #include "orblib/common/error.h"
 #include "orblib/sync/tiny_lock.h"
