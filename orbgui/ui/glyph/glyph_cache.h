@@ -19,6 +19,7 @@
 #include "orbgui/text/glyph_raster.h"
 #include "orbgui/text/shaped.h"
 #include "orbgui/ui/ui_context/ui_gpu.h"
+#include "orbgui/ui/ui_context/ui_view.h"
 #include "orbgui/ui/ui_geometry/common.h"
 
 namespace orbgui {
@@ -64,6 +65,16 @@ class GlyphAtlas {
   uint8_t format_;
   AtlasPacker packer_;
   bool has_gpu_ = false;
+};
+
+// The render-buffer cache's view of a packer: releases of its packed slot handles.
+class PackerSlotAllocator : public AtlasSlotAllocator {
+ public:
+  explicit PackerSlotAllocator(AtlasPacker& packer) : packer_(packer) {}
+  void release(uint64_t slot) override { packer_.release(slot); }
+
+ private:
+  AtlasPacker& packer_;
 };
 
 enum class GlyphLocation : uint8_t { Empty, Pending, Texture, Atlas };

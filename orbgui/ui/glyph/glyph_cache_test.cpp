@@ -115,6 +115,22 @@ TEST(AtlasPacker, ShelvesByHeightClassAndSlotsOfWidthPlusOne) {
   EXPECT_EQ(p.layers()[0].glyph_count, 1u);
 }
 
+TEST(AtlasPacker, TheRenderBufferCacheReleasesThroughTheAllocatorInterface) {
+  AtlasPacker p(256);
+  p.set_layer_count(2);
+  auto s = p.alloc(30, 30);
+  PackerSlotAllocator alloc(p);
+  AtlasSlotAllocator& iface = alloc;
+  p.clear();
+  p.set_layer_count(2);
+  auto fresh = p.alloc(30, 30);
+  ASSERT_EQ(fresh->x, s->x);
+  iface.release(s->pack());  // a handle of the cleared generation: ignored
+  EXPECT_EQ(p.live_slots(), 1u);
+  iface.release(fresh->pack());
+  EXPECT_EQ(p.live_slots(), 0u);
+}
+
 TEST(AtlasPacker, NarrowFreedSpansWaitForTheShelfToEmpty) {
   AtlasPacker p(512);
   p.set_layer_count(1);
