@@ -103,6 +103,7 @@ FontItem::~FontItem() {
     std::lock_guard g(l.m);
     FT_Done_Face(ft_face_);
   }
+  hb_font_destroy(unit_font_);
   hb_face_destroy(face_);
 }
 
@@ -119,7 +120,7 @@ FontItem::FtGuard FontItem::lock_ft_face() const {
       ft_face_ = f;
     }
   }
-  return FtGuard(std::move(lock), ft_face_);
+  return FtGuard(std::move(lock), ft_face_, &ft_weight_key_);
 }
 
 void FontItem::debug_fmt(std::string& out) const {

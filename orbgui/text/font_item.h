@@ -6,6 +6,7 @@
 
 #include <hb.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -73,6 +74,11 @@ class FontItem {
 
   bool is_emoji() const { return is_emoji_; }
   hb_face_t* face() const { return face_; }
+  // A font on the face at its own units (scale = units per em), for glyph extents.
+  hb_font_t* unit_font() const { return unit_font_; }
+  unsigned upem() const { return upem_; }
+  // True the first time it is asked: one warning per face that cannot be rasterised.
+  bool take_raster_warning() const { return !raster_warned_.exchange(true); }
   const ArcBytes& data() const { return data_; }
   uint32_t face_index() const { return face_index_; }
   uint16_t target_weight() const { return target_weight_; }
@@ -84,12 +90,16 @@ class FontItem {
   class FtGuard {
    public:
     FT_Face get() const { return face_; }
+    // The variation weight key last applied to the face (-1: none yet).
+    int32_t& applied_weight() const { return *applied_; }
 
    private:
     friend class FontItem;
-    FtGuard(std::unique_lock<std::mutex> l, FT_Face f) : lock_(std::move(l)), face_(f) {}
+    FtGuard(std::unique_lock<std::mutex> l, FT_Face f, int32_t* applied)
+        : lock_(std::move(l)), face_(f), applied_(applied) {}
     std::unique_lock<std::mutex> lock_;
     FT_Face face_;
+    int32_t* applied_;
   };
   FtGuard lock_ft_face() const;
 
@@ -104,9 +114,16 @@ class FontItem {
         data_(std::move(data)),
         face_index_(index),
         target_weight_(weight),
-        family_(std::move(family)) {}
+        family_(std::move(family)) {
+    unit_font_ = hb_font_create(face);
+    hb_font_make_immutable(unit_font_);
+    upem_ = hb_face_get_upem(face);
+  }
   bool is_emoji_;
   hb_face_t* face_;
+  hb_font_t* unit_font_ = nullptr;
+  unsigned upem_ = 1000;
+  mutable std::atomic<bool> raster_warned_{false};
   ArcBytes data_;
   uint32_t face_index_;
   uint16_t target_weight_;
@@ -114,6 +131,7 @@ class FontItem {
   mutable std::mutex ft_mutex_;
   mutable bool ft_tried_ = false;
   mutable FT_Face ft_face_ = nullptr;
+  mutable int32_t ft_weight_key_ = -1;
 };
 
 using FontItemPtr = std::shared_ptr<const FontItem>;

@@ -12,6 +12,7 @@
 #include "orbgui/app/event_loop.h"
 #include "orbgui/text/font_db/face_facts.h"
 #include "orbgui/text/font_fallback.h"
+#include "orbgui/text/shape_segments.h"
 #include "orbgui/utils/log_escape.h"
 #include "orblib/macros/logger.h"
 #include "orblib/utils/grapheme.h"
@@ -285,117 +286,6 @@ TextShapedGroup placeholder_group(std::string_view text, uint32_t start, uint32_
 
 namespace {
 
-void add_group(TextShapedRes& res, TextShapedGroup g) {
-  res.meta.y_min = std::min(res.meta.y_min, g.meta.y_min);
-  res.meta.y_max = std::max(res.meta.y_max, g.meta.y_max);
-  res.meta.total_width += g.meta.total_width;
-  res.groups.push_back(std::move(g));
-}
-
-// The clusters of a shaped buffer, sorted and distinct.
-std::vector<uint32_t> cluster_starts(std::span<const hb_glyph_info_t> infos) {
-  std::vector<uint32_t> c;
-  c.reserve(infos.size());
-  for (const auto& g : infos) c.push_back(g.cluster);
-  std::sort(c.begin(), c.end());
-  c.erase(std::unique(c.begin(), c.end()), c.end());
-  return c;
-}
-
-// Where a cluster ends in text order: the next cluster of the buffer, at most `end`.
-uint32_t cluster_end(const std::vector<uint32_t>& starts, uint32_t cluster, uint32_t end) {
-  auto it = std::upper_bound(starts.begin(), starts.end(), cluster);
-  return it == starts.end() ? end : std::min(*it, end);
-}
-
-// Glyphs [from, to) of a shaped buffer as one group of `face`. Glyph bounds are not measured
-// here: every glyph gets the default ink box of the font size.
-TextShapedGroup face_group(const HbGlyphs& g, const std::vector<uint32_t>& starts, size_t from,
-                           size_t to, uint32_t range_end, const FontItemPtr& face, float font_size,
-                           bool rtl) {
-  TextShapedGroup grp;
-  grp.reversed = rtl;
-  grp.font = ArcVAsId{face};
-  grp.meta.em = font_size;
-  grp.meta.colored = face->is_emoji();
-  grp.meta.y_min = font_size / 8 - font_size;
-  grp.meta.y_max = font_size / 8;
-  uint32_t lo = UINT32_MAX;
-  uint32_t hi = 0;
-  for (size_t i = from; i < to; ++i) {
-    lo = std::min(lo, g.infos[i].cluster);
-    hi = std::max(hi, g.infos[i].cluster);
-  }
-  const uint32_t group_end = cluster_end(starts, hi, range_end);
-  grp.cluster = lo;
-  grp.str_len = group_end - lo;
-  grp.multi_c_symbol = to - from >= 2 && lo == hi;
-  for (size_t i = from; i < to; ++i) {
-    const auto& info = g.infos[i];
-    const auto& p = g.pos[i];
-    const uint32_t next = cluster_end(starts, info.cluster, group_end);
-    grp.pos_list.push_back({FontShapedInfo{next - info.cluster, info.codepoint, info.cluster - lo},
-                            FontShapedPos{p.x_advance / 128.0f, p.y_advance / 128.0f,
-                                          p.x_offset / 128.0f, p.y_offset / 128.0f}});
-    grp.meta.total_width += p.x_advance / 128.0f;
-  }
-  return grp;
-}
-
-// The groups of text[start, end) shaped with `face`: runs of found glyphs become groups of
-// the face; a stretch of missing glyphs goes to the fallback search when `search` is given,
-// else becomes a placeholder.
-void emit_shaped(TextShapedRes& res, const ShapeCtx& ctx, hb_buffer_t* buf, const FontItemPtr& face,
-                 uint32_t start, uint32_t end, bool rtl, FallbackSearch* search) {
-  NativeFont::shape_range(ctx, face->face(), start, end, buf, rtl);
-  const HbGlyphs g = hb_glyphs(buf);
-  // Copies: a nested shaping reuses no buffer of ours, but the views must outlive it.
-  std::vector<hb_glyph_info_t> infos(g.infos.begin(), g.infos.end());
-  std::vector<hb_glyph_position_t> pos(g.pos.begin(), g.pos.end());
-  const HbGlyphs view{infos, pos};
-  const std::vector<uint32_t> starts = cluster_starts(infos);
-  size_t i = 0;
-  while (i < infos.size()) {
-    const bool found = infos[i].codepoint != kGlyphNotFound;
-    size_t j = i + 1;
-    // A run ends at a cluster boundary where found-ness changes.
-    while (j < infos.size() && ((infos[j].codepoint != kGlyphNotFound) == found ||
-                                infos[j].cluster == infos[j - 1].cluster)) {
-      ++j;
-    }
-    if (found) {
-      add_group(res, face_group(view, starts, i, j, end, face, ctx.font_size, rtl));
-    } else {
-      uint32_t lo = UINT32_MAX;
-      uint32_t hi = 0;
-      for (size_t k = i; k < j; ++k) {
-        lo = std::min(lo, infos[k].cluster);
-        hi = std::max(hi, infos[k].cluster);
-      }
-      const uint32_t stop = cluster_end(starts, hi, end);
-      // Pieces in text order; a right-to-left stretch is emitted from its end.
-      std::vector<std::pair<uint32_t, FallbackSearch::Piece>> pieces;
-      for (uint32_t at = lo; at < stop;) {
-        FallbackSearch::Piece piece =
-            search != nullptr ? search->next(at, stop) : FallbackSearch::Piece{stop, nullptr};
-        if (piece.end <= at) piece.end = stop;
-        pieces.emplace_back(at, piece);
-        at = piece.end;
-      }
-      if (rtl) std::reverse(pieces.begin(), pieces.end());
-      for (const auto& [at, piece] : pieces) {
-        if (piece.face) {
-          emit_shaped(res, ctx, buf, piece.face, at, piece.end, rtl, nullptr);
-        } else {
-          add_group(res,
-                    NativeFont::placeholder_group(ctx.text, at, piece.end, ctx.font_size, rtl));
-        }
-      }
-    }
-    i = j;
-  }
-}
-
 TextShapedRes empty_result(float font_size) {
   TextShapedRes r;
   r.meta.em = font_size;
@@ -443,9 +333,7 @@ TextShapedRes resolve_and_shape(FontSystem& fs, const FontProperties& props, std
   res.rtl = (base & 1) != 0;
   const ShapeCtx ctx{text, font_size, fs.hb_language};
   FallbackSearch search(fs, props, ctx, *primary, levels);
-  hb_buffer_t* buf = hb_buffer_create();
-  emit_shaped(res, ctx, buf, *primary, 0, static_cast<uint32_t>(text.size()), res.rtl, &search);
-  hb_buffer_destroy(buf);
+  shape_segments(res, ctx, *primary, levels, res.rtl, &search);
   return res;
 }
 

@@ -1,4 +1,5 @@
 // The GPU half of the ui context: construction, targets, locales and the frame token.
+#include "orbgui/ui/glyph/glyph_cache.h"
 #include "orbgui/ui/ui_context/shadow_cache.h"
 #include "orbgui/ui/ui_context/ui_context_data.h"
 #include "orbgui/ui/ui_context/ui_gpu.h"
@@ -40,6 +41,8 @@ orblib::Result<UiContext> UiContext::create_with_gpu(const UiGpuInit& init) {
     data->meta.fallback_width = view.width;
     data->meta.fallback_height = view.height;
     data->gpu = Boxed<UiContextGpu>(gpu->release(), [](UiContextGpu* g) { delete g; });
+    data->glyph_cache = Boxed<GlyphCache>(new GlyphCache(std::make_unique<GlGlyphGpu>(*data->gpu)),
+                                          [](GlyphCache* c) { delete c; });
   }
   return ctx;
 }

@@ -25,6 +25,7 @@ namespace orbgui {
 
 class TrTemplates;
 class UiContextGpu;
+class GlyphCache;
 struct UiGpuInit;
 class ShadowCacheV4;
 class RenderBufCache;
@@ -77,6 +78,8 @@ class UiContextData : public UiContextCore {
 
   // The GPU half (orbgui/ui/ui_context/ui_gpu.h); null in a context made without a device.
   Boxed<UiContextGpu> gpu{nullptr, nullptr};
+  // The window's glyph cache and its two atlases (orbgui/ui/glyph); made with the GPU half.
+  Boxed<GlyphCache> glyph_cache{nullptr, nullptr};
   UiRenderFlags render_flags;
   std::shared_ptr<UiFrameToken> frame_token = std::make_shared<UiFrameToken>();
   // Frames submitted and not yet reported done; the work-done callback decrements it.

@@ -1,0 +1,345 @@
+#include "orbgui/text/shape_segments.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "orbgui/text/font_fallback.h"
+#include "orbgui/text/font_system.h"
+#include "orbgui/text/glyph_bounds.h"
+#include "orblib/utils/grapheme.h"
+
+namespace orbgui::NativeFont {
+
+std::optional<float> white_space_advance(uint32_t c) {
+  // U+000D has the White_Space property but is drawn as nothing, like the other invisible
+  // formatting characters.
+  if (is_invisible_format(c)) return std::nullopt;
+  switch (c) {
+    case 0x09:
+      return 2.0f;
+    case 0x2002:
+      return 0.5f;
+    case 0x2003:
+      return 1.0f / 6.0f;
+    default:
+      break;
+  }
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE)) return 0.5f;
+  return std::nullopt;
+}
+
+bool is_invisible_format(uint32_t c) {
+  return c == 0x0D || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF;
+}
+
+namespace {
+
+// Above this depth a fallback face's own missing glyphs are placeholders, so that a face the
+// search accepted for a wider stretch cannot send the search round in circles.
+constexpr int kMaxFallbackDepth = 2;
+// Harfbuzz buffers kept for reuse within one call.
+constexpr size_t kBufferPoolSize = 16;
+
+struct Char {
+  uint32_t c;
+  uint32_t len;
+};
+
+// The character at byte `p` of text[.., end); a byte that is not UTF-8 is one character.
+Char char_at(std::string_view text, uint32_t p, uint32_t end) {
+  size_t len = 1;
+  const int32_t c = orblib::grapheme::detail::decode_utf8(
+      reinterpret_cast<const uint8_t*>(text.data()), p, end, len);
+  if (c < 0 || len == 0) return Char{0xFFFD, 1};
+  return Char{static_cast<uint32_t>(c), static_cast<uint32_t>(len)};
+}
+
+void add_group(TextShapedRes& res, TextShapedGroup g) {
+  res.meta.y_min = std::min(res.meta.y_min, g.meta.y_min);
+  res.meta.y_max = std::max(res.meta.y_max, g.meta.y_max);
+  res.meta.total_width += g.meta.total_width;
+  res.groups.push_back(std::move(g));
+}
+
+class BufferPool {
+ public:
+  BufferPool() = default;
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+  ~BufferPool() {
+    for (auto* b : pool_) hb_buffer_destroy(b);
+  }
+  hb_buffer_t* take() {
+    if (pool_.empty()) return hb_buffer_create();
+    hb_buffer_t* b = pool_.back();
+    pool_.pop_back();
+    return b;
+  }
+  void give(hb_buffer_t* b) {
+    if (pool_.size() < kBufferPoolSize) {
+      pool_.push_back(b);
+    } else {
+      hb_buffer_destroy(b);
+    }
+  }
+
+ private:
+  std::vector<hb_buffer_t*> pool_;
+};
+
+enum class Kind : uint8_t { Shaped, WhiteSpace, Invisible, Placeholder };
+
+struct Segment {
+  Kind kind = Kind::Shaped;
+  hb_buffer_t* buf = nullptr;
+  FontItemPtr face;
+  uint32_t start = 0, end = 0;
+  uint8_t level = 0;
+  bool rtl = false;
+  int depth = 0;  // fallback faces above the run's own face
+  size_t next = 0;
+  std::vector<uint32_t> starts;  // the buffer's clusters, sorted and distinct
+};
+
+class Shaper {
+ public:
+  Shaper(TextShapedRes& res, const ShapeCtx& ctx, std::span<const uint8_t> levels,
+         FallbackSearch* search)
+      : res_(res), ctx_(ctx), levels_(levels), search_(search) {}
+
+  void run(const FontItemPtr& primary, bool rtl) {
+    const auto n = static_cast<uint32_t>(ctx_.text.size());
+    stack_.push_back(shaped(primary, 0, n, rtl, std::min(level(0), level(n - 1)), 0));
+    while (!stack_.empty()) step();
+  }
+
+ private:
+  uint8_t level(size_t i) const { return i < levels_.size() ? levels_[i] : 0; }
+
+  Segment shaped(const FontItemPtr& face, uint32_t start, uint32_t end, bool rtl, uint8_t lvl,
+                 int depth) {
+    Segment s;
+    s.buf = pool_.take();
+    s.face = face;
+    s.start = start;
+    s.end = end;
+    s.rtl = rtl;
+    s.level = lvl;
+    s.depth = depth;
+    NativeFont::shape_range(ctx_, face->face(), start, end, s.buf, rtl);
+    const HbGlyphs g = hb_glyphs(s.buf);
+    s.starts.reserve(g.infos.size());
+    for (const auto& i : g.infos) s.starts.push_back(i.cluster);
+    std::sort(s.starts.begin(), s.starts.end());
+    s.starts.erase(std::unique(s.starts.begin(), s.starts.end()), s.starts.end());
+    return s;
+  }
+
+  static uint32_t cluster_end(const Segment& s, uint32_t cluster, uint32_t limit) {
+    auto it = std::upper_bound(s.starts.begin(), s.starts.end(), cluster);
+    return it == s.starts.end() ? limit : std::min(*it, limit);
+  }
+
+  void pop() {
+    if (stack_.back().buf != nullptr) pool_.give(stack_.back().buf);
+    stack_.pop_back();
+  }
+
+  void step() {
+    Segment& top = stack_.back();
+    if (top.kind != Kind::Shaped) {
+      emit_fontless(top);
+      pop();
+      return;
+    }
+    const HbGlyphs g = hb_glyphs(top.buf);
+    const size_t n = g.infos.size();
+    if (top.next >= n) {
+      pop();
+      return;
+    }
+    const size_t l = top.next;
+    const uint32_t c = g.infos[l].cluster;
+    if (level(c) > top.level) {
+      uint32_t s = std::clamp(c, top.start, top.end);
+      uint32_t e = s;
+      while (s > top.start && level(s - 1) > top.level) --s;
+      while (e < top.end && level(e) > top.level) ++e;
+      while (top.next < n && g.infos[top.next].cluster >= s && g.infos[top.next].cluster < e) {
+        ++top.next;
+      }
+      if (e <= s) {  // a cluster outside the segment's bytes: consume it as it is
+        ++top.next;
+        return;
+      }
+      const uint8_t lvl = std::min(level(s), level(e - 1));
+      const bool rtl = (level(s) & 1) != 0;
+      Segment child = shaped(top.face, s, e, rtl, lvl, top.depth);
+      res_.bidi = true;
+      stack_.push_back(std::move(child));
+      return;
+    }
+    size_t u = l + 1;
+    bool multi = false;
+    bool found = g.infos[l].codepoint != kGlyphNotFound;
+    if (u < n && g.infos[u].cluster == c) {
+      while (u < n && g.infos[u].cluster == c) ++u;
+      multi = true;
+      found =
+          accepts_multi_glyph_cluster(HbGlyphs{g.infos.subspan(l, u - l), g.pos.subspan(l, u - l)});
+    } else {
+      while (u < n) {
+        if (u + 1 < n && g.infos[u + 1].cluster == g.infos[u].cluster) break;
+        if (level(g.infos[u].cluster) > top.level) break;
+        if ((g.infos[u].codepoint != kGlyphNotFound) != found) break;
+        ++u;
+      }
+    }
+    top.next = u;
+    uint32_t lo = UINT32_MAX;
+    uint32_t hi = 0;
+    for (size_t k = l; k < u; ++k) {
+      lo = std::min(lo, g.infos[k].cluster);
+      hi = std::max(hi, g.infos[k].cluster);
+    }
+    lo = std::clamp(lo, top.start, top.end);
+    const uint32_t stop = std::max(lo, cluster_end(top, hi, top.end));
+    if (found) {
+      add_group(res_, face_group(top, g, l, u, lo, stop, multi));
+    } else {
+      missing(lo, stop, top.rtl, top.level, top.depth);
+    }
+  }
+
+  TextShapedGroup face_group(const Segment& seg, const HbGlyphs& g, size_t from, size_t to,
+                             uint32_t lo, uint32_t stop, bool multi) {
+    const float size = ctx_.font_size;
+    TextShapedGroup grp;
+    grp.reversed = seg.rtl;
+    grp.multi_c_symbol = multi;
+    grp.font = ArcVAsId{seg.face};
+    grp.meta.em = size;
+    grp.meta.colored = seg.face->is_emoji();
+    grp.meta.y_min = size;
+    grp.meta.y_max = 0;
+    grp.cluster = lo;
+    grp.str_len = stop - lo;
+    grp.pos_list.reserve(to - from);
+    for (size_t i = from; i < to; ++i) {
+      const auto& info = g.infos[i];
+      const auto& p = g.pos[i];
+      const uint32_t cl = std::clamp(info.cluster, lo, stop);
+      const uint32_t next = std::max(cl, cluster_end(seg, cl, stop));
+      const FontShapedPos pos{p.x_advance / 128.0f, p.y_advance / 128.0f, p.x_offset / 128.0f,
+                              p.y_offset / 128.0f};
+      GlyphBounds b{};
+      const uint32_t first = cl < stop ? char_at(ctx_.text, cl, stop).c : 0xFFFD;
+      if (!white_space_advance(first) && !is_invisible_format(first)) {
+        if (auto got = NativeFont::glyph_bounds(*seg.face, info.codepoint, size)) {
+          b = *got;
+        } else {
+          b.y0 = size / 8 - size;
+          b.y1 = size / 8;
+        }
+      }
+      if (b.flag == 1) grp.meta.colored = true;
+      grp.meta.y_min = std::min(grp.meta.y_min, b.y0 + pos.y_offset);
+      grp.meta.y_max = std::max(grp.meta.y_max, b.y1 + pos.y_offset);
+      grp.meta.total_width += pos.x_advance;
+      grp.pos_list.push_back({FontShapedInfo{next - cl, info.codepoint, cl - lo}, pos});
+    }
+    return grp;
+  }
+
+  // Text [lo, stop) that the segment's face does not draw, as items in visual order on top of
+  // the stack: white space, invisible characters, and what the fallback search gives.
+  void missing(uint32_t lo, uint32_t stop, bool rtl, uint8_t lvl, int depth) {
+    std::vector<Segment> items;
+    auto item = [&](Kind k, uint32_t a, uint32_t b) {
+      Segment s;
+      s.kind = k;
+      s.start = a;
+      s.end = b;
+      s.rtl = rtl;
+      s.level = lvl;
+      items.push_back(std::move(s));
+    };
+    for (uint32_t at = lo; at < stop;) {
+      const Char ch = char_at(ctx_.text, at, stop);
+      const bool ws = white_space_advance(ch.c).has_value();
+      const bool inv = !ws && is_invisible_format(ch.c);
+      uint32_t j = at;
+      while (j < stop) {
+        const Char x = char_at(ctx_.text, j, stop);
+        const bool xws = white_space_advance(x.c).has_value();
+        const bool xinv = !xws && is_invisible_format(x.c);
+        if (xws != ws || xinv != inv) break;
+        j += x.len;
+      }
+      if (ws || inv) {
+        item(ws ? Kind::WhiteSpace : Kind::Invisible, at, j);
+      } else if (search_ == nullptr || depth >= kMaxFallbackDepth) {
+        item(Kind::Placeholder, at, j);
+      } else {
+        for (uint32_t p = at; p < j;) {
+          FallbackSearch::Piece piece = search_->next(p, j);
+          if (piece.end <= p || piece.end > j) piece = FallbackSearch::Piece{j, nullptr};
+          if (piece.face) {
+            items.push_back(shaped(piece.face, p, piece.end, rtl, lvl, depth + 1));
+          } else {
+            item(Kind::Placeholder, p, piece.end);
+          }
+          p = piece.end;
+        }
+      }
+      at = j;
+    }
+    if (rtl) std::reverse(items.begin(), items.end());
+    for (auto it = items.rbegin(); it != items.rend(); ++it) stack_.push_back(std::move(*it));
+  }
+
+  void emit_fontless(const Segment& s) {
+    const float size = ctx_.font_size;
+    if (s.kind == Kind::Placeholder) {
+      add_group(res_, NativeFont::placeholder_group(ctx_.text, s.start, s.end, size, s.rtl));
+      return;
+    }
+    TextShapedGroup g;
+    g.reversed = s.rtl;
+    g.cluster = s.start;
+    g.str_len = s.end - s.start;
+    g.meta.em = size;
+    g.meta.y_min = 0;
+    g.meta.y_max = s.kind == Kind::WhiteSpace ? 1.0f : 0.0f;
+    for (uint32_t p = s.start; p < s.end;) {
+      const Char ch = char_at(ctx_.text, p, s.end);
+      const float adv = s.kind == Kind::WhiteSpace ? *white_space_advance(ch.c) * size : 0.0f;
+      const uint32_t cp = s.kind == Kind::WhiteSpace ? kGlyphNotFound : 0;
+      g.pos_list.push_back({FontShapedInfo{ch.len, cp, p - s.start}, FontShapedPos{adv, 0, 0, 0}});
+      g.meta.total_width += adv;
+      p += ch.len;
+    }
+    if (s.rtl) std::reverse(g.pos_list.begin(), g.pos_list.end());
+    add_group(res_, std::move(g));
+  }
+
+  TextShapedRes& res_;
+  const ShapeCtx& ctx_;
+  std::span<const uint8_t> levels_;
+  FallbackSearch* search_;
+  BufferPool pool_;
+  std::vector<Segment> stack_;
+};
+
+}  // namespace
+
+void shape_segments(TextShapedRes& res, const ShapeCtx& ctx, const FontItemPtr& primary,
+                    std::span<const uint8_t> levels, bool rtl, FallbackSearch* search) {
+  if (ctx.text.empty()) return;
+  Shaper(res, ctx, levels, search).run(primary, rtl);
+}
+
+}  // namespace orbgui::NativeFont
