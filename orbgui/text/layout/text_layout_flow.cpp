@@ -453,8 +453,9 @@ size_t TextLayoutFlow::layout(FlowLayouter& pass, const ChunkFn* chunk) {
     const size_t before = pass.pos_;
     if (!break_lines(pass, std::move(*shaped), len)) break;
     if (pass.pos_ == before) {
-      // A call that placed nothing would be repeated forever: end the pass here.
-      orblib::common_tools::LoopLimit(0).next();
+      // A call that placed nothing would be repeated forever: end the pass here, with the
+      // warning unless the breaker's spent budget gave it already.
+      if (!pass.budget_spent_) orblib::common_tools::LoopLimit(0).next();
       break;
     }
   }
@@ -509,6 +510,7 @@ bool TextLayoutFlow::break_lines(FlowLayouter& pass, TextShapedRes shaped, uint3
 
   for (;;) {
     if (!budget.next()) {
+      pass.budget_spent_ = true;
       pass.pos_ = s;
       return lines_left();
     }
@@ -523,6 +525,7 @@ bool TextLayoutFlow::break_lines(FlowLayouter& pass, TextShapedRes shaped, uint3
         return false;
       }
       if (!budget.next()) {
+        pass.budget_spent_ = true;
         pass.pos_ = s;
         return lines_left();
       }

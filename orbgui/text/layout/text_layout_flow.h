@@ -196,6 +196,7 @@ class FlowLayouter {
   uint32_t part_counter_ = 0;
   uint32_t next_line_cluster_ = 0;
   bool committed_any_ = false;
+  bool budget_spent_ = false;  // a breaker's loop budget ran out and warned
 };
 
 namespace text_layout_test {
