@@ -583,7 +583,10 @@ bool TextLayoutFlow::break_lines(FlowLayouter& pass, TextShapedRes shaped, uint3
       if (sp != std::string_view::npos) {
         e = c + b + sp;
       } else if (is_break_space_at(ptext, f)) {
+        // The spaces at the fit end hang on this line; ending the line before them would
+        // give the next line a lone space of its own.
         e = f;
+        while (is_break_space_at(ptext, e)) e = next_char_boundary(ptext, e + 1);
       }
       if (e != c) {
         while (cu.gi < walk.groups()) {

@@ -153,10 +153,10 @@ TEST(TextLayoutFlow, MixedDirectionLinesInVisualOrder) {
   const std::string text = "abc אבג 123 مرحبا def";
   const Case cases[] = {
       {BidiFlatType::NoFlat, 1000, "[abc @0/0#0  مرحبا@40/1#3 123@100/2#2 אבג @130/1#1  def@170/0#4 ] "},
-      {BidiFlatType::NoFlat, 70, "[abc @0/0#0 אבג@40/1#1 ] [ @0/1#4 123@10/2#3  @40/1#2 ] [مرحبا@0/1#5  @50/0#6 ] [def@0/0#7 ] "},
+      {BidiFlatType::NoFlat, 70, "[abc @0/0#0 אבג @40/1#1 ] [ @0/1#3 123@10/2#2 ] [مرحبا@0/1#4  @50/0#5 ] [def@0/0#6 ] "},
       {BidiFlatType::NoFlat, 120, "[abc @0/0#0  @40/1#3 123@50/2#2 אבג @80/1#1 ] [مرحبا@0/1#4  def@50/0#5 ] "},
       {BidiFlatType::FlatAll, 1000, "[abc @0/0#0 אבג @40/1#1 123@80/0#2  مرحبا@110/1#3  def@170/0#4 ] "},
-      {BidiFlatType::FlatAll, 70, "[abc @0/0#0 אבג@40/1#1 ] [ @0/1#4 123@10/2#3  @40/1#2 ] [مرحبا@0/1#5  @50/0#6 ] [def@0/0#7 ] "},
+      {BidiFlatType::FlatAll, 70, "[abc @0/0#0 אבג @40/1#1 ] [ @0/1#3 123@10/2#2 ] [مرحبا@0/1#4  @50/0#5 ] [def@0/0#6 ] "},
       {BidiFlatType::FlatNecessary, 1000, "[abc @0/0#0  مرحبا@40/1#3 123@100/2#2 אבג @130/1#1  def@170/0#4 ] "},
       {BidiFlatType::FlatNecessary, 120, "[abc @0/0#0  @40/1#3 123@50/2#2 אבג @80/1#1 ] [مرحبا@0/1#4  def@50/0#5 ] "},
   };
@@ -218,13 +218,12 @@ TEST(BreakLines, Cases) {
   }
 }
 
-TEST(BreakLines, FitEndAtASpaceEndsTheLineThere) {
+TEST(BreakLines, SpacesAtTheFitEndHangOnTheLine) {
   FakeShaper sh;
   TextLayoutFlow f;
-  f.text = "abc def";
+  f.text = "abc  def";
   lay(f, sh, 35);
-  ASSERT_GE(f.lines.size(), 2u);
-  EXPECT_EQ(line_texts(f)[0], "abc");
+  EXPECT_EQ(line_texts(f), (std::vector<std::string>{"abc  ", "def"}));
 }
 
 TEST(BreakLines, LigatureIsNeverSplit) {
