@@ -8,9 +8,9 @@
 
 #include <utility>
 
-#include "orblib/utils/fast_cache/lay_res_cache.h"
 #include "orbgui/text/layout/text_layout_flow.h"
 #include "orbgui/text/layout/text_paragraph.h"
+#include "orblib/utils/fast_cache/lay_res_cache.h"
 
 namespace orbgui {
 

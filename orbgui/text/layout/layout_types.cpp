@@ -25,11 +25,16 @@ void debug_fmt(std::string& out, WordBreak w) {
 float line_align_offset(TextAlign align, bool rtl, float avail, float line_width) {
   const float free = avail - line_width;
   switch (align) {
-    case TextAlign::Start: return rtl ? free : 0.0f;
-    case TextAlign::End: return rtl ? 0.0f : free;
-    case TextAlign::Center: return free * 0.5f;
-    case TextAlign::Left: return 0.0f;
-    case TextAlign::Right: return free;
+    case TextAlign::Start:
+      return rtl ? free : 0.0f;
+    case TextAlign::End:
+      return rtl ? 0.0f : free;
+    case TextAlign::Center:
+      return free * 0.5f;
+    case TextAlign::Left:
+      return 0.0f;
+    case TextAlign::Right:
+      return free;
   }
   return 0.0f;
 }

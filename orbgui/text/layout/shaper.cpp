@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "orblib/utils/grapheme.h"
 #include "orbgui/text/font_system.h"
+#include "orblib/utils/grapheme.h"
 
 namespace orbgui {
 
@@ -73,7 +73,8 @@ TextShapedRes FakeShaper::shape(const FontProperties&, std::string_view text,
   // Common and inherited characters join the script run before them.
   for (size_t i = 1; i < clusters.size(); ++i) {
     auto& c = clusters[i];
-    if (c.script == USCRIPT_COMMON || c.script == USCRIPT_INHERITED) c.script = clusters[i - 1].script;
+    if (c.script == USCRIPT_COMMON || c.script == USCRIPT_INHERITED)
+      c.script = clusters[i - 1].script;
   }
   for (size_t i = clusters.size(); i-- > 1;) {
     auto& c = clusters[i - 1];

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <utility>
 
+#include "orbgui/text/layout/text_tools.h"
 #include "orblib/common/common_tools.h"
 #include "orblib/common/debug_text.h"
 #include "orblib/common/fatal.h"
 #include "orblib/common/utf8.h"
-#include "orbgui/text/layout/text_tools.h"
 
 namespace orbgui {
 
@@ -221,8 +221,9 @@ MeasuredLine MeasuredLine::build(std::vector<PiecePart> parts, const std::vector
   }
   line.part_ordered.resize(parts.size());
   for (uint32_t i = 0; i < parts.size(); ++i) line.part_ordered[i] = i;
-  std::stable_sort(line.part_ordered.begin(), line.part_ordered.end(),
-                   [&](uint32_t a, uint32_t b) { return parts[a].part_order < parts[b].part_order; });
+  std::stable_sort(line.part_ordered.begin(), line.part_ordered.end(), [&](uint32_t a, uint32_t b) {
+    return parts[a].part_order < parts[b].part_order;
+  });
   line.parts = std::move(parts);
   return line;
 }
@@ -233,8 +234,8 @@ FlowLayouter::FlowLayouter(TextLayoutFlow& flow, Shaper& shaper, FontProperties 
                            float font_size, float width)
     : flow_(&flow), shaper_(&shaper), font_(std::move(font)), font_size_(font_size), wrap_(width) {}
 
-FlowLayouter TextLayoutFlow::begin_layout(TextLayoutFlow& flow, Shaper& shaper,
-                                          FontProperties font, float font_size, float width) {
+FlowLayouter TextLayoutFlow::begin_layout(TextLayoutFlow& flow, Shaper& shaper, FontProperties font,
+                                          float font_size, float width) {
   if (!orblib::utf8::is_valid(flow.text)) flow.text = orblib::utf8::to_valid_lossy(flow.text);
   if (!std::isfinite(font_size) || font_size < 0) font_size = 0;
   if (std::isnan(width) || width < 0) width = 0;
@@ -402,8 +403,8 @@ void FlowLayouter::commit_line(const LineRun& frame0) {
     p.left = x;
     x += p.width;
   }
-  MeasuredLine line = MeasuredLine::build(std::move(parts), flow_->pieces, font_size_,
-                                          next_line_cluster_);
+  MeasuredLine line =
+      MeasuredLine::build(std::move(parts), flow_->pieces, font_size_, next_line_cluster_);
   next_line_cluster_ += line.str_len;
   flow_->lines.push_back(std::move(line));
   committed_any_ = true;
@@ -439,7 +440,8 @@ void FlowLayouter::finish_empty() {
 void FlowLayouter::end_pass() {
   auto& pieces = flow_->pieces;
   if (pieces.size() > pieces_made_) pieces.erase(pieces.begin() + pieces_made_, pieces.end());
-  if (pieces.capacity() > 32 && pieces.capacity() > 2 * size_t(pieces_made_)) pieces.shrink_to_fit();
+  if (pieces.capacity() > 32 && pieces.capacity() > 2 * size_t(pieces_made_))
+    pieces.shrink_to_fit();
   flow_->last_text = flow_->text;
 }
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "orblib/common/debug_text.h"
 #include "orbgui/test_support/font_fixture.h"
 #include "orbgui/text/layout/text_tools.h"
+#include "orblib/common/debug_text.h"
 
 namespace orbgui {
 namespace {
@@ -47,8 +47,8 @@ std::string describe(const TextLayoutFlow& f) {
   for (const auto& l : f.lines) {
     out += "[";
     for (const auto& p : l.parts) {
-      out += fmt::format("{}@{}/{}#{} ", f.text.substr(p.cluster, p.str_len), p.left,
-                         int(p.bd_lv), p.part_order);
+      out += fmt::format("{}@{}/{}#{} ", f.text.substr(p.cluster, p.str_len), p.left, int(p.bd_lv),
+                         p.part_order);
     }
     out += "] ";
   }
@@ -152,13 +152,20 @@ TEST(TextLayoutFlow, MixedDirectionLinesInVisualOrder) {
   };
   const std::string text = "abc אבג 123 مرحبا def";
   const Case cases[] = {
-      {BidiFlatType::NoFlat, 1000, "[abc @0/0#0  مرحبا@40/1#3 123@100/2#2 אבג @130/1#1  def@170/0#4 ] "},
-      {BidiFlatType::NoFlat, 70, "[abc @0/0#0 אבג @40/1#1 ] [ @0/1#3 123@10/2#2 ] [مرحبا@0/1#4  @50/0#5 ] [def@0/0#6 ] "},
-      {BidiFlatType::NoFlat, 120, "[abc @0/0#0  @40/1#3 123@50/2#2 אבג @80/1#1 ] [مرحبا@0/1#4  def@50/0#5 ] "},
-      {BidiFlatType::FlatAll, 1000, "[abc @0/0#0 אבג @40/1#1 123@80/0#2  مرحبا@110/1#3  def@170/0#4 ] "},
-      {BidiFlatType::FlatAll, 70, "[abc @0/0#0 אבג @40/1#1 ] [ @0/1#3 123@10/2#2 ] [مرحبا@0/1#4  @50/0#5 ] [def@0/0#6 ] "},
-      {BidiFlatType::FlatNecessary, 1000, "[abc @0/0#0  مرحبا@40/1#3 123@100/2#2 אבג @130/1#1  def@170/0#4 ] "},
-      {BidiFlatType::FlatNecessary, 120, "[abc @0/0#0  @40/1#3 123@50/2#2 אבג @80/1#1 ] [مرحبا@0/1#4  def@50/0#5 ] "},
+      {BidiFlatType::NoFlat, 1000,
+       "[abc @0/0#0  مرحبا@40/1#3 123@100/2#2 אבג @130/1#1  def@170/0#4 ] "},
+      {BidiFlatType::NoFlat, 70,
+       "[abc @0/0#0 אבג @40/1#1 ] [ @0/1#3 123@10/2#2 ] [مرحبا@0/1#4  @50/0#5 ] [def@0/0#6 ] "},
+      {BidiFlatType::NoFlat, 120,
+       "[abc @0/0#0  @40/1#3 123@50/2#2 אבג @80/1#1 ] [مرحبا@0/1#4  def@50/0#5 ] "},
+      {BidiFlatType::FlatAll, 1000,
+       "[abc @0/0#0 אבג @40/1#1 123@80/0#2  مرحبا@110/1#3  def@170/0#4 ] "},
+      {BidiFlatType::FlatAll, 70,
+       "[abc @0/0#0 אבג @40/1#1 ] [ @0/1#3 123@10/2#2 ] [مرحبا@0/1#4  @50/0#5 ] [def@0/0#6 ] "},
+      {BidiFlatType::FlatNecessary, 1000,
+       "[abc @0/0#0  مرحبا@40/1#3 123@100/2#2 אבג @130/1#1  def@170/0#4 ] "},
+      {BidiFlatType::FlatNecessary, 120,
+       "[abc @0/0#0  @40/1#3 123@50/2#2 אבג @80/1#1 ] [مرحبا@0/1#4  def@50/0#5 ] "},
   };
   for (const auto& c : cases) {
     FakeShaper sh;
@@ -175,8 +182,7 @@ TEST(TextLayoutFlow, NoProgressEndsThePassWithOneWarning) {
   f.text = "abc def";
   text_layout_test::set_loop_budget_override(0);
   size_t unplaced = 0;
-  const std::string log =
-      test_support::captured_stdout([&] { unplaced = lay(f, sh, 35); });
+  const std::string log = test_support::captured_stdout([&] { unplaced = lay(f, sh, 35); });
   text_layout_test::set_loop_budget_override(std::nullopt);
   EXPECT_EQ(unplaced, 7u);
   EXPECT_EQ(sh.calls, 1u);
@@ -199,14 +205,17 @@ TEST(BreakLines, Cases) {
       {"two words broken inside the second", "abc defgh", 60, {"abc ", "defgh"}},
       {"fit end inside a run of spaces", "ab    cd", 45, {"ab  ", "  cd"}},
       {"word wider than an empty line", "abcdefghij", 35, {"abc", "def", "ghi", "j"}},
-      {"word wider than the line after text", "ab abcdefghij", 35,
+      {"word wider than the line after text",
+       "ab abcdefghij",
+       35,
        {"ab ", "abc", "def", "ghi", "j"}},
       {"normal breaks at the space", "ab cdef", 45, {"ab ", "cdef"}},
-      {"all breaks at the last grapheme that fits", "ab cdef", 45, {"ab c", "def"},
-       WordBreak::All},
+      {"all breaks at the last grapheme that fits", "ab cdef", 45, {"ab c", "def"}, WordBreak::All},
       {"all without spaces", "abcdef", 35, {"abc", "def"}, WordBreak::All},
       {"width below 0.4 puts one cluster on each line", "ab", 0.3f, {"a", "b"}},
-      {"combining marks stay with their base", "e\u0301e\u0301e\u0301", 15,
+      {"combining marks stay with their base",
+       "e\u0301e\u0301e\u0301",
+       15,
        {"e\u0301", "e\u0301", "e\u0301"}},
   };
   for (const auto& c : cases) {
@@ -252,9 +261,8 @@ TEST(BreakLines, CharPairBreakCheck) {
     bool want;
   };
   const Case cases[] = {
-      {"a1b", 1, true},   {"a1b", 2, true},   {"ab", 1, false},   {"12", 1, false},
-      {"a1", 0, false},   {"a1", 2, false},   {"a1", 9, false},   {"é٣", 2, true},
-      {"a 1", 1, false},
+      {"a1b", 1, true}, {"a1b", 2, true}, {"ab", 1, false}, {"12", 1, false},  {"a1", 0, false},
+      {"a1", 2, false}, {"a1", 9, false}, {"é٣", 2, true},  {"a 1", 1, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(char_pair_break_check(c.text, c.pos), c.want) << c.text << " at " << c.pos;

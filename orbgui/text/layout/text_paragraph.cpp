@@ -4,9 +4,9 @@
 #include <cmath>
 #include <utility>
 
+#include "orbgui/text/layout/text_tools.h"
 #include "orblib/common/debug_text.h"
 #include "orblib/common/utf8.h"
-#include "orbgui/text/layout/text_tools.h"
 
 namespace orbgui {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "orblib/common/debug_text.h"
 #include "orbgui/text/layout/lay_res_size_cache.h"
+#include "orblib/common/debug_text.h"
 
 namespace orbgui {
 namespace {

@@ -10,10 +10,10 @@ const TextStyle& theme_text(const UiContextMeta& meta) {
 }
 }  // namespace
 
-#define ORB_RESOLVE(Type, name)                                            \
-  Type UiTextStyle::resolve_##name(const UiContextMeta& meta) const {      \
-    if (auto v = name()) return *std::move(v);                             \
-    return theme_text(meta).name;                                          \
+#define ORB_RESOLVE(Type, name)                                       \
+  Type UiTextStyle::resolve_##name(const UiContextMeta& meta) const { \
+    if (auto v = name()) return *std::move(v);                        \
+    return theme_text(meta).name;                                     \
   }
 ORB_RESOLVE(TextAlign, align)
 ORB_RESOLVE(TextVerticalAlign, vertical_align)
