@@ -677,4 +677,72 @@ bool TextLayoutFlow::break_lines(FlowLayouter& pass, TextShapedRes shaped, uint3
   }
 }
 
+// ---- position lookups ----------------------------------------------------------------
+
+GlyphPos piece_glyph_at(const Piece& piece, uint32_t offset) {
+  const auto& groups = piece.shaped.groups;
+  if (offset >= piece.str_len) return {groups.size(), 0};
+  const bool rtl = piece.bd_lv.rtl();
+  const size_t n = groups.size();
+  auto logical = [&](size_t i) -> const TextShapedGroup& { return groups[rtl ? n - 1 - i : i]; };
+  // The first group in logical order that ends after the offset.
+  size_t lo = 0;
+  size_t hi = n;
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    const auto& g = logical(mid);
+    if (g.cluster + g.str_len <= offset) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo >= n) return {n, 0};
+  const size_t gi = rtl ? n - 1 - lo : lo;
+  const auto& g = groups[gi];
+  const uint32_t rel = offset - std::min(offset, g.cluster);
+  const size_t m = g.pos_list.size();
+  auto cl = [&](size_t k) { return g.pos_list[rtl ? m - 1 - k : k].first.cluster; };
+  // The last glyph in logical order whose cluster starts at or before the offset.
+  size_t a = 0;
+  size_t b = m;
+  while (a < b) {
+    const size_t mid = (a + b) / 2;
+    if (cl(mid) <= rel) {
+      a = mid + 1;
+    } else {
+      b = mid;
+    }
+  }
+  size_t k = a == 0 ? 0 : a - 1;
+  // The first glyph of that cluster.
+  while (k > 0 && cl(k - 1) == cl(k)) --k;
+  return {gi, m == 0 ? 0 : (rtl ? m - 1 - k : k)};
+}
+
+std::pair<GlyphPos, GlyphPos> piece_glyph_range(const Piece& piece, uint32_t from, uint32_t to) {
+  const GlyphPos a = piece_glyph_at(piece, from);
+  const GlyphPos b = piece_glyph_at(piece, to == 0 ? 0 : to - 1);
+  if (piece.bd_lv.rtl()) return {b, a};
+  return {a, b};
+}
+
+ClusterAdvance cluster_advance(const TextShapedGroup& g, size_t glyph, bool rtl) {
+  ClusterAdvance out;
+  if (glyph >= g.pos_list.size()) return out;
+  const uint32_t c = g.pos_list[glyph].first.cluster;
+  for (size_t k = glyph; k < g.pos_list.size() && g.pos_list[k].first.cluster == c;) {
+    out.advance += g.pos_list[k].second.x_advance;
+    if (g.pos_list[k].first.str_len != 0) out.str_len = g.pos_list[k].first.str_len;
+    ++out.glyphs;
+    if (rtl) {
+      if (k == 0) break;
+      --k;
+    } else {
+      ++k;
+    }
+  }
+  return out;
+}
+
 }  // namespace orbgui

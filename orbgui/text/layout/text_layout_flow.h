@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orbgui/platform/refed_id.h"
@@ -25,6 +26,7 @@
 #include "orbgui/text/layout/layout_types.h"
 #include "orbgui/text/layout/shaper.h"
 #include "orbgui/text/shaped.h"
+#include "orblib/common/fatal.h"
 
 namespace orbgui {
 
@@ -198,6 +200,36 @@ class FlowLayouter {
   bool committed_any_ = false;
   bool budget_spent_ = false;  // a breaker's loop budget ran out and warned
 };
+
+// ---- position lookups (hit testing, truncation) ----------------------------------------
+
+// A glyph of a piece: the group's index in `shaped.groups` and the glyph's in its list.
+struct GlyphPos {
+  size_t group = 0;
+  size_t glyph = 0;
+  friend bool operator==(const GlyphPos&, const GlyphPos&) = default;
+};
+// The group and glyph that hold byte `offset` of the piece (binary searches); at or past the
+// piece's end, the group count and glyph 0.
+GlyphPos piece_glyph_at(const Piece& piece, uint32_t offset);
+// The glyphs of bytes [from, to) of the piece as a visual range [first, last]: a
+// right-to-left piece swaps the ends, so `first` is the glyph of the last byte.
+std::pair<GlyphPos, GlyphPos> piece_glyph_range(const Piece& piece, uint32_t from, uint32_t to);
+struct ClusterAdvance {
+  float advance = 0;
+  uint32_t str_len = 0;  // the last non-zero `str_len` seen
+  uint32_t glyphs = 0;
+};
+// The advance of the cluster whose first glyph in walking order is `glyph`: forward, or
+// backward for a right-to-left group, while the cluster value stays the same.
+ClusterAdvance cluster_advance(const TextShapedGroup& g, size_t glyph, bool rtl);
+// v[index[i]], both positions checked against their lists.
+template <class T>
+const T& at_index(const std::vector<uint32_t>& index, size_t i, const std::vector<T>& v) {
+  ORB_ASSERT(i < index.size(), "index entry {} past {}", i, index.size());
+  ORB_ASSERT(index[i] < v.size(), "element {} past {}", index[i], v.size());
+  return v[index[i]];
+}
 
 namespace text_layout_test {
 // Replaces the loop budget of every piece (none: the computed budget); for tests.

@@ -332,6 +332,31 @@ TEST(MeasuredLine, DebugForm) {
   EXPECT_EQ(orblib::to_debug(piece).substr(0, 24), "Piece { id: (), bd_lv: L");
 }
 
+TEST(PositionLookups, GroupsAndGlyphsByByte) {
+  FakeShaper sh;
+  TextLayoutFlow f;
+  f.text = "ab日c אבג";
+  lay(f, sh, 0);
+  ASSERT_EQ(f.pieces.size(), 2u);
+  const Piece& ltr = f.pieces[0];  // "ab日c ": groups "ab", "日", "c " by script
+  ASSERT_EQ(ltr.shaped.groups.size(), 3u);
+  EXPECT_EQ(piece_glyph_at(ltr, 1), (GlyphPos{0, 1}));
+  EXPECT_EQ(piece_glyph_at(ltr, 3), (GlyphPos{1, 0})) << "inside the ideograph";
+  EXPECT_EQ(piece_glyph_at(ltr, 5), (GlyphPos{2, 0}));
+  EXPECT_EQ(piece_glyph_at(ltr, 99), (GlyphPos{3, 0}));
+  const Piece& rtl = f.pieces[1];  // "אבג": one group, glyphs in visual order
+  ASSERT_EQ(rtl.shaped.groups.size(), 1u);
+  EXPECT_EQ(piece_glyph_at(rtl, 0), (GlyphPos{0, 2}));
+  EXPECT_EQ(piece_glyph_at(rtl, 5), (GlyphPos{0, 0}));
+  EXPECT_EQ(piece_glyph_range(rtl, 0, 4), (std::pair<GlyphPos, GlyphPos>{{0, 1}, {0, 2}}));
+  const auto adv = cluster_advance(rtl.shaped.groups[0], 2, true);
+  EXPECT_EQ(adv.advance, 10.0f);
+  EXPECT_EQ(adv.str_len, 2u);
+  EXPECT_EQ(adv.glyphs, 1u);
+  const std::vector<uint32_t> index{1, 0};
+  EXPECT_EQ(at_index(index, 0, f.pieces).str_len, rtl.str_len);
+}
+
 // ---- bad input -----------------------------------------------------------------------
 
 TEST(TextLayoutFlow, BadInputGivesResults) {
