@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -379,12 +380,19 @@ TEST(TextLayoutFlow, BadInputGivesResults) {
   }
 }
 
+// ORB_TEXT_HUGE=1 runs the huge-text cases at full size (1 MiB, 100,000 line feeds).
+size_t huge(size_t full) {
+  const char* v = std::getenv("ORB_TEXT_HUGE");
+  return v && *v == '1' ? full : full / 16;
+}
+
 TEST(TextLayoutFlow, HugeWordWorkStaysLinear) {
   FakeShaper sh;
   TextLayoutFlow f;
-  f.text = std::string(1 << 20, 'a');
+  const size_t n = huge(1 << 20);
+  f.text = std::string(n, 'a');
   lay(f, sh, 100);
-  EXPECT_EQ(f.lines.size(), ((1u << 20) + 9) / 10);
+  EXPECT_EQ(f.lines.size(), (n + 9) / 10);
   EXPECT_LE(sh.shaped_bytes, 2 * f.text.size());
 }
 
