@@ -240,8 +240,9 @@ FlowLayouter TextLayoutFlow::begin_layout(TextLayoutFlow& flow, Shaper& shaper, 
   if (!std::isfinite(font_size) || font_size < 0) font_size = 0;
   if (std::isnan(width) || width < 0) width = 0;
 
-  flow.bd_lvs = bidi_levels(flow.text);
   const size_t n = flow.text.size();
+  // Levels depend on the text alone: a relayout of the same text keeps them.
+  if (flow.bd_lvs.size() != n || flow.text != flow.last_text) flow.bd_lvs = bidi_levels(flow.text);
   if (n == 0) {
     flow.bd_lv = Level(0);
   } else {
