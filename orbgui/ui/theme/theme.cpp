@@ -29,11 +29,6 @@ void debug_fmt(std::string& out, ThemeType t) {
   out += t == ThemeType::Light ? "Light" : "Dark";
 }
 
-void debug_fmt(std::string& out, TextAlign a) {
-  static constexpr const char* kNames[] = {"Start", "End", "Center", "Left", "Right"};
-  out += kNames[static_cast<uint8_t>(a) % 5];
-}
-
 void debug_fmt(std::string& out, TextVerticalAlign) {
   out += "Center";
 }

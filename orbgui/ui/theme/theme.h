@@ -10,6 +10,7 @@
 #include <string>
 
 #include "orbgui/text/font_properties.h"
+#include "orbgui/text/layout/layout_types.h"
 #include "orbgui/ui/ui_geometry/common.h"
 
 namespace orbgui {
@@ -60,8 +61,6 @@ struct ScrollbarStyle {
   ORB_DEBUG_FIELDS(ScrollbarStyle, thumb_color, track_color, thickness, min_thumb_len)
 };
 
-enum class TextAlign : uint8_t { Start = 0, End = 1, Center = 2, Left = 3, Right = 4 };
-void debug_fmt(std::string& out, TextAlign a);
 enum class TextVerticalAlign : uint8_t { Center = 0 };
 void debug_fmt(std::string& out, TextVerticalAlign a);
 
