@@ -112,7 +112,10 @@ size_t last_break_at_most(std::string_view window, size_t limit, WordBreak wb) {
   UBreakIterator* it = thread_line_iterator();
   if (it == nullptr) return 0;
   UErrorCode err = U_ZERO_ERROR;
-  UText* ut = utext_openUTF8(nullptr, window.data(), static_cast<int64_t>(window.size()), &err);
+  // One UText per thread, reopened over each window without allocating.
+  thread_local UText text_of_thread = UTEXT_INITIALIZER;
+  UText* ut =
+      utext_openUTF8(&text_of_thread, window.data(), static_cast<int64_t>(window.size()), &err);
   if (U_FAILURE(err)) return 0;
   ubrk_setUText(it, ut, &err);
   size_t best = 0;
@@ -120,8 +123,7 @@ size_t last_break_at_most(std::string_view window, size_t limit, WordBreak wb) {
     const int32_t b = ubrk_preceding(it, static_cast<int32_t>(limit) + 1);
     if (b != UBRK_DONE && b > 0) best = static_cast<size_t>(b);
   }
-  // The iterator keeps a shallow clone of the UText; it is reset before its next use.
-  utext_close(ut);
+  // The iterator keeps a shallow clone of the UText; both are reset before their next use.
   return best;
 }
 
