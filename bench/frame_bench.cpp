@@ -134,7 +134,9 @@ int main() {
   };
   const double first = frame();
   std::vector<double> ms;
-  for (int i = 0; i < 300; ++i) ms.push_back(frame());
+  const char* n = std::getenv("ORB_FRAMES");  // 300 unless set
+  const int frames = n ? std::max(1, std::atoi(n)) : 300;
+  for (int i = 0; i < frames; ++i) ms.push_back(frame());
   const double p50 = pct(ms, 0.5), p95 = pct(ms, 0.95);
   std::printf(
       "LP_NUM_THREADS=%s frame p50 %.2f ms p95 %.2f ms; first frame %.2f ms (mask stall ~%.2f "

@@ -134,6 +134,14 @@ void UiView::render_root(UiWidget& root, UiContextData& ctx, bool skip) {
   if (skip) return;
   RenderBufs& r = ctx.render;
   r.reset();
+  // Operations point into the arrays just emptied; the hit regions of the prepare pass stay.
+  r.for_each_layer([](RenderLayer& l) {
+    for (RenderBuf& b : l.bufs) {
+      b.ops.clear();
+      b.batch_kind = BatchKind::None;
+      b.clip_index = kNoClip;
+    }
+  });
   const ViewScale& v = ctx.meta.view_scale;
   r.tex_vertexs.push_back({0, 0, 0, 0, 0, 0});
   r.tex_vertexs.push_back({0, 0, 1, 0, v.height, 0});
