@@ -429,8 +429,11 @@ class BTreeMapEditor {
   template <BoxContext C>
   orblib::Future<DBResult<bool>> seek(C& ctx, const Entry& r, bool stop_below_first,
                                       bool insert_missing) {
-    auto ef = ensure_root(ctx);
-    auto er = co_await ef;
+    DBResult<bool> er = data_info.height != 0;
+    if (path.empty() && data_info.height != 0) {
+      auto ef = ensure_root(ctx);
+      er = co_await ef;
+    }
     if (!er) co_return std::unexpected(std::move(er).error());
     if (!*er) {
       if (insert_missing) create_spine(r);
@@ -466,6 +469,7 @@ class BTreeMapEditor {
       }
       auto child = child_of(n.entry_at_pos());
       if (!child) co_return std::unexpected(std::move(child).error());
+      if (path.size() > d + 1 && path[d + 1].node_id == *child) continue;  // already there
       auto df = descend_to(ctx, d + 1, *child);
       auto dr = co_await df;
       if (!dr) co_return std::unexpected(std::move(dr).error());
@@ -718,8 +722,13 @@ class BTreeMapEditor {
       }
       if (l.pos == 0) ORB_CO_TRY(propagate_first_key(path.size() - 1));
     }
-    auto rf = remove_following(ctx, k);
-    auto removed = co_await rf;
+    // Copies of k can only follow in this leaf or start the next one.
+    DBResult<uint64_t> removed = uint64_t{0};
+    if ((l.pos + 1 < l.entries.size() && l.entries[l.pos + 1].key == k) ||
+        (l.pos + 1 == l.entries.size() && l.upper_fence && l.upper_fence->key == k)) {
+      auto rf = remove_following(ctx, k);
+      removed = co_await rf;
+    }
     if (!removed) co_return std::unexpected(std::move(removed).error());
     if (*removed == 0) {
       for (size_t lvl = path.size(); lvl-- > 0;) {
@@ -732,9 +741,11 @@ class BTreeMapEditor {
         }
       }
     }
-    auto ff = flush_if_needed(ctx);
-    auto fr = co_await ff;
-    if (!fr) co_return std::unexpected(std::move(fr).error());
+    if (needs_flush()) {
+      auto ff = flush(ctx);
+      auto fr = co_await ff;
+      if (!fr) co_return std::unexpected(std::move(fr).error());
+    }
     co_return added || *removed > 0;
   }
 
