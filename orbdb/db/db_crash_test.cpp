@@ -720,8 +720,14 @@ TEST_P(DBCollectionCrashTest, EveryCutShowsTheLastCompletedCommit) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, DBCollectionCrashTest,
-                         ::testing::Values(&list_script, &map_script));
+// Named by hand: the default names print the function pointers, which differ between the
+// listing run and the test run of a position-independent binary.
+INSTANTIATE_TEST_SUITE_P(Collections, DBCollectionCrashTest,
+                         ::testing::Values(&list_script, &map_script),
+                         [](const ::testing::TestParamInfo<CollectionScript (*)()>& info) {
+                           return std::string(info.index == 0 ? "FixedAndClusterLists"
+                                                              : "BTreeMaps");
+                         });
 
 }  // namespace
 }  // namespace orbdb
