@@ -32,6 +32,15 @@ class WmTest : public ::testing::Test {
     auto w = *shell_->create_window(a);
     EXPECT_TRUE(pump_until(*shell_, [&] { return w->is_visible() && (!a.active || w->is_key()); }))
         << a.title << " visible " << w->is_visible() << " key " << w->is_key();
+    // Mapped is not yet managed: openbox ignores state requests for a window it has not
+    // taken over, which it shows by setting WM_STATE.
+    EXPECT_TRUE(pump_until(*shell_,
+                           [&] {
+                             auto p = read_property(shell_->connection(), w->id(),
+                                                    shell_->conn()->atom(Atom::WM_STATE));
+                             return p && *p && !(*p)->bytes.empty();
+                           }))
+        << a.title << " not managed";
     return w;
   }
   std::vector<xcb_atom_t> atoms(xcb_window_t w, Atom prop) {
