@@ -8,7 +8,6 @@
 // Every heap allocation of the process is counted (malloc itself is wrapped): a second pass
 // of one prepared query over the names must allocate nothing.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,55 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/counting_malloc.h"
 #include "bench/search_catalogue.h"
 #include "orblib/utils/grapheme.h"
 #include "orblib/utils/sequence_tools/seq_fuzzy_matcher.h"
 #include "search_common/gui/pron_matcher.h"
 #include "search_common/search_and_methods/pronunciation_mapped_search.h"
 #include "search_common/search_and_methods/pronunciation_provider.h"
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-}
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-extern "C" {
-void* malloc(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-void* calloc(size_t a, size_t b) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(a, b);
-}
-void* realloc(void* p, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-void* memalign(size_t align, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(align, n);
-}
-void* aligned_alloc(size_t align, size_t n) {
-  return memalign(align, n);
-}
-int posix_memalign(void** out, size_t align, size_t n) {
-  void* p = memalign(align, n);
-  if (p == nullptr) return 12;  // ENOMEM
-  *out = p;
-  return 0;
-}
-void free(void* p) {
-  __libc_free(p);
-}
-}
 
 namespace {
 
@@ -198,9 +155,9 @@ void BM_SecondPassAllocations(benchmark::State& state) {
     for (const std::string& q : keystrokes()) {
       auto search = sc::PronunciationMappedSearch::prepare(q, provider());
       (void)search_pass(*search);
-      const uint64_t before = g_allocs.load(std::memory_order_relaxed);
+      const uint64_t before = bench::heap_allocations();
       benchmark::DoNotOptimize(search_pass(*search));
-      allocs += g_allocs.load(std::memory_order_relaxed) - before;
+      allocs += bench::heap_allocations() - before;
       ++passes;
     }
   }

@@ -4,7 +4,6 @@
 // is counted (malloc itself is wrapped, so ICU's allocations count too); after one warm-up
 // pass over the names a pass must allocate nothing.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -12,52 +11,10 @@
 #include <vector>
 
 #include "bench/app_names.h"
+#include "bench/counting_malloc.h"
 #include "orblib/utils/grapheme.h"
 #include "orblib/utils/sequence_tools/seq_fuzzy_matcher.h"
 #include "orblib/utils/sequence_tools/test_support/seq_fuzzy_matcher_reference.h"
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-}
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-extern "C" {
-void* malloc(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-void* calloc(size_t a, size_t b) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(a, b);
-}
-void* realloc(void* p, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-void* memalign(size_t align, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(align, n);
-}
-void* aligned_alloc(size_t align, size_t n) {
-  return memalign(align, n);
-}
-int posix_memalign(void** out, size_t align, size_t n) {
-  void* p = memalign(align, n);
-  if (p == nullptr) return 12;  // ENOMEM
-  *out = p;
-  return 0;
-}
-void free(void* p) {
-  __libc_free(p);
-}
-}
 
 namespace {
 
@@ -117,9 +74,9 @@ void warm_runs(benchmark::State& state, std::string_view full) {
   (void)pass(*m);
   uint64_t allocs = 0;
   for (auto _ : state) {
-    const uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    const uint64_t before = bench::heap_allocations();
     benchmark::DoNotOptimize(pass(*m));
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += bench::heap_allocations() - before;
   }
   state.counters["allocs_after_warmup"] = static_cast<double>(allocs);
   if (allocs != 0) state.SkipWithError("a warm pass allocated");
