@@ -14,19 +14,9 @@
 
 #include "orbgui/gpu/device.h"
 #include "orbgui/gpu/objects.h"
+#include "orbgui/ui/ui_context/shader_sources.h"
 #include "orbgui/ui/ui_context/ui_context_data.h"
 #include "orbgui/ui/ui_context/ui_gpu.h"
-
-namespace orbgui::shaders {
-extern const unsigned char kUiShader[];
-extern const size_t kUiShaderSize;
-extern const unsigned char kBlurShader[];
-extern const size_t kBlurShaderSize;
-extern const unsigned char kFrameCopyShader[];
-extern const size_t kFrameCopyShaderSize;
-extern const unsigned char kGradientShader[];
-extern const size_t kGradientShaderSize;
-}  // namespace orbgui::shaders
 
 namespace {
 

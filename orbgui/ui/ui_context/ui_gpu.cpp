@@ -3,18 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "orbgui/ui/ui_context/shader_sources.h"
 #include "orblib/macros/logger.h"
-
-namespace orbgui::shaders {
-extern const unsigned char kUiShader[];
-extern const size_t kUiShaderSize;
-extern const unsigned char kBlurShader[];
-extern const size_t kBlurShaderSize;
-extern const unsigned char kFrameCopyShader[];
-extern const size_t kFrameCopyShaderSize;
-extern const unsigned char kGradientShader[];
-extern const size_t kGradientShaderSize;
-}  // namespace orbgui::shaders
 
 namespace orbgui {
 
