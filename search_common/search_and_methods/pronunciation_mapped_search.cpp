@@ -74,20 +74,7 @@ orblib::Result<PronunciationMappedSearch> PronunciationMappedSearch::prepare(
 }
 
 orblib::Result<void> PronunciationMappedSearch::add_matcher(std::string_view folded_query) {
-  st::SeqGraphemeIntern intern;
-  std::vector<st::SeqUnit> units;
-  std::optional<orblib::Error> failed;
-  splitter_.for_each(folded_query, [&](std::string_view g) {
-    if (failed) return;
-    auto u = intern.unit_of(g);
-    if (u) {
-      units.push_back(*u);
-    } else {
-      failed = std::move(u.error());
-    }
-  });
-  if (failed) return std::unexpected(std::move(*failed));
-  auto m = st::SeqFuzzyMatcher::create_from_units(units, std::move(intern), st::SeqFuzzySettings{});
+  auto m = st::SeqFuzzyMatcher::create(folded_query, st::SeqFuzzySettings{});
   if (!m) return std::unexpected(std::move(m.error()));
   note_query_units(*m);
   matchers_.emplace_back(std::move(*m));
