@@ -24,6 +24,12 @@ class ThreadParker {
   void park();
   // Waits for the token at most `timeout`; true when it came (and was consumed).
   bool park_timeout(std::chrono::nanoseconds timeout);
+  // Consumes the token if it is there, without waiting; only the owning thread.
+  bool try_take() {
+    int32_t notified = kNotified;
+    return state_.load(std::memory_order_relaxed) == kNotified &&
+           state_.compare_exchange_strong(notified, kEmpty, std::memory_order_acquire);
+  }
   // Hands the token over, waking the parked thread; from any thread.
   void unpark();
 

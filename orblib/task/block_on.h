@@ -6,11 +6,14 @@
 //   int v = block_on(compute());
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstdint>
 
 #include "orblib/common/fatal.h"
 #include "orblib/sync/thread_parker.h"
+#include "orblib/sync/tiny_lock.h"
 #include "orblib/task/future.h"
 #include "orblib/task/poll.h"
 #include "orblib/task/runtime.h"
@@ -29,10 +32,24 @@ class BlockOnWaker final : public WakeTarget {
   void release() noexcept override {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
-  // Parks until woken (returns at once when a wake came since the last park).
-  void park() { parker_.park(); }
+  // Waits until woken (returns at once when a wake came since the last wait). A wake from
+  // a worker usually follows within a few microseconds; a short spin and a few yields
+  // catch it without the futex sleep and wake-up, which cost more than the wait itself.
+  void park() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (parker_.try_take()) return;
+      tiny_lock_detail::cpu_relax();
+    }
+    for (int i = 0; i < kYields; ++i) {
+      if (parker_.try_take()) return;
+      sched_yield();
+    }
+    parker_.park();
+  }
 
  private:
+  static constexpr int kSpins = 12;
+  static constexpr int kYields = 4;
   BlockOnWaker() = default;
   std::atomic<uint32_t> refs_{1};
   ThreadParker parker_;

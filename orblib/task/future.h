@@ -78,10 +78,18 @@ class FutureAwaiter {
   using Handle = std::coroutine_handle<Promise<T>>;
   FutureAwaiter(Handle child, DriveSlot* slot) : child_(child), slot_(slot) {}
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> parent) noexcept {
-    child_.promise().slot = slot_;
-    child_.promise().continuation = parent;
-    return child_;
+  // The child runs inline; the parent suspends only if the child parked on a leaf. A
+  // symmetric transfer (returning the child's handle) would be shorter, but it is a tail
+  // call only when optimised: at -O0 and under ASan a loop of awaits that finish at once
+  // grows the stack by a frame per iteration until it overflows.
+  bool await_suspend(std::coroutine_handle<> parent) noexcept {
+    auto& p = child_.promise();
+    p.slot = slot_;
+    p.continuation = nullptr;
+    child_.resume();
+    if (child_.done()) return false;
+    p.continuation = parent;
+    return true;
   }
   T await_resume() { return child_.promise().take_result(); }
 

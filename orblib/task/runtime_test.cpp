@@ -52,6 +52,27 @@ TEST(Runtime, SpawnAndAwaitNestedFutures) {
   EXPECT_EQ(block_on(spawn_nested()), 13);
 }
 
+Future<int> one_at_once(int i) {
+  co_return i & 1;
+}
+
+Future<long> sum_of_many_awaits(int n) {
+  long sum = 0;
+  for (int i = 0; i < n; ++i) {
+    auto f = one_at_once(i);
+    const int v = co_await f;
+    sum += v;
+  }
+  co_return sum;
+}
+
+// Unoptimised builds do not turn a coroutine-to-coroutine transfer into a tail call; a
+// million awaits that finish at once must still run in constant stack.
+TEST(Runtime, AwaitsThatFinishAtOnceKeepTheStackFlat) {
+  EXPECT_EQ(block_on(sum_of_many_awaits(1'000'000)), 500'000);
+  EXPECT_EQ(block_on(nested()), 13);  // a child that parks still resumes its parent
+}
+
 TEST(Runtime, AwaitingAFinishedFutureIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(block_on([]() -> Future<int> {

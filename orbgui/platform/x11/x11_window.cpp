@@ -215,6 +215,7 @@ void X11Window::write_normal_hints() {
 
 void X11Window::map_and_raise() {
   xcb_connection_t* c = conn_->c();
+  map_requested_ = true;
   xcb_map_window(c, id_);
   const uint32_t above = XCB_STACK_MODE_ABOVE;
   xcb_configure_window(c, id_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
@@ -265,6 +266,7 @@ void X11Window::set_visible(bool visible) {
   if (visible) {
     order_front();
   } else {
+    map_requested_ = false;
     xcb_unmap_window(conn_->c(), id_);
     xcb_flush(conn_->c());
   }
@@ -308,6 +310,12 @@ void X11Window::set_min_max(std::optional<PhysicalSize> min, std::optional<Physi
 }
 
 void X11Window::send_wm_state(bool add, xcb_atom_t a1, xcb_atom_t a2) {
+  if (!map_requested_) {
+    // A manager reads the property when it manages the window and ignores state messages
+    // for a window it does not manage, so a withdrawn window's state goes into the property.
+    edit_withdrawn_wm_state(add, a1, a2);
+    return;
+  }
   xcb_client_message_event_t ev{};
   ev.response_type = XCB_CLIENT_MESSAGE;
   ev.format = 32;
@@ -320,6 +328,25 @@ void X11Window::send_wm_state(bool add, xcb_atom_t a1, xcb_atom_t a2) {
   xcb_send_event(conn_->c(), 0, conn_->root(),
                  XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&ev));
+  xcb_flush(conn_->c());
+}
+
+void X11Window::edit_withdrawn_wm_state(bool add, xcb_atom_t a1, xcb_atom_t a2) {
+  constexpr uint32_t kMaxStates = 256;
+  const xcb_atom_t prop = conn_->atom(Atom::_NET_WM_STATE);
+  std::vector<xcb_atom_t> state;
+  auto p = read_property(conn_->c(), id_, prop, kMaxStates * 4);
+  if (p && *p) {
+    auto v = property_u32s(**p, XCB_ATOM_ATOM, 0);
+    if (v) state.assign(v->begin(), v->end());
+  }
+  for (xcb_atom_t a : {a1, a2}) {
+    if (a == XCB_NONE) continue;
+    auto it = std::find(state.begin(), state.end(), a);
+    if (add && it == state.end()) state.push_back(a);
+    if (!add && it != state.end()) state.erase(it);
+  }
+  change_atoms(conn_->c(), id_, prop, state);
   xcb_flush(conn_->c());
 }
 

@@ -88,6 +88,7 @@ class X11Window {
             xcb_visualid_t visual)
       : conn_(std::move(conn)), id_(id), panel_(panel), depth_(depth), visual_(visual) {}
   void send_wm_state(bool add, xcb_atom_t a1, xcb_atom_t a2);
+  void edit_withdrawn_wm_state(bool add, xcb_atom_t a1, xcb_atom_t a2);
   // MapWindow and a raise, not yet flushed.
   void map_and_raise();
   // SetInputFocus, or _NET_ACTIVE_WINDOW under a window manager; the window is mapped.
@@ -114,6 +115,9 @@ class X11Window {
   bool obscured_ = false;
   bool focus_on_map_ = false;  // SetInputFocus waits for MapNotify
   bool destroyed_ = false;
+  // Mapped by us and not unmapped since: until then the window is withdrawn and its
+  // _NET_WM_STATE is ours to write.
+  bool map_requested_ = false;
   PhysicalSize size_;
   PhysicalPosition position_;
   bool position_known_ = false;

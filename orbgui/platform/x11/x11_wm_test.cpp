@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "orbgui/platform/x11/x11_props.h"
@@ -26,6 +27,21 @@ class WmTest : public ::testing::Test {
     ASSERT_NE(server_, nullptr) << "Xvfb with openbox did not start";
     shell_ = std::move(*Shell::connect(server_->display().c_str()));
     shell_->set_event_sink([this](const WindowEvent& ev) { events_.push_back(ev); });
+    // Window ids come back on each new connection; a window of the last test that openbox
+    // unmanages late would take the state of this test's window with the same id.
+    const xcb_atom_t clients = intern("_NET_CLIENT_LIST");
+    ASSERT_TRUE(pump_until(*shell_, [&] {
+      auto p = read_property(shell_->connection(), shell_->conn()->root(), clients);
+      return p && (!*p || (*p)->bytes.empty());
+    })) << "windows of an earlier test are still managed";
+  }
+  xcb_atom_t intern(const char* name) {
+    xcb_connection_t* c = shell_->connection();
+    auto* r = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : XCB_NONE;
+    free(r);
+    return a;
   }
   std::shared_ptr<X11Window> open(WindowAttributes a) {
     if (!a.inner_size) a.inner_size = PhysicalSize{300, 200};
@@ -118,6 +134,17 @@ TEST_F(WmTest, PanelTypeLevelsAndTaskbar) {
   }));
   EXPECT_EQ(atoms(bottom->id(), Atom::_NET_WM_WINDOW_TYPE),
             std::vector<xcb_atom_t>{shell_->conn()->atom(Atom::_NET_WM_WINDOW_TYPE_NORMAL)});
+}
+
+// A state set while the window is withdrawn must be there once the manager takes it over.
+TEST_F(WmTest, StateSetWhileHiddenHoldsOnceShown) {
+  auto w = *shell_->create_window(
+      {.title = "hidden", .inner_size = PhysicalSize{300, 200}, .visible = false});
+  w->set_level(WindowLevel::AlwaysOnTop);
+  w->set_maximized(true);
+  w->set_visible(true);
+  ASSERT_TRUE(pump_until(*shell_, [&] { return w->is_maximized(); }));
+  EXPECT_TRUE(has(atoms(w->id(), Atom::_NET_WM_STATE), Atom::_NET_WM_STATE_ABOVE));
 }
 
 TEST_F(WmTest, TransparentWindowsHaveDepth32) {
