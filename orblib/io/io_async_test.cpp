@@ -48,8 +48,9 @@ using Piece = IoResult<std::optional<size_t>>;
 
 // Reads every piece until the end or an error; each entry is the piece's text, or
 // "<error: ...>" for an error.
-std::vector<std::string> read_all(std::deque<ScriptedSource::Step> steps, size_t limit) {
-  LineReader r(std::make_unique<ScriptedSource>(std::move(steps)), limit);
+std::vector<std::string> read_all(std::deque<ScriptedSource::Step> steps, size_t limit,
+                                  LineReader::Split split = LineReader::Split::FirstNewline) {
+  LineReader r(std::make_unique<ScriptedSource>(std::move(steps)), limit, split);
   std::vector<std::string> out;
   for (;;) {
     auto f = r.read_new_bytes();
@@ -81,6 +82,15 @@ TEST(LineReader, PiecesEndAtTheFirstNewNewlineTheLimitOrTheEnd) {
             (std::vector<std::string>{"<error: Input/output error (os error 5)>"}));
   // A small limit cuts a long run without newline.
   EXPECT_EQ(read_all({{"abc"}, {"def"}, {"g\n"}}, 4), (std::vector<std::string>{"abcdef", "g\n"}));
+}
+
+TEST(LineReader, ThroughTheLastNewlineHandsOutEveryCompleteLineAtOnce) {
+  constexpr auto kLast = LineReader::Split::LastNewline;
+  EXPECT_EQ(read_all({{"a\nb\nc"}, {"", true}, {"d\n"}}, 0, kLast),
+            (std::vector<std::string>{"a\nb\n", "cd\n"}));
+  EXPECT_EQ(read_all({{"x"}, {"y"}}, 0, kLast), (std::vector<std::string>{"xy"}));
+  EXPECT_EQ(read_all({{"abc"}, {"def"}, {"g\nh"}}, 4, kLast),
+            (std::vector<std::string>{"abcdef", "g\n", "h"}));
 }
 
 TEST(LineReader, FortyThousandBytesWithoutNewlineGiveAPieceAtTheDefaultLimit) {
