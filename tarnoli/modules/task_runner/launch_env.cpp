@@ -135,7 +135,8 @@ std::optional<std::string> first_path_line(std::string_view output) {
 }
 
 orblib::Future<std::optional<std::string>> probe_login_path(LaunchEnv env) {
-  orblib::io::Command cmd{.program = env.shell.value_or("/bin/bash"),
+  const bool shell_ok = env.shell && !env.shell->empty();
+  orblib::io::Command cmd{.program = shell_ok ? *env.shell : std::string("/bin/bash"),
                           .args = {"-lc", std::string(kProbeScript)}};
   std::vector<std::pair<std::string, std::string>> set;
   if (env.home) set.emplace_back("HOME", *env.home);
