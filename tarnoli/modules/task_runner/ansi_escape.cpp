@@ -109,14 +109,15 @@ LogLineContent log_line_content(LogHighlighter* highlighter, const ViewerLogItem
   }
 
   if (item.ansi_escaped) {
-    std::optional<uint32_t> active;
+    bool active = false;
+    uint32_t active_index = 0;
     std::vector<std::pair<uint32_t, uint32_t>> index_of;  // colour id -> index in colors
     uint32_t p = 0;
     AnsiPieceIter it(item.data->bytes);
     while (auto piece = it.next()) {
       if (piece->kind == AnsiKind::Text) {
         const auto n = static_cast<uint32_t>(orblib::utf8::to_valid_lossy(as_text(piece->bytes)).size());
-        if (active) out.runs.push_back({p, p + n, *active});
+        if (active) out.runs.push_back({p, p + n, active_index});
         p += n;
         continue;
       }
@@ -124,7 +125,7 @@ LogLineContent log_line_content(LogHighlighter* highlighter, const ViewerLogItem
       const auto id = sgr_color_id(params);
       if (!id) continue;
       if (*id == 0) {
-        active.reset();
+        active = false;
         continue;
       }
       auto found = std::find_if(index_of.begin(), index_of.end(),
@@ -134,7 +135,8 @@ LogLineContent log_line_content(LogHighlighter* highlighter, const ViewerLogItem
         out.colors.push_back(*id);
         found = index_of.end() - 1;
       }
-      active = found->second;
+      active = true;
+      active_index = found->second;
     }
   }
 

@@ -60,6 +60,8 @@ class StdIoCollector {
 
   const std::shared_ptr<StreamLog>& logs() const { return logs_; }
   const std::shared_ptr<orblib::CycleNotifier>& notifier() const { return notifier_; }
+  // The reading task has ended (end of input, or cancelled).
+  bool reading_ended() const { return reader_.is_finished(); }
 
  private:
   StdIoCollector() = default;
