@@ -82,7 +82,8 @@ void BM_RawPipe(benchmark::State& state) {
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     size_t total = 0;
-    for (ssize_t n; (n = ::read(fds[0], buf.data(), buf.size())) > 0;) total += static_cast<size_t>(n);
+    for (ssize_t n; (n = ::read(fds[0], buf.data(), buf.size())) > 0;)
+      total += static_cast<size_t>(n);
     ::close(fds[0]);
     ::waitpid(pid, nullptr, 0);
     benchmark::DoNotOptimize(total);
@@ -113,10 +114,11 @@ void BM_PathProbe(benchmark::State& state) {
 
 void BM_Collected(benchmark::State& state) {
   const auto& file = data_file();
-  auto runner = orblib::block_on(TaskRunnerState::create(
-                                     std::make_shared<TaskListManager>(std::make_unique<MemTaskListStore>()),
-                                     quiet_env()))
-                    .value();
+  auto runner =
+      orblib::block_on(
+          TaskRunnerState::create(
+              std::make_shared<TaskListManager>(std::make_unique<MemTaskListStore>()), quiet_env()))
+          .value();
   TaskInfo t;
   t.meta.task = "cat";
   t.meta.args = {file};
@@ -151,7 +153,8 @@ void BM_Collected(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.counters["peak_rss_growth_mb"] = static_cast<double>(kb_field("VmHWM:") - rss_before) / 1024.0;
+  state.counters["peak_rss_growth_mb"] =
+      static_cast<double>(kb_field("VmHWM:") - rss_before) / 1024.0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
 

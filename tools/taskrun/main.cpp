@@ -117,7 +117,8 @@ class FileStore final : public TaskListStore {
     pending_[0] = mem_[0];
     pending_[1] = mem_[1];
   }
-  Result<std::vector<std::pair<uint64_t, std::vector<uint8_t>>>> rows(TaskList list) const override {
+  Result<std::vector<std::pair<uint64_t, std::vector<uint8_t>>>> rows(
+      TaskList list) const override {
     const auto& l = mem_[static_cast<size_t>(list)];
     return std::vector<std::pair<uint64_t, std::vector<uint8_t>>>(l.rows.begin(), l.rows.end());
   }
@@ -168,10 +169,12 @@ void print_chunks(const FinishedRun& fin) {
     std::shared_ptr<const LogChunk> chunk;
   };
   std::vector<Line> lines;
-  for (auto [log, kind] : {std::pair{&fin.stdout_log, StdIoKind::Stdout}, {&fin.stderr_log, StdIoKind::Stderr}})
+  for (auto [log, kind] :
+       {std::pair{&fin.stdout_log, StdIoKind::Stdout}, {&fin.stderr_log, StdIoKind::Stderr}})
     if (*log)
       for (const auto& c : ***log) lines.push_back({c->ts, kind, c});
-  std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.ts < b.ts; });
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const Line& a, const Line& b) { return a.ts < b.ts; });
   for (const auto& l : lines) {
     const auto content = log_line_content(nullptr, ViewerLogItem::from_chunk(l.chunk, l.kind));
     std::string runs;
@@ -277,8 +280,10 @@ int main(int argc, char** argv) {
   }
   if (cmd == "run") {
     std::optional<long> stop_after;
-    if (args.size() == 5 && args[3] == "--stop-after") stop_after = std::stol(args[4]);
-    else if (args.size() != 3) return usage();
+    if (args.size() == 5 && args[3] == "--stop-after")
+      stop_after = std::stol(args[4]);
+    else if (args.size() != 3)
+      return usage();
     auto run = orblib::block_on(launch_task(*state, *id));
     if (!run) {
       std::fprintf(stderr, "taskrun: %s\n", run.error().to_string().c_str());
@@ -304,7 +309,8 @@ int main(int argc, char** argv) {
             return 0;
           }
         }
-        if (stop_after && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(*stop_after))
+        if (stop_after &&
+            std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(*stop_after))
           if (auto it = e.running.find(**run); it != e.running.end()) it->second.stop.cancel();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -116,7 +116,8 @@ LogLineContent log_line_content(LogHighlighter* highlighter, const ViewerLogItem
     AnsiPieceIter it(item.data->bytes);
     while (auto piece = it.next()) {
       if (piece->kind == AnsiKind::Text) {
-        const auto n = static_cast<uint32_t>(orblib::utf8::to_valid_lossy(as_text(piece->bytes)).size());
+        const auto n =
+            static_cast<uint32_t>(orblib::utf8::to_valid_lossy(as_text(piece->bytes)).size());
         if (active) out.runs.push_back({p, p + n, active_index});
         p += n;
         continue;

@@ -81,9 +81,9 @@ struct ColorRun {
 };
 
 struct LogLineContent {
-  std::string text;             // trailing LFs, then trailing CRs, removed
-  std::vector<ColorRun> runs;   // sorted by start, stable; within the text, none empty
-  std::vector<uint32_t> colors; // colour ids, at most eight
+  std::string text;              // trailing LFs, then trailing CRs, removed
+  std::vector<ColorRun> runs;    // sorted by start, stable; within the text, none empty
+  std::vector<uint32_t> colors;  // colour ids, at most eight
 };
 
 LogLineContent log_line_content(LogHighlighter* highlighter, const ViewerLogItem& item);

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <set>
 
 #include "orblib/common/utf8.h"
 #include "orblib/io/child_process.h"
@@ -27,7 +28,9 @@ std::optional<std::string> usable(const char* v) {
   return std::string(v);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -63,7 +66,7 @@ std::string join(std::string_view dir, std::string_view name) {
 
 bool is_executable_file(const std::string& p) {
   if (p.find('\0') != std::string::npos) return false;
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return ::access(p.c_str(), X_OK) == 0;
 }
@@ -96,13 +99,19 @@ orblib::Future<std::optional<std::string>> run_probe(orblib::io::Child* child,
 
 LaunchEnv LaunchEnv::from_process() {
   LaunchEnv e;
-  for (char** p = environ; p && *p; ++p) e.env.emplace_back(*p);
+  // One entry per name: the first, as getenv sees it.
+  std::set<std::string_view> names;
+  for (char** p = environ; p && *p; ++p) {
+    const std::string_view entry(*p);
+    if (names.insert(entry.substr(0, entry.find('='))).second) e.env.emplace_back(entry);
+  }
   e.shell = usable(::getenv("SHELL"));
   if (const char* h = ::getenv("HOME"); h && *h) e.home = h;
   e.path = usable(::getenv("PATH"));
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf)) e.cwd = buf;
-  struct passwd pw{}, *found = nullptr;
+  struct passwd pw {
+  }, *found = nullptr;
   std::vector<char> pbuf(16384);
   if (::getpwuid_r(::getuid(), &pw, pbuf.data(), pbuf.size(), &found) == 0 && found &&
       found->pw_dir)

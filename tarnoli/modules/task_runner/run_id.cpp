@@ -4,7 +4,9 @@
 
 namespace tarnoli::task_runner {
 
-RunId::Inner::~Inner() { pool->release(number); }
+RunId::Inner::~Inner() {
+  pool->release(number);
+}
 
 const std::shared_ptr<RunIdPool>& RunIdPool::global() {
   static const auto* pool = new std::shared_ptr<RunIdPool>(create());
@@ -29,11 +31,16 @@ RunId RunIdPool::acquire() {
     g->in_use.set(candidate, true);
   }
   // Built in place: a temporary Inner would release the number when it goes.
-  return RunId(std::shared_ptr<const RunId::Inner>(new RunId::Inner{candidate, shared_from_this()}));
+  return RunId(
+      std::shared_ptr<const RunId::Inner>(new RunId::Inner{candidate, shared_from_this()}));
 }
 
-void RunIdPool::release(uint64_t number) { state_.lock()->in_use.set(number, false); }
+void RunIdPool::release(uint64_t number) {
+  state_.lock()->in_use.set(number, false);
+}
 
-size_t RunIdPool::in_use() const { return state_.lock()->in_use.count(); }
+size_t RunIdPool::in_use() const {
+  return state_.lock()->in_use.count();
+}
 
 }  // namespace tarnoli::task_runner

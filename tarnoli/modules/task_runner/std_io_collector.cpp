@@ -105,7 +105,10 @@ StdIoCollector StdIoCollector::start(orblib::io::AsyncFd pipe, StdIoKind kind, s
   auto [owner, job] = orblib::cancel_flag_pair();
   c.cancel_ = std::move(owner);
   if (!clock) clock = [] { return orblib::timestamp_ms_now(); };
-  Reading r{.logs = c.logs_, .notifier = c.notifier_, .limit = limit, .clock = std::move(clock),
+  Reading r{.logs = c.logs_,
+            .notifier = c.notifier_,
+            .limit = limit,
+            .clock = std::move(clock),
             .kind = kind};
   c.reader_ = orblib::task::spawn(read_stream(std::move(pipe), std::move(r), std::move(job)));
   return c;

@@ -35,8 +35,8 @@ inline constexpr size_t kCollectorLimit = 524288;
 inline constexpr size_t kMaxAccumulation = 16777216;
 
 struct LogChunk {
-  uint64_t ts = 0;              // ms since the Unix epoch; strictly increasing per stream
-  std::vector<uint8_t> bytes;   // as read: escapes, CRs and invalid UTF-8 included
+  uint64_t ts = 0;             // ms since the Unix epoch; strictly increasing per stream
+  std::vector<uint8_t> bytes;  // as read: escapes, CRs and invalid UTF-8 included
 };
 
 using LogQueue = std::deque<std::shared_ptr<const LogChunk>>;

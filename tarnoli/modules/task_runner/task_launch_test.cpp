@@ -1,10 +1,9 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -58,7 +57,9 @@ LogQueue snapshot(StreamLog& log) {
   return *g;
 }
 
-std::optional<std::string> probe(const LaunchEnv& env) { return block_on(probe_login_path(env)); }
+std::optional<std::string> probe(const LaunchEnv& env) {
+  return block_on(probe_login_path(env));
+}
 
 TEST(PathProbe, FirstNonEmptyLineOrTheOwnPath) {
   TempHome home;
@@ -193,7 +194,8 @@ struct Runner {
 
 TEST(Launch, OutputIsCollectedAndTheRunEnds) {
   Runner r;
-  const uint64_t id = r.add("sh", {"-c", "echo \"$TERM $FORCE_COLOR $CLICOLOR_FORCE\"; echo err >&2; exit 3"});
+  const uint64_t id =
+      r.add("sh", {"-c", "echo \"$TERM $FORCE_COLOR $CLICOLOR_FORCE\"; echo err >&2; exit 3"});
   auto run = r.launch(id);
   ASSERT_TRUE(run && *run);
   ASSERT_TRUE(eventually([&] { return r.finished(id) == 1; }));
@@ -213,7 +215,8 @@ TEST(Launch, ErrorsLeaveMapAndPoolAsTheyWere) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text_key, kExecutableNotFoundKey);
   EXPECT_EQ(bad.error().text_arg, "no-such-program-anywhere");
-  EXPECT_EQ(bad.error().message, "Cannot find the executable of \u201cno-such-program-anywhere\u201d");
+  EXPECT_EQ(bad.error().message,
+            "Cannot find the executable of \u201cno-such-program-anywhere\u201d");
   EXPECT_EQ(r.state->pool->in_use(), 0u);
   EXPECT_TRUE(r.state->tasks.lock()->at(id).running.empty());
   auto missing = r.launch(99);
@@ -224,7 +227,8 @@ TEST(Launch, ErrorsLeaveMapAndPoolAsTheyWere) {
 TEST(Launch, RunningLimitAndFinishedRunsKept) {
   Runner r;
   for (auto [max, allowed] : {std::pair{0, 1}, {1, 1}, {2, 2}, {3, 3}}) {
-    const uint64_t id = r.add("sleep", {"100"}, TaskCfg{.max_instances = static_cast<uint16_t>(max)});
+    const uint64_t id =
+        r.add("sleep", {"100"}, TaskCfg{.max_instances = static_cast<uint16_t>(max)});
     for (int i = 0; i < allowed; ++i) {
       auto run = r.launch(id);
       ASSERT_TRUE(run && *run) << max;
@@ -357,7 +361,8 @@ TEST(Launch, ClosedStdoutStillCollectsStderr) {
 
 TEST(SearchItem, ProjectsTheEntry) {
   Runner r;
-  const uint64_t id = r.add("sleep", {"100"}, TaskCfg{.max_instances = 1, .auto_start = false, .no_log = true});
+  const uint64_t id =
+      r.add("sleep", {"100"}, TaskCfg{.max_instances = 1, .auto_start = false, .no_log = true});
   {
     auto map = r.state->tasks.lock();
     auto item = task_search_item(map->at(id));
@@ -374,7 +379,8 @@ TEST(SearchItem, ProjectsTheEntry) {
   EXPECT_TRUE(item.live);
   // no_log runs ignore stop requests: the owner's drop in the runner's end cannot end this
   // one, so it is killed here.
-  for (auto& [rid, rt] : map->at(id).running) ::kill(static_cast<pid_t>(rt.run->pid.lock()->value()), SIGKILL);
+  for (auto& [rid, rt] : map->at(id).running)
+    ::kill(static_cast<pid_t>(rt.run->pid.lock()->value()), SIGKILL);
 }
 
 // ---- the collector -----------------------------------------------------------------------------
@@ -434,7 +440,8 @@ struct Pipe {
   }
   std::vector<std::string> chunks() {
     std::vector<std::string> out;
-    for (const auto& c : snapshot(*collector->logs())) out.emplace_back(c->bytes.begin(), c->bytes.end());
+    for (const auto& c : snapshot(*collector->logs()))
+      out.emplace_back(c->bytes.begin(), c->bytes.end());
     return out;
   }
   std::vector<std::string> finish() {
@@ -454,7 +461,8 @@ TEST(Collector, CompleteLinesAtOnceAndTheRestOnFinish) {
 }
 
 TEST(Collector, SizesAtTheLimitAndAnEmptyEnd) {
-  for (auto [n, kept] : {std::pair<size_t, size_t>{kCollectorLimit, 1}, {kCollectorLimit + 1, 0}, {0, 0}}) {
+  for (auto [n, kept] :
+       {std::pair<size_t, size_t>{kCollectorLimit, 1}, {kCollectorLimit + 1, 0}, {0, 0}}) {
     Pipe p;
     std::thread w([&] {
       p.write(std::string(n, 'z'));

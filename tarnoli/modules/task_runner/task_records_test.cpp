@@ -15,15 +15,19 @@ namespace {
 
 std::vector<uint8_t> hex(std::string_view s) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 3) out.push_back(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < s.size(); i += 3)
+    out.push_back(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
   return out;
 }
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 TaskInfo ls_task() {
   TaskInfo t;
-  t.meta = TaskMeta{.task = "ls", .args = {"-l"}, .name = "List", .desc = "", .created_at = 1700000000000};
+  t.meta = TaskMeta{
+      .task = "ls", .args = {"-l"}, .name = "List", .desc = "", .created_at = 1700000000000};
   return t;
 }
 
@@ -226,11 +230,20 @@ TEST(AnsiColouring, ByteTable) {
       {"\x1b[38;2;255;0;0mx", "x", {}, {}, true},
       {"\x1b[38mx\x1b[39my\x1b[98mz", "xyz", {}, {}, true},
       {"\x1b[3xmq", "\x1b[3xmq", {}, {}, false},
-      {"\x1b[32mg\x1b[30mf\x1b[37mw\x1b[32mg", "gfwg",
-       {{0, 1, 0}, {1, 2, 1}, {2, 3, 2}, {3, 4, 0}}, {4, 1, 7}, true},
+      {"\x1b[32mg\x1b[30mf\x1b[37mw\x1b[32mg",
+       "gfwg",
+       {{0, 1, 0}, {1, 2, 1}, {2, 3, 2}, {3, 4, 0}},
+       {4, 1, 7},
+       true},
       {"plain\n", "plain", {}, {}, false},
       {"abc\xff\n", "abc\xEF\xBF\xBD", {}, {}, true},
-      {"\x1b[31m\xff\xfe" "a\n", "\xEF\xBF\xBD\xEF\xBF\xBD" "a", {{0, 7, 0}}, {3}, true},
+      {"\x1b[31m\xff\xfe"
+       "a\n",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "a",
+       {{0, 7, 0}},
+       {3},
+       true},
       {"line\r\n", "line", {}, {}, false},
       {"a\n\n\n", "a", {}, {}, false},
       {"x\r\n\r\n", "x\r\n", {}, {}, false},
@@ -253,9 +266,10 @@ TEST(AnsiColouring, PiecesAndOffsets) {
   AnsiPieceIter it(raw);
   std::vector<std::tuple<size_t, size_t, AnsiKind>> got;
   while (auto p = it.next()) got.emplace_back(p->start, p->bytes.size(), p->kind);
-  EXPECT_EQ(got, (std::vector<std::tuple<size_t, size_t, AnsiKind>>{
-                     {0, 1, AnsiKind::Text}, {1, 5, AnsiKind::Sgr}, {6, 1, AnsiKind::Text},
-                     {7, 5, AnsiKind::Text}}));
+  EXPECT_EQ(got, (std::vector<std::tuple<size_t, size_t, AnsiKind>>{{0, 1, AnsiKind::Text},
+                                                                    {1, 5, AnsiKind::Sgr},
+                                                                    {6, 1, AnsiKind::Text},
+                                                                    {7, 5, AnsiKind::Text}}));
 }
 
 class LiteralMatcher final : public LogMatcher {
@@ -274,7 +288,8 @@ class LiteralMatcher final : public LogMatcher {
 
 TEST(AnsiColouring, HighlightRunsComeFirstAtTheSameStart) {
   LogHighlighter h(std::make_unique<LiteralMatcher>("ERR"));
-  const auto item = ViewerLogItem::from_chunk(chunk("\x1b[31mERROR\x1b[0m ERR\n"), StdIoKind::Stderr);
+  const auto item =
+      ViewerLogItem::from_chunk(chunk("\x1b[31mERROR\x1b[0m ERR\n"), StdIoKind::Stderr);
   const auto line = log_line_content(&h, item);
   EXPECT_EQ(line.text, "ERROR ERR");
   EXPECT_EQ(line.colors, (std::vector<uint32_t>{kHighlightColorId, 3}));

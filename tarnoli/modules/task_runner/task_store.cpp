@@ -8,8 +8,12 @@ using orblib::make_error;
 using orblib::Result;
 
 namespace {
-size_t slot(TaskList l) { return l == TaskList::Tasks ? 0 : 1; }
-std::string_view list_name(TaskList l) { return l == TaskList::Tasks ? kTaskListName : kIconListName; }
+size_t slot(TaskList l) {
+  return l == TaskList::Tasks ? 0 : 1;
+}
+std::string_view list_name(TaskList l) {
+  return l == TaskList::Tasks ? kTaskListName : kIconListName;
+}
 }  // namespace
 
 Result<void> MemTaskListStore::take_failure() {
@@ -57,7 +61,9 @@ Result<void> MemTaskListStore::remove(TaskList list, uint64_t index) {
   return {};
 }
 
-Result<void> MemTaskListStore::rearrange(TaskList) { return take_failure(); }
+Result<void> MemTaskListStore::rearrange(TaskList) {
+  return take_failure();
+}
 
 Result<void> MemTaskListStore::commit() {
   ORB_TRY(take_failure());
@@ -69,7 +75,9 @@ Result<void> MemTaskListStore::commit() {
   return {};
 }
 
-void MemTaskListStore::rollback() { dirty_ = false; }
+void MemTaskListStore::rollback() {
+  dirty_ = false;
+}
 
 Result<std::vector<std::pair<uint64_t, std::vector<uint8_t>>>> MemTaskListStore::rows(
     TaskList list) const {
@@ -135,8 +143,8 @@ orblib::Future<Result<std::pair<uint64_t, TaskInfo>>> save_task_rows(
   co_return r;
 }
 
-orblib::Future<Result<void>> remove_task_rows(std::shared_ptr<TaskListManager> manager,
-                                              uint64_t id, TaskInfo info) {
+orblib::Future<Result<void>> remove_task_rows(std::shared_ptr<TaskListManager> manager, uint64_t id,
+                                              TaskInfo info) {
   auto take = manager->lock().lock();
   auto store = co_await take;
   auto r = erase_task(**store, id, info);
