@@ -347,6 +347,39 @@ TEST(Stop, NoLogRunsHaveNoCollectorsAndRemovalEndsRuns) {
   EXPECT_TRUE(eventually([&] { return r.state->pool->in_use() == taken; }));
 }
 
+TEST(Events, RunsStartAndEndAlsoWhenTheTaskIsGone) {
+  Runner r;
+  orblib::test_support::EventLog log;
+  auto token = orblib::make_listener_token();
+  r.state->events->lock_listeners()->listeners.insert(
+      token, orblib::task_event_listener<TaskChange>([&log](const TaskChange& c) {
+        log.add(fmt::format("{}:{}", c.task_id, c.run ? std::to_string(c.run->number()) : "-"));
+      }));
+  orblib::TaskEventRegistration<TaskChange> keep(r.state->events, token);
+  const uint64_t id = r.add("sleep", {"100"});
+  auto run = r.launch(id);
+  ASSERT_TRUE(run && *run);
+  const auto rid = std::to_string((*run)->number());
+  run->reset();
+  ASSERT_TRUE(eventually([&] { return log.get().size() == 2; }));
+  const TaskInfo info = r.state->tasks.lock()->at(id).info.clone();
+  ASSERT_TRUE(block_on(remove_task(r.state, id, info)));
+  // Added, run started; then removed and the run's end although the task is gone (the two in
+  // either order: the removal's stop ends the run on the runtime).
+  ASSERT_TRUE(eventually([&] { return log.get().size() == 4; }));
+  auto got = log.get();
+  const auto t = std::to_string(id);
+  EXPECT_EQ(got[0], t + ":-");
+  EXPECT_EQ(got[1], t + ":" + rid);
+  std::sort(got.begin() + 2, got.end());
+  EXPECT_EQ(got[2], t + ":-");
+  EXPECT_EQ(got[3], t + ":" + rid);
+  // Removing it again still removes the rows and sends nothing.
+  ASSERT_TRUE(block_on(remove_task(r.state, id, info)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log.get().size(), 4u);
+}
+
 TEST(Launch, ClosedStdoutStillCollectsStderr) {
   Runner r;
   const uint64_t id = r.add("sh", {"-c", "exec >&-; sleep 0.3; echo late >&2"});
