@@ -1,5 +1,7 @@
 #include "tarnoli/modules/task_runner/std_io_collector.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <string_view>
 
@@ -14,6 +16,7 @@ namespace tarnoli::task_runner {
 namespace {
 
 constexpr std::string_view kLogTarget = "tarnoli::modules::task_runner::state::std_io_collector";
+constexpr int kPipeSize = 1 << 20;
 
 // Polls a listener that outlives one select.
 struct ListenRef {
@@ -29,6 +32,7 @@ struct Reading {
   StdIoKind kind;
   size_t total = 0;
   bool warned = false;
+  std::vector<uint8_t> spare;
 };
 
 orblib::Future<void> store(Reading& r, std::span<const uint8_t> piece) {
@@ -40,11 +44,14 @@ orblib::Future<void> store(Reading& r, std::span<const uint8_t> piece) {
     }
     co_return;
   }
-  std::vector<uint8_t> bytes(piece.begin(), piece.end());
+  // A buffer given back by an evicted chunk saves the allocator a fresh one per chunk.
+  std::vector<uint8_t> bytes = std::move(r.spare);
+  r.spare = {};
+  bytes.assign(piece.begin(), piece.end());
   {
     auto write = r.logs->write();
     auto q = co_await write;
-    append_chunk(*q, r.total, std::move(bytes), r.clock(), r.limit);
+    append_chunk(*q, r.total, std::move(bytes), r.clock(), r.limit, &r.spare);
   }
   r.notifier->notify();
 }
@@ -86,12 +93,17 @@ orblib::Future<void> read_stream(orblib::io::AsyncFd pipe, Reading r, orblib::Ca
 }  // namespace
 
 void append_chunk(LogQueue& queue, size_t& total, std::vector<uint8_t> bytes, uint64_t now,
-                  size_t limit) {
+                  size_t limit, std::vector<uint8_t>* spare) {
   total += bytes.size();
   if (!queue.empty() && now <= queue.back()->ts) now = queue.back()->ts + 1;
-  auto chunk = std::make_shared<const LogChunk>(LogChunk{now, std::move(bytes)});
+  // Made mutable and shared as const, so that a chunk nobody else holds may give its
+  // buffer back.
+  std::shared_ptr<const LogChunk> chunk =
+      std::make_shared<LogChunk>(LogChunk{now, std::move(bytes)});
   while (total > limit && !queue.empty()) {
     total -= queue.front()->bytes.size();
+    if (spare && queue.front().use_count() == 1)
+      *spare = std::move(const_cast<LogChunk&>(*queue.front()).bytes);
     queue.pop_front();
   }
   queue.push_back(std::move(chunk));
@@ -99,6 +111,9 @@ void append_chunk(LogQueue& queue, size_t& total, std::vector<uint8_t> bytes, ui
 
 StdIoCollector StdIoCollector::start(orblib::io::AsyncFd pipe, StdIoKind kind, size_t limit,
                                      MillisClock clock) {
+  // A larger pipe lets a fast writer go on while the reading task waits for its turn on the
+  // runtime; where the system refuses, the default size stays.
+  (void)::fcntl(pipe.fd(), F_SETPIPE_SZ, kPipeSize);
   StdIoCollector c;
   c.logs_ = std::make_shared<StreamLog>();
   c.notifier_ = std::make_shared<orblib::CycleNotifier>();
@@ -109,7 +124,10 @@ StdIoCollector StdIoCollector::start(orblib::io::AsyncFd pipe, StdIoKind kind, s
             .notifier = c.notifier_,
             .limit = limit,
             .clock = std::move(clock),
-            .kind = kind};
+            .kind = kind,
+            .total = 0,
+            .warned = false,
+            .spare = {}};
   c.reader_ = orblib::task::spawn(read_stream(std::move(pipe), std::move(r), std::move(job)));
   return c;
 }

@@ -44,9 +44,10 @@ using StreamLog = orblib::AsyncRwLock<LogQueue>;
 using MillisClock = std::function<uint64_t()>;
 
 // Appends a chunk of at most `limit` bytes stamped `now` (or one past the newest chunk when
-// `now` is not later), evicting the oldest chunks while `total` would exceed `limit`.
+// `now` is not later), evicting the oldest chunks while `total` would exceed `limit`. The
+// bytes of an evicted chunk that nobody else holds go to `spare` (when given), for reuse.
 void append_chunk(LogQueue& queue, size_t& total, std::vector<uint8_t> bytes, uint64_t now,
-                  size_t limit);
+                  size_t limit, std::vector<uint8_t>* spare = nullptr);
 
 class StdIoCollector {
  public:
