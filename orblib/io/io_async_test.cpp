@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,43 @@ TEST(ChildProcess, EnvironmentDirectoryKillAndMissingProgram) {
   auto missing = Child::spawn(Command{.program = "orb-no-such-program-here"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+}
+
+// A child started as a group leader takes its own children down with it on kill_group.
+TEST(ChildProcess, KillGroupReachesTheChildsChildren) {
+  Command cmd{.program = "sh", .args = {"-c", "sleep 100 & echo $!; wait"}};
+  cmd.stdout_mode = StdioMode::Piped;
+  cmd.new_process_group = true;
+  auto child = Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(::getpgid(child->id()), child->id());
+  std::string line = block_on([](AsyncFd fd) -> Future<std::string> {
+    std::string s;
+    uint8_t buf[64];
+    while (s.find('\n') == std::string::npos) {
+      auto read = fd.read(buf);
+      auto n = co_await read;
+      if (!n || *n == 0) break;
+      s.append(reinterpret_cast<char*>(buf), *n);
+    }
+    co_return s;
+  }(std::move(*child->take_stdout())));
+  const pid_t sleeper = std::stoi(line);
+  EXPECT_EQ(::getpgid(sleeper), child->id());
+  ASSERT_TRUE(child->kill_group(SIGKILL));
+  auto st = block_on(into_future(child->wait()));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(child->reaped());
+  EXPECT_FALSE(child->kill_group(SIGKILL));  // reaped: the group id may be reused
+  // The sleeper is gone, or a zombie waiting for init.
+  EXPECT_TRUE(orblib::test_support::eventually([&] {
+    if (::kill(sleeper, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
+  }));
 }
 
 TEST(ChildProcess, DroppedChildIsReapedInTheBackground) {
