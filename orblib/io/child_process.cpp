@@ -135,7 +135,12 @@ IoResult<Child> Child::spawn(const Command& cmd) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&res.attr, &none);
   posix_spawnattr_setsigdefault(&res.attr, &defaults);
-  posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (cmd.new_process_group) {
+    posix_spawnattr_setpgroup(&res.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&res.attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
@@ -202,6 +207,12 @@ IoResult<void> Child::kill(int sig) {
   if (status_) return std::unexpected(os_error(ESRCH));
   if (::syscall(SYS_pidfd_send_signal, pidfd_->fd(), sig, nullptr, 0) != 0)
     return std::unexpected(os_error(errno));
+  return {};
+}
+
+IoResult<void> Child::kill_group(int sig) {
+  if (status_) return std::unexpected(os_error(ESRCH));
+  if (::kill(-pid_, sig) != 0 && errno != ESRCH) return std::unexpected(os_error(errno));
   return {};
 }
 

@@ -37,6 +37,9 @@ struct Command {
   StdioMode stdin_mode = StdioMode::Inherit;
   StdioMode stdout_mode = StdioMode::Inherit;
   StdioMode stderr_mode = StdioMode::Inherit;
+  // Starts the child as the leader of a new process group, so that `Child::kill_group`
+  // reaches whatever it starts in turn.
+  bool new_process_group = false;
 };
 
 struct ExitStatus {
@@ -83,6 +86,11 @@ class Child {
   IoResult<std::optional<ExitStatus>> try_wait();
   // Sends `sig` (through the pidfd, so never to a recycled pid).
   IoResult<void> kill(int sig);
+  // Sends `sig` to the child's process group (started with `new_process_group`). Only while
+  // the leader is not reaped: until then its pid, and so the group id, cannot be reused.
+  // A group whose every member has exited already counts as reached.
+  IoResult<void> kill_group(int sig);
+  bool reaped() const { return status_.has_value(); }
 
  private:
   Child(pid_t pid, AsyncFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}

@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,8 +50,9 @@ using Piece = IoResult<std::optional<size_t>>;
 
 // Reads every piece until the end or an error; each entry is the piece's text, or
 // "<error: ...>" for an error.
-std::vector<std::string> read_all(std::deque<ScriptedSource::Step> steps, size_t limit) {
-  LineReader r(std::make_unique<ScriptedSource>(std::move(steps)), limit);
+std::vector<std::string> read_all(std::deque<ScriptedSource::Step> steps, size_t limit,
+                                  LineReader::Split split = LineReader::Split::FirstNewline) {
+  LineReader r(std::make_unique<ScriptedSource>(std::move(steps)), limit, split);
   std::vector<std::string> out;
   for (;;) {
     auto f = r.read_new_bytes();
@@ -81,6 +84,15 @@ TEST(LineReader, PiecesEndAtTheFirstNewNewlineTheLimitOrTheEnd) {
             (std::vector<std::string>{"<error: Input/output error (os error 5)>"}));
   // A small limit cuts a long run without newline.
   EXPECT_EQ(read_all({{"abc"}, {"def"}, {"g\n"}}, 4), (std::vector<std::string>{"abcdef", "g\n"}));
+}
+
+TEST(LineReader, ThroughTheLastNewlineHandsOutEveryCompleteLineAtOnce) {
+  constexpr auto kLast = LineReader::Split::LastNewline;
+  EXPECT_EQ(read_all({{"a\nb\nc"}, {"", true}, {"d\n"}}, 0, kLast),
+            (std::vector<std::string>{"a\nb\n", "cd\n"}));
+  EXPECT_EQ(read_all({{"x"}, {"y"}}, 0, kLast), (std::vector<std::string>{"xy"}));
+  EXPECT_EQ(read_all({{"abc"}, {"def"}, {"g\nh"}}, 4, kLast),
+            (std::vector<std::string>{"abcdef", "g\n", "h"}));
 }
 
 TEST(LineReader, FortyThousandBytesWithoutNewlineGiveAPieceAtTheDefaultLimit) {
@@ -235,6 +247,43 @@ TEST(ChildProcess, EnvironmentDirectoryKillAndMissingProgram) {
   auto missing = Child::spawn(Command{.program = "orb-no-such-program-here"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+}
+
+// A child started as a group leader takes its own children down with it on kill_group.
+TEST(ChildProcess, KillGroupReachesTheChildsChildren) {
+  Command cmd{.program = "sh", .args = {"-c", "sleep 100 & echo $!; wait"}};
+  cmd.stdout_mode = StdioMode::Piped;
+  cmd.new_process_group = true;
+  auto child = Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(::getpgid(child->id()), child->id());
+  std::string line = block_on([](AsyncFd fd) -> Future<std::string> {
+    std::string s;
+    uint8_t buf[64];
+    while (s.find('\n') == std::string::npos) {
+      auto read = fd.read(buf);
+      auto n = co_await read;
+      if (!n || *n == 0) break;
+      s.append(reinterpret_cast<char*>(buf), *n);
+    }
+    co_return s;
+  }(std::move(*child->take_stdout())));
+  const pid_t sleeper = std::stoi(line);
+  EXPECT_EQ(::getpgid(sleeper), child->id());
+  ASSERT_TRUE(child->kill_group(SIGKILL));
+  auto st = block_on(into_future(child->wait()));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(child->reaped());
+  EXPECT_FALSE(child->kill_group(SIGKILL));  // reaped: the group id may be reused
+  // The sleeper is gone, or a zombie waiting for init.
+  EXPECT_TRUE(orblib::test_support::eventually([&] {
+    if (::kill(sleeper, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
+  }));
 }
 
 TEST(ChildProcess, DroppedChildIsReapedInTheBackground) {

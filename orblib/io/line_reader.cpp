@@ -1,6 +1,7 @@
 #include "orblib/io/line_reader.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace orblib::io {
 
@@ -25,9 +26,17 @@ Poll<IoResult<std::optional<size_t>>> LineReader::ReadNewBytes::poll(Context& cx
     }
     const size_t before = acc.size();
     acc.insert(acc.end(), r_.scratch_.begin(), r_.scratch_.begin() + static_cast<ptrdiff_t>(*n));
-    auto nl = std::find(acc.begin() + static_cast<ptrdiff_t>(before), acc.end(), uint8_t{'\n'});
-    if (nl != acc.end())
-      return Out(std::optional<size_t>(static_cast<size_t>(nl - acc.begin()) + 1));
+    const auto fresh = acc.begin() + static_cast<ptrdiff_t>(before);
+    if (r_.split_ == Split::LastNewline) {
+      auto nl = std::find(std::make_reverse_iterator(acc.end()), std::make_reverse_iterator(fresh),
+                          uint8_t{'\n'});
+      if (nl.base() != fresh)
+        return Out(std::optional<size_t>(static_cast<size_t>(nl.base() - acc.begin())));
+    } else {
+      auto nl = std::find(fresh, acc.end(), uint8_t{'\n'});
+      if (nl != acc.end())
+        return Out(std::optional<size_t>(static_cast<size_t>(nl - acc.begin()) + 1));
+    }
     if (acc.size() >= r_.limit_) return Out(std::optional<size_t>(acc.size()));
     done_ = false;
   }

@@ -28,6 +28,11 @@ namespace orblib::io {
 
 class LineReader {
  public:
+  // Where a piece ends when a read brings newlines: through the first of the newly read
+  // bytes, or through the last of the whole accumulation (so nothing complete waits for
+  // later input).
+  enum class Split : uint8_t { FirstNewline, LastNewline };
+
   // One read lands in a scratch buffer of this size.
   static constexpr size_t kReadBufferSize = 8192;
   // The longest accumulation without a newline when the limit given is 0.
@@ -46,10 +51,11 @@ class LineReader {
     bool done_ = false;
   };
 
-  LineReader(std::unique_ptr<AsyncRead> source, size_t limit)
+  LineReader(std::unique_ptr<AsyncRead> source, size_t limit, Split split = Split::FirstNewline)
       : source_(std::move(source)),
         scratch_(kReadBufferSize),
-        limit_(limit == 0 ? kDefaultLimit : limit) {}
+        limit_(limit == 0 ? kDefaultLimit : limit),
+        split_(split) {}
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -65,6 +71,7 @@ class LineReader {
   std::vector<uint8_t> scratch_;
   std::vector<uint8_t> accumulated_;
   size_t limit_;
+  Split split_;
 };
 
 }  // namespace orblib::io
