@@ -34,6 +34,11 @@ std::string upper(std::string_view s) {
   return out;
 }
 
+void append_sub(std::string& out, std::string_view sub) {
+  out += '-';
+  out += lower(sub);
+}
+
 // The irregular grandfathered tags of RFC 5646 §2.1: well-formed, but not of the
 // language-script-region shape.
 constexpr std::array<std::string_view, 17> kIrregular = {
@@ -65,7 +70,7 @@ std::optional<LangTag> LangTag::parse(std::string_view text) {
     // "x" then one or more subtags of 1 to 8 characters (already checked).
     if (i + 1 >= subs.size()) return false;
     t.private_use_ = lower(subs[i]);
-    for (++i; i < subs.size(); ++i) t.private_use_ += "-" + lower(subs[i]);
+    for (++i; i < subs.size(); ++i) append_sub(t.private_use_, subs[i]);
     return true;
   };
   if (subs[0].size() == 1 && (subs[0][0] == 'x' || subs[0][0] == 'X')) {
@@ -80,7 +85,7 @@ std::optional<LangTag> LangTag::parse(std::string_view text) {
   if (lang.size() <= 3) {
     for (int n = 0; n < 3 && i < subs.size() && subs[i].size() == 3 && all_of(subs[i], is_alpha);
          ++n, ++i) {
-      t.language_ += "-" + lower(subs[i]);
+      append_sub(t.language_, subs[i]);
     }
   }
   if (i < subs.size() && subs[i].size() == 4 && all_of(subs[i], is_alpha)) {
@@ -104,7 +109,7 @@ std::optional<LangTag> LangTag::parse(std::string_view text) {
     }
     std::string ext = lower(subs[i]);
     size_t n = 0;
-    for (++i; i < subs.size() && subs[i].size() >= 2; ++i, ++n) ext += "-" + lower(subs[i]);
+    for (++i; i < subs.size() && subs[i].size() >= 2; ++i, ++n) append_sub(ext, subs[i]);
     if (n == 0) return std::nullopt;
     t.extensions_.push_back(std::move(ext));
   }
