@@ -105,7 +105,10 @@ std::error_code fsync_retry(int fd) {
 // reader sees the old file or the new one.
 orblib::Result<void> replace_file(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path dir = path.parent_path();
-  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string tmp = (dir / name).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return os_error("cannot create a temporary file in", dir, errno);
   auto fail = [&](std::string_view what, int err) {

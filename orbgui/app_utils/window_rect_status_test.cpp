@@ -129,7 +129,8 @@ TEST(WindowRectStatus, StoredUnderTheFrameKey) {
   EXPECT_EQ(*load_window_rect_status(2), std::nullopt);
   ASSERT_TRUE(store_window_rect_status(2, kSampleRecord));
   EXPECT_EQ(*load_window_rect_status(2), kSampleRecord);
-  EXPECT_EQ(AppPrefs<UiPrefsKey>::load().get(static_cast<UiPrefsKey>(2)), kSample);
+  const auto prefs = AppPrefs<UiPrefsKey>::load();
+  EXPECT_EQ(prefs.get(static_cast<UiPrefsKey>(2)), kSample);
   auto p = AppPrefs<UiPrefsKey>::load();
   p.set(static_cast<UiPrefsKey>(2), "[true]");
   ASSERT_TRUE(p.save());
