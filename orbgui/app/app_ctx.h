@@ -63,7 +63,7 @@ class AppCtx {
     std::vector<std::span<const uint8_t>> resources;  // registered translation resources
     WindowMap windows;
     std::shared_ptr<gpu::GpuInstance> gpu_instance;
-    std::shared_ptr<UiApp> app;  // callers copy it out and call it unlocked
+    std::shared_ptr<UiApp> app;                       // callers copy it out and call it unlocked
     std::shared_ptr<const TrTemplates> tr_templates;  // null: no resource merged yet
     std::shared_ptr<ListenerRegistry> listeners;
   };

@@ -33,15 +33,15 @@ std::unexpected<orblib::Error> os_error(std::string_view what, const std::filesy
   return orblib::make_error("{} {}: {} (os error {})", what, p.string(), std::strerror(err), err);
 }
 
-void warn_load(const PrefsFileSpec& spec, const orblib::Error& e) {
-  ORB_WARN("Failed to load ui prefs({}): {}", spec.type_name, e);
+void warn_load(const PrefsFileInfo& info, const orblib::Error& e) {
+  ORB_WARN("Failed to load ui prefs({}): {}", info.type_name, e);
 }
 
 // The file's path, the file created empty when missing (0600; the directory 0700).
-orblib::Result<std::filesystem::path> prefs_path(const PrefsFileSpec& spec) {
+orblib::Result<std::filesystem::path> prefs_path(const PrefsFileInfo& info) {
   auto dir = app_data_dir();
   if (!dir) return std::unexpected(dir.error());
-  std::filesystem::path path = *dir / spec.file_name;
+  std::filesystem::path path = *dir / info.file_name;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return os_error("cannot open", path, errno);
   ::close(fd);
@@ -198,27 +198,27 @@ orblib::Result<std::string> serialize_prefs(const PrefsMap& map) {
   return out;
 }
 
-orblib::Result<PrefsMap> read_prefs(const PrefsFileSpec& spec) {
-  auto path = prefs_path(spec);
+orblib::Result<PrefsMap> read_prefs(const PrefsFileInfo& info) {
+  auto path = prefs_path(info);
   if (!path) return std::unexpected(path.error());
   auto text = read_all(*path);
   if (!text) return std::unexpected(text.error());
   return parse_prefs(*text);
 }
 
-PrefsMap load_prefs(const PrefsFileSpec& spec) {
-  auto m = read_prefs(spec);
+PrefsMap load_prefs(const PrefsFileInfo& info) {
+  auto m = read_prefs(info);
   if (m) return std::move(*m);
-  warn_load(spec, m.error());
+  warn_load(info, m.error());
   return {};
 }
 
-orblib::Result<void> save_prefs(const PrefsFileSpec& spec, PrefsMap& loaded, PrefsMap& pending) {
+orblib::Result<void> save_prefs(const PrefsFileInfo& info, PrefsMap& loaded, PrefsMap& pending) {
   if (pending.empty()) return {};
   std::lock_guard guard(lock_prefs_files());
-  auto read = read_prefs(spec);
+  auto read = read_prefs(info);
   const bool unreadable = !read;
-  if (unreadable) warn_load(spec, read.error());
+  if (unreadable) warn_load(info, read.error());
   PrefsMap fresh = unreadable ? PrefsMap{} : std::move(*read);
   PrefsMap moved;
   moved.swap(pending);
@@ -232,7 +232,7 @@ orblib::Result<void> save_prefs(const PrefsFileSpec& spec, PrefsMap& loaded, Pre
   if (!changed) return {};
   auto text = serialize_prefs(fresh);
   if (!text) return std::unexpected(text.error());
-  auto path = prefs_path(spec);
+  auto path = prefs_path(info);
   if (!path) return std::unexpected(path.error());
   if (unreadable) {
     // The file holds settings we could not read; writing only the new values over it would

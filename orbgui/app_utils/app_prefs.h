@@ -63,7 +63,7 @@ struct PrefsKeyHash {
 };
 using PrefsMap = std::unordered_map<uint8_t, std::string, PrefsKeyHash>;
 
-struct PrefsFileSpec {
+struct PrefsFileInfo {
   std::string_view type_name;
   std::string_view file_name;
 };
@@ -74,11 +74,11 @@ inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
 namespace prefs_detail {
 // The file's set, or the error (no data directory, creation, reading, UTF-8, JSON, names
 // or values of the wrong form). A missing file is created empty.
-orblib::Result<PrefsMap> read_prefs(const PrefsFileSpec& spec);
+orblib::Result<PrefsMap> read_prefs(const PrefsFileInfo& info);
 // read_prefs, with a failure logged and replaced by an empty set.
-PrefsMap load_prefs(const PrefsFileSpec& spec);
+PrefsMap load_prefs(const PrefsFileInfo& info);
 // The merge-and-replace of AppPrefs::save; `pending` is empty afterwards whatever happens.
-orblib::Result<void> save_prefs(const PrefsFileSpec& spec, PrefsMap& loaded, PrefsMap& pending);
+orblib::Result<void> save_prefs(const PrefsFileInfo& info, PrefsMap& loaded, PrefsMap& pending);
 // The file's text form: compact, members in map order.
 orblib::Result<std::string> serialize_prefs(const PrefsMap& map);
 // The parse of a file's text; an empty text is an empty set.
@@ -94,12 +94,12 @@ class AppPrefs {
   // Never fails; see the header comment.
   static AppPrefs load() {
     AppPrefs p;
-    p.loaded_ = prefs_detail::load_prefs(spec());
+    p.loaded_ = prefs_detail::load_prefs(file_info());
     return p;
   }
   // The same steps with the failure returned.
   static orblib::Result<AppPrefs> read() {
-    auto m = prefs_detail::read_prefs(spec());
+    auto m = prefs_detail::read_prefs(file_info());
     if (!m) return std::unexpected(m.error());
     AppPrefs p;
     p.loaded_ = std::move(*m);
@@ -119,12 +119,12 @@ class AppPrefs {
   }
   void set(K key, std::string value) { pending_[static_cast<uint8_t>(key)] = std::move(value); }
   // No I/O when nothing is pending, no write when nothing differs from the file.
-  orblib::Result<void> save() { return prefs_detail::save_prefs(spec(), loaded_, pending_); }
+  orblib::Result<void> save() { return prefs_detail::save_prefs(file_info(), loaded_, pending_); }
 
   const PrefsMap& loaded() const { return loaded_; }
   const PrefsMap& pending() const { return pending_; }
 
-  static constexpr PrefsFileSpec spec() {
+  static constexpr PrefsFileInfo file_info() {
     return {PrefsKeyInfo<K>::type_name, PrefsKeyInfo<K>::file_name};
   }
 
