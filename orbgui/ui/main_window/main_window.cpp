@@ -90,6 +90,13 @@ orblib::Future<void> create_app_window(AppCtxRef ctx, MainWindowHooks hooks) {
     // An unreadable record counts as none: the window opens with its default frame.
     if (loaded) saved = *loaded;
   }
+  if (hooks.icon) {
+    auto set_icon = run_with_reply([icon = *hooks.icon](ActiveEventLoop&, const AppCtxRef&) {
+      set_application_icon(icon.rgba, icon.width, icon.height);
+    });
+    auto iconed = co_await set_icon;
+    (void)iconed;
+  }
   auto read_prefs = orblib::task::spawn_blocking([] { return AppPrefs<UiPrefsKey>::load(); });
   AppPrefs<UiPrefsKey> prefs = co_await read_prefs;
   WindowAttributes attrs = main_window_attributes(title, saved, theme_from_prefs(prefs));

@@ -30,6 +30,9 @@ struct MainWindowHooks {
       create;
   // The launcher's work after its window is shown or about to be created (icon refresh).
   std::function<void()> after_panel_shown;
+  // The application icon, set (on the main thread) before the window is created; the shell
+  // puts it on every window as _NET_WM_ICON.
+  std::optional<WindowIcon> icon;
 };
 
 // The launcher's panel generation counter and auto-close flag.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "orbgui/localization/tr_templates.h"
+#include "orbgui/platform/platform_queries.h"
 #include "orbgui/test_support/app_test_support.h"
 #include "orblib/task/timer.h"
 
@@ -125,9 +126,14 @@ TEST_F(MainWindowTest, SavedFrameThemeAndScaleFromThePreferences) {
   p.set(UiPrefsKey::Theme, "\"Dark\"");
   p.set(UiPrefsKey::UiScale, "1.25");
   ASSERT_TRUE(p.save());
-  show_or_create_main_window(ctx_, hooks());
+  MainWindowHooks h = hooks();
+  h.icon = WindowIcon{2, 1, std::vector<uint8_t>(8, 0x7f)};
+  show_or_create_main_window(ctx_, h);
   ASSERT_TRUE(test_support::run_until(ctx_, [&] { return ctx_->count_regular_windows() == 1; }));
   ASSERT_EQ(creations(), 1u);
+  ASSERT_TRUE(application_icon().has_value());
+  EXPECT_EQ(application_icon()->width, 2u);
+  EXPECT_EQ(application_icon()->rgba, h.icon->rgba);
   const WindowAttributes& a = attrs_[0];
   EXPECT_EQ(a.title, "Launcher");
   EXPECT_EQ(a.inner_size, (PhysicalSize{640, 480}));
