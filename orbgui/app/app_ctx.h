@@ -63,8 +63,8 @@ class AppCtx {
     std::vector<std::span<const uint8_t>> resources;  // registered translation resources
     WindowMap windows;
     std::shared_ptr<gpu::GpuInstance> gpu_instance;
-    std::shared_ptr<UiApp> app;  // callers copy it out and call it unlocked
-    std::shared_ptr<TrTemplates> tr_templates;
+    std::shared_ptr<UiApp> app;                       // callers copy it out and call it unlocked
+    std::shared_ptr<const TrTemplates> tr_templates;  // null: no resource merged yet
     std::shared_ptr<ListenerRegistry> listeners;
   };
 
@@ -105,7 +105,7 @@ struct AppCtxInit {
   std::unique_ptr<UiApp> app;
   std::string locale;  // empty: from the environment (system_locale)
   std::shared_ptr<gpu::GpuInstance> gpu_instance;
-  std::shared_ptr<TrTemplates> tr_templates;
+  std::shared_ptr<const TrTemplates> tr_templates;
 };
 
 // The translation chain a context starts with: ["en-US"].

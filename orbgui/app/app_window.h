@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "orbgui/app/app_types.h"
+#include "orbgui/app_utils/window_rect_status.h"
 #include "orbgui/platform/window_attributes.h"
 #include "orblib/sync/tiny_lock.h"
 
@@ -41,6 +42,12 @@ class NativeWindow {
   virtual void request_inner_size(PhysicalSize /*size*/) {}
   virtual void set_outer_position(int32_t /*x*/, int32_t /*y*/) {}
   virtual void request_user_attention(bool /*on*/) {}
+  // The whole window with the window manager's frame; the inner rectangle without one.
+  virtual PhysicalPosition outer_position() const { return inner_position(); }
+  virtual PhysicalSize outer_size() const { return inner_size(); }
+  virtual void set_maximized(bool /*maximized*/) {}
+  // The display holding the window's centre, in physical pixels; none when unknown.
+  virtual std::optional<DisplayBounds> current_display() const { return std::nullopt; }
 };
 
 // What the app core needs of a window's view; the view tree implements it.

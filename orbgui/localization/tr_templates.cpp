@@ -58,6 +58,10 @@ std::string TrTemplates::translate(const LcText& lc) const {
   }
   const Entry& e = it->second;
   std::string out;
+  size_t total = 0;
+  for (uint32_t j = 0; j < e.piece_count; ++j) total += piece_lens_[e.piece_start + j];
+  for (const LcArg& a : lc.replaces) total += a.text().size();
+  out.reserve(total);  // one allocation for the whole text
   size_t pos = e.text_start, next_value = 0;
   for (uint32_t j = 0; j < e.piece_count; ++j) {
     if (j > 0 && next_value < lc.replaces.size()) out += lc.replaces[next_value++].text();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace orbgui {
+
+class AppCtx;
 
 // One replacement value.
 class LcArg {
@@ -67,6 +70,31 @@ class TrTemplates {
   static std::shared_ptr<const TrTemplates> new_shared();
   static Builder builder() { return Builder(); }
 
+  // ---- the context's store ----
+  // The chain [locale] for "en-US", else [locale, "en-US"], from the context's locale;
+  // then a rebuild.
+  static void set_locale(AppCtx& ctx);
+  // Registers a resource (static bytes, as embedded) and rebuilds.
+  static void add_resource(AppCtx& ctx, std::span<const uint8_t> resource);
+  // Builds a store from the context's chain and resources and publishes it unless a newer
+  // rebuild started meanwhile; posts TranslationsChanged when the event loop exists.
+  static void rebuild(AppCtx& ctx);
+  // The context's current store; an empty one before any rebuild.
+  static std::shared_ptr<const TrTemplates> current(AppCtx& ctx);
+
+  // The three steps of rebuild, apart so a test can interleave two of them.
+  struct RebuildInputs {
+    uint32_t generation = 0;
+    std::vector<std::string> chain;
+    std::vector<std::span<const uint8_t>> resources;
+  };
+  static RebuildInputs begin_rebuild(AppCtx& ctx);
+  // The merged store; a resource that does not decode is a defect of the build and ends the
+  // program.
+  static std::shared_ptr<const TrTemplates> build_store(const RebuildInputs& in);
+  // False (and the store dropped) when a newer rebuild has started.
+  static bool publish(AppCtx& ctx, uint32_t generation, std::shared_ptr<const TrTemplates> store);
+
   // Never fails: a missing key or a wrong number of values gives the error text.
   std::string translate(const LcText& text) const;
   const std::vector<std::string>& chain() const { return chain_; }
@@ -74,6 +102,8 @@ class TrTemplates {
 
  private:
   TrTemplates() = default;
+  // Resources merged, by the address of their bytes.
+  std::vector<const uint8_t*> merged_;
   std::vector<std::string> chain_{"en-US"};
   std::string text_;
   std::vector<uint32_t> piece_lens_;

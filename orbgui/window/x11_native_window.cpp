@@ -10,3 +10,19 @@ std::expected<std::shared_ptr<X11NativeWindow>, x11::ConnError> create_shell_win
 }
 
 }  // namespace orbgui
+
+namespace orbgui {
+
+PhysicalSize X11NativeWindow::outer_size() const {
+  const PhysicalSize in = window_->inner_size();
+  const x11::FrameExtents e = window_->frame_extents();
+  return {in.width + e.left + e.right, in.height + e.top + e.bottom};
+}
+
+std::optional<DisplayBounds> X11NativeWindow::current_display() const {
+  const x11::DisplayInfo d = shell_.display_of(*window_);
+  if (d.size.width == 0 || d.size.height == 0) return std::nullopt;
+  return DisplayBounds{d.x, d.y, d.size.width, d.size.height};
+}
+
+}  // namespace orbgui

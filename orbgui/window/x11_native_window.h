@@ -37,6 +37,12 @@ class X11NativeWindow final : public NativeWindow {
   void request_inner_size(PhysicalSize size) override { window_->request_inner_size(size); }
   void set_outer_position(int32_t x, int32_t y) override { window_->set_outer_position(x, y); }
   void request_user_attention(bool on) override { window_->request_user_attention(on); }
+  PhysicalPosition outer_position() const override { return window_->outer_position(); }
+  // The inner size grown by _NET_FRAME_EXTENTS.
+  PhysicalSize outer_size() const override;
+  void set_maximized(bool maximized) override { window_->set_maximized(maximized); }
+  // The shell's CRTC holding the window's centre.
+  std::optional<DisplayBounds> current_display() const override;
 
  private:
   std::shared_ptr<x11::X11Window> window_;

@@ -54,6 +54,49 @@ void UiStr::display(std::string& out) const {
   ORB_WARN("Call Display on UiStr when ctx not found: {}", orblib::to_debug(*this));
 }
 
+void display_lc_text(const LcText& text, std::string& out) {
+  if (UiContextCore* ctx = innermost_ui_context()) {
+    out += ctx->tr_templates ? ctx->tr_templates->translate(text)
+                             : TrTemplates::new_shared()->translate(text);
+    return;
+  }
+  ORB_WARN_T("orbgui::localization::lc_text_tr_key",
+             "Call Display on LcText when ctx not found: {}", orblib::to_debug(text));
+}
+
+void ErrUiStr::display(std::string& out) const {
+  constexpr std::string_view kTarget = "orbgui::error";
+  if (auto plain = v.str_no_tr()) {
+    out += *plain;
+    return;
+  }
+  if (UiContextCore* ctx = innermost_ui_context()) {
+    out += v.to_text(*ctx);
+    return;
+  }
+  const LcText* lc = v.lc_text();
+  if (lc == nullptr) {
+    ORB_WARN_T(kTarget, "Unexpected failed str_no_tr on {}", orblib::to_debug(v));
+    return;
+  }
+  if (!fallback) return;
+  std::string_view rest = *fallback;
+  size_t next = 0;
+  size_t at = rest.find("{}");
+  out += rest.substr(0, at);
+  while (at != std::string_view::npos) {
+    rest.remove_prefix(at + 2);
+    if (next < lc->replaces.size()) {
+      out += lc->replaces[next++].text();
+    } else {
+      ORB_WARN_T(kTarget, "Lc text that lack of replaces in ErrUiStr");
+    }
+    at = rest.find("{}");
+    out += rest.substr(0, at);
+  }
+  if (next < lc->replaces.size()) ORB_WARN_T(kTarget, "Lc text that replaces remains in ErrUiStr");
+}
+
 void UiStr::debug_fmt(std::string& out) const {
   static constexpr const char* kNames[] = {"String",           "KString", "CompactString",
                                            "CompactStringArc", "Str",     "LcText"};

@@ -91,7 +91,15 @@ class UiStr {
 struct ErrUiStr {
   std::optional<std::string> fallback;
   UiStr v = UiStr::str("");
+  // A plain text as it is; else the translation through the innermost entered context;
+  // else the fallback with the LcText's values at its "{}" places (a Warn when they are too
+  // few or too many).
+  void display(std::string& out) const;
 };
+
+// The display form of an LcText: translated through the innermost entered ui context;
+// without one nothing is written and one Warn names the text.
+void display_lc_text(const LcText& text, std::string& out);
 
 }  // namespace orbgui
 

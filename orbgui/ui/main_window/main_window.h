@@ -1,0 +1,57 @@
+// The launcher's main window: one at a time behind a process-wide creation lock, titled by
+// translation key 78, placed where it was saved (frame key 2), themed and scaled from the
+// UI preferences. The window itself comes from a factory (the app window's creation and
+// the launcher's root content belong to their own modules).
+//
+//   show_or_create_main_window(ctx, hooks);   // the summon action
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "orbgui/app/app_ctx.h"
+#include "orbgui/app/frame_saver.h"
+#include "orbgui/app_utils/app_prefs.h"
+#include "orbgui/app_utils/window_rect_status.h"
+#include "orblib/task/future.h"
+
+namespace orbgui {
+
+inline constexpr uint32_t kMainWindowTitleKey = 78;
+inline constexpr uint8_t kMainWindowFrameKey = 2;
+
+struct MainWindowHooks {
+  // Creates the window (native window, surface, view around the root content wrapped for
+  // frame saving with `frame_lock`) and enters it into the context's map.
+  std::function<orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>>(
+      WindowAttributes attributes, FrameKeyLock frame_lock)>
+      create;
+  // The launcher's work after its window is shown or about to be created (icon refresh).
+  std::function<void()> after_panel_shown;
+  // The application icon, set (on the main thread) before the window is created; the shell
+  // puts it on every window as _NET_WM_ICON.
+  std::optional<WindowIcon> icon;
+};
+
+// The launcher's panel generation counter and auto-close flag.
+std::atomic<uint64_t>& panel_generation();
+std::atomic<bool>& panel_auto_close();
+
+// "\"Light\"" and "\"Dark\"" give a theme; null, unset and anything else follow the system.
+std::optional<Theme> theme_from_prefs(const AppPrefs<UiPrefsKey>& prefs);
+// The scale × 1024, rounded half away from zero and clamped to u32, when key 0 parses.
+std::optional<uint32_t> ui_scale_from_prefs(const AppPrefs<UiPrefsKey>& prefs);
+// The attributes before creation: the title, the saved frame (maximized, or the inner size
+// and the outer position), the theme.
+WindowAttributes main_window_attributes(std::string title,
+                                        const std::optional<WindowRectStatus>& saved,
+                                        std::optional<Theme> theme);
+
+// The main-window task; failures are logged ("Failed to create app window: {}").
+orblib::Future<void> create_app_window(AppCtxRef ctx, MainWindowHooks hooks);
+// Shows the hidden windows, or starts create_app_window when there is none.
+void show_or_create_main_window(const AppCtxRef& ctx, const MainWindowHooks& hooks);
+
+}  // namespace orbgui
