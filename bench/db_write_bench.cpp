@@ -352,6 +352,7 @@ Timing run_batch(const std::string& dir, const Records& recs, const Opts&... opt
 struct Args {
   std::string dir = "/var/tmp";
   bool busy = false;
+  bool batch_only = false;  // (b) alone, for profiling it
 };
 
 Args parse_args(int argc, char** argv) {
@@ -364,8 +365,10 @@ Args parse_args(int argc, char** argv) {
       args.dir = std::string(a.substr(6));
     } else if (a == "--busy") {
       args.busy = true;
+    } else if (a == "--batch-only") {
+      args.batch_only = true;
     } else {
-      fmt::print(stderr, "usage: db_write_bench [--dir DIR] [--busy]\n");
+      fmt::print(stderr, "usage: db_write_bench [--dir DIR] [--busy] [--batch-only]\n");
       std::exit(a == "--help" || a == "-h" ? 0 : 2);
     }
   }
@@ -558,6 +561,18 @@ int main(int argc, char** argv) {
     load = start_disk_load(load_dir);
   }
 
+  if (args.batch_only) {
+    const Records batch(kBatchRecords);
+    for (const auto& setup : ours_setups()) {
+      const Timing t = run_batch<Ours>(dir, batch, setup.options);
+      fmt::print("(b) {}: {:.2f} ms, {:.0f} syncs\n", setup.name, t.us.median / 1000,
+                 t.syncs.median);
+    }
+    const Timing lmdb_b = run_batch<Lmdb>(dir, batch);
+    fmt::print("(b) lmdb: {:.2f} ms\n", lmdb_b.us.median / 1000);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   const Stats f = fsync_write_cost(dir);
   remove_files(dir);
   const Stats fd = fsync_write_cost(dir, true);

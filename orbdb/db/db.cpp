@@ -345,7 +345,7 @@ DBResult<void> apply_len(DBState& st, DBBoxState& s, uint64_t from, uint64_t to,
 }  // namespace
 
 orblib::Future<DBResult<void>> ORBDBWith::apply_ctx(DBLock::Write& w, DBContextWriteState& ctx,
-                                                    bool release) {
+                                                    bool release, bool sync_follows) {
   DBState& st = *w;
   auto& boxes = ctx.boxes;
   const uint64_t page = page_size();
@@ -413,7 +413,8 @@ orblib::Future<DBResult<void>> ORBDBWith::apply_ctx(DBLock::Write& w, DBContextW
       (void)boxes.pop();
     }
     const uint64_t limit = settings_.options.cache_size_limit;
-    if (st.cache.released_bytes >= limit / 2 || 2 * st.cache.cached_page_bytes >= limit) {
+    if (!sync_follows &&
+        (st.cache.released_bytes >= limit / 2 || 2 * st.cache.cached_page_bytes >= limit)) {
       auto sf = sync(w);
       r = co_await sf;
     }

@@ -73,8 +73,9 @@ class ORBDBWith : public std::enable_shared_from_this<ORBDBWith> {
   orblib::Future<DBResult<void>> sync(DBLock::Write& w);
   // Moves a locked context's pending changes into the write cache; `release` gives up the
   // write locks of all its boxes (a commit), else only of removed ones.
-  orblib::Future<DBResult<void>> apply_ctx(DBLock::Write& w, DBContextWriteState& ctx,
-                                           bool release);
+  // `sync_follows`: the caller syncs at once, so the cache-limit sync is left to it.
+  orblib::Future<DBResult<void>> apply_ctx(DBLock::Write& w, DBContextWriteState& ctx, bool release,
+                                           bool sync_follows = false);
 
   // ---- the state's operations; the caller holds the lock (a reader may call get_box) ----
   // The shared box of an id, loaded from its record on first use. A record whose length is

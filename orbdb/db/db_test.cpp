@@ -483,6 +483,14 @@ TEST(DBTest, ApplyFlushesAtHalfTheCacheLimit) {
   ASSERT_TRUE(run_tx(db, {write_op(id, 128 * 15, std::vector<uint8_t>(128, 3))}, TxEnd::Commit));
   EXPECT_EQ(lock_now(db)->cache.cached_page_bytes, 0u);
   EXPECT_TRUE(lock_now(db)->cache.changed_boxes.empty());
+
+  // An apply that is synced at once leaves the flush to that sync: one flush, not two.
+  const uint64_t syncs = FileStorage::sync_count();
+  ASSERT_TRUE(
+      run_tx(db, {write_op(id, 0, std::vector<uint8_t>(128 * 20, 4))}, TxEnd::ApplyAndSyncCommit));
+  EXPECT_EQ(FileStorage::sync_count() - syncs, 4u);
+  EXPECT_EQ(lock_now(db)->cache.cached_page_bytes, 0u);
+  EXPECT_EQ(read_box(db, id).value(), std::vector<uint8_t>(128 * 20, 4));
 }
 
 // A flush with nothing to write still moves the meta block through both of its writes, and

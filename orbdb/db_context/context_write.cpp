@@ -325,7 +325,10 @@ orblib::Future<DBResult<void>> DBContextWriteView::apply() {
 }
 
 orblib::Future<DBResult<void>> DBContextWriteView::apply_and_sync() {
-  auto af = apply();
+  ORB_ASSERT(guard_.has_value(), "apply through a context view without the write lock");
+  if (ctx_->poisoned_) co_return std::unexpected(DBErr::logic_err(kPoisonedText));
+  // One flush: the apply's own cache-limit sync would come just before this one.
+  auto af = db().apply_ctx(*guard_, ctx_->state_, false, /*sync_follows=*/true);
   auto r = co_await af;
   ORB_CO_TRY(std::move(r));
   auto sf = db().sync(guard());
