@@ -638,7 +638,7 @@ bool map_matches(MapEd& ed, DBContextWriteView& v, const std::set<uint64_t>& mod
   if (nodes != ed.node_store.info().elem_count || ed.data_info.len != model.size()) return false;
   auto first = orblib::block_on(ed.seek_first(v));
   if (!first || *first != !model.empty()) return false;
-  if (*first && ed.current().key != *model.begin()) return false;
+  if (*first && ed.entry_at_cursor().key != *model.begin()) return false;
   for (auto it = model.rbegin(); it != model.rend(); ++it) {
     auto k = orblib::block_on(ed.pop_last(v));
     if (!k || *k != std::optional(*it)) return false;
