@@ -21,6 +21,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "orbdb/db_collections/db_box_with_meta/db_box_with_meta.h"
@@ -28,6 +29,8 @@
 #include "orbdb/db_collections/db_btree_map/db_const_size_btree_map.h"
 #include "orbdb/db_collections/db_collection_common/db_collection_common.h"
 #include "orbdb/db_collections/db_loose_list/loose_list_meta.h"
+#include "orbdb/db_collections/db_remove/remove_collection.h"
+#include "orbdb/db_collections/db_varint_stack/db_varint_stack.h"
 #include "orbdb/db_collections/types/collection_rw_lock.h"
 #include "orbdb/db_context/box_ops.h"
 #include "orblib/common/try.h"
@@ -38,6 +41,30 @@ namespace orbdb {
 inline constexpr CollectionKind kLooseListKind{8};
 // Pieces above this are refused at open: a slot is read into memory whole.
 inline constexpr uint32_t kMaxLooseElemSize = 16u << 20;
+
+// A loose list's free-slot index as stored: a set-shape B-tree map, or a varint stack of
+// older stores (kind 6 is asked first, then kind 7).
+namespace LooseIndex {
+using Handle = std::variant<DBBTreeMapRaw<SetShape>, DBVarintStack>;
+template <BoxContext C>
+orblib::Future<DBResult<Handle>> open(C& ctx, const std::shared_ptr<DBBox>& box) {
+  auto mf = db_collection_common::check_box_type(ctx, box, CollectionKind{6});
+  if (co_await mf) {
+    auto lf = DBConstSizeBTreeMap<SetShape>::load(ctx, box);
+    auto map = co_await lf;
+    if (!map) co_return std::unexpected(std::move(map).error());
+    co_return Handle(std::move(*map));
+  }
+  auto sf = db_collection_common::check_box_type(ctx, box, CollectionKind{7});
+  if (co_await sf) {
+    auto of = DBVarintStack::open(ctx, box);
+    auto st = co_await of;
+    if (!st) co_return std::unexpected(std::move(st).error());
+    co_return Handle(std::move(*st));
+  }
+  co_return std::unexpected(DBErr(DBErr::Kind::WrongBoxType));
+}
+}  // namespace LooseIndex
 
 namespace loose_detail {
 inline DBErr bad(std::string_view what) {
@@ -61,7 +88,8 @@ class DBLooseListCoreWithMeta {
 
   struct Data {
     M info;
-    std::optional<IndexMap> index;  // none while index_box is 0 (no free slot yet)
+    // Nothing while index_box is 0 (no free slot yet); a stack until it is converted.
+    std::variant<std::monostate, IndexMap, DBVarintStack> index;
     uint32_t last_changer = kNoChanger;
   };
   struct Inner {
@@ -232,16 +260,22 @@ class DBLooseListCoreWithMeta {
       co_return true;
     }
 
-    // The editor of the free-slot map, created (with its box) when the list has none.
+    // The editor of the free-slot map: a list without one gets an empty map in a new box,
+    // and a varint stack is drained into one and its box removed.
     template <BoxContext C>
     orblib::Future<DBResult<IndexEditor*>> index_editor(C& ctx) {
       if (index) co_return &*index;
-      if (!g_->index) {
-        auto cf = create_index(ctx);
-        auto cr = co_await cf;
-        if (!cr) co_return std::unexpected(std::move(cr).error());
+      if (!std::holds_alternative<IndexMap>(g_->index)) {
+        if constexpr (!std::same_as<C, DBContextWriteView>) {
+          co_return std::unexpected(DBErr::invalid_param("loose list index needs a write context"));
+        } else {
+          auto cf = convert_index(ctx);
+          auto cr = co_await cf;
+          if (!cr) co_return std::unexpected(std::move(cr).error());
+          co_return &*index;
+        }
       }
-      auto of = IndexEditor::open_locked(ctx, *g_->index);
+      auto of = IndexEditor::open_locked(ctx, std::get<IndexMap>(g_->index));
       auto ed = co_await of;
       if (!ed) co_return std::unexpected(std::move(ed).error());
       index.emplace(std::move(*ed));
@@ -294,7 +328,9 @@ class DBLooseListCoreWithMeta {
     // The smallest free number, out of the index; it must name a free slot below count.
     template <BoxContext C>
     orblib::Future<DBResult<std::optional<uint64_t>>> take_free(C& ctx) {
-      if (!index && !g_->index) co_return std::optional<uint64_t>{};
+      if (!index && std::holds_alternative<std::monostate>(g_->index)) {
+        co_return std::optional<uint64_t>{};
+      }
       auto ef = index_editor(ctx);
       auto ed = co_await ef;
       if (!ed) co_return std::unexpected(std::move(ed).error());
@@ -316,17 +352,50 @@ class DBLooseListCoreWithMeta {
       co_return std::optional<uint64_t>(k);
     }
 
-    template <BoxContext C>
-    orblib::Future<DBResult<void>> create_index(C& ctx) {
+    // A new empty map in a new box becomes the index; a stack's values go into it (newest
+    // first: the map orders them), then the stack's box is removed.
+    orblib::Future<DBResult<void>> convert_index(DBContextWriteView& ctx) {
       auto bf = ctx.create_box(0);
       auto b = co_await bf;
       if (!b) co_return std::unexpected(std::move(b).error());
+      const uint32_t old_box = info().index_box;
+      info().index_box = static_cast<uint32_t>((*b)->id());
+      changed(ctx);
       auto mf = DBConstSizeBTreeMap<SetShape>::create_default(ctx, *b);
       auto m = co_await mf;
       if (!m) co_return std::unexpected(std::move(m).error());
-      g_->index.emplace(std::move(*m));
-      info().index_box = static_cast<uint32_t>((*b)->id());
-      changed(ctx);
+      auto old = std::move(g_->index);
+      g_->index = *m;
+      auto of = IndexEditor::open_locked(ctx, *m);
+      auto ed = co_await of;
+      if (!ed) co_return std::unexpected(std::move(ed).error());
+      if (auto* st = std::get_if<DBVarintStack>(&old)) {
+        auto lf = st->lock();
+        auto sg = co_await lf;
+        while (true) {
+          auto pf = sg.pop(ctx);
+          auto v = co_await pf;
+          if (!v) co_return std::unexpected(std::move(v).error());
+          if (!*v) break;
+          // A number the stack cannot hold: it would hand out a slot in use or past the end.
+          if (**v >= count()) co_return std::unexpected(loose_detail::bad("free number past the slots"));
+          auto inf = ed->insert(ctx, **v);
+          auto in = co_await inf;
+          if (!in) co_return std::unexpected(std::move(in).error());
+        }
+        auto ff = ed->finish(ctx);
+        auto f = co_await ff;
+        if (!f) co_return f;
+        auto sf = sg.flush(ctx);
+        auto s2 = co_await sf;
+        if (!s2) co_return s2;
+      }
+      index.emplace(std::move(*ed));
+      if (std::holds_alternative<DBVarintStack>(old)) {
+        auto rf = db_schema::remove_collection(ctx, old_box);
+        auto r = co_await rf;
+        if (!r) co_return r;
+      }
       co_return DBResult<void>{};
     }
 
@@ -334,7 +403,7 @@ class DBLooseListCoreWithMeta {
     orblib::Future<DBResult<void>> save_impl(C& ctx) {
       if (info().count < saved.count) {
         uint64_t n = info().count;
-        if (index || g_->index) {
+        if (index || !std::holds_alternative<std::monostate>(g_->index)) {
           auto ef = index_editor(ctx);
           auto ed = co_await ef;
           if (!ed) co_return std::unexpected(std::move(ed).error());
@@ -455,15 +524,19 @@ class DBLooseListCoreWithMeta {
     }
     auto lf = b.data_len(ctx);
     if (co_await lf < need) co_return std::unexpected(loose_detail::bad("slots past the box"));
-    Data d{info, std::nullopt, kNoChanger};
+    Data d{info, std::monostate{}, kNoChanger};
     if (info.index_box != 0) {
       auto gf = ctx.get_box(info.index_box);
       auto ib = co_await gf;
       if (!ib) co_return std::unexpected(std::move(ib).error());
-      auto of = DBConstSizeBTreeMap<SetShape>::load(ctx, *ib);
-      auto map = co_await of;
-      if (!map) co_return std::unexpected(std::move(map).error());
-      d.index.emplace(std::move(*map));
+      auto of = LooseIndex::open(ctx, *ib);
+      auto h = co_await of;
+      if (!h) co_return std::unexpected(std::move(h).error());
+      if (auto* m = std::get_if<IndexMap>(&*h)) {
+        d.index = std::move(*m);
+      } else {
+        d.index = std::get<DBVarintStack>(std::move(*h));
+      }
     }
     co_return d;
   }
@@ -491,7 +564,7 @@ class DBLooseListCoreWithMeta {
     auto wf = b.write_meta(ctx, info);
     auto w = co_await wf;
     if (!w) co_return std::unexpected(std::move(w).error());
-    Data d{info, std::move(*map), db_box::context_id(ctx)};
+    Data d{info, IndexMap(std::move(*map)), db_box::context_id(ctx)};
     auto in = collection_rw_lock::intern(
         SingletonColl<Inner>(std::make_shared<Inner>(b, std::move(d), elem_size)), box,
         kLooseListKey);

@@ -249,3 +249,105 @@ TEST_F(DBLooseListTest, OpeningRefusesRecordsThatDisagreeWithTheBox) {
 
 }  // namespace
 }  // namespace orbdb
+
+namespace orbdb {
+namespace {
+
+// A varint stack box holding `data` (values in push order), through the write context.
+BoxRef stack_box(DBContextWriteView& v, const Bytes& data, uint64_t values) {
+  auto box = block_on(v.create_box(0)).value();
+  EXPECT_TRUE(block_on(db_collection_common::init_box_type(v, box, CollectionKind{7})));
+  DBVarintStack::Box b(box);
+  EXPECT_TRUE(block_on(b.write_meta(v, db_varint_stack::MInfo{data.size(), values})));
+  EXPECT_TRUE(block_on(b.write(v, 0, data)));
+  return box;
+}
+
+TEST_F(DBLooseListTest, StackValuesComeBackNewestFirstFromTheirBackwardForm) {
+  struct Case {
+    const char* why;
+    Bytes data;
+    std::vector<uint64_t> pops;  // then none
+    std::optional<orblib::CompactIntErr::Kind> err;
+  };
+  const Case cases[] = {
+      {"one byte", {0x05}, {5}, {}},
+      {"300 after 5", {0x05, 0x02, 0xAC}, {300, 5}, {}},
+      {"ten bytes with bit 7", Bytes(10, 0x81), {}, orblib::CompactIntErr::Kind::VarintReadUnexpectedEnd},
+      {"three bytes with bit 7", Bytes(3, 0x81), {}, orblib::CompactIntErr::Kind::VarintReadUnexpectedEnd},
+  };
+  for (const auto& c : cases) {
+    auto db = mem_db();
+    test_support::WriteBoxCtx w(db);
+    auto& v = w.ctx();
+    auto st = block_on(DBVarintStack::open(v, stack_box(v, c.data, 2))).value();
+    auto g = block_on(st.lock());
+    for (uint64_t want : c.pops) EXPECT_EQ(block_on(g.pop(v)).value(), want) << c.why;
+    auto last = block_on(g.pop(v));
+    if (c.err) {
+      ASSERT_FALSE(last) << c.why;
+      EXPECT_EQ(last.error().kind(), DBErr::Kind::CompactIntErr) << c.why;
+      EXPECT_EQ(g.info().data_len, c.data.size()) << "nothing changes";
+    } else {
+      EXPECT_EQ(last.value(), std::nullopt) << c.why;
+      ASSERT_TRUE(block_on(g.flush(v)));
+      EXPECT_EQ(block_on(DBVarintStack::Box(st.box()).data_len(v)), 0u);
+    }
+    collection_rw_lock::reset_for_tests();
+  }
+  // The index of a loose list is a map or a stack; a bytes list's box is neither.
+  auto db = mem_db();
+  test_support::WriteBoxCtx w(db);
+  auto box = w.create_box(0);
+  ASSERT_TRUE(block_on(db_collection_common::init_box_type(w.ctx(), box, CollectionKind{3})));
+  auto r = block_on(LooseIndex::open(w.ctx(), box));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DBErr::Kind::WrongBoxType);
+}
+
+TEST_F(DBLooseListTest, ALegacyStackIndexBecomesAMapAtTheFirstPush) {
+  auto db = mem_db();
+  BoxId id;
+  uint32_t stack_id;
+  {
+    test_support::WriteBoxCtx w(db);
+    auto& v = w.ctx();
+    auto box = w.create_box(0);
+    id = box->id();
+    auto list = block_on(List::create(v, box, 16)).value();
+    auto g = block_on(list.lock(v)).value();
+    for (uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(block_on(g.push(v, elem(i), 0)));
+    ASSERT_TRUE(block_on(g.save(v)));
+    for (uint64_t i : {9, 4, 6}) {
+      const std::array<uint8_t, 1> zero{0};
+      ASSERT_TRUE(block_on(v.write_box(box, 17 + 17 * i + 16, zero)));
+    }
+    auto st = stack_box(v, {0x09, 0x04, 0x06}, 3);
+    stack_id = static_cast<uint32_t>(st->id());
+    auto meta = g.info();
+    meta.index_box = stack_id;
+    ASSERT_TRUE(block_on(g.box().write_meta(v, meta)));
+  }
+  test_support::wait_contexts_done(db);
+  collection_rw_lock::reset_for_tests();
+  {
+    test_support::WriteBoxCtx w(db);
+    auto& v = w.ctx();
+    auto list = block_on(List::open(v, block_on(v.get_box(id)).value(), 16)).value();
+    auto g = block_on(list.lock(v)).value();
+    EXPECT_EQ(block_on(g.push(v, elem(44), 1)).value(), 4u);
+    EXPECT_NE(g.info().index_box, stack_id);
+    auto ed = block_on(g.index_editor(v)).value();
+    EXPECT_EQ(ed->data_info.len, 2u) << "6 and 9 stay free";
+    EXPECT_EQ(block_on(g.push(v, elem(66), 1)).value(), 6u);
+    EXPECT_EQ(block_on(g.push(v, elem(99), 1)).value(), 9u);
+    EXPECT_EQ(block_on(g.push(v, elem(10), 1)).value(), 10u);
+    ASSERT_TRUE(block_on(g.save(v)));
+  }
+  test_support::wait_contexts_done(db);
+  test_support::WriteBoxCtx w(db);
+  EXPECT_FALSE(block_on(w.ctx().get_box(stack_id))) << "the stack's box is gone";
+}
+
+}  // namespace
+}  // namespace orbdb
