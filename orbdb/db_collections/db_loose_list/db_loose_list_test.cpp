@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <random>
 
 #include "orbdb/test_support/box_ctx.h"
@@ -347,6 +348,79 @@ TEST_F(DBLooseListTest, ALegacyStackIndexBecomesAMapAtTheFirstPush) {
   test_support::wait_contexts_done(db);
   test_support::WriteBoxCtx w(db);
   EXPECT_FALSE(block_on(w.ctx().get_box(stack_id))) << "the stack's box is gone";
+}
+
+}  // namespace
+}  // namespace orbdb
+
+namespace orbdb {
+namespace {
+
+// Opens the list in a context that is dropped afterwards and uses every operation; each
+// step may fail with a DBErr, none may crash or hang, and no slot is handed out twice.
+DBResult<uint64_t> use_damaged(const DBRef& db, BoxId id) {
+  collection_rw_lock::reset_for_tests();
+  test_support::WriteBoxCtx w(db);
+  auto& v = w.ctx();
+  auto box = ORB_TRY(block_on(v.get_box(id)));
+  auto list = ORB_TRY(block_on(List::open(v, box, 16)));
+  auto g = ORB_TRY(block_on(list.lock(v)));
+  uint64_t live = 0;
+  for (uint64_t i = 0; i < g.count() + 2; ++i) live += ORB_TRY(block_on(g.get(v, i))) ? 1 : 0;
+  std::set<uint64_t> handed;
+  for (int i = 0; i < 30; ++i) {
+    const uint64_t s = ORB_TRY(block_on(g.push(v, elem(9), 1)));
+    EXPECT_TRUE(handed.insert(s).second) << "slot " << s << " handed out twice";
+  }
+  for (uint64_t i = 0; i < 20; ++i) ORB_TRY(block_on(g.remove(v, i * 3)));
+  ORB_TRY(block_on(g.save(v)));
+  (void)w.commit();
+  return live;
+}
+
+TEST_F(DBLooseListTest, DamagedListAndIndexBytesGiveAResultOrAnError) {
+  auto db = mem_db();
+  BoxId id, index_id;
+  {
+    test_support::WriteBoxCtx w(db);
+    auto& v = w.ctx();
+    auto box = w.create_box(0);
+    id = box->id();
+    auto list = block_on(List::create(v, box, 16)).value();
+    auto g = block_on(list.lock(v)).value();
+    for (uint8_t i = 0; i < 200; ++i) ASSERT_TRUE(block_on(g.push(v, elem(i), i % 128)));
+    for (uint64_t i = 0; i < 150; i += 2) ASSERT_TRUE(block_on(g.remove(v, i)).value());
+    ASSERT_TRUE(block_on(g.save(v)));
+    index_id = g.info().index_box;
+  }
+  test_support::wait_contexts_done(db);
+  const auto list_bytes = test_support::read_box(db, id).value();
+  const auto index_bytes = test_support::read_box(db, index_id).value();
+  std::mt19937_64 rng(17);
+  int refused = 0;
+  for (int n = 0; n < 240; ++n) {
+    // The record first, then a seeded sample of the slots and of the index.
+    const bool in_index = n >= 120;
+    const auto& orig = in_index ? index_bytes : list_bytes;
+    const BoxId target = in_index ? index_id : id;
+    const uint64_t pos = n < 17 ? static_cast<uint64_t>(n) : rng() % orig.size();
+    const auto bad = static_cast<uint8_t>(orig[pos] ^ (1 + rng() % 255));
+    ASSERT_TRUE(test_support::run_tx(db, {test_support::write_op(target, pos, {bad})},
+                                     test_support::TxEnd::Commit));
+    test_support::wait_contexts_done(db);
+    refused += use_damaged(db, id).has_value() ? 0 : 1;
+    test_support::wait_contexts_done(db);
+    // Put the original boxes back: the walk may have changed them.
+    collection_rw_lock::reset_for_tests();
+    ASSERT_TRUE(test_support::run_tx(db,
+                                     {test_support::len_op(id, list_bytes.size()),
+                                      test_support::write_op(id, 0, list_bytes),
+                                      test_support::len_op(index_id, index_bytes.size()),
+                                      test_support::write_op(index_id, 0, index_bytes)},
+                                     test_support::TxEnd::Commit));
+    test_support::wait_contexts_done(db);
+  }
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -285,3 +285,69 @@ TEST_F(BTreeCursorTest, FitCountStaysWithinTheRoomLeft) {
 
 }  // namespace
 }  // namespace orbdb
+
+namespace orbdb {
+namespace {
+
+// Walks a damaged pair map both ways, inserts, removes at the cursor and flushes in a
+// context that is dropped; each step may fail with a DBErr, none may crash or hang.
+DBResult<uint64_t> walk_damaged_pairs(const DBRef& db, BoxId id) {
+  collection_rw_lock::reset_for_tests();
+  auto c = block_on(db->new_write_ctx());
+  auto v = block_on(c.lock());
+  auto box = ORB_TRY(block_on(v.get_box(id)));
+  auto map = ORB_TRY(block_on(PairMap::load(v, box)));
+  auto ed = ORB_TRY(block_on(PEd::open_locked(v, map)));
+  ORB_TRY(block_on(ed.seek_ge_key(v, 0)));
+  uint64_t seen = 0;
+  for (uint64_t i = 0; i < 5000 && ORB_TRY(ed.current()); ++i) {
+    ++seen;
+    ORB_TRY(block_on(ed.next_then_flush(v)));
+  }
+  ORB_TRY(block_on(ed.flush_then_seek_last(v)));
+  for (uint64_t i = 0; i < 100 && ORB_TRY(block_on(ed.prev_then_flush(v))); ++i) {
+  }
+  for (uint64_t k = 0; k < 200; ++k) ORB_TRY(block_on(ed.insert_pair(v, k * 499, k)));
+  for (uint64_t k = 0; k < 100; ++k) {
+    ORB_TRY(block_on(ed.seek_ge_key(v, k * 997)));
+    ORB_TRY(block_on(ed.remove_current(v)));
+  }
+  ORB_TRY(block_on(ed.finish(v)));
+  return seen;
+}
+
+TEST_F(BTreeCursorTest, DamagedPairMapBytesGiveAResultOrAnError) {
+  auto db = mem_db();
+  BoxId id;
+  {
+    test_support::WriteBoxCtx w(db);
+    auto box = w.create_box(0);
+    id = box->id();
+    auto map = block_on(PairMap::create(w.ctx(), box, 256, true)).value();
+    auto ed = block_on(PEd::open_locked(w.ctx(), map)).value();
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 3000; ++i) (void)block_on(ed.insert_pair(w.ctx(), rng() % 5000, rng() % 9));
+    ASSERT_TRUE(block_on(ed.finish(w.ctx())));
+  }
+  test_support::wait_contexts_done(db);
+  const auto orig = test_support::read_box(db, id).value();
+  ASSERT_TRUE(walk_damaged_pairs(db, id)) << "the undamaged map walks";
+  test_support::wait_contexts_done(db);
+  std::mt19937_64 rng(16);
+  int refused = 0;
+  for (int n = 0; n < 200; ++n) {
+    const uint64_t pos = n < 52 ? static_cast<uint64_t>(n) : 52 + rng() % (orig.size() - 52);
+    const auto bad = static_cast<uint8_t>(orig[pos] ^ (1 + rng() % 255));
+    ASSERT_TRUE(test_support::run_tx(db, {test_support::write_op(id, pos, {bad})},
+                                     test_support::TxEnd::Commit));
+    refused += walk_damaged_pairs(db, id).has_value() ? 0 : 1;
+    test_support::wait_contexts_done(db);
+    ASSERT_TRUE(test_support::run_tx(db, {test_support::write_op(id, pos, {orig[pos]})},
+                                     test_support::TxEnd::Commit));
+  }
+  EXPECT_GT(refused, 0);
+  collection_rw_lock::reset_for_tests();
+}
+
+}  // namespace
+}  // namespace orbdb
