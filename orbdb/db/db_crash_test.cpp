@@ -1072,16 +1072,14 @@ TEST_P(DBCollectionCrashTest, EveryCutShowsTheLastCompletedCommit) {
 }
 
 std::string script_name(const ::testing::TestParamInfo<CollectionScript (*)()>& info) {
-  constexpr const char* kNames[] = {"FixedAndClusterLists", "BTreeMaps", "PairMaps",
-                                    "LooseLists"};
+  constexpr const char* kNames[] = {"FixedAndClusterLists", "BTreeMaps", "PairMaps", "LooseLists"};
   return kNames[info.index];
 }
 
 // Named by hand: the default names print the function pointers, which differ between the
 // listing run and the test run of a position-independent binary.
 INSTANTIATE_TEST_SUITE_P(Collections, DBCollectionCrashTest,
-                         ::testing::Values(&list_script, &map_script, &pair_script,
-                                           &loose_script),
+                         ::testing::Values(&list_script, &map_script, &pair_script, &loose_script),
                          script_name);
 
 }  // namespace

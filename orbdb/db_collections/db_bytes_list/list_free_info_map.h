@@ -24,8 +24,7 @@ using Editor = BTreeMapEditor<PairShape>;
 // The block with the smallest recorded amount of at least `needed` (the smallest id among
 // equal amounts); the cursor stays on its entry.
 template <BoxContext C>
-orblib::Future<DBResult<std::optional<uint64_t>>> find_block(Editor& ed, C& ctx,
-                                                             uint64_t needed) {
+orblib::Future<DBResult<std::optional<uint64_t>>> find_block(Editor& ed, C& ctx, uint64_t needed) {
   auto sf = ed.seek_ge_key(ctx, needed);
   auto sr = co_await sf;
   if (!sr) co_return std::unexpected(std::move(sr).error());
@@ -39,7 +38,7 @@ orblib::Future<DBResult<std::optional<uint64_t>>> find_block(Editor& ed, C& ctx,
 // ids first among equal amounts.
 template <BoxContext C>
 orblib::Future<DBResult<std::vector<std::pair<uint64_t, uint64_t>>>> top_blocks(Editor& ed,
-                                                                               C& ctx) {
+                                                                                C& ctx) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
   auto lf = ed.flush_then_seek_last(ctx);
   auto lr = co_await lf;

@@ -49,14 +49,16 @@ using Handle = std::variant<DBBTreeMapRaw<SetShape>, DBVarintStack>;
 template <BoxContext C>
 orblib::Future<DBResult<Handle>> open(C& ctx, const std::shared_ptr<DBBox>& box) {
   auto mf = db_collection_common::check_box_type(ctx, box, CollectionKind{6});
-  if (co_await mf) {
+  const bool is_map = co_await mf;
+  if (is_map) {
     auto lf = DBConstSizeBTreeMap<SetShape>::load(ctx, box);
     auto map = co_await lf;
     if (!map) co_return std::unexpected(std::move(map).error());
     co_return Handle(std::move(*map));
   }
   auto sf = db_collection_common::check_box_type(ctx, box, CollectionKind{7});
-  if (co_await sf) {
+  const bool is_stack = co_await sf;
+  if (is_stack) {
     auto of = DBVarintStack::open(ctx, box);
     auto st = co_await of;
     if (!st) co_return std::unexpected(std::move(st).error());
@@ -299,8 +301,8 @@ class DBLooseListCoreWithMeta {
    private:
     DBResult<void> check_elem(std::span<const uint8_t> e) const {
       if (e.size() != info().elem_size) {
-        return std::unexpected(DBErr::err_msg(
-            fmt::format("loose list element of {} bytes, slots of {}", e.size(), info().elem_size)));
+        return std::unexpected(DBErr::err_msg(fmt::format(
+            "loose list element of {} bytes, slots of {}", e.size(), info().elem_size)));
       }
       return {};
     }
@@ -348,7 +350,8 @@ class DBLooseListCoreWithMeta {
       auto sf = status(ctx, k);
       auto st = co_await sf;
       if (!st) co_return std::unexpected(std::move(st).error());
-      if (st->first) co_return std::unexpected(loose_detail::bad("free number names a slot in use"));
+      if (st->first)
+        co_return std::unexpected(loose_detail::bad("free number names a slot in use"));
       co_return std::optional<uint64_t>(k);
     }
 
@@ -378,7 +381,8 @@ class DBLooseListCoreWithMeta {
           if (!v) co_return std::unexpected(std::move(v).error());
           if (!*v) break;
           // A number the stack cannot hold: it would hand out a slot in use or past the end.
-          if (**v >= count()) co_return std::unexpected(loose_detail::bad("free number past the slots"));
+          if (**v >= count())
+            co_return std::unexpected(loose_detail::bad("free number past the slots"));
           auto inf = ed->insert(ctx, **v);
           auto in = co_await inf;
           if (!in) co_return std::unexpected(std::move(in).error());
@@ -447,9 +451,10 @@ class DBLooseListCoreWithMeta {
   const SingletonColl<Inner>& inner() const { return inner_; }
 
   // A new list of `elem_size`-byte slots with an empty free-slot map in a new box.
-  static orblib::Future<DBResult<DBLooseListCoreWithMeta>> create(
-      DBContextWriteView& ctx, const std::shared_ptr<DBBox>& box, uint32_t elem_size,
-      typename M::Ext ext = {}) {
+  static orblib::Future<DBResult<DBLooseListCoreWithMeta>> create(DBContextWriteView& ctx,
+                                                                  const std::shared_ptr<DBBox>& box,
+                                                                  uint32_t elem_size,
+                                                                  typename M::Ext ext = {}) {
     auto cf = create_impl(ctx, box, elem_size, ext);
     auto r = co_await cf;
     co_return db_box::poison_on_err(ctx, std::move(r));
@@ -462,7 +467,8 @@ class DBLooseListCoreWithMeta {
                                                                 const std::shared_ptr<DBBox>& box,
                                                                 uint32_t elem_size) {
     auto tf = db_collection_common::check_box_type(ctx, box, kLooseListKind);
-    if (!co_await tf) co_return std::unexpected(DBErr(DBErr::Kind::WrongBoxType));
+    const bool fits = co_await tf;
+    if (!fits) co_return std::unexpected(DBErr(DBErr::Kind::WrongBoxType));
     auto found = collection_rw_lock::lookup<Inner>(box, kLooseListKey);
     if (!found) co_return std::unexpected(std::move(found).error());
     if (*found) co_return DBLooseListCoreWithMeta(std::move(**found));
@@ -486,7 +492,8 @@ class DBLooseListCoreWithMeta {
     const uint32_t last = g->last_changer;
     if (last != kNoChanger && last != me) {
       auto of = loose_detail::still_open(ctx, last);
-      if (co_await of) co_return std::unexpected(DBErr::res_occupied("Conflict write on box data"));
+      const bool open = co_await of;
+      if (open) co_return std::unexpected(DBErr::res_occupied("Conflict write on box data"));
       auto rf = load(ctx, inner_->box, inner_->expect);
       auto fresh = co_await rf;
       if (!fresh) co_return std::unexpected(std::move(fresh).error());
@@ -523,7 +530,8 @@ class DBLooseListCoreWithMeta {
       co_return std::unexpected(loose_detail::bad("slot count"));
     }
     auto lf = b.data_len(ctx);
-    if (co_await lf < need) co_return std::unexpected(loose_detail::bad("slots past the box"));
+    const uint64_t have = co_await lf;
+    if (have < need) co_return std::unexpected(loose_detail::bad("slots past the box"));
     Data d{info, std::monostate{}, kNoChanger};
     if (info.index_box != 0) {
       auto gf = ctx.get_box(info.index_box);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 
 #include "orbdb/test_support/box_ctx.h"
 #include "orbdb/test_support/db_tx.h"
@@ -29,7 +29,9 @@ class DBLooseListTest : public ::testing::Test {
   void TearDown() override { collection_rw_lock::reset_for_tests(); }
 };
 
-Bytes elem(uint8_t v) { return Bytes(16, v); }
+Bytes elem(uint8_t v) {
+  return Bytes(16, v);
+}
 
 TEST_F(DBLooseListTest, RecordsDecodeAndCheckTheirEnumCodes) {
   const Bytes zero17(17, 0);
@@ -274,8 +276,14 @@ TEST_F(DBLooseListTest, StackValuesComeBackNewestFirstFromTheirBackwardForm) {
   const Case cases[] = {
       {"one byte", {0x05}, {5}, {}},
       {"300 after 5", {0x05, 0x02, 0xAC}, {300, 5}, {}},
-      {"ten bytes with bit 7", Bytes(10, 0x81), {}, orblib::CompactIntErr::Kind::VarintReadUnexpectedEnd},
-      {"three bytes with bit 7", Bytes(3, 0x81), {}, orblib::CompactIntErr::Kind::VarintReadUnexpectedEnd},
+      {"ten bytes with bit 7",
+       Bytes(10, 0x81),
+       {},
+       orblib::CompactIntErr::Kind::VarintReadUnexpectedEnd},
+      {"three bytes with bit 7",
+       Bytes(3, 0x81),
+       {},
+       orblib::CompactIntErr::Kind::VarintReadUnexpectedEnd},
   };
   for (const auto& c : cases) {
     auto db = mem_db();
@@ -412,12 +420,12 @@ TEST_F(DBLooseListTest, DamagedListAndIndexBytesGiveAResultOrAnError) {
     test_support::wait_contexts_done(db);
     // Put the original boxes back: the walk may have changed them.
     collection_rw_lock::reset_for_tests();
-    ASSERT_TRUE(test_support::run_tx(db,
-                                     {test_support::len_op(id, list_bytes.size()),
-                                      test_support::write_op(id, 0, list_bytes),
-                                      test_support::len_op(index_id, index_bytes.size()),
-                                      test_support::write_op(index_id, 0, index_bytes)},
-                                     test_support::TxEnd::Commit));
+    ASSERT_TRUE(test_support::run_tx(
+        db,
+        {test_support::len_op(id, list_bytes.size()), test_support::write_op(id, 0, list_bytes),
+         test_support::len_op(index_id, index_bytes.size()),
+         test_support::write_op(index_id, 0, index_bytes)},
+        test_support::TxEnd::Commit));
     test_support::wait_contexts_done(db);
   }
   EXPECT_GT(refused, 0);

@@ -42,8 +42,8 @@ struct BLInfo {
   float cmp_ratio = 1.0f;
   ByteListType list_type = ByteListType::Plain;
   uint8_t tail = 8;
-  ORB_CONST_SIZE_FIELDS(own_box_id, index_box_id, fmap_box_id, piece_size, free_ratio,
-                        extra_pieces, compress_method, compress_level, cmp_ratio, list_type, tail)
+  ORB_CONST_SIZE_FIELDS(own_box_id, index_box_id, fmap_box_id, piece_size, free_ratio, extra_pieces,
+                        compress_method, compress_level, cmp_ratio, list_type, tail)
   friend bool operator==(const BLInfo&, const BLInfo&) = default;
 };
 

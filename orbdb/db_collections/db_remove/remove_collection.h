@@ -30,8 +30,7 @@ inline DBErr data_err(std::string_view what) {
 
 // Little-endian u32 at `at` of the box.
 inline orblib::Future<DBResult<uint32_t>> read_u32(DBContextWriteView& ctx,
-                                                   const std::shared_ptr<DBBox>& box,
-                                                   uint64_t at) {
+                                                   const std::shared_ptr<DBBox>& box, uint64_t at) {
   std::array<uint8_t, 4> b{};
   auto rf = db_box::read(box, ctx, at, b);
   auto r = co_await rf;

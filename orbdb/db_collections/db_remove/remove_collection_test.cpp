@@ -92,16 +92,22 @@ TEST_F(RemoveCollectionTest, LongChainsWorkAndBadRecordsStopTheWalk) {
   };
   const Case cases[] = {
       {"a None box mid-walk",
-       [&] { return make(v, kLoose, 17, {{8, make(v, std::nullopt, 16)}}); }},
-      {"a record naming its own box", [&] {
+       [&] {
+         return make(v, kLoose, 17, {{8, make(v, std::nullopt, 16)}});
+       }},
+      {"a record naming its own box",
+       [&] {
          const uint32_t self = make(v, kLoose, 17);
          const std::array<uint8_t, 4> b{static_cast<uint8_t>(self), 0, 0, 0};
          EXPECT_TRUE(block_on(v.write_box(block_on(v.get_box(self)).value(), 8, b)));
          return self;
        }},
       {"the schema-name list as a child",
-       [&] { return make(v, kHash, 52, {{24, v.db().root().schema_names_box}}); }},
-      {"a hash map record whose bool byte is 2", [&] {
+       [&] {
+         return make(v, kHash, 52, {{24, v.db().root().schema_names_box}});
+       }},
+      {"a hash map record whose bool byte is 2",
+       [&] {
          const uint32_t h = make(v, kHash, 52, {{24, make(v, kFixed, 8)}});
          const std::array<uint8_t, 1> two{2};
          EXPECT_TRUE(block_on(v.write_box(block_on(v.get_box(h)).value(), 23, two)));

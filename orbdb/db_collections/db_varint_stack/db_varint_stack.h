@@ -54,7 +54,8 @@ class DBVarintStack {
       MInfo& m = *g_;
       if (m.data_len == 0) co_return std::optional<uint64_t>{};
       auto lf = b_.data_len(ctx);
-      if (co_await lf < m.data_len) {
+      const uint64_t have = co_await lf;
+      if (have < m.data_len) {
         co_return std::unexpected(DBErr::db_data_err("varint stack data past its box"));
       }
       const uint64_t n = std::min<uint64_t>(m.data_len, orblib::varint::kMaxLenU64);
@@ -102,8 +103,8 @@ class DBVarintStack {
     auto mf = b.read_meta(ctx);
     auto m = co_await mf;
     if (!m) co_return std::unexpected(std::move(m).error());
-    auto in = collection_rw_lock::intern(SingletonColl<Inner>(std::make_shared<Inner>(b, *m)),
-                                         box, kVarintStackKey);
+    auto in = collection_rw_lock::intern(SingletonColl<Inner>(std::make_shared<Inner>(b, *m)), box,
+                                         kVarintStackKey);
     if (!in) co_return std::unexpected(std::move(in).error());
     co_return DBVarintStack(std::move(*in));
   }

@@ -33,7 +33,9 @@ class BTreeCursorTest : public ::testing::Test {
   void TearDown() override { collection_rw_lock::reset_for_tests(); }
 };
 
-std::optional<Pair> cur(const PEd& ed) { return ed.current().value(); }
+std::optional<Pair> cur(const PEd& ed) {
+  return ed.current().value();
+}
 
 // Nodes and height of the stored tree, each node reached once.
 template <class Ed, class C>
@@ -161,8 +163,7 @@ TEST_F(BTreeCursorTest, ModelOfPairsSurvivesFlushesAndAReopen) {
         const uint64_t k = rng() % 3000;
         if (op < 6) {
           const uint64_t x = rng() % 50;
-          ASSERT_EQ(block_on(ed.insert_pair(v, k, x)).value(), model.insert({k, x}).second)
-              << i;
+          ASSERT_EQ(block_on(ed.insert_pair(v, k, x)).value(), model.insert({k, x}).second) << i;
         } else if (op < 9) {
           // remove_current at the lower bound of the key.
           ASSERT_TRUE(block_on(ed.seek_ge_key(v, k)));
@@ -253,8 +254,8 @@ TEST_F(BTreeCursorTest, RemovingMostOfAMapLowersItsNodeCountAndHeight) {
     }
     // Down to one entry: the tree keeps its leaf level.
     const uint64_t last = model.rbegin()->first;
-    const auto kept = static_cast<uint64_t>(
-        std::distance(model.lower_bound({last, 0}), model.end()));
+    const auto kept =
+        static_cast<uint64_t>(std::distance(model.lower_bound({last, 0}), model.end()));
     PE zero{0, PE::Link::none(), {}};
     PE before_last{last - 1, PE::Link::none(), {}};
     ASSERT_TRUE(block_on(ed.remove_range(v, zero, before_last)));

@@ -1735,9 +1735,9 @@ class BTreeMapEditor {
         node_cache.at(id).info = copy;
         continue;
       }
-      std::vector<Entry> moved(std::make_move_iterator(rn->entries.begin()),
-                               std::make_move_iterator(rn->entries.begin() +
-                                                       static_cast<ptrdiff_t>(k)));
+      std::vector<Entry> moved(
+          std::make_move_iterator(rn->entries.begin()),
+          std::make_move_iterator(rn->entries.begin() + static_cast<ptrdiff_t>(k)));
       rn->entries.erase(rn->entries.begin(), rn->entries.begin() + static_cast<ptrdiff_t>(k));
       std::optional<Entry> fence;
       if (!rn->entries.empty()) {
@@ -1786,8 +1786,8 @@ class BTreeMapEditor {
   // A cached node, loaded from the store (and checked) when it is not; `below` names it
   // in `parent` at index i.
   template <BoxContext C>
-  orblib::Future<DBResult<void>> cache_child(C& ctx, uint64_t c, size_t depth,
-                                             const Node* parent, size_t i) {
+  orblib::Future<DBResult<void>> cache_child(C& ctx, uint64_t c, size_t depth, const Node* parent,
+                                             size_t i) {
     if (node_cache.contains(c)) co_return DBResult<void>{};
     auto tf = take_node(ctx, c);
     auto got = co_await tf;
