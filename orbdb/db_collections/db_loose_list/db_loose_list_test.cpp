@@ -433,3 +433,54 @@ TEST_F(DBLooseListTest, DamagedListAndIndexBytesGiveAResultOrAnError) {
 
 }  // namespace
 }  // namespace orbdb
+
+namespace orbdb {
+namespace {
+
+TEST_F(DBLooseListTest, ADataListCarriesTheBytesListSettingsAndItsPieceSize) {
+  auto db = mem_db();
+  BoxId id, fixed_id;
+  {
+    test_support::WriteBoxCtx w(db);
+    auto& v = w.ctx();
+    auto box = w.create_box(0);
+    id = box->id();
+    BLInfo<> bl;
+    bl.piece_size = 64;
+    bl.own_box_id = static_cast<uint32_t>(id);
+    auto list = block_on(BList::create(v, box, 64, bl)).value();
+    auto g = block_on(list.lock(v)).value();
+    const uint64_t a = block_on(g.alloc(v)).value();
+    ASSERT_TRUE(block_on(g.set_bytes(v, a, Bytes(64, 7), 3)).value());
+    ASSERT_TRUE(block_on(g.save(v)));
+    auto fixed = w.create_box(0);
+    fixed_id = fixed->id();
+    ASSERT_TRUE(block_on(db_collection_common::init_box_type(v, fixed, CollectionKind{2})));
+  }
+  test_support::wait_contexts_done(db);
+  collection_rw_lock::reset_for_tests();
+  {
+    test_support::WriteBoxCtx w(db);
+    auto& v = w.ctx();
+    auto list = block_on(BList::open(v, block_on(v.get_box(id)).value(), 0)).value();
+    auto g = block_on(list.lock(v)).value();
+    EXPECT_EQ(g.info().ext.piece_size, 64u);
+    EXPECT_EQ(g.info().ext.own_box_id, id);
+    EXPECT_EQ(block_on(g.get(v, 0)).value(), (std::pair{Bytes(64, 7), uint8_t{3}}));
+    auto other = block_on(List::open(v, block_on(v.get_box(fixed_id)).value(), 16));
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().kind(), DBErr::Kind::WrongBoxType);
+  }
+  test_support::wait_contexts_done(db);
+  collection_rw_lock::reset_for_tests();
+  // A piece size other than the slot size.
+  ASSERT_TRUE(test_support::run_tx(db, {test_support::write_op(id, 29, {65, 0, 0, 0})},
+                                   test_support::TxEnd::Commit));
+  test_support::WriteBoxCtx w(db);
+  auto r = block_on(BList::open(w.ctx(), block_on(w.ctx().get_box(id)).value(), 0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DBErr::Kind::DBDataErr);
+}
+
+}  // namespace
+}  // namespace orbdb
