@@ -123,5 +123,24 @@ TEST_F(RemoveCollectionTest, LongChainsWorkAndBadRecordsStopTheWalk) {
   }
 }
 
+// The order of marking shows where a missing child stops the walk: what comes after it
+// stays.
+TEST_F(RemoveCollectionTest, ChildrenGoBeforeTheirParentInRecordOrder) {
+  uint32_t hash, flex, second;
+  {
+    test_support::WriteBoxCtx w(db);
+    auto& v = w.ctx();
+    hash = make(v, kHash, 52, {{24, 9999}});
+    second = make(v, kFixed, 64);
+    flex = make(v, kFlex, 28, {{20, second}, {24, 9998}});
+    EXPECT_FALSE(block_on(db_schema::remove_collection(v, hash)));
+    EXPECT_FALSE(block_on(db_schema::remove_collection(v, flex)));
+  }
+  test_support::wait_contexts_done(db);
+  EXPECT_TRUE(exists(db, hash)) << "the child first";
+  EXPECT_TRUE(exists(db, second)) << "[24, 28) before [20, 24)";
+  EXPECT_TRUE(exists(db, flex));
+}
+
 }  // namespace
 }  // namespace orbdb
