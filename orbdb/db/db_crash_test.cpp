@@ -11,6 +11,9 @@
 // list: push, write, swap_remove, clear, set_widths, save), checked against a model of the
 // elements, and over commits that grow and shrink two set-shape B-tree maps (inserts,
 // removes, pop_last, a range removal that empties one), checked against a std::set per map;
+// commits that change a pair-shape map (insert_pair, remove_current, remove_range, with
+// merges and a root collapse), and a loose list (push, alloc with set_bytes, inner and last
+// removes, a save that shrinks, and the conversion of a hand-built varint-stack index);
 // a collection kind joins with a script of its own (CollectionScript).
 #include <gtest/gtest.h>
 
@@ -26,6 +29,7 @@
 #include "orbdb/db_collections/db_btree_map/db_const_size_btree_map.h"
 #include "orbdb/db_collections/db_compact_int_cluster_list/db_compact_int_cluster_list.h"
 #include "orbdb/db_collections/db_fixed_bytes_list/db_fixed_bytes_list.h"
+#include "orbdb/db_collections/db_loose_list/db_loose_list.h"
 #include "orbdb/db_storage/db_storage_safe_meta.h"
 #include "orbdb/test_support/db_tx.h"
 #include "orbdb/test_support/mem_storage.h"
@@ -638,7 +642,7 @@ bool map_matches(MapEd& ed, DBContextWriteView& v, const std::set<uint64_t>& mod
   if (nodes != ed.node_store.info().elem_count || ed.data_info.len != model.size()) return false;
   auto first = orblib::block_on(ed.seek_first(v));
   if (!first || *first != !model.empty()) return false;
-  if (*first && ed.current().key != *model.begin()) return false;
+  if (*first && ed.entry_at_cursor().key != *model.begin()) return false;
   for (auto it = model.rbegin(); it != model.rend(); ++it) {
     auto k = orblib::block_on(ed.pop_last(v));
     if (!k || *k != std::optional(*it)) return false;
@@ -705,6 +709,353 @@ CollectionScript map_script() {
   return s;
 }
 
+// ---- a pair-shape B-tree map in 256-byte chunks ----------------------------------------
+
+using Pair = std::pair<uint64_t, uint64_t>;
+using PairEd = BTreeMapEditor<PairShape>;
+using PairMap = DBConstSizeBTreeMap<PairShape>;
+constexpr int kPairTransactions = 4;
+
+struct PairOp {
+  enum Kind { Insert, RemoveAt, RemoveRange } kind = Insert;
+  uint64_t a = 0, b = 0;  // Insert: (key, value); RemoveAt: the key sought; range: [a, b]
+};
+
+struct PairPlan {
+  std::vector<std::vector<PairOp>> txs;
+  std::vector<std::set<Pair>> models;
+};
+
+PairPlan make_pair_plan() {
+  std::mt19937_64 rng(kSeed + 17);
+  PairPlan plan;
+  std::set<Pair> m;
+  plan.models.push_back(m);
+  for (int t = 0; t < kPairTransactions; ++t) {
+    std::vector<PairOp> ops;
+    const int inserts = t == 0 ? 450 : 40;
+    for (int i = 0; i < inserts; ++i) {
+      const Pair p{rng() % 2000, rng() % 4};
+      ops.push_back({PairOp::Insert, p.first, p.second});
+      m.insert(p);
+    }
+    for (int i = 0; i < (t == 0 ? 0 : 50); ++i) {
+      const uint64_t k = rng() % 2000;
+      ops.push_back({PairOp::RemoveAt, k, 0});
+      auto it = m.lower_bound({k, 0});
+      if (it != m.end()) m.erase(it);
+    }
+    if (t == 2) {
+      // Most of the map: merges, released neighbours and a lower root.
+      ops.push_back({PairOp::RemoveRange, 100, 1900});
+      m.erase(m.lower_bound({100, 0}), m.upper_bound({1900, UINT64_MAX}));
+    }
+    plan.txs.push_back(std::move(ops));
+    plan.models.push_back(m);
+  }
+  return plan;
+}
+
+bool apply_pair_op(PairEd& ed, DBContextWriteView& v, const PairOp& op) {
+  using E = BTreeEntry<PairShape>;
+  switch (op.kind) {
+    case PairOp::Insert:
+      return orblib::block_on(ed.insert_pair(v, op.a, op.b)).has_value();
+    case PairOp::RemoveAt:
+      return orblib::block_on(ed.seek_ge_key(v, op.a)).has_value() &&
+             orblib::block_on(ed.remove_current(v)).has_value();
+    case PairOp::RemoveRange:
+      return orblib::block_on(
+                 ed.remove_range(v, E{op.a, E::Link::none(), {}}, E{op.b, E::Link::none(), {}}))
+          .has_value();
+  }
+  return false;
+}
+
+// The map walks as the model, and its node store holds exactly the reachable nodes.
+bool pair_matches(PairEd& ed, DBContextWriteView& v, const std::set<Pair>& model) {
+  uint64_t nodes = 0;
+  if (ed.data_info.height > 0) {
+    std::vector<uint64_t> todo{ed.data_info.root};
+    while (!todo.empty()) {
+      auto n = orblib::block_on(ed.read_node(v, todo.back()));
+      todo.pop_back();
+      if (!n) return false;
+      ++nodes;
+      if (!n->leaf) {
+        for (const auto& e : n->entries) todo.push_back(e.link.trunk_value());
+      }
+    }
+  }
+  if (nodes != ed.node_store.info().elem_count || ed.data_info.len != model.size()) return false;
+  if (!orblib::block_on(ed.seek_ge_key(v, 0))) return false;
+  for (const Pair& p : model) {
+    auto c = ed.current();
+    if (!c || *c != std::optional(p)) return false;
+    if (!orblib::block_on(ed.next(v))) return false;
+  }
+  auto end = ed.current();
+  return end && !*end;
+}
+
+CollectionScript pair_script() {
+  auto plan = std::make_shared<PairPlan>(make_pair_plan());
+  auto ids = std::make_shared<std::vector<BoxId>>();
+  CollectionScript s;
+  s.transactions = kPairTransactions;
+  s.run = [plan, ids](const DBRef& db, int t) -> bool {
+    auto ctx = orblib::block_on(db->new_write_ctx());
+    {
+      auto v = orblib::block_on(ctx.lock());
+      if (t == 0) {
+        ids->clear();
+        auto box = orblib::block_on(v.create_box(0));
+        if (!box || !orblib::block_on(PairMap::create(v, *box, 256, false))) return false;
+        ids->push_back((*box)->id());
+      }
+      auto box = orblib::block_on(v.get_box((*ids)[0]));
+      if (!box) return false;
+      auto m = orblib::block_on(PairMap::load(v, *box));
+      if (!m) return false;
+      auto ed = orblib::block_on(PairEd::open_locked(v, *m));
+      if (!ed) return false;
+      const uint8_t height = ed->data_info.height;
+      for (const PairOp& op : plan->txs[static_cast<size_t>(t)]) {
+        if (!apply_pair_op(*ed, v, op)) return false;
+      }
+      if (!orblib::block_on(ed->finish(v))) return false;
+      if (t == 0 && ed->data_info.height < 3) return false;
+      if (t == 2 && ed->data_info.height >= height) return false;  // the root came down
+      if (!orblib::block_on(v.apply_and_sync())) return false;
+    }
+    return orblib::block_on(ctx.commit()).has_value();
+  };
+  s.matches = [plan, ids](const DBRef& db, int t) -> bool {
+    if (t == 0) return list_used(db) == 2;
+    bool ok = true;
+    {
+      auto ctx = orblib::block_on(db->new_write_ctx());
+      auto v = orblib::block_on(ctx.lock());
+      auto box = orblib::block_on(v.get_box((*ids)[0]));
+      if (!box) return false;
+      auto m = orblib::block_on(PairMap::load(v, *box));
+      if (!m) return false;
+      auto ed = orblib::block_on(PairEd::open_locked(v, *m));
+      if (!ed) return false;
+      ok = pair_matches(*ed, v, plan->models[static_cast<size_t>(t)]);
+    }
+    wait_contexts_done(db);
+    return ok;
+  };
+  return s;
+}
+
+// ---- a loose list of 16-byte slots ------------------------------------------------------
+
+using Loose = DBLooseListCoreWithMeta<loose_list::MInfo<>>;
+constexpr int kLooseTransactions = 5;
+
+struct LooseModel {
+  std::map<uint64_t, Piece> slots;
+  uint64_t count = 0;
+  uint64_t smallest_free() const {
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!slots.contains(i)) return i;
+    }
+    return count;
+  }
+};
+
+Piece loose_elem(uint64_t i, int t) {
+  return Piece(16, static_cast<uint8_t>(i * 7 + static_cast<uint64_t>(t)));
+}
+
+// Transaction t on the guard, checked against (and applied to) the model.
+bool loose_tx(Loose::Guard& g, DBContextWriteView& v, int t, LooseModel& m) {
+  auto push = [&](uint64_t i) {
+    const uint64_t want = m.smallest_free();
+    auto got = orblib::block_on(g.push(v, loose_elem(i, t), 1));
+    if (!got || *got != want) return false;
+    m.slots[want] = loose_elem(i, t);
+    m.count = std::max(m.count, want + 1);
+    return true;
+  };
+  auto remove = [&](uint64_t i) {
+    auto got = orblib::block_on(g.remove(v, i));
+    if (!got || !*got) return false;
+    m.slots.erase(i);
+    if (i + 1 == m.count) m.count = i;
+    return true;
+  };
+  switch (t) {
+    case 0:
+      for (uint64_t i = 0; i < 40; ++i) {
+        if (!push(i)) return false;
+      }
+      return true;
+    case 1:  // inner and last removes, then reuse by alloc + set_bytes and push
+      for (uint64_t i : {3, 17, 39, 8}) {
+        if (!remove(i)) return false;
+      }
+      for (uint64_t i = 0; i < 2; ++i) {
+        const uint64_t want = m.smallest_free();
+        auto a = orblib::block_on(g.alloc(v));
+        if (!a || *a != want) return false;
+        auto w = orblib::block_on(g.set_bytes(v, *a, loose_elem(*a, t), 2));
+        if (!w || !*w) return false;
+        m.slots[want] = loose_elem(*a, t);
+        m.count = std::max(m.count, want + 1);
+      }
+      return push(100);
+    case 2:  // free the slots before the end, then the end: the save drops them all
+      for (uint64_t i : {30, 31, 38, 37, 36, 35, 34, 33, 32}) {
+        if (!remove(i)) return false;
+      }
+      return true;
+    case 3: {
+      // An older store's index: the free numbers as a varint stack in place of the map.
+      std::vector<uint8_t> data;
+      uint64_t n = 0;
+      for (uint64_t i = 0; i < m.count; ++i) {
+        if (m.slots.contains(i)) continue;
+        std::array<uint8_t, 10> b{};
+        auto len = orblib::varint::write_u64_backward(i, b);
+        if (!len) return false;
+        data.insert(data.end(), b.end() - static_cast<long>(*len), b.end());
+        ++n;
+      }
+      auto box = orblib::block_on(v.create_box(0));
+      if (!box) return false;
+      if (!orblib::block_on(db_collection_common::init_box_type(v, *box, CollectionKind{7}))) {
+        return false;
+      }
+      DBVarintStack::Box sb(*box);
+      if (!orblib::block_on(sb.write_meta(v, db_varint_stack::MInfo{data.size(), n})) ||
+          !orblib::block_on(sb.write(v, 0, data))) {
+        return false;
+      }
+      // The map goes first: the editor that holds its lock is dropped with the index.
+      g.index.reset();
+      if (!orblib::block_on(db_schema::remove_collection(v, g.info().index_box))) return false;
+      g.info().index_box = static_cast<uint32_t>((*box)->id());
+      return true;
+    }
+    case 4:  // the first push converts the stack
+      for (uint64_t i = 0; i < 3; ++i) {
+        if (!push(200 + i)) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+std::vector<LooseModel> loose_models() {
+  std::vector<LooseModel> out{LooseModel{}};
+  LooseModel m;
+  // Replays the script on the model alone: the same choices as loose_tx makes.
+  for (int t = 0; t < kLooseTransactions; ++t) {
+    auto push = [&](uint64_t i) {
+      const uint64_t want = m.smallest_free();
+      m.slots[want] = loose_elem(i, t);
+      m.count = std::max(m.count, want + 1);
+    };
+    auto remove = [&](uint64_t i) {
+      m.slots.erase(i);
+      if (i + 1 == m.count) m.count = i;
+    };
+    if (t == 0) {
+      for (uint64_t i = 0; i < 40; ++i) push(i);
+    } else if (t == 1) {
+      for (uint64_t i : {3, 17, 39, 8}) remove(i);
+      for (int i = 0; i < 2; ++i) {
+        const uint64_t want = m.smallest_free();
+        m.slots[want] = loose_elem(want, t);
+        m.count = std::max(m.count, want + 1);
+      }
+      push(100);
+    } else if (t == 2) {
+      for (uint64_t i : {30, 31, 38, 37, 36, 35, 34, 33, 32}) remove(i);
+    } else if (t == 4) {
+      for (uint64_t i = 0; i < 3; ++i) push(200 + i);
+    }
+    // The save drops trailing free slots.
+    while (m.count > 0 && !m.slots.contains(m.count - 1)) --m.count;
+    out.push_back(m);
+  }
+  return out;
+}
+
+CollectionScript loose_script() {
+  auto models = std::make_shared<std::vector<LooseModel>>(loose_models());
+  auto ids = std::make_shared<std::vector<BoxId>>();
+  auto live = std::make_shared<LooseModel>();
+  CollectionScript s;
+  s.transactions = kLooseTransactions;
+  s.run = [models, ids, live](const DBRef& db, int t) -> bool {
+    auto ctx = orblib::block_on(db->new_write_ctx());
+    {
+      auto v = orblib::block_on(ctx.lock());
+      std::optional<Loose> list;
+      if (t == 0) {
+        ids->clear();
+        *live = LooseModel{};
+        auto box = orblib::block_on(v.create_box(0));
+        if (!box) return false;
+        auto l = orblib::block_on(Loose::create(v, *box, 16));
+        if (!l) return false;
+        list = std::move(*l);
+        ids->push_back((*box)->id());
+      } else {
+        auto box = orblib::block_on(v.get_box((*ids)[0]));
+        if (!box) return false;
+        auto l = orblib::block_on(Loose::open(v, *box, 16));
+        if (!l) return false;
+        list = std::move(*l);
+      }
+      {
+        auto g = orblib::block_on(list->lock(v));
+        if (!g) return false;
+        if (!loose_tx(*g, v, t, *live)) return false;
+        if (!orblib::block_on(g->save(v))) return false;
+        while (live->count > 0 && !live->slots.contains(live->count - 1)) --live->count;
+        const LooseModel& want = (*models)[static_cast<size_t>(t) + 1];
+        if (g->count() != want.count || live->slots != want.slots) return false;
+      }
+      if (!orblib::block_on(v.apply_and_sync())) return false;
+    }
+    return orblib::block_on(ctx.commit()).has_value();
+  };
+  s.matches = [models, ids](const DBRef& db, int t) -> bool {
+    if (t == 0) return list_used(db) == 2;
+    const LooseModel& m = (*models)[static_cast<size_t>(t)];
+    bool ok = true;
+    {
+      auto ctx = orblib::block_on(db->new_write_ctx());
+      auto v = orblib::block_on(ctx.lock());
+      auto box = orblib::block_on(v.get_box((*ids)[0]));
+      if (!box) return false;
+      auto list = orblib::block_on(Loose::open(v, *box, 16));
+      if (!list) return false;
+      auto g = orblib::block_on(list->lock(v));
+      if (!g || g->count() != m.count) return false;
+      for (uint64_t i = 0; i < m.count && ok; ++i) {
+        auto got = orblib::block_on(g->get(v, i));
+        const auto it = m.slots.find(i);
+        ok = got && got->has_value() == (it != m.slots.end()) &&
+             (!*got || (*got)->first == it->second);
+      }
+      // The index form tells state 4 (a stack) from state 5 (a map again).
+      auto ib = orblib::block_on(v.get_box(g->info().index_box));
+      if (!ib) return false;
+      const bool stack = orblib::block_on(db_box::data_type(*ib, v)) == DBBoxDataType::VarintStack;
+      ok = ok && stack == (t == 4);
+    }
+    wait_contexts_done(db);
+    return ok;
+  };
+  return s;
+}
+
 class DBCollectionCrashTest : public ::testing::TestWithParam<CollectionScript (*)()> {
  protected:
   void TearDown() override { collection_rw_lock::reset_for_tests(); }
@@ -720,14 +1071,16 @@ TEST_P(DBCollectionCrashTest, EveryCutShowsTheLastCompletedCommit) {
   });
 }
 
+std::string script_name(const ::testing::TestParamInfo<CollectionScript (*)()>& info) {
+  constexpr const char* kNames[] = {"FixedAndClusterLists", "BTreeMaps", "PairMaps", "LooseLists"};
+  return kNames[info.index];
+}
+
 // Named by hand: the default names print the function pointers, which differ between the
 // listing run and the test run of a position-independent binary.
 INSTANTIATE_TEST_SUITE_P(Collections, DBCollectionCrashTest,
-                         ::testing::Values(&list_script, &map_script),
-                         [](const ::testing::TestParamInfo<CollectionScript (*)()>& info) {
-                           return std::string(info.index == 0 ? "FixedAndClusterLists"
-                                                              : "BTreeMaps");
-                         });
+                         ::testing::Values(&list_script, &map_script, &pair_script, &loose_script),
+                         script_name);
 
 }  // namespace
 }  // namespace orbdb

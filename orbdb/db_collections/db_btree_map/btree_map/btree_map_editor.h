@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -962,7 +963,337 @@ class BTreeMapEditor {
   }
 
   // The entry at the cursor (after a successful seek).
-  const Entry& current() const { return path.back().entry_at_pos(); }
+  const Entry& entry_at_cursor() const { return path.back().entry_at_pos(); }
+
+  // ---- Cursor steps and pair entries -------------------------------------------------
+
+  // A leaf position in front of the leaf's first entry.
+  static constexpr uint64_t kBeforeFirst = UINT64_MAX;
+  // What the cursor yields: the key (set shape), or the key and its value (pair shape).
+  using Item = std::conditional_t<S::kPair, std::pair<uint64_t, uint64_t>, uint64_t>;
+
+  // The entry at the cursor; none past the end, before the first entry or on an empty path.
+  DBResult<std::optional<Item>> current() const {
+    if (path.empty()) return std::optional<Item>{};
+    const Node& l = path.back();
+    if (l.pos >= l.entries.size()) return std::optional<Item>{};
+    const Entry& e = l.entries[l.pos];
+    if (!e.link.is_leaf()) return std::unexpected(DBErr::db_data_err(std::string(kTrunkValue)));
+    if constexpr (S::kPair) {
+      return std::optional<Item>(Item{e.key, e.link.leaf_value()});
+    } else {
+      return std::optional<Item>(e.key);
+    }
+  }
+  // As current, but none unless the path reaches the leaf level.
+  DBResult<std::optional<Item>> current_at_leaf() const {
+    if (data_info.height == 0 || path.size() != data_info.height) return std::optional<Item>{};
+    return current();
+  }
+
+  // The next entry; false (cursor past the end) after the last one.
+  template <BoxContext C>
+  orblib::Future<DBResult<bool>> next(C& ctx) {
+    if (path.empty()) co_return false;
+    {
+      Node& l = path.back();
+      if (l.pos == kBeforeFirst) {
+        l.pos = 0;
+        co_return true;
+      }
+      if (l.pos + 1 < l.entries.size()) {
+        ++l.pos;
+        co_return true;
+      }
+    }
+    size_t d = path.size() - 1;
+    bool found = false;
+    while (d > 0) {
+      --d;
+      if (path[d].pos + 1 < path[d].entries.size()) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      path.back().pos = path.back().entries.size();
+      co_return false;
+    }
+    ++path[d].pos;
+    for (size_t e = d; e + 1 < data_info.height; ++e) {
+      auto child = child_of(path[e].entry_at_pos());
+      if (!child) co_return std::unexpected(std::move(child).error());
+      auto df = descend_to(ctx, e + 1, *child);
+      auto dr = co_await df;
+      if (!dr) co_return std::unexpected(std::move(dr).error());
+      path[e + 1].pos = 0;
+    }
+    co_return true;
+  }
+
+  // The previous entry; false (cursor before the first entry) in front of the first one.
+  template <BoxContext C>
+  orblib::Future<DBResult<bool>> prev(C& ctx) {
+    if (path.empty()) co_return false;
+    {
+      Node& l = path.back();
+      if (l.pos == kBeforeFirst) co_return false;
+      if (l.pos != 0) {
+        l.pos = std::min<uint64_t>(l.pos, l.entries.size()) - 1;
+        co_return true;
+      }
+      if (path.size() == 1) {
+        l.pos = kBeforeFirst;
+        co_return false;
+      }
+    }
+    size_t d = path.size() - 1;
+    bool found = false;
+    while (d > 0) {
+      --d;
+      if (path[d].pos != 0) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      path.back().pos = kBeforeFirst;
+      co_return false;
+    }
+    --path[d].pos;
+    for (size_t e = d; e + 1 < data_info.height; ++e) {
+      auto child = child_of(path[e].entry_at_pos());
+      if (!child) co_return std::unexpected(std::move(child).error());
+      auto df = descend_to(ctx, e + 1, *child);
+      auto dr = co_await df;
+      if (!dr) co_return std::unexpected(std::move(dr).error());
+      path[e + 1].pos = path[e + 1].entries.size() - 1;
+    }
+    co_return true;
+  }
+
+  // A due flush, with the cursor put back: on its entry, before the first entry when it
+  // was there, else (past the end, no path) on the last entry.
+  template <BoxContext C>
+  orblib::Future<DBResult<void>> flush_keeping_cursor(C& ctx) {
+    if (!needs_flush()) co_return DBResult<void>{};
+    auto cur = current();
+    if (!cur) co_return std::unexpected(std::move(cur).error());
+    const bool before_first = !path.empty() && path.back().pos == kBeforeFirst;
+    auto ff = flush(ctx);
+    auto fr = co_await ff;
+    if (!fr) co_return fr;
+    if (*cur) {
+      Entry r;
+      if constexpr (S::kPair) {
+        r = Entry{(*cur)->first, Entry::Link::none(), (*cur)->second};
+      } else {
+        r = Entry{**cur, Entry::Link::none(), uint64_t{0}};
+      }
+      auto sf = seek(ctx, r, false, false);
+      auto sr = co_await sf;
+      if (!sr) co_return std::unexpected(std::move(sr).error());
+      co_return DBResult<void>{};
+    }
+    if (before_first) {
+      auto ef = seek_edge(ctx, false);
+      auto er = co_await ef;
+      if (!er) co_return std::unexpected(std::move(er).error());
+      if (*er) path.back().pos = kBeforeFirst;
+      co_return DBResult<void>{};
+    }
+    auto lf = seek_last(ctx);
+    auto lr = co_await lf;
+    if (!lr) co_return std::unexpected(std::move(lr).error());
+    co_return DBResult<void>{};
+  }
+
+  template <BoxContext C>
+  orblib::Future<DBResult<bool>> next_then_flush(C& ctx) {
+    auto nf = next(ctx);
+    auto r = co_await nf;
+    if (!r) co_return r;
+    auto ff = flush_keeping_cursor(ctx);
+    auto fr = co_await ff;
+    if (!fr) co_return std::unexpected(std::move(fr).error());
+    co_return *r;
+  }
+  template <BoxContext C>
+  orblib::Future<DBResult<bool>> prev_then_flush(C& ctx) {
+    auto pf = prev(ctx);
+    auto r = co_await pf;
+    if (!r) co_return r;
+    auto ff = flush_keeping_cursor(ctx);
+    auto fr = co_await ff;
+    if (!fr) co_return std::unexpected(std::move(fr).error());
+    co_return *r;
+  }
+  template <BoxContext C>
+  orblib::Future<DBResult<bool>> flush_then_seek_last(C& ctx) {
+    auto ff = flush_if_needed(ctx);
+    auto fr = co_await ff;
+    if (!fr) co_return std::unexpected(std::move(fr).error());
+    auto lf = seek_last(ctx);
+    auto r = co_await lf;
+    co_return r;
+  }
+
+  // The cursor on the first entry that does not sort before the record, or past the end.
+  template <BoxContext C>
+  orblib::Future<DBResult<void>> seek_ge(C& ctx, Entry r) {
+    auto ff = flush_if_needed(ctx);
+    auto fr = co_await ff;
+    if (!fr) co_return std::unexpected(std::move(fr).error());
+    if (data_info.dup_keys && !r.extra) r.extra = 0;
+    auto sf = seek(ctx, r, false, false);
+    auto sr = co_await sf;
+    if (!sr) co_return std::unexpected(std::move(sr).error());
+    if (path.empty()) co_return DBResult<void>{};
+    if (cmp(r, entry_at_cursor(), true) > 0) {
+      auto nf = next(ctx);
+      auto nr = co_await nf;
+      if (!nr) co_return std::unexpected(std::move(nr).error());
+    }
+    co_return DBResult<void>{};
+  }
+  template <BoxContext C>
+  orblib::Future<DBResult<void>> seek_ge_key(C& ctx, uint64_t k) {
+    auto sf = seek_ge(ctx, Entry{k, Entry::Link::none(), {}});
+    auto r = co_await sf;
+    co_return r;
+  }
+
+  // Removes up to n entries from the cursor on; with keep_cursor the cursor ends on the
+  // entry after the removed ones (or past the end).
+  template <BoxContext C>
+  orblib::Future<DBResult<uint64_t>> remove_at_cursor(C& ctx, uint64_t n, bool keep_cursor) {
+    if (path.empty()) co_return uint64_t{0};
+    uint64_t removed = 0;
+    while (removed < n && !path.empty()) {
+      Node& l = path.back();
+      if (l.pos == kBeforeFirst) l.pos = 0;
+      if (l.pos >= l.entries.size()) break;
+      const uint64_t k = std::min<uint64_t>(l.entries.size() - l.pos, n - removed);
+      l.entries.erase(l.entries.begin() + static_cast<ptrdiff_t>(l.pos),
+                      l.entries.begin() + static_cast<ptrdiff_t>(l.pos + k));
+      data_info.len -= k;
+      removed += k;
+      if (!l.entries.empty()) {
+        l.change_flags |= Node::kEntriesTaken;
+        if (l.pos == 0 && data_info.height >= 2) ORB_CO_TRY(propagate_first_key(path.size() - 1));
+        if (!keep_cursor && removed >= n) break;
+        if (path.back().pos >= path.back().entries.size()) {
+          auto nf = next(ctx);
+          auto nr = co_await nf;
+          if (!nr) co_return std::unexpected(std::move(nr).error());
+        }
+        continue;
+      }
+      const bool reposition = keep_cursor || removed < n;
+      std::optional<Entry> fence = reposition ? l.upper_fence : std::nullopt;
+      ORB_CO_TRY(unlink_empty_leaf());
+      auto ff = flush_if_needed(ctx);
+      auto fr = co_await ff;
+      if (!fr) co_return std::unexpected(std::move(fr).error());
+      if (!reposition) continue;
+      if (fence) {
+        auto sf = seek_ge(ctx, *fence);
+        auto sr = co_await sf;
+        if (!sr) co_return std::unexpected(std::move(sr).error());
+        continue;
+      }
+      auto lf = seek_last(ctx);
+      auto lr = co_await lf;
+      if (!lr) co_return std::unexpected(std::move(lr).error());
+      auto nf = next_then_flush(ctx);
+      auto nr = co_await nf;
+      if (!nr) co_return std::unexpected(std::move(nr).error());
+      break;
+    }
+    co_return removed;
+  }
+  template <BoxContext C>
+  orblib::Future<DBResult<bool>> remove_current(C& ctx) {
+    auto rf = remove_at_cursor(ctx, 1, false);
+    auto r = co_await rf;
+    if (!r) co_return std::unexpected(std::move(r).error());
+    co_return *r != 0;
+  }
+
+  // Adds the pair (k, v) to a pair-shape map; true when it was not there.
+  template <BoxContext C>
+  orblib::Future<DBResult<bool>> insert_pair(C& ctx, uint64_t k, uint64_t v) requires(S::kPair) {
+    const Entry r{k, Entry::Link::leaf(v), v};
+    auto sf = seek(ctx, r, false, true);
+    auto in = co_await sf;
+    if (!in) co_return std::unexpected(std::move(in).error());
+    if (!*in) ++data_info.len;
+    bool added = false;
+    {
+      Node& l = path.back();
+      Entry& e = l.entries[l.pos];
+      const bool equal = cmp(r, e, l.leaf) == std::strong_ordering::equal;
+      if (equal && *in) {
+        if (!e.link.is_leaf())
+          co_return std::unexpected(DBErr::db_data_err(std::string(kWrongBranch)));
+        if (e.link.leaf_value() != v) {
+          e.link = Entry::Link::leaf(v);
+          l.change_flags |= Node::kSeparatorChanged;
+          if (l.info) {
+            l.info->add_entry(e);
+            l.info->finish();
+          }
+          added = true;
+        }
+      } else if (equal) {
+        e.link = Entry::Link::leaf(v);
+        l.change_flags |= Node::kEntriesChanged;
+        if (l.info) {
+          l.info->add_entry(e);
+          l.info->finish();
+        }
+        added = true;
+      } else {
+        const size_t idx = (l.pos == 0 && cmp(r, l.entries[0], l.leaf) < 0) ? 0 : l.pos + 1;
+        l.pos = idx;
+        l.insert_entry(idx, Entry::leaf(k, v));
+        ++data_info.len;
+        added = true;
+      }
+    }
+    Node& l = path.back();
+    const bool dup_before = data_info.dup_keys;
+    bool left = false;
+    if (!data_info.dup_keys) {
+      if (l.pos > 0 && l.entries[l.pos - 1].key == k) {
+        data_info.dup_keys = true;
+        left = true;
+      } else if (l.pos + 1 < l.entries.size() && l.entries[l.pos + 1].key == k) {
+        data_info.dup_keys = true;
+      }
+    }
+    if (data_info.height >= 2) {
+      const Node& parent = path[path.size() - 2];
+      if (l.pos == 1 && !parent.entry_at_pos().extra &&
+          (left || (dup_before && l.entries[0].key == k))) {
+        l.pos = 0;
+      }
+      if (l.pos == 0) ORB_CO_TRY(propagate_first_key(path.size() - 1));
+    }
+    for (size_t lvl = path.size(); lvl-- > 0;) {
+      if (lvl >= path.size()) continue;
+      Node& n = path[lvl];
+      if ((n.change_flags & kReliefMask) && n.is_overfull(data_info)) {
+        auto of = relieve_overfull(ctx, lvl);
+        auto o = co_await of;
+        if (!o) co_return std::unexpected(std::move(o).error());
+      }
+    }
+    auto ff = flush_if_needed(ctx);
+    auto fr = co_await ff;
+    if (!fr) co_return std::unexpected(std::move(fr).error());
+    co_return added;
+  }
 
   template <BoxContext C>
   orblib::Future<DBResult<std::optional<uint64_t>>> last(C& ctx) requires(!S::kPair) {
@@ -970,7 +1301,7 @@ class BTreeMapEditor {
     auto r = co_await sf;
     if (!r) co_return std::unexpected(std::move(r).error());
     if (!*r) co_return std::optional<uint64_t>{};
-    const Entry& e = current();
+    const Entry& e = entry_at_cursor();
     if (!e.link.is_leaf()) co_return std::unexpected(DBErr::db_data_err(std::string(kTrunkValue)));
     co_return std::optional(e.key);
   }
@@ -1007,7 +1338,7 @@ class BTreeMapEditor {
     auto sf = seek(ctx, r, true, false);
     auto in = co_await sf;
     if (!in) co_return std::unexpected(std::move(in).error());
-    co_return *in&& current().key == k;
+    co_return *in&& entry_at_cursor().key == k;
   }
 
   // ---- Relief ------------------------------------------------------------------------
@@ -1202,14 +1533,18 @@ class BTreeMapEditor {
 
   // ---- Restructuring and id compaction -----------------------------------------------
 
-  // One pass: overflow phase, (merge phase: not yet), id compaction; `again` when a
+  // One pass: overflow phase, merge phase (unless skipped), id compaction; `again` when a
   // renumbering may have made a parent overfull.
   template <BoxContext C>
   orblib::Future<DBResult<bool>> restructure(C& ctx, bool skip_merge) {
-    (void)skip_merge;
     auto of = overflow_phase(ctx);
     auto o = co_await of;
     if (!o) co_return std::unexpected(std::move(o).error());
+    if (!skip_merge) {
+      auto mf = merge_phase(ctx);
+      auto m = co_await mf;
+      if (!m) co_return std::unexpected(std::move(m).error());
+    }
     auto cf = compaction_phase(ctx);
     auto again = co_await cf;
     co_return again;
@@ -1294,6 +1629,278 @@ class BTreeMapEditor {
         cur = path[d].node_id;
       }
     }
+    co_return DBResult<void>{};
+  }
+
+  // The ids of the root and of every node linked under it in parent_map, one list per
+  // level from the root down; children in the order their links were found.
+  std::vector<std::vector<uint64_t>> linked_levels() const {
+    std::unordered_map<uint64_t, std::vector<uint64_t>> children;
+    for (const auto& [child, parent] : parent_map) children[parent].push_back(child);
+    std::vector<std::vector<uint64_t>> levels{{data_info.root}};
+    while (levels.size() <= kMaxHeight) {
+      std::vector<uint64_t> next;
+      for (uint64_t id : levels.back()) {
+        auto it = children.find(id);
+        if (it != children.end()) next.insert(next.end(), it->second.begin(), it->second.end());
+      }
+      if (next.empty()) break;
+      levels.push_back(std::move(next));
+    }
+    return levels;
+  }
+
+  // The bytes a node of n entries under `info` takes; a stride of 0 counts as 1, as the
+  // capacity does, so a size within the chunk always means an entry count within it.
+  static uint64_t fit_size(const Info& info, uint64_t n) {
+    uint64_t sz = info.header_size();
+    if (info.has_extras) sz += (n + 7) / 8;
+    return sz + n * std::max<uint64_t>(info.stride(), 1);
+  }
+
+  // How many of the candidates, from the front, a node holding `present` entries under
+  // `info` can take within `limit` bytes, and its info after taking them. Never more than
+  // the room left, so a node that takes entries is not overfull afterwards.
+  static std::pair<Info, uint64_t> fit_count(const Info& info, uint64_t present,
+                                             std::span<const Entry> cands, uint64_t limit) {
+    Info cur = info;
+    if (info.compact) {
+      uint64_t i = 0;
+      for (; i < cands.size(); ++i) {
+        Info copy = cur;
+        copy.add_entry(cands[i]);
+        copy.finish();
+        if (fit_size(copy, present + i + 1) > limit) break;
+        cur = copy;
+      }
+      return {cur, i};
+    }
+    for (const Entry& e : cands) cur.add_entry(e);
+    const uint64_t cap = cur.capacity(limit).first;
+    const uint64_t room = cap > present ? cap - present : 0;
+    return {cur, std::min<uint64_t>(cands.size(), room)};
+  }
+
+  // Lets nodes that lost entries and hold less than half a chunk take the leading entries
+  // of their right neighbour, releases neighbours (and ancestors) left empty, and lowers a
+  // root with a single entry. Afterwards the path is empty.
+  template <BoxContext C>
+  orblib::Future<DBResult<void>> merge_phase(C& ctx) {
+    auto levels = linked_levels();
+    truncate_path(0);
+    while (!levels.empty()) {
+      if (levels.back().empty()) {
+        levels.pop_back();
+        continue;
+      }
+      const size_t depth = levels.size() - 1;
+      const uint64_t id = levels.back().back();
+      levels.back().pop_back();
+      auto it = node_cache.find(id);
+      if (it == node_cache.end() || !(it->second.change_flags & Node::kEntriesTaken)) continue;
+      Node& n0 = it->second;
+      if (!n0.info) n0.info = Info::from_entries(n0.entries, data_info, n0.leaf);
+      const Info copy = *n0.info;
+      const uint64_t figure = n0.entries.size();
+      if (fit_size(copy, figure) >= data_info.chunk_size / 2) continue;
+      if (depth == 0) {
+        if (id == data_info.root) {
+          auto cf = collapse_root(ctx);
+          auto cr = co_await cf;
+          if (!cr) co_return cr;
+        }
+        continue;
+      }
+      auto rf = right_neighbour(ctx, id, depth, levels);
+      auto rr = co_await rf;
+      if (!rr) co_return std::unexpected(std::move(rr).error());
+      if (!*rr) continue;
+      const uint64_t rid = **rr;
+      Node* rn = &node_cache.at(rid);
+      uint64_t k = fit_count(copy, figure, rn->entries, data_info.chunk_size).second;
+      if (k < rn->entries.size()) {
+        if (!rn->info) rn->info = Info::from_entries(rn->entries, data_info, rn->leaf);
+        const uint64_t h = copy.header_size();
+        const uint64_t w = std::max<uint64_t>(copy.stride(), 1);
+        const uint64_t w2 = std::max<uint64_t>(rn->info->stride(), 1);
+        const uint64_t room = data_info.chunk_size > h ? data_info.chunk_size - h : 0;
+        const uint64_t cap_n = room / w;
+        const uint64_t cap_r = room / w2;
+        const uint64_t b = cap_n >= cap_r + 1 ? (cap_n - cap_r) >> 1 : 0;
+        const uint64_t limit =
+            std::min<uint64_t>(data_info.chunk_size, (figure + b) * copy.stride() + h);
+        k = fit_count(copy, figure, rn->entries, limit).second;
+      }
+      if (k == 0) {
+        node_cache.at(id).info = copy;
+        continue;
+      }
+      std::vector<Entry> moved(
+          std::make_move_iterator(rn->entries.begin()),
+          std::make_move_iterator(rn->entries.begin() + static_cast<ptrdiff_t>(k)));
+      rn->entries.erase(rn->entries.begin(), rn->entries.begin() + static_cast<ptrdiff_t>(k));
+      std::optional<Entry> fence;
+      if (!rn->entries.empty()) {
+        rn->change_flags |= Node::kEntriesTaken;
+        rn->info.reset();
+        fence = separator_of(rn->entries.front(), depth);
+        auto pf = position_at(ctx, rid);
+        auto pr = co_await pf;
+        if (!pr) co_return pr;
+        ORB_CO_TRY(propagate_first_key(path.size() - 1));
+        truncate_path(0);
+      } else {
+        fence = rn->upper_fence;
+        auto uf = unlink_merged(ctx, rid);
+        auto ur = co_await uf;
+        if (!ur) co_return ur;
+      }
+      Node& n = node_cache.at(id);
+      n.info = fit_count(copy, figure, moved, data_info.chunk_size).first;
+      if (!n.leaf) {
+        for (const Entry& e : moved) {
+          auto c = child_of(e);
+          if (!c) co_return std::unexpected(std::move(c).error());
+          auto pit = parent_map.find(*c);
+          if (pit != parent_map.end()) pit->second = id;
+        }
+      }
+      n.entries.insert(n.entries.end(), std::make_move_iterator(moved.begin()),
+                       std::make_move_iterator(moved.end()));
+      n.upper_fence = fence;
+      // Still under half, N may take from its new right neighbour: it comes next again.
+      levels[depth].push_back(id);
+    }
+    co_return DBResult<void>{};
+  }
+
+  // The index of the entry of `parent` that names `child`.
+  static size_t child_index(const Node& parent, uint64_t child) {
+    for (size_t i = 0; i < parent.entries.size(); ++i) {
+      const Entry& e = parent.entries[i];
+      if (e.link.is_trunk() && e.link.trunk_value() == child) return i;
+    }
+    ORB_FATAL("btree child not named by its parent");
+  }
+
+  // A cached node, loaded from the store (and checked) when it is not; `below` names it
+  // in `parent` at index i.
+  template <BoxContext C>
+  orblib::Future<DBResult<void>> cache_child(C& ctx, uint64_t c, size_t depth, const Node* parent,
+                                             size_t i) {
+    if (node_cache.contains(c)) co_return DBResult<void>{};
+    auto tf = take_node(ctx, c);
+    auto got = co_await tf;
+    if (!got) co_return std::unexpected(std::move(got).error());
+    Node n = std::move(got->first);
+    auto ch = check_loaded(n, depth);
+    if (!ch) co_return ch;
+    if (parent != nullptr) n.upper_fence = parent->child_upper_fence(i);
+    node_cache.insert_or_assign(c, std::move(n));
+    co_return DBResult<void>{};
+  }
+
+  // The node right of `id` at its level (loaded into the cache with its ancestors below the
+  // common one, each added to its level list), or none for the last node of the level.
+  template <BoxContext C>
+  orblib::Future<DBResult<std::optional<uint64_t>>> right_neighbour(
+      C& ctx, uint64_t id, size_t depth, std::vector<std::vector<uint64_t>>& levels) {
+    uint64_t cur = id;
+    size_t d = depth;
+    size_t idx = 0;
+    uint64_t up = 0;
+    while (true) {
+      auto pit = parent_map.find(cur);
+      if (pit == parent_map.end()) co_return std::optional<uint64_t>{};  // cur is the root
+      up = pit->second;
+      auto uit = node_cache.find(up);
+      ORB_ASSERT(uit != node_cache.end(), "btree parent not cached");
+      idx = child_index(uit->second, cur);
+      --d;
+      if (idx + 1 < uit->second.entries.size()) break;
+      cur = up;
+    }
+    ++idx;
+    while (d < depth) {
+      const Node& x = node_cache.at(up);
+      auto c = child_of(x.entries[idx]);
+      if (!c) co_return std::unexpected(std::move(c).error());
+      const bool fresh = !node_cache.contains(*c);
+      auto cf = cache_child(ctx, *c, d + 1, &x, idx);
+      auto cr = co_await cf;
+      if (!cr) co_return std::unexpected(std::move(cr).error());
+      if (fresh || !parent_map.contains(*c)) {
+        parent_map[*c] = up;
+        while (levels.size() <= d + 1) levels.emplace_back();
+        levels[d + 1].push_back(*c);
+      }
+      up = *c;
+      idx = 0;
+      ++d;
+    }
+    co_return std::optional<uint64_t>(up);
+  }
+
+  // Releases a neighbour that gave all its entries away, and every ancestor left empty by
+  // it; a surviving ancestor whose first entry went hands its new first key upwards.
+  template <BoxContext C>
+  orblib::Future<DBResult<void>> unlink_merged(C& ctx, uint64_t rid) {
+    uint64_t cur = rid;
+    while (true) {
+      auto pit = parent_map.find(cur);
+      ORB_ASSERT(pit != parent_map.end(), "emptied btree node without a parent");
+      const uint64_t up = pit->second;
+      release_node_id(cur);
+      auto uit = node_cache.find(up);
+      ORB_ASSERT(uit != node_cache.end(), "btree parent not cached");
+      Node& p = uit->second;
+      const size_t i = child_index(p, cur);
+      p.entries.erase(p.entries.begin() + static_cast<ptrdiff_t>(i));
+      // The parent lost an entry: it may take its neighbour's entries in this phase too.
+      p.change_flags |= Node::kEntriesChanged | Node::kEntriesTaken;
+      p.info.reset();
+      if (p.entries.empty()) {
+        cur = up;
+        continue;
+      }
+      if (i == 0 && up != data_info.root) {
+        auto pf = position_at(ctx, up);
+        auto pr = co_await pf;
+        if (!pr) co_return pr;
+        ORB_CO_TRY(propagate_first_key(path.size() - 1));
+        truncate_path(0);
+      }
+      co_return DBResult<void>{};
+    }
+  }
+
+  // Lowers the tree while its root holds a single entry, keeping the leaf level.
+  template <BoxContext C>
+  orblib::Future<DBResult<void>> collapse_root(C& ctx) {
+    uint64_t root = data_info.root;
+    uint8_t removed = 0;
+    while (removed + 1 < data_info.height) {
+      auto it = node_cache.find(root);
+      ORB_ASSERT(it != node_cache.end(), "btree root not cached");
+      if (it->second.entries.size() > 1) break;
+      auto c = child_of(it->second.entries.front());
+      if (!c) co_return std::unexpected(std::move(c).error());
+      auto cf = cache_child(ctx, *c, removed + 1u, nullptr, 0);
+      auto cr = co_await cf;
+      if (!cr) co_return cr;
+      release_node_id(root);
+      parent_map.erase(*c);
+      root = *c;
+      ++removed;
+    }
+    if (removed == 0) co_return DBResult<void>{};
+    data_info.root = root;
+    data_info.height = static_cast<uint8_t>(data_info.height - removed);
+    Node& r = node_cache.at(root);
+    r.upper_fence.reset();
+    // The count of a node is stored only below the root-only height: rewrite it.
+    r.change_flags |= Node::kEntriesChanged;
+    r.info.reset();
     co_return DBResult<void>{};
   }
 

@@ -113,7 +113,8 @@ TEST_F(BTreeEditorTest, SplitsKeepTheLargerHalfAndARootSplitGrowsTheTree) {
     EXPECT_EQ(ed.path[1].entries.size(), c.left);
     EXPECT_EQ(ed.node_cache.at(1).entries.size(), c.right);
     ASSERT_TRUE(block_on(ed.finish(v)));
-    EXPECT_EQ(count_nodes(ed, v), 3u);
+    EXPECT_EQ(count_nodes(ed, v), 1u) << "halves under half a chunk merge back at the flush";
+    EXPECT_EQ(ed.data_info.height, 1);
   }
 }
 
@@ -297,7 +298,7 @@ TEST_F(BTreeEditorTest, ModelOfRandomAndAscendingKeysSurvivesAReopen) {
   auto ed = block_on(Ed::open_locked(v, set)).value();
   EXPECT_EQ(ed.data_info, info) << "an equal data info after reopen";
   ASSERT_TRUE(block_on(ed.seek_first(v)).value());
-  EXPECT_EQ(ed.current().key, *model.begin());
+  EXPECT_EQ(ed.entry_at_cursor().key, *model.begin());
   EXPECT_EQ(block_on(ed.last(v)).value(), *model.rbegin());
   for (auto it = model.rbegin(); it != model.rend(); ++it) {
     ASSERT_EQ(block_on(ed.pop_last(v)).value(), *it);
