@@ -18,57 +18,10 @@
 #include "orbgui/platform/dbus/sni_tray.h"
 #include "orbgui/platform/main_loop.h"
 #include "orbgui/platform/shell_event.h"
+#include "orbgui/test_support/private_bus.h"
 
 namespace orbgui {
 namespace {
-
-// dbus-daemon on a socket in a fresh temporary directory; stopped by pid.
-class PrivateBus {
- public:
-  PrivateBus() {
-    char dir[] = "/tmp/orb-bus-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return;
-    dir_ = dir;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      const std::string listen = "--address=unix:path=" + dir_ + "/bus";
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address",
-             listen.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    char buf[512];
-    std::string line;
-    while (line.find('\n') == std::string::npos) {
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    address_ = line.substr(0, line.find('\n'));
-    if (!address_.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  }
-  ~PrivateBus() {
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) {
-      unlink((dir_ + "/bus").c_str());
-      rmdir(dir_.c_str());
-    }
-  }
-  bool ok() const { return !address_.empty(); }
-
- private:
-  pid_t pid_ = -1;
-  std::string dir_;
-  std::string address_;
-};
 
 // Owns org.kde.StatusNotifierWatcher with a host registered, forgets items whose bus name
 // goes away.
@@ -237,7 +190,7 @@ int clicked(sd_bus_message* m, int32_t id, const char* type) {
 }
 
 TEST(TrayDbus, ItemMenuEventsActivationAndTheDockMenuOverAPrivateBus) {
-  PrivateBus daemon;
+  test_support::PrivateBus daemon;
   ASSERT_TRUE(daemon.ok()) << "dbus-daemon did not start";
   auto platform = dbus::SniTrayPlatform::open("tarnoli");
   ASSERT_TRUE(platform.has_value()) << platform.error();
