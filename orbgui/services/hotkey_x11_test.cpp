@@ -47,9 +47,11 @@ class HotkeyX11 : public ::testing::Test {
   // passed after the typing (events of a key already typed arrive well before).
   std::vector<Fired> type(const std::vector<std::string>& keys, size_t n) {
     fired_.clear();
-    std::vector<std::string> args{"key"};
-    args.insert(args.end(), keys.begin(), keys.end());
-    EXPECT_EQ(server_->xdotool(args), 0);
+    if (!keys.empty()) {
+      std::vector<std::string> args{"key"};
+      args.insert(args.end(), keys.begin(), keys.end());
+      EXPECT_EQ(server_->xdotool(args), 0);
+    }
     const auto deadline = std::chrono::steady_clock::now() +
                           (n == 0 ? std::chrono::milliseconds(300) : std::chrono::seconds(10));
     while (fired_.size() < n && std::chrono::steady_clock::now() < deadline) {
@@ -119,6 +121,19 @@ TEST_F(HotkeyX11, UnregisterAndSuspendReleaseTheGrab) {
   ASSERT_TRUE(unregister_global_hotkey("summon").wait().has_value());
   EXPECT_EQ(HotkeyRegistry::key_text("summon"), std::nullopt);
   EXPECT_TRUE(type({"super+F3"}, 0).empty());
+}
+
+TEST_F(HotkeyX11, AKeymapChangeGrabsAgain) {
+  ASSERT_TRUE(register_global_hotkey("summon", "Control+Alt+Space").wait().has_value());
+  const uint32_t id = HotkeyRegistry::get("summon").id;
+  // A new keymap: the grabs are made again on the keycodes it gives the same physical keys.
+  ASSERT_EQ(server_->run({"setxkbmap", "-layout", "de"}), 0);
+  EXPECT_TRUE(type({}, 0).empty());  // reads the keymap notification
+  EXPECT_EQ(type({"ctrl+alt+space"}, 2),
+            (std::vector<Fired>{{id, HotkeyState::Pressed}, {id, HotkeyState::Released}}));
+  ASSERT_EQ(server_->run({"setxkbmap", "-layout", "us"}), 0);
+  EXPECT_TRUE(type({}, 0).empty());
+  EXPECT_EQ(type({"ctrl+alt+space"}, 2).size(), 2u);
 }
 
 }  // namespace
