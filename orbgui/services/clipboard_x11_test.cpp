@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <thread>
 
 #include "orbgui/platform/x11/x11_clipboard.h"
@@ -184,6 +187,72 @@ TEST_F(ClipboardTest, TextOfAnotherOwnerIsReadAndAnImageOnlyOwnerIsNotText) {
   // Text that is not UTF-8 is refused the same way.
   xclip_in("bad \xff\xfe bytes");
   EXPECT_EQ(clip_->read_text().error(), x11::ClipboardX11::kNotAvailable);
+}
+
+// A clipboard manager: owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS, fetches the
+// clipboard's text before answering.
+std::string run_fake_manager(const std::string& display, std::atomic<bool>& ready) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto atom = [c](const char* n) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(n), n), nullptr);
+    const xcb_atom_t a = r->atom;
+    free(r);
+    return a;
+  };
+  const xcb_atom_t manager = atom("CLIPBOARD_MANAGER"), clipboard = atom("CLIPBOARD"),
+                   utf8 = atom("UTF8_STRING"), prop = atom("_SAVED");
+  const xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_set_selection_owner(c, w, manager, XCB_CURRENT_TIME);
+  free(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, manager), nullptr));
+  ready = true;
+  std::string saved;
+  xcb_selection_request_event_t request{};
+  while (xcb_generic_event_t* ev = xcb_wait_for_event(c)) {
+    const uint8_t type = ev->response_type & 0x7f;
+    if (type == XCB_SELECTION_REQUEST) {
+      request = *reinterpret_cast<xcb_selection_request_event_t*>(ev);
+      xcb_convert_selection(c, w, clipboard, utf8, prop, XCB_CURRENT_TIME);
+      xcb_flush(c);
+    } else if (type == XCB_SELECTION_NOTIFY) {
+      auto* r =
+          xcb_get_property_reply(c, xcb_get_property(c, 1, w, prop, utf8, 0, 1 << 20), nullptr);
+      if (r != nullptr) {
+        saved.assign(static_cast<const char*>(xcb_get_property_value(r)),
+                     static_cast<size_t>(xcb_get_property_value_length(r)));
+        free(r);
+      }
+      xcb_selection_notify_event_t reply{};
+      reply.response_type = XCB_SELECTION_NOTIFY;
+      reply.requestor = request.requestor;
+      reply.selection = request.selection;
+      reply.target = request.target;
+      reply.property = request.property;
+      xcb_send_event(c, 0, request.requestor, 0, reinterpret_cast<const char*>(&reply));
+      // A round trip, so that the server has sent the reply before the connection closes
+      // (it may drop a closing client's unprocessed requests).
+      free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      free(ev);
+      break;
+    }
+    free(ev);
+  }
+  xcb_disconnect(c);
+  return saved;
+}
+
+TEST_F(ClipboardTest, AtExitTheTextGoesToTheClipboardManager) {
+  EXPECT_FALSE(clip_->hand_over());  // nothing owned
+  ASSERT_TRUE(clip_->write_text("keep me ✓").has_value());
+  EXPECT_FALSE(clip_->hand_over());  // no manager
+  std::atomic<bool> ready{false};
+  auto saved =
+      std::async(std::launch::async, [&] { return run_fake_manager(server_->display(), ready); });
+  while (!ready) std::this_thread::yield();
+  EXPECT_TRUE(clip_->hand_over());
+  EXPECT_EQ(saved.get(), "keep me ✓");
 }
 
 TEST(ClipboardHandle, CopyBeforeTheHandleExistsSaysSoAndToastsTellTheOutcome) {
