@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orbgui/app/dock_icon.h"
+#include "orbgui/test_support/app_test_support.h"
 
 namespace orbgui {
 namespace {
@@ -123,6 +124,20 @@ TEST(TrayManager, MenuVisibilityEventsAndTheDockMenu) {
   EXPECT_FALSE(m->has_status_item());
   m->set_visible(true);
   EXPECT_TRUE(platform->alive);
+
+  // set_menu hops to the main thread; the extra items follow the built-in ones.
+  auto ctx = test_support::make_test_ctx();
+  auto built = m->set_menu({{{"about", 77}, [&] { ran.push_back("about"); }}});
+  ASSERT_TRUE(test_support::run_until(ctx, [&] { return built.is_closed(); }));
+  ASSERT_EQ(platform->menu.size(), 3u);
+  EXPECT_EQ(platform->menu[2].id, "about");
+  // The forwarded event runs once on the main thread; an empty slot does nothing.
+  set_pending_tray_menu_event(menu_event("about"));
+  forward_tray_menu_event();
+  forward_tray_menu_event();
+  ASSERT_TRUE(test_support::run_until(ctx, [&] { return ran.size() == 3; }));
+  test_support::run_one_iteration(ctx);
+  EXPECT_EQ(ran, (std::vector<std::string>{"quit", "show", "about"}));
   m->shut_down();
   EXPECT_EQ(TrayManager::get(), nullptr);
   EXPECT_FALSE(platform->alive);
