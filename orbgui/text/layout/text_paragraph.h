@@ -20,7 +20,7 @@
 #include "orbgui/text/font_properties.h"
 #include "orbgui/text/layout/layout_types.h"
 #include "orbgui/text/layout/shaper.h"
-#include "orbgui/text/layout/text_hit_test.h"
+#include "orbgui/text/layout/hit_test_line.h"
 #include "orbgui/text/layout/text_layout_flow.h"
 
 namespace orbgui {

@@ -1,4 +1,4 @@
-#include "orbgui/text/layout/text_hit_test.h"
+#include "orbgui/text/layout/hit_test_line.h"
 
 #include <algorithm>
 #include <cmath>
