@@ -274,13 +274,21 @@ std::optional<HitResult> TextHitTestLine::index_at_x(float x) const {
   ORB_ASSERT(s.meta.item_idx < items.size(), "segment item {} past {}", s.meta.item_idx,
              items.size());
   float rx = x - s.left;
-  const uint32_t idx = s.meta.item_idx;
-  const HitItem& it = items[idx];
-  if (s.meta.is_ext) rx = (s.flg & kSegFromEnd) ? rx - s.width : rx + it.width;
-  if (it.edge) {
-    const bool start_edge = it.rtl() ? idx + 1 == items.size() : idx == 0;
-    return HitResult{idx, start_edge, it.x};
+  uint32_t idx = s.meta.item_idx;
+  if (s.meta.is_ext) rx = (s.flg & kSegFromEnd) ? rx - s.width : rx + items[idx].width;
+  if (items[idx].edge) {
+    const auto n = static_cast<uint32_t>(items.size());
+    if (n <= 2) {
+      const bool start_edge = items[idx].rtl() ? idx + 1 == n : idx == 0;
+      return HitResult{idx, start_edge, items[idx].x};
+    }
+    // Beyond the line's ends a point answers the outer edge of the character there, which
+    // on a mixed line need not be the line's first or last in reading order.
+    const bool left = idx == 0;
+    idx = left ? 1 : n - 2;
+    rx = left ? 0 : items[idx].width;
   }
+  const HitItem& it = items[idx];
   bool before = rx <= it.width / 2;
   if (it.rtl()) before = !before;
   if (!before) return HitResult{it.after, false, items[it.after].start_x()};
