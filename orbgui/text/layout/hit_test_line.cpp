@@ -121,9 +121,10 @@ TextHitTestLine TextHitTestLine::build(const TextLayoutFlow& flow, const Measure
   uint8_t base_lv = 255;
   for (const PiecePart& part : mline.parts) {
     ++h.text_pieces;
-    if (part.piece_idx.tag != PieceIdx::Tag::Left) continue;
-    ORB_ASSERT(part.piece_idx.idx < flow.pieces.size(), "part of piece {} past {}",
-               part.piece_idx.idx, flow.pieces.size());
+    // The empty line of an empty text names a piece that was never shaped.
+    if (part.piece_idx.tag != PieceIdx::Tag::Left || part.piece_idx.idx >= flow.pieces.size()) {
+      continue;
+    }
     const Piece& piece = flow.pieces[part.piece_idx.idx];
     const auto rel = static_cast<uint32_t>(part.cluster - piece.text_pos);
     clusters.clear();
