@@ -67,6 +67,7 @@ void TextEditRecord::debug_fmt(std::string& out) const {
   auto s = orblib::DebugStruct(out, kNames[static_cast<int>(kind)]);
   s.field("pos", pos).field("content", content);
   if (kind == Kind::Replace) s.field("removed", removed);
+  s.finish();
 }
 
 void TextEditHistory::debug_fmt(std::string& out) const {

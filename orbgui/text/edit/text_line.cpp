@@ -72,7 +72,8 @@ void TextLine::debug_fmt(std::string& out) const {
   orblib::DebugStruct(out, "TextLine")
       .field("text", text)
       .field("px_em", px_em)
-      .field("shape_res", shape_res);
+      .field("shape_res", shape_res)
+      .finish();
 }
 
 bool TextLine::is_direction_edge(size_t g, size_t b) const {

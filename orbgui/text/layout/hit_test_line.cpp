@@ -74,7 +74,8 @@ void HitSegMeta::debug_fmt(std::string& out) const {
       .field("id", id)
       .field("bd_lv", bd_lv)
       .field("is_ext", is_ext)
-      .field("item_idx", item_idx);
+      .field("item_idx", item_idx)
+      .finish();
 }
 
 void HitTestSeg::debug_fmt(std::string& out) const {
@@ -82,7 +83,8 @@ void HitTestSeg::debug_fmt(std::string& out) const {
       .field("flg", flg)
       .field("meta", meta)
       .field("width", width)
-      .field("left", left);
+      .field("left", left)
+      .finish();
 }
 
 void TextHitTestLine::debug_fmt(std::string& out) const {
@@ -91,7 +93,8 @@ void TextHitTestLine::debug_fmt(std::string& out) const {
       .field("text_items", text_items)
       .field("items", items.size())
       .field("line", line)
-      .field("seg_id", seg_id);
+      .field("seg_id", seg_id)
+      .finish();
 }
 
 float line_start_x(const MeasuredLine& line) {

@@ -1,0 +1,209 @@
+// Editing beside the bare work it is made of, over the test fonts' fixture, one core:
+//   TypeInField          one typed character in a 200-byte field: insert_text, the history,
+//                        the reshape, the caret x and the scroll
+//   TypeInFieldHbShape   the floor: hb_shape of the new line with the face our shaping chose
+//                        (target: TypeInField at most 1.3x)
+//   TypeIn1MiBField      one typed character in a 1 MiB field (linear in the line)
+//   IndexAt, CaretPoint  queries on a selectable text of 1,000 paragraphs of 3 lines
+//                        (target: 0.3 us a query)
+//   FitWidthSelectable   fit_width from scratch of a selectable mixed-script paragraph
+//   FitWidthPlain        the same paragraph not selectable (target: hit data adds <= 50 %)
+//   RewrapSelectable, RewrapPlain   the same at a new width, nothing shaped
+#include <benchmark/benchmark.h>
+#include <hb.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "orbgui/test_support/font_fixture.h"
+#include "orbgui/text/edit/ed_state.h"
+#include "orbgui/text/edit/test_support/fake_ed_owner.h"
+#include "orbgui/text/layout/text_paragraph.h"
+
+namespace {
+
+using namespace orbgui;
+
+class FixtureShaper final : public Shaper {
+ public:
+  explicit FixtureShaper(test_support::TestFontSystem& ts) : ts_(ts) {}
+  TextShapedRes shape(const FontProperties& font, std::string_view text,
+                      std::span<const uint8_t> levels, float font_size) override {
+    auto fs = ts_.lock();
+    return Font::resolve_runs(*fs, font, text, levels, font_size);
+  }
+
+ private:
+  test_support::TestFontSystem& ts_;
+};
+
+struct Env {
+  test_support::TestFontSystem ts{test_support::shared_font_fixture()};
+  FixtureShaper shaper{ts};
+};
+
+Env& env() {
+  static auto* e = new Env();
+  return *e;
+}
+
+std::string latin(size_t n) {
+  static const char* words[] = {"quick", "brown", "fox", "jumps", "over", "the", "lazy", "dog"};
+  std::mt19937 rng(3);
+  std::string s;
+  while (s.size() < n) {
+    if (!s.empty()) s += ' ';
+    s += words[rng() % 8];
+  }
+  s.resize(n);
+  return s;
+}
+
+struct FieldRig {
+  test::FakeEdOwner owner;
+  test::FakeClipboard clip;
+  EdState<TextLine> ed{owner, clip, 100};
+  std::string base;
+  FieldRig(size_t n) : base(latin(n)) {
+    ed.ed.shaper = &env().shaper;
+    ed.ed.px_em = 16;
+    ed.font_size = 16;
+    ed.rect = {0, 0, 400, 30};
+    reset();
+  }
+  void reset() {
+    ed.ed.text = base;
+    text_reshape_after_edit(ed.ed);
+    ed.history.clear();
+    ed.caret_to(static_cast<uint32_t>(base.size() / 2));
+  }
+};
+
+void type_in(benchmark::State& state, size_t n, int reset_every) {
+  FieldRig rig(n);
+  int k = 0;
+  for (auto _ : state) {
+    rig.ed.insert_text("e");
+    if (++k == reset_every) {
+      state.PauseTiming();
+      rig.reset();
+      k = 0;
+      state.ResumeTiming();
+    }
+  }
+}
+
+void BM_TypeInField(benchmark::State& state) { type_in(state, 200, 64); }
+BENCHMARK(BM_TypeInField)->Unit(benchmark::kMicrosecond);
+
+void BM_TypeInFieldHbShape(benchmark::State& state) {
+  FieldRig rig(200);
+  const auto& g = rig.ed.ed.shape_res.groups.front();
+  hb_face_t* face = g.font->v->face();
+  hb_font_t* font = hb_font_create(face);
+  hb_font_set_scale(font, 16 * 64, 16 * 64);
+  hb_buffer_t* buf = hb_buffer_create();
+  std::string text = rig.base;
+  text.insert(100, "e");
+  for (auto _ : state) {
+    hb_buffer_clear_contents(buf);
+    hb_buffer_add_utf8(buf, text.data(), static_cast<int>(text.size()), 0,
+                       static_cast<int>(text.size()));
+    hb_buffer_guess_segment_properties(buf);
+    hb_shape(font, buf, nullptr, 0);
+    benchmark::DoNotOptimize(hb_buffer_get_length(buf));
+  }
+  hb_buffer_destroy(buf);
+  hb_font_destroy(font);
+}
+BENCHMARK(BM_TypeInFieldHbShape)->Unit(benchmark::kMicrosecond);
+
+void BM_TypeIn1MiBField(benchmark::State& state) { type_in(state, 1 << 20, 4); }
+BENCHMARK(BM_TypeIn1MiBField)->Unit(benchmark::kMillisecond)->Iterations(8);
+
+// 1,000 paragraphs that wrap into 3 lines each at 300 px.
+TextParagraph& big_text() {
+  static TextParagraph* p = [] {
+    auto* t = new TextParagraph();
+    t->shaper = &env().shaper;
+    t->selectable = true;
+    t->style.px_em = 16;
+    std::string s;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 1000; ++i) {
+      if (i > 0) s += '\n';
+      s += latin(90 + rng() % 10);
+    }
+    t->text = std::move(s);
+    t->fit_width(300);
+    return t;
+  }();
+  return *p;
+}
+
+void BM_IndexAt(benchmark::State& state) {
+  TextParagraph& t = big_text();
+  std::mt19937 rng(9);
+  std::vector<std::pair<float, float>> pts(4096);
+  for (auto& p : pts) {
+    p = {static_cast<float>(rng() % 300), static_cast<float>(rng() % static_cast<uint32_t>(t.height))};
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& p = pts[i++ & 4095];
+    benchmark::DoNotOptimize(t.index_at(p.first, p.second));
+  }
+  size_t lines = 0;
+  for (const auto& para : t.paras) lines += para.lines.size();
+  state.counters["lines"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_IndexAt);
+
+void BM_CaretPoint(benchmark::State& state) {
+  TextParagraph& t = big_text();
+  std::mt19937 rng(11);
+  std::vector<uint32_t> idx(4096);
+  for (auto& v : idx) v = rng() % static_cast<uint32_t>(t.text.size());
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(t.caret_point(idx[i++ & 4095]));
+}
+BENCHMARK(BM_CaretPoint);
+
+const std::string kMixed =
+    "The layout of abc \u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd 123 and "
+    "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645 with "
+    "\u65e5\u672c\u8a9e text wraps over several lines of a selectable paragraph, 2024.";
+
+void fit(benchmark::State& state, bool selectable, bool reshape) {
+  TextParagraph p;
+  p.shaper = &env().shaper;
+  p.selectable = selectable;
+  p.style.px_em = 16;
+  p.text = kMixed + " " + kMixed;
+  p.fit_width(240);
+  float w = 240;
+  for (auto _ : state) {
+    if (reshape) {
+      p.set_dirty_and_relayout(true);
+      p.fit_width(240);
+    } else {
+      w = w == 240 ? 250 : 240;
+      p.fit_width(w);
+    }
+    benchmark::DoNotOptimize(p.height);
+  }
+}
+
+void BM_FitWidthSelectable(benchmark::State& s) { fit(s, true, true); }
+void BM_FitWidthPlain(benchmark::State& s) { fit(s, false, true); }
+void BM_RewrapSelectable(benchmark::State& s) { fit(s, true, false); }
+void BM_RewrapPlain(benchmark::State& s) { fit(s, false, false); }
+BENCHMARK(BM_FitWidthSelectable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FitWidthPlain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RewrapSelectable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RewrapPlain)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
