@@ -3,7 +3,8 @@
 //                        the reshape, the caret x and the scroll
 //   TypeInFieldHbShape   the floor: hb_shape of the new line with the face our shaping chose
 //                        (target: TypeInField at most 1.3x)
-//   TypeIn1MiBField      one typed character in a 1 MiB field (linear in the line)
+//   TypeInFieldReshapeOnly  the reshape alone (the font system's part of a keystroke)
+//   TypeInLongField      one typed character in a 256 KiB and a 1 MiB field (linear)
 //   IndexAt, CaretPoint  queries on a selectable text of 1,000 paragraphs of 3 lines
 //                        (target: 0.3 us a query)
 //   FitWidthSelectable   fit_width from scratch of a selectable mixed-script paragraph
@@ -97,6 +98,17 @@ void type_in(benchmark::State& state, size_t n, int reset_every) {
 void BM_TypeInField(benchmark::State& state) { type_in(state, 200, 64); }
 BENCHMARK(BM_TypeInField)->Unit(benchmark::kMicrosecond);
 
+// The share of the font system's shaping in a keystroke: the reshape alone.
+void BM_TypeInFieldReshapeOnly(benchmark::State& state) {
+  FieldRig rig(200);
+  rig.ed.ed.text.insert(100, 1, 'e');
+  for (auto _ : state) {
+    text_reshape_after_edit(rig.ed.ed);
+    benchmark::DoNotOptimize(rig.ed.ed.shape_res.meta.total_width);
+  }
+}
+BENCHMARK(BM_TypeInFieldReshapeOnly)->Unit(benchmark::kMicrosecond);
+
 void BM_TypeInFieldHbShape(benchmark::State& state) {
   FieldRig rig(200);
   const auto& g = rig.ed.ed.shape_res.groups.front();
@@ -104,8 +116,7 @@ void BM_TypeInFieldHbShape(benchmark::State& state) {
   hb_font_t* font = hb_font_create(face);
   hb_font_set_scale(font, 16 * 64, 16 * 64);
   hb_buffer_t* buf = hb_buffer_create();
-  std::string text = rig.base;
-  text.insert(100, "e");
+  const std::string text = rig.base.substr(0, 100) + "e" + rig.base.substr(100);
   for (auto _ : state) {
     hb_buffer_clear_contents(buf);
     hb_buffer_add_utf8(buf, text.data(), static_cast<int>(text.size()), 0,
@@ -119,8 +130,10 @@ void BM_TypeInFieldHbShape(benchmark::State& state) {
 }
 BENCHMARK(BM_TypeInFieldHbShape)->Unit(benchmark::kMicrosecond);
 
-void BM_TypeIn1MiBField(benchmark::State& state) { type_in(state, 1 << 20, 4); }
-BENCHMARK(BM_TypeIn1MiBField)->Unit(benchmark::kMillisecond)->Iterations(8);
+void BM_TypeInLongField(benchmark::State& state) {
+  type_in(state, static_cast<size_t>(state.range(0)), 4);
+}
+BENCHMARK(BM_TypeInLongField)->Arg(1 << 18)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // 1,000 paragraphs that wrap into 3 lines each at 300 px.
 TextParagraph& big_text() {

@@ -205,6 +205,7 @@ class TextParagraph {
   void build_hits();
   // How many leading paragraphs have laid-out lines with hit data.
   size_t laid_out_paras() const;
+  size_t hit_paras_ = 0;
 };
 
 }  // namespace orbgui

@@ -34,6 +34,7 @@ float clamp_x(float x, float width) {
 }  // namespace
 
 void TextParagraph::build_hits() {
+  hit_paras_ = 0;
   for (SinglePara& p : paras) {
     p.hits.clear();
     p.c_xs.clear();
@@ -45,9 +46,22 @@ void TextParagraph::build_hits() {
       p.hits.push_back(TextHitTestLine::build(p.f, p.f.lines[i], p.cluster, width, p.c_xs[i]));
     }
   }
+  hit_paras_ = 0;
+  while (hit_paras_ < paras.size() && !paras[hit_paras_].lines.empty() &&
+         paras[hit_paras_].hits.size() == paras[hit_paras_].lines.size()) {
+    ++hit_paras_;
+  }
 }
 
 size_t TextParagraph::laid_out_paras() const {
+  // The count the last hit build left, while the paragraphs still agree with it.
+  const size_t c = hit_paras_;
+  if (c <= paras.size() && (c == paras.size() || paras[c].lines.empty() ||
+                            paras[c].hits.size() != paras[c].lines.size()) &&
+      (c == 0 || (!paras[c - 1].lines.empty() &&
+                  paras[c - 1].hits.size() == paras[c - 1].lines.size()))) {
+    return c;
+  }
   size_t n = 0;
   // Lines are laid out for a prefix of the paragraphs: the line limit cuts the rest.
   while (n < paras.size() && !paras[n].lines.empty() &&
