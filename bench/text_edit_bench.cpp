@@ -95,7 +95,9 @@ void type_in(benchmark::State& state, size_t n, int reset_every) {
   }
 }
 
-void BM_TypeInField(benchmark::State& state) { type_in(state, 200, 64); }
+void BM_TypeInField(benchmark::State& state) {
+  type_in(state, 200, 64);
+}
 BENCHMARK(BM_TypeInField)->Unit(benchmark::kMicrosecond);
 
 // The share of the font system's shaping in a keystroke: the reshape alone.
@@ -133,7 +135,11 @@ BENCHMARK(BM_TypeInFieldHbShape)->Unit(benchmark::kMicrosecond);
 void BM_TypeInLongField(benchmark::State& state) {
   type_in(state, static_cast<size_t>(state.range(0)), 4);
 }
-BENCHMARK(BM_TypeInLongField)->Arg(1 << 18)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_TypeInLongField)
+    ->Arg(1 << 18)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
 
 // 1,000 paragraphs that wrap into 3 lines each at 300 px.
 TextParagraph& big_text() {
@@ -160,7 +166,8 @@ void BM_IndexAt(benchmark::State& state) {
   std::mt19937 rng(9);
   std::vector<std::pair<float, float>> pts(4096);
   for (auto& p : pts) {
-    p = {static_cast<float>(rng() % 300), static_cast<float>(rng() % static_cast<uint32_t>(t.height))};
+    p = {static_cast<float>(rng() % 300),
+         static_cast<float>(rng() % static_cast<uint32_t>(t.height))};
   }
   size_t i = 0;
   for (auto _ : state) {
@@ -208,10 +215,18 @@ void fit(benchmark::State& state, bool selectable, bool reshape) {
   }
 }
 
-void BM_FitWidthSelectable(benchmark::State& s) { fit(s, true, true); }
-void BM_FitWidthPlain(benchmark::State& s) { fit(s, false, true); }
-void BM_RewrapSelectable(benchmark::State& s) { fit(s, true, false); }
-void BM_RewrapPlain(benchmark::State& s) { fit(s, false, false); }
+void BM_FitWidthSelectable(benchmark::State& s) {
+  fit(s, true, true);
+}
+void BM_FitWidthPlain(benchmark::State& s) {
+  fit(s, false, true);
+}
+void BM_RewrapSelectable(benchmark::State& s) {
+  fit(s, true, false);
+}
+void BM_RewrapPlain(benchmark::State& s) {
+  fit(s, false, false);
+}
 BENCHMARK(BM_FitWidthSelectable)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FitWidthPlain)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RewrapSelectable)->Unit(benchmark::kMicrosecond);

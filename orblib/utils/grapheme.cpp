@@ -69,7 +69,9 @@ size_t char_start(std::string_view text, size_t pos) {
   while (pos > 0 && (static_cast<uint8_t>(text[pos]) & 0xC0) == 0x80) --pos;
   return pos;
 }
-bool is_ascii(std::string_view text, size_t i) { return static_cast<uint8_t>(text[i]) < 0x80; }
+bool is_ascii(std::string_view text, size_t i) {
+  return static_cast<uint8_t>(text[i]) < 0x80;
+}
 }  // namespace
 
 size_t GraphemeSplitter::next_boundary(std::string_view text, size_t pos) {

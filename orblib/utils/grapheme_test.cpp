@@ -19,7 +19,9 @@ TEST(GraphemeSplitter, BoundariesBothWaysAgreeWithTheSplit) {
       "e\u0301x\r\ny",
       "\u1100\u1161\u11A8a",
       "\u0645\u0631\u062d\u0628\u0627 \u05d0\u05b8",
-      std::string("a\xff" "b", 3),
+      std::string("a\xff"
+                  "b",
+                  3),
   };
   for (const std::string& t : texts) {
     std::vector<size_t> want{0};

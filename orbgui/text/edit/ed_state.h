@@ -382,7 +382,8 @@ class EdState {
         q.y += 0.0001f;
         return std::hypot(p.x - q.x, p.y - q.y);
       };
-      if (dist(b, *handles[0]) + dist(a, *handles[1]) < dist(a, *handles[0]) + dist(b, *handles[1])) {
+      if (dist(b, *handles[0]) + dist(a, *handles[1]) <
+          dist(a, *handles[0]) + dist(b, *handles[1])) {
         std::swap(a, b);
       }
     }

@@ -53,8 +53,8 @@ TEST(EdState, TypingBackspaceAndUndo) {
 }
 
 TEST(EdState, GraphemesAreOneStepAndOneBackspace) {
-  for (const std::string g : {"\U0001F44D\U0001F3FD", "\U0001F1EB\U0001F1F7", "e\u0301",
-                              "\u1100\u1161\u11A8"}) {
+  for (const std::string g :
+       {"\U0001F44D\U0001F3FD", "\U0001F1EB\U0001F1F7", "e\u0301", "\u1100\u1161\u11A8"}) {
     Field f("a" + g + "b");
     f.ed.caret_to(1);
     f.key("ArrowRight");
@@ -111,7 +111,7 @@ TEST(EdState, ClipboardAndInputCleanUp) {
   g.key("KeyC", modifier_bits::kControl);
   g.key("KeyV", modifier_bits::kControl);
   EXPECT_EQ(g.owner.notices, (std::vector<std::string>{"Cannot connect to clipboard",
-                                                        "Operation failed", "Operation failed"}));
+                                                       "Operation failed", "Operation failed"}));
   EXPECT_EQ(g.ed.text(), "hello");
   g.clip.op_fails = false;
   g.key("KeyX", modifier_bits::kControl);

@@ -12,16 +12,18 @@ struct Keys {
   uint8_t left, right, up, down, home, end, page_up, page_down;
 };
 
-uint8_t code(std::string_view name) { return key_code_from_name(name).value_or(255); }
+uint8_t code(std::string_view name) {
+  return key_code_from_name(name).value_or(255);
+}
 
 const Keys& keys() {
-  static const Keys k{code("KeyA"),     code("KeyC"),       code("KeyD"),    code("KeyF"),
-                      code("KeyH"),     code("KeyK"),       code("KeyO"),    code("KeyP"),
-                      code("KeyQ"),     code("KeyS"),       code("KeyV"),    code("KeyX"),
-                      code("KeyZ"),     code("Equal"),      code("Minus"),   code("Backspace"),
-                      code("Delete"),   code("Enter"),      code("Escape"),  code("Tab"),
+  static const Keys k{code("KeyA"),      code("KeyC"),       code("KeyD"),    code("KeyF"),
+                      code("KeyH"),      code("KeyK"),       code("KeyO"),    code("KeyP"),
+                      code("KeyQ"),      code("KeyS"),       code("KeyV"),    code("KeyX"),
+                      code("KeyZ"),      code("Equal"),      code("Minus"),   code("Backspace"),
+                      code("Delete"),    code("Enter"),      code("Escape"),  code("Tab"),
                       code("ArrowLeft"), code("ArrowRight"), code("ArrowUp"), code("ArrowDown"),
-                      code("Home"),     code("End"),        code("PageUp"),  code("PageDown")};
+                      code("Home"),      code("End"),        code("PageUp"),  code("PageDown")};
   return k;
 }
 
@@ -138,8 +140,8 @@ TextEditEv press_to_edit_command(uint32_t click_count, uint32_t mods, float x, f
   }
 }
 
-TextEditEvManager::GestureCommand TextEditEvManager::command_for_gesture(
-    const TextGestureEvent& g, uint32_t mods) {
+TextEditEvManager::GestureCommand TextEditEvManager::command_for_gesture(const TextGestureEvent& g,
+                                                                         uint32_t mods) {
   using G = TextGestureKind;
   const bool touch = g.pointer == PointerKind::Touch;
   switch (g.kind) {
@@ -148,7 +150,8 @@ TextEditEvManager::GestureCommand TextEditEvManager::command_for_gesture(
     case G::LongTapEnd:
       return {};
     case G::RawTap:
-      return {touch ? TextEditEv::none() : press_to_edit_command(g.tap_index, mods, g.x, g.y), true};
+      return {touch ? TextEditEv::none() : press_to_edit_command(g.tap_index, mods, g.x, g.y),
+              true};
     case G::RawDragStart:
       return {TextEditEv::at(E::CaretAt, g.x, g.y), false};
     case G::RawDrag:

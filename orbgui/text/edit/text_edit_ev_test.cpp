@@ -11,7 +11,9 @@ namespace {
 
 using namespace edit_mods;
 
-uint8_t key(std::string_view name) { return *key_code_from_name(name); }
+uint8_t key(std::string_view name) {
+  return *key_code_from_name(name);
+}
 
 struct Want {
   uint8_t cmd;

@@ -102,7 +102,7 @@ TEST(TextEditHistory, LimitsAndRedoDrops) {
     size_t limit;
     size_t entries;
     size_t undos;
-    size_t ops_after;   // after one more push and a close
+    size_t ops_after;  // after one more push and a close
     size_t tail_after;
   };
   // limit 3: four entries that never merge keep the last three.

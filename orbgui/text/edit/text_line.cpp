@@ -44,7 +44,8 @@ void text_reshape_after_edit(TextLine& line) {
       }
       size_t j = i;
       while (j < runs.size() && runs[j].level >= l) ++j;
-      std::reverse(runs.begin() + static_cast<ptrdiff_t>(i), runs.begin() + static_cast<ptrdiff_t>(j));
+      std::reverse(runs.begin() + static_cast<ptrdiff_t>(i),
+                   runs.begin() + static_cast<ptrdiff_t>(j));
       i = j;
     }
   }
@@ -54,8 +55,8 @@ void text_reshape_after_edit(TextLine& line) {
   for (const Run& r : runs) {
     levels.assign(lv.begin() + static_cast<ptrdiff_t>(r.start),
                   lv.begin() + static_cast<ptrdiff_t>(r.end));
-    TextShapedRes part = line.shaper->shape(line.font, t.substr(r.start, r.end - r.start), levels,
-                                            line.px_em);
+    TextShapedRes part =
+        line.shaper->shape(line.font, t.substr(r.start, r.end - r.start), levels, line.px_em);
     for (TextShapedGroup& g : part.groups) {
       g.cluster += static_cast<uint32_t>(r.start);
       res.meta.total_width += g.meta.total_width;
@@ -263,7 +264,8 @@ std::pair<bool, size_t> TextLine::move_caret(size_t caret, uint8_t kind, bool by
         c = next;
         if (c == edge && gs[gi].reversed != rtl) {
           const bool has_next = right ? r.end < gs.size() : r.first > 0;
-          c = has_next ? near_edge(right ? r.end : r.first - 1) : (right ? vis_right_end : vis_left_end);
+          c = has_next ? near_edge(right ? r.end : r.first - 1)
+                       : (right ? vis_right_end : vis_left_end);
         }
         break;
       }

@@ -30,8 +30,16 @@ TEST(TextLine, EndsAndHalvesByDirection) {
     size_t index;
   };
   const Case cases[] = {
-      {&ltr.l, 0, 0},  {&ltr.l, 30, 3}, {&ltr.l, 99, 3}, {&ltr.l, 4, 0}, {&ltr.l, 6, 1},
-      {&rtl.l, 0, 6},  {&rtl.l, 30, 0}, {&rtl.l, 99, 0}, {&rtl.l, 4, 6}, {&rtl.l, 6, 4},
+      {&ltr.l, 0, 0},
+      {&ltr.l, 30, 3},
+      {&ltr.l, 99, 3},
+      {&ltr.l, 4, 0},
+      {&ltr.l, 6, 1},
+      {&rtl.l, 0, 6},
+      {&rtl.l, 30, 0},
+      {&rtl.l, 99, 0},
+      {&rtl.l, 4, 6},
+      {&rtl.l, 6, 4},
       {&ltr.l, std::nanf(""), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(c.line->index_at_x(c.x).index, c.index) << c.x;

@@ -75,8 +75,8 @@ struct TextHitTestLine {
 
   // The hit data and caret table of one flow line of paragraph text starting at `base`
   // (the paragraph's byte index), over a paragraph `width` wide.
-  static TextHitTestLine build(const TextLayoutFlow& flow, const MeasuredLine& mline,
-                               uint32_t base, float width, std::vector<float>& c_xs);
+  static TextHitTestLine build(const TextLayoutFlow& flow, const MeasuredLine& mline, uint32_t base,
+                               float width, std::vector<float>& c_xs);
 
   // None when the line is empty or x lies outside its segments.
   std::optional<HitResult> index_at_x(float x) const;

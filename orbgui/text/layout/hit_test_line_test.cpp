@@ -17,7 +17,8 @@ namespace {
 struct Sel {
   FakeShaper sh;
   TextParagraph p;
-  explicit Sel(std::string text, float width = 1000, uint32_t max_line = TextParagraph::kUnlimited) {
+  explicit Sel(std::string text, float width = 1000,
+               uint32_t max_line = TextParagraph::kUnlimited) {
     p.shaper = &sh;
     p.style.px_em = 10;
     p.selectable = true;
@@ -35,8 +36,8 @@ TEST(HitTest, LeftToRightLine) {
     bool start;
   };
   const Case cases[] = {
-      {-5, 0, true},  {0, 0, true},  {4, 0, true},   {6, 1, false},  {10, 1, true},
-      {14, 1, true},  {16, 2, false}, {29, 3, false}, {30, 3, false}, {500, 3, false},
+      {-5, 0, true}, {0, 0, true},   {4, 0, true},   {6, 1, false},  {10, 1, true},
+      {14, 1, true}, {16, 2, false}, {29, 3, false}, {30, 3, false}, {500, 3, false},
   };
   for (const Case& c : cases) {
     const auto r = t.p.index_at(c.x, 1);
@@ -75,25 +76,24 @@ TEST(HitTest, BidiCaretsAndHalves) {
             "0 10 20 30 170 170 160 160 150 150 140 100 110 120 100 90 90 80 80 70 70 60 60 50 "
             "50 170 180 190 200 210 ");
   // Glyph slots of 10 px, left to right: what the left and the right half answer.
-  const uint32_t left_half[] = {0, 1, 2, 3, 25, 23, 21, 19, 17, 15, 11,
-                                12, 13, 11, 10, 8, 6, 25, 26, 27, 28};
-  const uint32_t right_half[] = {1, 2, 3, 4, 23, 21, 19, 17, 15, 14, 12,
-                                 13, 14, 10, 8, 6, 4, 26, 27, 28, 29};
+  const uint32_t left_half[] = {0,  1,  2,  3,  25, 23, 21, 19, 17, 15, 11,
+                                12, 13, 11, 10, 8,  6,  25, 26, 27, 28};
+  const uint32_t right_half[] = {1,  2,  3,  4, 23, 21, 19, 17, 15, 14, 12,
+                                 13, 14, 10, 8, 6,  4,  26, 27, 28, 29};
   for (size_t k = 0; k < 21; ++k) {
     EXPECT_EQ(t.p.index_at(10.0f * k + 3, 2).pos, left_half[k]) << "slot " << k;
     EXPECT_EQ(t.p.index_at(10.0f * k + 7, 2).pos, right_half[k]) << "slot " << k;
   }
   // One rectangle per visual run: "c " and alef are apart; the whole line is one.
-  EXPECT_EQ(t.p.selection_rects(2, 6),
-            (std::vector<SelRect>{{20, 0, 40}, {160, 0, 170}}));
+  EXPECT_EQ(t.p.selection_rects(2, 6), (std::vector<SelRect>{{20, 0, 40}, {160, 0, 170}}));
   EXPECT_EQ(t.p.selection_rects(0, 29), (std::vector<SelRect>{{0, 0, 210}}));
   EXPECT_TRUE(t.p.selection_rects(5, 5).empty());
 }
 
 // Hit-testing at each caret x answers that position or one drawn at the same x.
 TEST(HitTest, RandomMixedTextsAgreeWithTheCaretTable) {
-  const char* pieces[] = {"a", "b", " ", "1", "2", "\u05d0", "\u05d1", "\u0645", "\u0628",
-                          "\u4e2d", "e\u0301", ".", "fi"};
+  const char* pieces[] = {"a",      "b",      " ",      "1",       "2", "\u05d0", "\u05d1",
+                          "\u0645", "\u0628", "\u4e2d", "e\u0301", ".", "fi"};
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
     std::string s;
@@ -156,9 +156,9 @@ TEST(HitTest, RightStepsLogicallyThroughGraphemes) {
 TEST(HitTest, LinesAndParagraphs) {
   // Lines "abc ", "def", then paragraph "xy": tops 0, 15, 32.5.
   Sel t("abc def\nxy", 45);
-  EXPECT_EQ(t.p.index_at(5, -100).pos, 0u);       // above the first line: the first line
-  EXPECT_EQ(t.p.index_at(500, 20).pos, 7u);       // right of "def": its end
-  EXPECT_EQ(t.p.index_at(500, 1000).pos, 10u);    // below the last line: in the last line
+  EXPECT_EQ(t.p.index_at(5, -100).pos, 0u);     // above the first line: the first line
+  EXPECT_EQ(t.p.index_at(500, 20).pos, 7u);     // right of "def": its end
+  EXPECT_EQ(t.p.index_at(500, 1000).pos, 10u);  // below the last line: in the last line
   EXPECT_EQ(t.p.caret_point(5), (CaretPos{10, 15}));
   EXPECT_EQ(t.p.caret_point(100), (CaretPos{20, 32.5f}));
   EXPECT_EQ(t.p.locate(9), (std::pair<size_t, size_t>{1, 0}));
@@ -174,8 +174,8 @@ TEST(HitTest, EmptyTextCaretFollowsAlignment) {
     TextAlign align;
     float x;
   };
-  for (const Case c : {Case{TextAlign::Start, 0}, Case{TextAlign::Center, 50},
-                       Case{TextAlign::Right, 100}}) {
+  for (const Case c :
+       {Case{TextAlign::Start, 0}, Case{TextAlign::Center, 50}, Case{TextAlign::Right, 100}}) {
     FakeShaper sh;
     TextParagraph p;
     p.shaper = &sh;

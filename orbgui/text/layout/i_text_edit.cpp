@@ -1,7 +1,7 @@
 #include "orbgui/text/layout/i_text_edit.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ubrk.h>
+#include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "orbgui::text::i_text_edit";
 
-const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* bytes(std::string_view s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 size_t char_start(std::string_view text, size_t pos) {
   while (pos > 0 && pos < text.size() && (static_cast<uint8_t>(text[pos]) & 0xC0) == 0x80) --pos;
@@ -253,11 +255,13 @@ std::optional<std::pair<size_t, size_t>> ITextEdit::word_at(std::string_view tex
         if (r.fine != 2 && start) return some(i, scan_word_forward(text, i, r.fine, false));
         return some(scan_word_back(text, i, l.fine, false), i);
       }
-      return some(scan_word_back(text, i, l.fine, false), scan_word_forward(text, i, r.fine, false));
+      return some(scan_word_back(text, i, l.fine, false),
+                  scan_word_forward(text, i, r.fine, false));
     }
     if (l.script == USCRIPT_COMMON) return some(i, scan_word_forward(text, i, r.script, true));
     if (l.script == r.script) {
-      return some(scan_word_back(text, i, l.script, true), scan_word_forward(text, i, r.script, true));
+      return some(scan_word_back(text, i, l.script, true),
+                  scan_word_forward(text, i, r.script, true));
     }
     if (r.script != USCRIPT_COMMON && start) {
       return some(i, scan_word_forward(text, i, r.script, true));

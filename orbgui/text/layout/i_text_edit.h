@@ -37,8 +37,7 @@ struct ITextEdit {
   // Steps back (forward) from `pos` over characters whose fine class (or script, with
   // `by_script`) equals `cls`.
   static size_t scan_word_back(std::string_view text, size_t pos, int32_t cls, bool by_script);
-  static size_t scan_word_forward(std::string_view text, size_t pos, int32_t cls,
-                                  bool by_script);
+  static size_t scan_word_forward(std::string_view text, size_t pos, int32_t cls, bool by_script);
 
   // The word around byte `i` of `text` given the start flag of the hit that found it; none
   // for an empty range.

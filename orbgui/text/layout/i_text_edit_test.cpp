@@ -56,15 +56,15 @@ TEST(ITextEdit, WordUnderAPosition) {
     R want;
   };
   const Case cases[] = {
-      {"hello world", 2, true, R{{0, 5}}},    // inside a word
-      {"123  456", 3, true, R{{3, 5}}},       // number|spaces, start set: the spaces
-      {"123  456", 3, false, R{{0, 3}}},      // start clear: the number
-      {"hello world", 5, true, R{{0, 5}}},    // a letter's script holds the word
-      {"abc123def", 4, true, R{{3, 6}}},      // letters and digits split a segment
+      {"hello world", 2, true, R{{0, 5}}},  // inside a word
+      {"123  456", 3, true, R{{3, 5}}},     // number|spaces, start set: the spaces
+      {"123  456", 3, false, R{{0, 3}}},    // start clear: the number
+      {"hello world", 5, true, R{{0, 5}}},  // a letter's script holds the word
+      {"abc123def", 4, true, R{{3, 6}}},    // letters and digits split a segment
       {"abc123def", 1, false, R{{0, 3}}},
-      {"abc123def", 3, true, R{{3, 6}}},      // on the letter/digit edge: the start flag
+      {"abc123def", 3, true, R{{3, 6}}},  // on the letter/digit edge: the start flag
       {"abc123def", 3, false, R{{0, 3}}},
-      {"a  .b", 3, true, R{{3, 4}}},          // spaces|punctuation by the flag
+      {"a  .b", 3, true, R{{3, 4}}},  // spaces|punctuation by the flag
       {"a  .b", 3, false, R{{1, 3}}},
       {"", 0, true, std::nullopt},
   };

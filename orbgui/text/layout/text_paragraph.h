@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "orbgui/text/font_properties.h"
+#include "orbgui/text/layout/hit_test_line.h"
 #include "orbgui/text/layout/layout_types.h"
 #include "orbgui/text/layout/shaper.h"
-#include "orbgui/text/layout/hit_test_line.h"
 #include "orbgui/text/layout/text_layout_flow.h"
 
 namespace orbgui {
@@ -112,7 +112,9 @@ struct CaretRect {
   float height = 0;
 };
 // The caret drawn for a position: one pixel left of it, two wide, a line high.
-inline CaretRect caret_rect(CaretPos p, float line_height) { return {p.x - 1, p.y, 2, line_height}; }
+inline CaretRect caret_rect(CaretPos p, float line_height) {
+  return {p.x - 1, p.y, 2, line_height};
+}
 
 // One selection rectangle on a line.
 struct SelRect {

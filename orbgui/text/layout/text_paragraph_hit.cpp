@@ -56,10 +56,11 @@ void TextParagraph::build_hits() {
 size_t TextParagraph::laid_out_paras() const {
   // The count the last hit build left, while the paragraphs still agree with it.
   const size_t c = hit_paras_;
-  if (c <= paras.size() && (c == paras.size() || paras[c].lines.empty() ||
-                            paras[c].hits.size() != paras[c].lines.size()) &&
-      (c == 0 || (!paras[c - 1].lines.empty() &&
-                  paras[c - 1].hits.size() == paras[c - 1].lines.size()))) {
+  if (c <= paras.size() &&
+      (c == paras.size() || paras[c].lines.empty() ||
+       paras[c].hits.size() != paras[c].lines.size()) &&
+      (c == 0 ||
+       (!paras[c - 1].lines.empty() && paras[c - 1].hits.size() == paras[c - 1].lines.size()))) {
     return c;
   }
   size_t n = 0;
