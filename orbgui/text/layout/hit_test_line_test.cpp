@@ -206,6 +206,18 @@ TEST(HitTest, CutAndZeroWidthTextsAnswerWithinTheirLines) {
   EXPECT_FALSE(zero.p.move_caret(1, 2, false).first);
 }
 
+// A text shown as one truncated line: its own hit data serves the shown part, and the
+// paragraph's lines in its band are dropped.
+TEST(HitTest, TruncatedLineSelectionAndWords) {
+  Sel full("abcdef ghi");
+  Sel shown("abc");  // what the truncated line shows before its ellipsis
+  const TruncatedLineHit trunc{&shown.p.paras[0].hits[0], 0, 15, 30, 3};
+  EXPECT_EQ(full.p.selection_rects(1, 8, &trunc), (std::vector<SelRect>{{10, 0, 30}}));
+  EXPECT_EQ(full.p.selection_rects(1, 8), (std::vector<SelRect>{{10, 0, 80}}));
+  EXPECT_EQ(full.p.word_at_point(15, 5, &trunc), (std::pair<uint32_t, uint32_t>{0, 3}));
+  EXPECT_EQ(full.p.word_at_point(15, 5), (std::pair<uint32_t, uint32_t>{0, 6}));
+}
+
 TEST(HitTest, NanAndInfinitePointsAnswerTheNearestEdge) {
   Sel t("abc\ndef");
   const float inf = std::numeric_limits<float>::infinity();
