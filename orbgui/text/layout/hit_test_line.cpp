@@ -117,8 +117,9 @@ TextHitTestLine TextHitTestLine::build(const TextLayoutFlow& flow, const Measure
   const uint32_t line_end = line_start + mline.str_len;
   // Slot 0 is the left edge item; the right edge goes last.
   h.items.push_back(HitItem{});
-  std::vector<PendingExt> exts;
-  std::vector<Cluster> clusters;
+  thread_local std::vector<PendingExt> exts;
+  thread_local std::vector<Cluster> clusters;
+  exts.clear();
   float minx = std::numeric_limits<float>::infinity();
   float maxx = -std::numeric_limits<float>::infinity();
   uint8_t base_lv = 255;
@@ -196,19 +197,28 @@ TextHitTestLine TextHitTestLine::build(const TextLayoutFlow& flow, const Measure
   h.items[0].after = 0;
   h.items[n_items - 1].after = n_items - 1;
 
-  // Reading order: the item after each one is the one holding the next byte.
+  // Reading order: the item after each one is the one holding the next byte, found through
+  // a table by line offset rather than a sort.
   {
-    std::vector<uint32_t> logical(n_items - 2);
-    std::iota(logical.begin(), logical.end(), 1u);
-    std::sort(logical.begin(), logical.end(),
-              [&](uint32_t a, uint32_t b) { return h.items[a].pos < h.items[b].pos; });
-    for (size_t i = 0; i < logical.size(); ++i) {
-      h.items[logical[i]].after = i + 1 < logical.size() ? logical[i + 1] : end_edge;
+    thread_local std::vector<uint32_t> by_offset;
+    by_offset.assign(size_t(mline.str_len) + 1, kNone);
+    for (uint32_t i = 1; i + 1 < n_items; ++i) {
+      const uint32_t off = h.items[i].pos - line_start;
+      if (off < by_offset.size()) by_offset[off] = i;
     }
+    uint32_t prev = kNone;
+    for (const uint32_t i : by_offset) {
+      if (i == kNone) continue;
+      if (prev != kNone) h.items[prev].after = i;
+      prev = i;
+    }
+    if (prev != kNone) h.items[prev].after = end_edge;
   }
 
+  // Segments in visual order as they are made: the left room, the items with the room their
+  // parts leave, the right edge, the right room. Only overlapping parts need the sort.
   h.line.reserve(n_items + exts.size() + 2);
-  for (uint32_t i = 0; i < n_items; ++i) {
+  auto push_item = [&](uint32_t i) {
     HitItem& it = h.items[i];
     HitTestSeg s;
     s.meta.id = h.seg_id++;
@@ -221,7 +231,7 @@ TextHitTestLine TextHitTestLine::build(const TextLayoutFlow& flow, const Measure
     if (!it.edge) s.flg = it.rtl() ? kSegOwnsRight : kSegOwnsLeft;
     it.key = s.meta.id;
     h.line.push_back(s);
-  }
+  };
   auto push_ext = [&](float left, float w, uint32_t item, uint8_t flg) {
     HitTestSeg s;
     s.meta.id = h.seg_id++;
@@ -233,13 +243,33 @@ TextHitTestLine TextHitTestLine::build(const TextLayoutFlow& flow, const Measure
     s.width = w;
     h.line.push_back(s);
   };
-  for (const PendingExt& e : exts) push_ext(e.left, e.width, e.item, kSegOwnsLeft | kSegOwnsRight);
   if (minx > 0) push_ext(0, minx, 0, kSegOwnsLeft | kSegFromEnd);
+  // Room at the line's right end goes after the right edge, which has no width.
+  size_t e = 0;
+  std::optional<PendingExt> late;
+  for (uint32_t i = 0; i + 1 < n_items; ++i) {
+    push_item(i);
+    for (; e < exts.size() && exts[e].item == i; ++e) {
+      if (exts[e].left >= maxx && !late) {
+        late = exts[e];
+        continue;
+      }
+      push_ext(exts[e].left, exts[e].width, exts[e].item, kSegOwnsLeft | kSegOwnsRight);
+    }
+  }
+  push_item(n_items - 1);
+  if (late) push_ext(late->left, late->width, late->item, kSegOwnsLeft | kSegOwnsRight);
+  for (; e < exts.size(); ++e) {
+    push_ext(exts[e].left, exts[e].width, exts[e].item, kSegOwnsLeft | kSegOwnsRight);
+  }
   const float right_w = std::max(width, maxx) - maxx;
   if (right_w > 0) push_ext(maxx, right_w, n_items - 1, kSegOwnsRight);
-  std::stable_sort(h.line.begin(), h.line.end(), [](const HitTestSeg& a, const HitTestSeg& b) {
+  const auto by_left = [](const HitTestSeg& a, const HitTestSeg& b) {
     return a.left < b.left || (a.left == b.left && a.width < b.width);
-  });
+  };
+  if (!std::is_sorted(h.line.begin(), h.line.end(), by_left)) {
+    std::stable_sort(h.line.begin(), h.line.end(), by_left);
+  }
 
   // Caret table: each cluster's reading-order start, the line end, and bytes inside a
   // character at the character's start.
