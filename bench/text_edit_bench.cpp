@@ -7,12 +7,15 @@
 //   TypeInLongField      one typed character in a 256 KiB and a 1 MiB field (linear)
 //   IndexAt, CaretPoint  queries on a selectable text of 1,000 paragraphs of 3 lines
 //                        (target: 0.3 us a query)
-//   FitWidthSelectable   fit_width from scratch of a selectable mixed-script paragraph
-//   FitWidthPlain        the same paragraph not selectable (target: hit data adds <= 50 %)
-//   RewrapSelectable, RewrapPlain   the same at a new width, nothing shaped
+//   FitWidthSelectableVsPlain  fit_width from scratch of a selectable mixed-script paragraph
+//                        and of the same one not selectable, in turns (target: the hit data
+//                        adds at most 50 %)
+//   RewrapSelectableVsPlain    the same at a new width, nothing shaped
+//   TypeInFieldVsHbShape       a keystroke and raw hb_shape of its line, in turns
 #include <benchmark/benchmark.h>
 #include <hb.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,6 +102,23 @@ void BM_TypeInField(benchmark::State& state) {
   type_in(state, 200, 64);
 }
 BENCHMARK(BM_TypeInField)->Unit(benchmark::kMicrosecond);
+
+// Without the focus: no caret blink, input-method context or area.
+void BM_TypeInFieldUnfocused(benchmark::State& state) {
+  FieldRig rig(200);
+  rig.owner.focus = false;
+  int k = 0;
+  for (auto _ : state) {
+    rig.ed.insert_text("e");
+    if (++k == 64) {
+      state.PauseTiming();
+      rig.reset();
+      k = 0;
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_TypeInFieldUnfocused)->Unit(benchmark::kMicrosecond);
 
 // The share of the font system's shaping in a keystroke: the reshape alone.
 void BM_TypeInFieldReshapeOnly(benchmark::State& state) {
@@ -195,42 +215,89 @@ const std::string kMixed =
     "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645 with "
     "\u65e5\u672c\u8a9e text wraps over several lines of a selectable paragraph, 2024.";
 
-void fit(benchmark::State& state, bool selectable, bool reshape) {
-  TextParagraph p;
-  p.shaper = &env().shaper;
-  p.selectable = selectable;
-  p.style.px_em = 16;
-  p.text = kMixed + " " + kMixed;
-  p.fit_width(240);
-  float w = 240;
-  for (auto _ : state) {
-    if (reshape) {
-      p.set_dirty_and_relayout(true);
-      p.fit_width(240);
-    } else {
-      w = w == 240 ? 250 : 240;
-      p.fit_width(w);
-    }
-    benchmark::DoNotOptimize(p.height);
-  }
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_FitWidthSelectable(benchmark::State& s) {
-  fit(s, true, true);
+// The selectable paragraph and the plain one laid out in turns within one run, so that the
+// machine's load weighs on both alike; the counters give each one's time and the hit data's
+// share.
+void fit_pair(benchmark::State& state, bool reshape) {
+  TextParagraph ps[2];
+  for (int i = 0; i < 2; ++i) {
+    ps[i].shaper = &env().shaper;
+    ps[i].selectable = i == 1;
+    ps[i].style.px_em = 16;
+    ps[i].text = kMixed + " " + kMixed;
+    ps[i].fit_width(240);
+  }
+  double t[2] = {0, 0};
+  float w = 240;
+  for (auto _ : state) {
+    w = w == 240 ? 250 : 240;
+    for (int i = 0; i < 2; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (reshape) {
+        ps[i].set_dirty_and_relayout(true);
+        ps[i].fit_width(240);
+      } else {
+        ps[i].fit_width(w);
+      }
+      benchmark::DoNotOptimize(ps[i].height);
+      t[i] += seconds_since(t0);
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["plain_us"] = t[0] / n * 1e6;
+  state.counters["selectable_us"] = t[1] / n * 1e6;
+  state.counters["hit_added_pct"] = (t[1] / t[0] - 1) * 100;
 }
-void BM_FitWidthPlain(benchmark::State& s) {
-  fit(s, false, true);
+
+void BM_FitWidthSelectableVsPlain(benchmark::State& s) {
+  fit_pair(s, true);
 }
-void BM_RewrapSelectable(benchmark::State& s) {
-  fit(s, true, false);
+void BM_RewrapSelectableVsPlain(benchmark::State& s) {
+  fit_pair(s, false);
 }
-void BM_RewrapPlain(benchmark::State& s) {
-  fit(s, false, false);
+BENCHMARK(BM_FitWidthSelectableVsPlain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RewrapSelectableVsPlain)->Unit(benchmark::kMicrosecond);
+
+// A keystroke and raw hb_shape of the line it makes, in turns within one run.
+void BM_TypeInFieldVsHbShape(benchmark::State& state) {
+  FieldRig rig(200);
+  const auto& g = rig.ed.ed.shape_res.groups.front();
+  hb_font_t* font = hb_font_create(g.font->v->face());
+  hb_font_set_scale(font, 16 * 64, 16 * 64);
+  hb_buffer_t* buf = hb_buffer_create();
+  double t_edit = 0;
+  double t_hb = 0;
+  int k = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    rig.ed.insert_text("e");
+    t_edit += seconds_since(t0);
+    const std::string& text = rig.ed.text();
+    t0 = std::chrono::steady_clock::now();
+    hb_buffer_clear_contents(buf);
+    hb_buffer_add_utf8(buf, text.data(), static_cast<int>(text.size()), 0,
+                       static_cast<int>(text.size()));
+    hb_buffer_guess_segment_properties(buf);
+    hb_shape(font, buf, nullptr, 0);
+    benchmark::DoNotOptimize(hb_buffer_get_length(buf));
+    t_hb += seconds_since(t0);
+    if (++k == 64) {
+      rig.reset();
+      k = 0;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["keystroke_us"] = t_edit / n * 1e6;
+  state.counters["hb_shape_us"] = t_hb / n * 1e6;
+  state.counters["ratio"] = t_edit / t_hb;
+  hb_buffer_destroy(buf);
+  hb_font_destroy(font);
 }
-BENCHMARK(BM_FitWidthSelectable)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FitWidthPlain)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RewrapSelectable)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RewrapPlain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TypeInFieldVsHbShape)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -21,7 +21,8 @@ struct Cluster {
   float width;
 };
 
-// The clusters of bytes [from, to) of a piece (piece-relative), in reading order.
+// The clusters of bytes [from, to) of a piece (piece-relative), in reading order. A group
+// may run over many lines, so only the glyphs of the range are visited.
 void piece_clusters(const Piece& piece, uint32_t from, uint32_t to, std::vector<Cluster>& out) {
   const auto& groups = piece.shaped.groups;
   const size_t n = groups.size();
@@ -30,33 +31,31 @@ void piece_clusters(const Piece& piece, uint32_t from, uint32_t to, std::vector<
     const TextShapedGroup& g = groups[rtl ? n - 1 - gi : gi];
     if (g.cluster + g.str_len <= from || g.cluster >= to) continue;
     const size_t m = g.pos_list.size();
-    const size_t first_out = out.size();
-    for (size_t k = 0; k < m;) {
-      const size_t at = g.reversed ? m - 1 - k : k;
-      const uint32_t c = g.pos_list[at].first.cluster;
+    const auto& pl = g.pos_list;
+    auto at = [&](size_t k) -> const std::pair<FontShapedInfo, FontShapedPos>& {
+      return pl[g.reversed ? m - 1 - k : k];
+    };
+    auto cl = [&](size_t k) { return g.cluster + at(k).first.cluster; };
+    size_t lo = 0;
+    size_t hi = m;
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      if (cl(mid) < from) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    for (size_t k = lo; k < m && cl(k) < to;) {
+      const uint32_t c = cl(k);
       float w = 0;
-      while (k < m && g.pos_list[g.reversed ? m - 1 - k : k].first.cluster == c) {
-        w += g.pos_list[g.reversed ? m - 1 - k : k].second.x_advance;
+      while (k < m && cl(k) == c) {
+        w += at(k).second.x_advance;
         ++k;
       }
-      const uint32_t pos = g.cluster + c;
-      if (!out.empty() && out.size() > first_out && out.back().pos == pos) {
-        out.back().width += w;  // glyphs of one cluster that shaping did not keep together
-        continue;
-      }
-      out.push_back({pos, 0, w});
+      const uint32_t end = k < m ? cl(k) : g.cluster + g.str_len;
+      out.push_back({c, end > c ? end - c : 0, w});
     }
-    // Lengths from the next cluster start in reading order; the last runs to the group end.
-    for (size_t i = first_out; i < out.size(); ++i) {
-      const uint32_t end = i + 1 < out.size() ? out[i + 1].pos : g.cluster + g.str_len;
-      out[i].len = end > out[i].pos ? end - out[i].pos : 0;
-    }
-    // Drop what lies outside the part (a part may start or end inside a group).
-    size_t w = first_out;
-    for (size_t i = first_out; i < out.size(); ++i) {
-      if (out[i].pos >= from && out[i].pos < to) out[w++] = out[i];
-    }
-    out.resize(w);
   }
 }
 
