@@ -45,7 +45,8 @@ std::string_view selected_slice(std::string_view text, size_t a, size_t b) {
   return text.substr(a, b - a);
 }
 
-size_t ime_context_start(std::string_view before) {
+namespace {
+size_t ime_context_start_in(std::string_view before) {
   const size_t c = before.size();
   size_t start = c;
   while (start > 0 && c - start < 32) {
@@ -57,6 +58,18 @@ size_t ime_context_start(std::string_view before) {
     while (!is_char_boundary(before, start)) ++start;
   }
   return start;
+}
+}  // namespace
+
+size_t ime_context_start(std::string_view whole) {
+  // Only the last 256 bytes can matter; a window a little wider keeps the word boundaries
+  // near its end as in the whole text, and the work independent of the text's length.
+  size_t base = 0;
+  if (whole.size() > 320) {
+    base = whole.size() - 320;
+    while (!is_char_boundary(whole, base)) ++base;
+  }
+  return base + ime_context_start_in(whole.substr(base));
 }
 
 }  // namespace orbgui

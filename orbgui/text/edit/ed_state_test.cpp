@@ -152,6 +152,19 @@ TEST(EdState, FieldGeometryAndScroll) {
   EXPECT_EQ(f.ed.scroll_p.x, 0);
 }
 
+// Handles take the selection's ends, swapped when that moves them less.
+TEST(EdState, SelectionHandles) {
+  Field f("abcdefgh");
+  f.ed.select_range(2, 6, true);
+  const EdPoint first = f.owner.handles[0];
+  const EdPoint second = f.owner.handles[1];
+  EXPECT_LT(first.x, second.x);
+  EXPECT_EQ(first.y, 5 + 12);     // the caret rectangle's bottom: origin 5, line height 12
+  f.ed.select_range(6, 3, true);  // the anchor now at the right: the handles keep their sides
+  EXPECT_LT(f.owner.handles[0].x, f.owner.handles[1].x);
+  EXPECT_EQ(f.owner.handles[1].x, second.x);
+}
+
 TEST(EdState, SelectionRangesAreLogical) {
   Field f("abcdef");
   f.owner.scale_ = 2;
