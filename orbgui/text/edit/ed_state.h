@@ -77,6 +77,8 @@ class EdOwner {
   virtual bool has_focus() const = 0;
   virtual float scale() const = 0;
   virtual void submit(std::string_view text) = 0;
+  // Asks the enclosing scroll containers to bring a rectangle (widget coordinates) into view.
+  virtual void scroll_into_view(const EdRect&) {}
 };
 
 // The system clipboard as the editors use it.
@@ -341,6 +343,14 @@ class EdState {
       caret_pt = {p.x / scale(), p.y / scale()};
       selection_ranges();
       owner_->mark_update();
+    }
+    if (!B::kSingleLine && owner_->has_focus()) {
+      EdRect r = caret_rect();
+      const float cy = (r.t + r.b) / 2;
+      const float half = std::max(r.height() / 2, 16.0f);
+      r.t = cy - half;
+      r.b = cy + half;
+      owner_->scroll_into_view(r);
     }
   }
   // The point (widget coordinates) in device pixels from the text's origin.

@@ -238,6 +238,9 @@ TEST(EdState, AreaOverAParagraph) {
   EXPECT_EQ(ed.text(), "ab\tc\nde");
   ed.apply(TextEditEv::of(EditCmd::Undo));
   EXPECT_EQ(ed.text(), "abc\nde");
+  // The caret is brought into view with half its height at least 16.
+  ASSERT_FALSE(owner.into_view.empty());
+  EXPECT_EQ(owner.into_view.back().height(), 32);
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ class FakeEdOwner final : public EdOwner {
   bool has_focus() const override { return focus; }
   float scale() const override { return scale_; }
   void submit(std::string_view text) override { submitted.emplace_back(text); }
+  void scroll_into_view(const EdRect& r) override { into_view.push_back(r); }
+  std::vector<EdRect> into_view;
 };
 
 class FakeClipboard final : public EdClipboard {
