@@ -270,6 +270,20 @@ std::pair<bool, size_t> TextLine::move_caret(size_t caret, uint8_t kind, bool by
         break;
       }
       out = c;
+      // Nested levels can group runs so that the rules above step sideways or back; then
+      // the press takes the nearest caret position beyond the caret in its direction.
+      const float from_x = x_of_index(caret);
+      const float to_x = x_of_index(out);
+      if (out != caret && (right ? to_x > from_x : to_x < from_x)) break;
+      std::optional<std::pair<float, size_t>> best;
+      for (size_t p = 0;; p = ITextEdit::next_pos(text, p)) {
+        const float x = x_of_index(p);
+        const bool beyond = right ? x > from_x : x < from_x;
+        const float d = std::abs(x - from_x);
+        if (beyond && (!best || d < best->first)) best = std::pair{d, p};
+        if (p >= n) break;
+      }
+      out = best ? best->second : caret;
       break;
     }
     default:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,40 @@ TEST(TextLine, RightPressesCrossRunsVisually) {
   EXPECT_EQ(t.l.move_caret(3, 2, false), (std::pair<bool, size_t>{false, 3}));
   EXPECT_EQ(t.l.move_caret(3, 4, false), (std::pair<bool, size_t>{true, 0}));
   EXPECT_EQ(t.l.move_caret(3, 5, false), (std::pair<bool, size_t>{true, 14}));
+}
+
+// On random mixed lines Right and Left presses end at the line's visual ends, on character
+// boundaries, and every index a click gives is one too.
+TEST(TextLine, RandomMixedLinesStayOnBoundaries) {
+  const char* pieces[] = {"a",      "b",      " ",       "1", "\u05d0",
+                          "\u05d1", "\u0645", "e\u0301", ".", "\u4e2d"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    std::string s;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    Line t(s);
+    auto boundary = [&](size_t i) {
+      return i == 0 || i >= s.size() || (static_cast<uint8_t>(s[i]) & 0xC0) != 0x80;
+    };
+    for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+      size_t pos = kind == 0 ? t.l.index_at_x(0).index : t.l.index_at_x(1e9f).index;
+      size_t steps = 0;
+      for (; steps < 4 * s.size() + 4; ++steps) {
+        auto [moved, next] = t.l.move_caret(pos, kind, false);
+        if (!moved) break;
+        ASSERT_LE(next, s.size()) << s;
+        ASSERT_TRUE(boundary(next)) << s << " " << next;
+        pos = next;
+      }
+      EXPECT_LT(steps, 4 * s.size() + 4) << "no end: " << s;
+    }
+    for (float x = 0; x < t.l.width() + 10; x += 3.3f) {
+      const size_t i = t.l.index_at_x(x).index;
+      ASSERT_LE(i, s.size());
+      EXPECT_TRUE(boundary(i)) << s << " x " << x;
+    }
+  }
 }
 
 TEST(TextLine, RangeXsOfAMixedSelection) {
