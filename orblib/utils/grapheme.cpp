@@ -55,6 +55,52 @@ size_t GraphemeSplitter::following(size_t pos) {
   return static_cast<size_t>(q);
 }
 
+size_t GraphemeSplitter::preceding(size_t pos) {
+  if (pos == 0) return 0;
+  if (pos > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return 0;
+  const int32_t q = ubrk_preceding(icu_->iter, static_cast<int32_t>(pos));
+  if (q == UBRK_DONE || q < 0 || static_cast<size_t>(q) >= pos) return 0;
+  return static_cast<size_t>(q);
+}
+
+namespace {
+size_t char_start(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return text.size();
+  while (pos > 0 && (static_cast<uint8_t>(text[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+bool is_ascii(std::string_view text, size_t i) {
+  return static_cast<uint8_t>(text[i]) < 0x80;
+}
+}  // namespace
+
+size_t GraphemeSplitter::next_boundary(std::string_view text, size_t pos) {
+  pos = char_start(text, pos);
+  const size_t n = text.size();
+  if (pos >= n) return n;
+  // Two ASCII characters always have a boundary between them except CR LF.
+  if (is_ascii(text, pos) && (pos + 1 == n || (is_ascii(text, pos + 1) &&
+                                               !(text[pos] == '\r' && text[pos + 1] == '\n')))) {
+    return pos + 1;
+  }
+  attach(text);
+  return following(pos);
+}
+
+size_t GraphemeSplitter::prev_boundary(std::string_view text, size_t pos) {
+  pos = char_start(text, pos);
+  if (pos == 0) return 0;
+  // An ASCII character before an ASCII one (or the end), itself after ASCII or the start,
+  // starts a cluster: only a Prepend character or CR joins an ASCII character to its left.
+  const size_t p = pos - 1;
+  if (is_ascii(text, p) && (pos == text.size() || is_ascii(text, pos)) &&
+      (p == 0 || (is_ascii(text, p - 1) && !(text[p - 1] == '\r' && text[p] == '\n')))) {
+    return p;
+  }
+  attach(text);
+  return preceding(pos);
+}
+
 std::vector<std::string_view> GraphemeSplitter::split(std::string_view text) {
   std::vector<std::string_view> out;
   for_each(text, [&](std::string_view g) { out.push_back(g); });

@@ -40,12 +40,20 @@ class GraphemeSplitter {
   std::vector<std::string_view> split(std::string_view text);
   size_t count(std::string_view text);
 
+  // The cluster boundary after (before) `pos` in `text`: the text's end (0) when there is
+  // none. `pos` is first rounded down to a character start; positions past the end count
+  // as the end.
+  size_t next_boundary(std::string_view text, size_t pos);
+  size_t prev_boundary(std::string_view text, size_t pos);
+
  private:
   struct Icu;
   explicit GraphemeSplitter(std::unique_ptr<Icu> icu);
   void attach(std::string_view text);
   // The first boundary after `pos`, which must itself be a boundary of the attached text.
   size_t following(size_t pos);
+  // The last boundary before `pos`, which need not be a boundary itself.
+  size_t preceding(size_t pos);
 
   std::unique_ptr<Icu> icu_;
 };

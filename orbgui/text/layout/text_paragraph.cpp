@@ -269,7 +269,7 @@ void TextParagraph::fit_width(float w) {
     if (w >= max_width_px && width >= max_width_px) {
       for (SinglePara& p : paras) p.realign(style.align, w);
       width = w;
-      // FIXME: hit-test lines of selectable text are rebuilt here once hit testing exists.
+      build_hits();
       return;
     }
   }
@@ -350,8 +350,8 @@ void TextParagraph::layout_paras(float w) {
     }
     layout_max_line_enough = cut;
   }
-  // FIXME: selectable text builds its hit-test lines here once hit testing exists.
   height = y;
+  build_hits();
 }
 
 }  // namespace orbgui

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "orbgui/text/font_properties.h"
+#include "orbgui/text/layout/hit_test_line.h"
 #include "orbgui/text/layout/layout_types.h"
 #include "orbgui/text/layout/shaper.h"
 #include "orbgui/text/layout/text_layout_flow.h"
@@ -48,6 +49,10 @@ struct SinglePara {
   uint32_t cluster = 0;
   TextLayoutFlow f;
   std::vector<ParaLine> lines;
+  // Selectable text only: per line, its hit data and the caret x of each of its bytes
+  // (`str_len` + 1 entries).
+  std::vector<TextHitTestLine> hits;
+  std::vector<std::vector<float>> c_xs;
 
   // Moves every line to its offset for `align` in `width` without wrapping again.
   void realign(TextAlign align, float width);
@@ -94,6 +99,41 @@ struct TextParaStylerColorsMarkerRaw {
 
 using TextParaStyler = std::variant<TextParaStylerPlain, TextParaStylerColorsMarkerRaw>;
 
+// A caret: its x and the top of its line, in device pixels from the paragraph's top left.
+struct CaretPos {
+  float x = 0;
+  float y = 0;
+  friend bool operator==(const CaretPos&, const CaretPos&) = default;
+};
+struct CaretRect {
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+};
+// The caret drawn for a position: one pixel left of it, two wide, a line high.
+inline CaretRect caret_rect(CaretPos p, float line_height) {
+  return {p.x - 1, p.y, 2, line_height};
+}
+
+// One selection rectangle on a line.
+struct SelRect {
+  float left = 0;
+  float top = 0;
+  float right = 0;
+  friend bool operator==(const SelRect&, const SelRect&) = default;
+};
+
+// The one line a text shows when it is cut to a single line with an ellipsis: its hit data,
+// its vertical band and the last byte it shows.
+struct TruncatedLineHit {
+  const TextHitTestLine* hit = nullptr;
+  float top = 0;
+  float bottom = 0;
+  float width = 0;
+  uint32_t shown_end = 0;
+};
+
 // The next line separator at or after `pos`: its byte position and character.
 std::optional<std::pair<size_t, char32_t>> next_line_separator(std::string_view text, size_t pos);
 
@@ -136,10 +176,38 @@ class TextParagraph {
   // The layout pass at `w` device pixels; measures first when needed.
   void fit_width(float w);
 
+  // ---- hit testing and caret geometry (selectable text) ----
+  struct IndexAt {
+    uint32_t pos = 0;
+    bool start = false;
+    friend bool operator==(const IndexAt&, const IndexAt&) = default;
+  };
+  // The byte under a point (device pixels from the top left). Only laid-out lines answer:
+  // a point below a cut text answers within the last laid-out line.
+  IndexAt index_at(float x, float y) const;
+  CaretPos caret_point(uint32_t index) const;
+  // The paragraph and line holding a byte index, among the laid-out lines; none without any.
+  std::optional<std::pair<size_t, size_t>> locate(uint32_t index) const;
+  size_t para_of(uint32_t index) const;
+  std::vector<SelRect> selection_rects(uint32_t lo, uint32_t hi,
+                                       const TruncatedLineHit* truncated = nullptr) const;
+  // The word under a point for double clicks; none for no word.
+  std::optional<std::pair<uint32_t, uint32_t>> word_at_point(
+      float x, float y, const TruncatedLineHit* truncated = nullptr) const;
+
+  // ---- caret movement ----
+  // Movement kinds 0..7 of the edit commands; (moved, new position).
+  std::pair<bool, uint32_t> move_caret(uint32_t pos, uint8_t kind, bool flag);
+  uint32_t vertical_target(uint32_t pos, size_t para, size_t line);
+
   void debug_fmt(std::string& out) const;
 
  private:
   void layout_paras(float w);
+  void build_hits();
+  // How many leading paragraphs have laid-out lines with hit data.
+  size_t laid_out_paras() const;
+  size_t hit_paras_ = 0;
 };
 
 }  // namespace orbgui
