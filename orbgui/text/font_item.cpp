@@ -6,9 +6,11 @@
 #include <hb-ot.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 
 #include "orbgui/text/font_db/face_facts.h"
+#include "orbgui/text/hb_shape.h"
 #include "orblib/common/debug_text.h"
 #include "orblib/common/utf8.h"
 
@@ -103,8 +105,25 @@ FontItem::~FontItem() {
     std::lock_guard g(l.m);
     FT_Done_Face(ft_face_);
   }
+  for (auto& s : sized_) hb_font_destroy(s.font);
   hb_font_destroy(unit_font_);
   hb_face_destroy(face_);
+}
+
+hb_font_t* FontItem::sized_font(float size) const {
+  const auto bits = std::bit_cast<uint32_t>(size);
+  std::lock_guard g(sized_mutex_);
+  for (const auto& s : sized_) {
+    if (s.font != nullptr && s.size_bits == bits) return hb_font_reference(s.font);
+  }
+  hb_font_t* font = hb_font_create(face_);
+  HbFont::set_size(font, size);
+  hb_font_make_immutable(font);
+  SizedFont& slot = sized_[sized_next_];
+  sized_next_ = static_cast<uint8_t>((sized_next_ + 1) % sized_.size());
+  hb_font_destroy(slot.font);
+  slot = SizedFont{bits, font};
+  return hb_font_reference(font);
 }
 
 FontItem::FtGuard FontItem::lock_ft_face() const {

@@ -6,6 +6,7 @@
 
 #include <hb.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -77,6 +78,10 @@ class FontItem {
   // A font on the face at its own units (scale = units per em), for glyph extents.
   hb_font_t* unit_font() const { return unit_font_; }
   unsigned upem() const { return upem_; }
+  // An immutable font on the face at `size` (scale and ppem as `HbFont::set_size` sets them),
+  // kept for the last few sizes asked: a font made per shaping would lose harfbuzz's glyph
+  // and advance caches with it. The caller owns one reference.
+  hb_font_t* sized_font(float size) const;
   // True the first time it is asked: one warning per face that cannot be rasterised.
   bool take_raster_warning() const { return !raster_warned_.exchange(true); }
   const ArcBytes& data() const { return data_; }
@@ -128,6 +133,13 @@ class FontItem {
   uint32_t face_index_;
   uint16_t target_weight_;
   std::string family_;
+  mutable std::mutex sized_mutex_;
+  struct SizedFont {
+    uint32_t size_bits = 0;
+    hb_font_t* font = nullptr;
+  };
+  mutable std::array<SizedFont, 4> sized_{};
+  mutable uint8_t sized_next_ = 0;
   mutable std::mutex ft_mutex_;
   mutable bool ft_tried_ = false;
   mutable FT_Face ft_face_ = nullptr;

@@ -129,6 +129,24 @@ TEST(ShapeGroups, ATabWithoutAGlyphAdvancesTwiceTheSize) {
   EXPECT_FLOAT_EQ(tab->meta.y_max, 1.0f);
 }
 
+TEST(ShapeGroups, AMebibyteRunIsShapedInOnePass) {
+  TestFontSystem ts(shared_font_fixture());
+  std::string text;
+  while (text.size() < (1u << 20)) text += "Lorem ipsum dolor sit amet. ";
+  text.resize(1u << 20);
+  const uint64_t before = NativeFont::shape_pass_count();
+  const auto r = shape(ts, text);
+  EXPECT_EQ(NativeFont::shape_pass_count() - before, 1u);
+  // Every byte in exactly one group, every glyph's cluster inside the run.
+  uint64_t bytes = 0, outside = 0;
+  for (const auto& g : r.groups) {
+    bytes += g.str_len;
+    for (const auto& [info, pos] : g.pos_list) outside += g.cluster + info.cluster >= text.size();
+  }
+  EXPECT_EQ(bytes, text.size());
+  EXPECT_EQ(outside, 0u);
+}
+
 TEST(GlyphBounds, ExtentsHaveAMarginAndEmojiOutlinesMoveDownAnEighth) {
   const std::string path = test_support::installed_font("DejaVuSans.ttf");
   auto file = MappedFile::open(path);
