@@ -82,6 +82,9 @@ class FontItem {
   // kept for the last few sizes asked: a font made per shaping would lose harfbuzz's glyph
   // and advance caches with it. The caller owns one reference.
   hb_font_t* sized_font(float size) const;
+  // The glyph's extents at the face's own units (`unit_font`), false when harfbuzz has none.
+  // Kept per glyph after the first ask: shaping asks for every glyph it makes.
+  bool unit_extents(uint32_t glyph, hb_glyph_extents_t& out) const;
   // True the first time it is asked: one warning per face that cannot be rasterised.
   bool take_raster_warning() const { return !raster_warned_.exchange(true); }
   const ArcBytes& data() const { return data_; }
@@ -123,6 +126,7 @@ class FontItem {
     unit_font_ = hb_font_create(face);
     hb_font_make_immutable(unit_font_);
     upem_ = hb_face_get_upem(face);
+    glyph_count_ = hb_face_get_glyph_count(face);
   }
   bool is_emoji_;
   hb_face_t* face_;
@@ -133,6 +137,10 @@ class FontItem {
   uint32_t face_index_;
   uint16_t target_weight_;
   std::string family_;
+  // Packed extents per glyph id, made on first use (threads racing to fill a slot write the
+  // same value).
+  mutable std::atomic<std::atomic<uint64_t>*> extents_{nullptr};
+  uint32_t glyph_count_ = 0;
   mutable std::mutex sized_mutex_;
   struct SizedFont {
     uint32_t size_bits = 0;

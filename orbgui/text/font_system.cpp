@@ -300,14 +300,14 @@ namespace NativeFont {
 
 TextShapedRes resolve_and_shape(FontSystem& fs, const FontProperties& props, std::string_view text,
                                 std::span<const uint8_t> levels, float font_size) {
-  if (props.family.is_name()) {
+  if (props.family.is_name() && !fs.items_by_props.contains(props)) {
     FontQuery q;
     q.families.push_back(props.family);
     q.language = fs.locale;
     q.weight = numeric_weight(props.weight);
     q.script = USCRIPT_LATIN;
     q.style = props.style == FontStyle::Italic ? 1 : 0;
-    if (!fs.items_by_props.contains(props) && !find_face(fs, q)) {
+    if (!find_face(fs, q)) {
       FontProperties sans = props;
       sans.family = FontFamily::sans();
       return resolve_and_shape(fs, sans, text, levels, font_size);

@@ -28,6 +28,8 @@ std::optional<float> white_space_advance(uint32_t c) {
   }
   // ASCII white space is U+0009..U+000D and U+0020; the property lookup is for the rest.
   if (c < 0x80) return (c >= 0x0A && c <= 0x0C) || c == 0x20 ? std::optional(0.5f) : std::nullopt;
+  // Nothing else below U+1680 but U+0085 and U+00A0 is white space, nothing above U+3000.
+  if ((c < 0x1680 && c != 0x85 && c != 0xA0) || c > 0x3000) return std::nullopt;
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE)) return 0.5f;
   return std::nullopt;
 }

@@ -147,6 +147,34 @@ TEST(ShapeGroups, AMebibyteRunIsShapedInOnePass) {
   EXPECT_EQ(outside, 0u);
 }
 
+TEST(GlyphBounds, KeptExtentsEqualHarfbuzzsForEveryGlyph) {
+  TestFontSystem ts(shared_font_fixture());
+  for (const char* family : {"DejaVu Sans", "Noto Color Emoji"}) {
+    FontItemPtr face;
+    {
+      auto fs = ts.lock();
+      auto got = NativeFont::resolve_primary(*fs, FontProperties{FontFamily::named(family)});
+      ASSERT_TRUE(got) << family;
+      face = *got;
+    }
+    const unsigned n = hb_face_get_glyph_count(face->face());
+    int mismatches = 0;
+    for (int pass = 0; pass < 2; ++pass) {  // asked, then kept
+      for (uint32_t g = 0; g < n + 2; ++g) {
+        hb_glyph_extents_t want{}, got{};
+        const bool has = g < n && hb_font_get_glyph_extents(face->unit_font(), g, &want);
+        const bool kept = face->unit_extents(g, got);
+        if (has != kept || (has && (want.x_bearing != got.x_bearing ||
+                                    want.y_bearing != got.y_bearing || want.width != got.width ||
+                                    want.height != got.height))) {
+          ++mismatches;
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << family;
+  }
+}
+
 TEST(GlyphBounds, ExtentsHaveAMarginAndEmojiOutlinesMoveDownAnEighth) {
   const std::string path = test_support::installed_font("DejaVuSans.ttf");
   auto file = MappedFile::open(path);

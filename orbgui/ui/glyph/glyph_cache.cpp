@@ -118,6 +118,7 @@ void GlyphCache::evict(std::unordered_map<GlyphKey, GlyphEntry, GlyphKeyHash>::i
   GlyphEntry& e = it->second;
   if (e.location == GlyphLocation::Atlas) atlas(e.format).packer().free(e.slot);
   total_bytes_ -= std::min(total_bytes_, e.bytes());
+  if (RecentEntry& r = recent_slot(it->first); r.entry == &e) r.entry = nullptr;
   entries_.erase(it);
 }
 
@@ -299,9 +300,15 @@ void GlyphCache::shrink(GlyphAtlas& a) {
 const GlyphEntry* GlyphCache::lookup(const GlyphKey& key, const FontItem* face, float size,
                                      float shift) {
   maintain_if_due();
+  RecentEntry& recent = recent_slot(key);
   GlyphEntry* e = nullptr;
-  if (auto it = entries_.find(key); it != entries_.end()) {
+  if (recent.entry != nullptr && recent.key == key) {
+    e = recent.entry;
+  } else if (auto it = entries_.find(key); it != entries_.end()) {
     e = &it->second;
+  }
+  if (e != nullptr) {
+    recent = RecentEntry{key, e};
     e->last_used = frame_;
     if (e->location != GlyphLocation::Pending) return e;
   } else if (face == nullptr) {
@@ -316,6 +323,7 @@ const GlyphEntry* GlyphCache::lookup(const GlyphKey& key, const FontItem* face, 
   }
   // Placing may evict other entries, never this one (it was drawn this frame).
   place(*e);
+  recent_slot(key) = RecentEntry{key, e};
   return e;
 }
 
@@ -341,6 +349,8 @@ struct Batch {
 void GlyphCache::prepare(const GlyphDraw& draw, uint32_t color, const TextShapedRes& res,
                          float left_trim, float visible_width, float origin_x, float baseline_y) {
   const float scale = draw.scale > 0 && std::isfinite(draw.scale) ? draw.scale : 1.0f;
+  // Dividing by 1 is exact: skipping it changes no result.
+  const bool unit_scale = scale == 1.0f;
   const float ox = origin_x * scale;
   const float by = baseline_y * scale;
   const float lb = std::max(ox, draw.clip.left * scale);
@@ -359,6 +369,13 @@ void GlyphCache::prepare(const GlyphDraw& draw, uint32_t color, const TextShaped
     const FontItem* face = group.font ? group.font->v.get() : nullptr;
     const float size = group.meta.em;
     const int16_t size_key = glyph_size_key(size);
+    // subpixel_bin with the group's steps worked out once.
+    const bool binned = size < 32;
+    const uint32_t steps = binned ? subpixel_steps(size) : 1;
+    float shift_of[4] = {};
+    for (uint32_t i = 0; i < steps && i < 4; ++i) {
+      shift_of[i] = static_cast<float>(i) / static_cast<float>(steps);
+    }
     for (const auto& [info, pos] : group.pos_list) {
       const float x = pen + pos.x_offset - left_trim + ox;
       pen += pos.x_advance;
@@ -366,17 +383,24 @@ void GlyphCache::prepare(const GlyphDraw& draw, uint32_t color, const TextShaped
       if (info.codepoint >= kFirstMarkerGlyph) continue;
       // Invisible characters travel as glyph 0 in fontless groups: nothing to draw.
       if (face == nullptr && info.codepoint == 0) continue;
-      const SubpixelBin bin = subpixel_bin(size, x);
+      SubpixelBin bin;
+      if (binned && std::isfinite(x)) {
+        const double fx = static_cast<double>(x) - std::floor(static_cast<double>(x));
+        // fx < 1, so the bin is below `steps` (at most 4).
+        bin.bin = static_cast<uint8_t>(std::clamp(std::floor(steps * fx), 0.0, steps - 1.0));
+        bin.shift = shift_of[bin.bin & 3];
+      }
       const GlyphKey key{face, face == nullptr ? 0 : info.codepoint, size_key, bin.bin, 0};
       const GlyphEntry* e = lookup(key, face, size, bin.shift);
       if (e == nullptr || e->location == GlyphLocation::Empty ||
           e->location == GlyphLocation::Pending) {
         continue;
       }
-      const float qx0 = (std::floor(x) - static_cast<float>(e->left)) / scale;
-      const float qy0 = (std::round(by + pos.y_offset) - static_cast<float>(e->top)) / scale;
-      const float qx1 = qx0 + static_cast<float>(e->width) / scale;
-      const float qy1 = qy0 + static_cast<float>(e->height) / scale;
+      auto logical = [&](float v) { return unit_scale ? v : v / scale; };
+      const float qx0 = logical(std::floor(x) - static_cast<float>(e->left));
+      const float qy0 = logical(std::round(by + pos.y_offset) - static_cast<float>(e->top));
+      const float qx1 = qx0 + logical(static_cast<float>(e->width));
+      const float qy1 = qy0 + logical(static_cast<float>(e->height));
       if (qx1 <= c.left || qx0 >= c.right || qy1 <= c.top || qy0 >= c.bottom) continue;
       const uint8_t f = e->format == 1 ? 1 : 0;
       float u0 = 0, v0 = 0, u1 = 1, v1 = 1;
@@ -412,7 +436,9 @@ void GlyphCache::prepare(const GlyphDraw& draw, uint32_t color, const TextShaped
       const float cx1 = std::min(qx1, c.right), cy1 = std::min(qy1, c.bottom);
       auto tu = [&](float vx) { return u0 + (u1 - u0) * (vx - qx0) / (qx1 - qx0); };
       auto tv = [&](float vy) { return v0 + (v1 - v0) * (vy - qy0) / (qy1 - qy0); };
-      const float tu0 = tu(cx0), tu1 = tu(cx1), tv0 = tv(cy0), tv1 = tv(cy1);
+      // Unclipped edges (the common case) take the slot's coordinates as they are.
+      const float tu0 = cx0 == qx0 ? u0 : tu(cx0), tu1 = cx1 == qx1 ? u1 : tu(cx1);
+      const float tv0 = cy0 == qy0 ? v0 : tv(cy0), tv1 = cy1 == qy1 ? v1 : tv(cy1);
       const UiTexVertex tl{color, tu0, tv0, cx0, cy0, layer};
       std::vector<UiTexVertex>& out = *b.vertices;
       if (!out.empty()) {

@@ -164,6 +164,17 @@ class GlyphCache {
   uint16_t frame_ = 0;
   std::optional<uint16_t> maintained_frame_;
   uint64_t total_bytes_ = 0;
+  // A direct-mapped memo of recent lookups in front of `entries_` (whose nodes stay put until
+  // erased): most glyphs drawn were drawn in the frames before.
+  struct RecentEntry {
+    GlyphKey key;
+    GlyphEntry* entry = nullptr;
+  };
+  static constexpr size_t kRecentSlots = 512;
+  RecentEntry& recent_slot(const GlyphKey& key) {
+    return recent_[GlyphKeyHash{}(key) & (kRecentSlots - 1)];
+  }
+  std::vector<RecentEntry> recent_ = std::vector<RecentEntry>(kRecentSlots);
   // The open batches' vertices, kept between calls for their capacity.
   std::vector<UiTexVertex> batch_vertices_[2];
 };
