@@ -27,11 +27,7 @@ uint32_t weight_style_bit(const FontProperties& props) {
 
 FallbackSearch::FallbackSearch(FontSystem& fs, const FontProperties& props, const ShapeCtx& ctx,
                                FontItemPtr primary, std::span<const uint8_t> levels)
-    : fs_(fs),
-      props_(props),
-      ctx_(ctx),
-      primary_(std::move(primary)),
-      levels_(levels) {}
+    : fs_(fs), props_(props), ctx_(ctx), primary_(std::move(primary)), levels_(levels) {}
 
 FallbackSearch::~FallbackSearch() {
   if (probe_ != nullptr) hb_buffer_destroy(probe_);

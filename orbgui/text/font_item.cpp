@@ -140,7 +140,8 @@ bool FontItem::unit_extents(uint32_t glyph, hb_glyph_extents_t& out) const {
   std::atomic<uint64_t>* slots = extents_.load(std::memory_order_acquire);
   if (slots == nullptr) {
     auto* made = new std::atomic<uint64_t>[glyph_count_];
-    for (uint32_t i = 0; i < glyph_count_; ++i) made[i].store(kExtentsUnknown, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < glyph_count_; ++i)
+      made[i].store(kExtentsUnknown, std::memory_order_relaxed);
     if (extents_.compare_exchange_strong(slots, made, std::memory_order_acq_rel)) {
       slots = made;
     } else {
@@ -155,8 +156,7 @@ bool FontItem::unit_extents(uint32_t glyph, hb_glyph_extents_t& out) const {
     }
     const bool got = hb_font_get_glyph_extents(unit_font_, glyph, &out) != 0;
     const bool packable = got && fits_i16(out.x_bearing) && fits_i16(out.y_bearing) &&
-                          out.width >= 0 && fits_i16(out.width) &&
-                          fits_i16(out.height);
+                          out.width >= 0 && fits_i16(out.width) && fits_i16(out.height);
     slots[glyph].store(packable ? pack_extents(out) : kExtentsNone, std::memory_order_relaxed);
     return got;
   }

@@ -164,9 +164,9 @@ TEST(GlyphBounds, KeptExtentsEqualHarfbuzzsForEveryGlyph) {
         hb_glyph_extents_t want{}, got{};
         const bool has = g < n && hb_font_get_glyph_extents(face->unit_font(), g, &want);
         const bool kept = face->unit_extents(g, got);
-        if (has != kept || (has && (want.x_bearing != got.x_bearing ||
-                                    want.y_bearing != got.y_bearing || want.width != got.width ||
-                                    want.height != got.height))) {
+        if (has != kept ||
+            (has && (want.x_bearing != got.x_bearing || want.y_bearing != got.y_bearing ||
+                     want.width != got.width || want.height != got.height))) {
           ++mismatches;
         }
       }

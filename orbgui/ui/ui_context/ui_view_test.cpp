@@ -208,7 +208,8 @@ std::string compare_images(const std::string& name, uint32_t w, uint32_t h,
   } else {
     for (size_t i = 0; i < actual.size(); i += 4) {
       int worst = 0;
-      for (int c = 0; c < 4; ++c) worst = std::max(worst, std::abs(actual[i + c] - expected[i + c]));
+      for (int c = 0; c < 4; ++c)
+        worst = std::max(worst, std::abs(actual[i + c] - expected[i + c]));
       diff[i + 3] = 255;
       if (worst > tol) {
         ++bad;
@@ -238,8 +239,8 @@ std::string compare_golden(const std::string& name, uint32_t w, uint32_t h,
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
   auto img = orblib::image_utils::decode_still_image(bytes, orblib::image_utils::ImageFormat::Png);
   if (!img || img->width != w || img->pixels.size() != actual.size()) {
-    return "golden " + path + " missing or of another size: " +
-           compare_images(name, w, h, actual, {});
+    return "golden " + path +
+           " missing or of another size: " + compare_images(name, w, h, actual, {});
   }
   return compare_images(name, w, h, actual, img->pixels);
 }
@@ -321,7 +322,8 @@ TEST(FrameText, GlyphQuadsShowTheirRasters) {
   };
   const TextShapedRes res = shape(text, FontProperties{});
   // The primary face draws this emoji in outline; the colour face's own line adds RGBA quads.
-  const TextShapedRes colour = shape("\U0001F600", FontProperties{FontFamily::named("Noto Color Emoji")});
+  const TextShapedRes colour =
+      shape("\U0001F600", FontProperties{FontFamily::named("Noto Color Emoji")});
   std::map<const void*, const FontItem*> faces;
   for (const auto* r : {&res, &colour}) {
     for (const auto& grp : r->groups) {
