@@ -300,7 +300,9 @@ namespace NativeFont {
 
 TextShapedRes resolve_and_shape(FontSystem& fs, const FontProperties& props, std::string_view text,
                                 std::span<const uint8_t> levels, float font_size) {
-  if (props.family.is_name() && !fs.items_by_props.contains(props)) {
+  FontItemPtr known;
+  if (auto it = fs.items_by_props.find(props); it != fs.items_by_props.end()) known = it->second;
+  if (props.family.is_name() && !known) {
     FontQuery q;
     q.families.push_back(props.family);
     q.language = fs.locale;
@@ -314,7 +316,8 @@ TextShapedRes resolve_and_shape(FontSystem& fs, const FontProperties& props, std
     }
   }
   if (text.empty()) return empty_result(font_size);
-  auto primary = resolve_primary(fs, props);
+  auto primary =
+      known ? std::expected<FontItemPtr, std::string>(known) : resolve_primary(fs, props);
   if (!primary) {
     ORB_ERROR("Failed to load font for style: {}", primary.error());
     TextShapedRes r;
