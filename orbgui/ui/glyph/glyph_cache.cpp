@@ -39,7 +39,7 @@ const char* glyph_pipeline_name(GlyphPipeline p) {
     case GlyphPipeline::RgbaArray:
       return "glyph_rgba_array_pipeline";
     case GlyphPipeline::RgbaBitmap:
-      return "bitmap_pipeline";
+      return "bitmap_pipeline_pm";
   }
   return "";
 }
@@ -478,7 +478,8 @@ void RenderOpsGlyphSink::push_glyphs(GlyphPipeline pipeline, const std::shared_p
       kind = RenderOpKind::GlyphRgba;
       break;
     case GlyphPipeline::RgbaBitmap:
-      kind = RenderOpKind::Bitmap;
+      // Colour glyphs are premultiplied; the plain bitmap pipeline would darken their edges.
+      kind = RenderOpKind::BitmapPm;
       break;
   }
   b.ops.push_back(RenderOp::range(kind, first, ctx_.render.tex_vertexs.size(),

@@ -299,12 +299,13 @@ TEST_P(FrameScene, MatchesTheGoldenAndItsFormulas) {
 
 class QuadRecorder : public GlyphBatchSink {
  public:
-  void push_glyphs(GlyphPipeline p, const std::shared_ptr<void>&,
+  void push_glyphs(GlyphPipeline p, const std::shared_ptr<void>& binding,
                    std::span<const UiTexVertex> v) override {
-    ops.push_back({p, {v.begin(), v.end()}});
+    ops.push_back({p, binding.get(), {v.begin(), v.end()}});
   }
   struct Op {
     GlyphPipeline pipeline;
+    const void* binding;
     std::vector<UiTexVertex> vertices;
   };
   std::vector<Op> ops;
@@ -315,17 +316,20 @@ class QuadRecorder : public GlyphBatchSink {
 TEST(FrameText, GlyphQuadsShowTheirRasters) {
   test_support::TestFontSystem ts(test_support::shared_font_fixture());
   const std::string text = "Hello \u6f22\u5b57 \U0001F600";
-  auto shape = [&](std::string_view t, FontProperties props) {
+  auto shape = [&](std::string_view t, FontProperties props, float size = 16.0f) {
     auto fs = ts.lock();
     std::vector<uint8_t> levels(t.size(), 0);
-    return Font::resolve_runs(*fs, props, t, levels, 16.0f);
+    return Font::resolve_runs(*fs, props, t, levels, size);
   };
   const TextShapedRes res = shape(text, FontProperties{});
   // The primary face draws this emoji in outline; the colour face's own line adds RGBA quads.
   const TextShapedRes colour =
       shape("\U0001F600", FontProperties{FontFamily::named("Noto Color Emoji")});
+  // Wider than the RGBA page: a texture of its own.
+  const TextShapedRes big =
+      shape("\U0001F600", FontProperties{FontFamily::named("Noto Color Emoji")}, 300.0f);
   std::map<const void*, const FontItem*> faces;
-  for (const auto* r : {&res, &colour}) {
+  for (const auto* r : {&res, &colour, &big}) {
     for (const auto& grp : r->groups) {
       if (grp.font) faces[grp.font->v.get()] = grp.font->v.get();
     }
@@ -334,11 +338,12 @@ TEST(FrameText, GlyphQuadsShowTheirRasters) {
 
   QuadRecorder quads;
   auto f = make_frame(
-      160, 56, 1,
+      420, 480, 1,
       [&](UiContextData& ctx) {
-        Renderer::fill_rect(ctx, {0, 0, 160, 56}, 0xFF000000);
+        Renderer::fill_rect(ctx, {0, 0, 420, 480}, 0xFF000000);
         draw_glyphs(ctx, 0xFFFFFFFF, res, 0, 1000, 4.3f, 22);
         draw_glyphs(ctx, 0xFFFFFFFF, colour, 0, 1000, 10, 46);
+        draw_glyphs(ctx, 0xFFFFFFFF, big, 0, 1000, 20, 330);
         // The same frame again, into the recorder: the quads the frame drew.
         GlyphDraw d;
         d.scale = ctx.meta.view_scale.scale;
@@ -346,6 +351,7 @@ TEST(FrameText, GlyphQuadsShowTheirRasters) {
         d.sink = &quads;
         ctx.glyph_cache->prepare(d, 0xFFFFFFFF, res, 0, 1000, 4.3f, 22);
         ctx.glyph_cache->prepare(d, 0xFFFFFFFF, colour, 0, 1000, 10, 46);
+        ctx.glyph_cache->prepare(d, 0xFFFFFFFF, big, 0, 1000, 20, 330);
       },
       gpu::TextureFormat::Rgba8Unorm, 1);
   ASSERT_TRUE(draw_frame(*f));
@@ -359,11 +365,12 @@ TEST(FrameText, GlyphQuadsShowTheirRasters) {
     auto g = f->view.ctx.lock();
     cache = g->glyph_cache.get();
   }
-  int alpha_quads = 0, rgba_quads = 0;
+  int alpha_quads = 0, rgba_quads = 0, own_quads = 0;
   for (const auto& op : quads.ops) {
-    ASSERT_TRUE(op.pipeline == GlyphPipeline::AlphaArray ||
-                op.pipeline == GlyphPipeline::RgbaArray);
-    const uint8_t format = op.pipeline == GlyphPipeline::RgbaArray ? 1 : 0;
+    ASSERT_NE(op.pipeline, GlyphPipeline::AlphaBitmap);
+    const bool own = op.pipeline == GlyphPipeline::RgbaBitmap;
+    own_quads += own;
+    const uint8_t format = op.pipeline == GlyphPipeline::AlphaArray ? 0 : 1;
     const auto page = static_cast<float>(cache->atlas(format).packer().page_size());
     // Strips of 4 vertices a quad (tl, bl, tr, br), joined by two repeated vertices.
     for (size_t q = 0; q + 4 <= op.vertices.size(); q += 6) {
@@ -373,10 +380,11 @@ TEST(FrameText, GlyphQuadsShowTheirRasters) {
       const auto sy = static_cast<uint32_t>(std::lround(tl.ty * page));
       const GlyphKey* key = nullptr;
       for (const auto& [k, e] : cache->entries()) {
-        if (e.location == GlyphLocation::Atlas && e.format == format && e.slot.layer == tl.aux &&
-            e.slot.x == sx && e.slot.y == sy) {
-          key = &k;
-        }
+        const bool in_atlas = !own && e.location == GlyphLocation::Atlas && e.format == format &&
+                              e.slot.layer == tl.aux && e.slot.x == sx && e.slot.y == sy;
+        const bool own_texture =
+            own && e.location == GlyphLocation::Texture && e.texture.get() == op.binding;
+        if (in_atlas || own_texture) key = &k;
       }
       ASSERT_NE(key, nullptr) << "a quad with no glyph at " << sx << "," << sy;
       const float size = static_cast<float>(key->size) / 4;
@@ -409,9 +417,10 @@ TEST(FrameText, GlyphQuadsShowTheirRasters) {
     }
   }
   EXPECT_GE(alpha_quads, 8);  // "Hello", the two Han characters and the outline emoji
-  EXPECT_EQ(rgba_quads, 1);   // the colour emoji
-  // One batch per atlas and line: the alpha line, and the colour line.
-  EXPECT_EQ(quads.ops.size(), 2u);
+  EXPECT_EQ(rgba_quads, 2);   // the colour emoji, in the atlas and in a texture of its own
+  EXPECT_EQ(own_quads, 1);
+  // One batch per texture and line: the alpha line, the colour line, the large emoji.
+  EXPECT_EQ(quads.ops.size(), 3u);
   std::vector<uint8_t> want(expected.size());
   for (size_t i = 0; i < want.size(); ++i) {
     want[i] = static_cast<uint8_t>(std::lround(std::clamp(expected[i], 0.0f, 1.0f) * 255));
