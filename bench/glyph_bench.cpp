@@ -80,10 +80,11 @@ void BM_ShapeAndLookup(benchmark::State& state) {
   const bool cjk = state.range(0) == 1;
   const auto labels = cjk ? cjk_labels() : latin_labels();
   GlyphCache cache(std::make_unique<NullGpu>());
+  std::vector<uint8_t> levels;
   auto run = [&] {
     size_t glyphs = 0;
     for (const auto& l : labels) {
-      std::vector<uint8_t> levels(l.size(), 0);
+      levels.assign(l.size(), 0);
       TextShapedRes r;
       {
         auto fs = fonts().lock();

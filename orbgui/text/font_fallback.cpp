@@ -27,15 +27,10 @@ uint32_t weight_style_bit(const FontProperties& props) {
 
 FallbackSearch::FallbackSearch(FontSystem& fs, const FontProperties& props, const ShapeCtx& ctx,
                                FontItemPtr primary, std::span<const uint8_t> levels)
-    : fs_(fs),
-      props_(props),
-      ctx_(ctx),
-      primary_(std::move(primary)),
-      levels_(levels),
-      probe_(hb_buffer_create()) {}
+    : fs_(fs), props_(props), ctx_(ctx), primary_(std::move(primary)), levels_(levels) {}
 
 FallbackSearch::~FallbackSearch() {
-  hb_buffer_destroy(probe_);
+  if (probe_ != nullptr) hb_buffer_destroy(probe_);
 }
 
 FallbackSearch::Cluster FallbackSearch::cluster_at(uint32_t start, uint32_t limit) {
@@ -60,7 +55,9 @@ FallbackSearch::Cluster FallbackSearch::cluster_at(uint32_t start, uint32_t limi
 
 bool FallbackSearch::accepts(const FontItemPtr& face, Cluster c) {
   if (!face) return false;
-  NativeFont::shape_range(ctx_, face->face(), c.start, c.end, probe_, level_at(c.start) & 1);
+  // Made on first need: most runs are drawn by their primary face and never probe.
+  if (probe_ == nullptr) probe_ = hb_buffer_create();
+  NativeFont::shape_range(ctx_, *face, c.start, c.end, probe_, level_at(c.start) & 1);
   const HbGlyphs g = hb_glyphs(probe_);
   return is_multi_glyph_cluster(g) ? accepts_multi_glyph_cluster(g) : accepts_ordinary(g);
 }

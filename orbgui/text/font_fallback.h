@@ -68,7 +68,7 @@ class FallbackSearch {
   const ShapeCtx& ctx_;
   FontItemPtr primary_;
   std::span<const uint8_t> levels_;
-  hb_buffer_t* probe_;
+  hb_buffer_t* probe_ = nullptr;
   std::vector<uint32_t> bounds_;  // grapheme boundaries of the run, computed on first need
   std::unordered_map<std::string, FontItemPtr> by_cluster_;
   std::unordered_map<uint8_t, std::vector<FontItemPtr>> by_script_;

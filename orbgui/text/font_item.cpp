@@ -6,9 +6,11 @@
 #include <hb-ot.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 
 #include "orbgui/text/font_db/face_facts.h"
+#include "orbgui/text/hb_shape.h"
 #include "orblib/common/debug_text.h"
 #include "orblib/common/utf8.h"
 
@@ -103,8 +105,79 @@ FontItem::~FontItem() {
     std::lock_guard g(l.m);
     FT_Done_Face(ft_face_);
   }
+  delete[] extents_.load();
+  for (auto& s : sized_) hb_font_destroy(s.font);
   hb_font_destroy(unit_font_);
   hb_face_destroy(face_);
+}
+
+namespace {
+
+// Slots hold x bearing, y bearing, width and height as four i16; a width field of 0xFFFF
+// marks a glyph not asked yet, 0xFFFE one without extents or with extents beyond i16.
+constexpr uint64_t kExtentsUnknown = ~uint64_t{0};
+constexpr uint64_t kExtentsNone = 0xFFFE'0000'0000ull;
+constexpr uint64_t kWidthMask = 0xFFFF'0000'0000ull;
+
+bool fits_i16(hb_position_t v) {
+  return v >= INT16_MIN && v <= INT16_MAX;
+}
+
+uint64_t pack_extents(const hb_glyph_extents_t& e) {
+  auto u = [](hb_position_t v) { return uint64_t{static_cast<uint16_t>(v)}; };
+  return u(e.x_bearing) | u(e.y_bearing) << 16 | u(e.width) << 32 | u(e.height) << 48;
+}
+
+hb_glyph_extents_t unpack_extents(uint64_t v) {
+  auto s = [&](int shift) { return hb_position_t{static_cast<int16_t>(v >> shift & 0xFFFF)}; };
+  return hb_glyph_extents_t{s(0), s(16), s(32), s(48)};
+}
+
+}  // namespace
+
+bool FontItem::unit_extents(uint32_t glyph, hb_glyph_extents_t& out) const {
+  if (glyph >= glyph_count_) return false;
+  std::atomic<uint64_t>* slots = extents_.load(std::memory_order_acquire);
+  if (slots == nullptr) {
+    auto* made = new std::atomic<uint64_t>[glyph_count_];
+    for (uint32_t i = 0; i < glyph_count_; ++i)
+      made[i].store(kExtentsUnknown, std::memory_order_relaxed);
+    if (extents_.compare_exchange_strong(slots, made, std::memory_order_acq_rel)) {
+      slots = made;
+    } else {
+      delete[] made;
+    }
+  }
+  const uint64_t v = slots[glyph].load(std::memory_order_relaxed);
+  if (v == kExtentsUnknown || (v & kWidthMask) == kExtentsNone) {
+    if (v != kExtentsUnknown) {
+      // Either none, or too large to keep: ask harfbuzz each time.
+      return hb_font_get_glyph_extents(unit_font_, glyph, &out) != 0;
+    }
+    const bool got = hb_font_get_glyph_extents(unit_font_, glyph, &out) != 0;
+    const bool packable = got && fits_i16(out.x_bearing) && fits_i16(out.y_bearing) &&
+                          out.width >= 0 && fits_i16(out.width) && fits_i16(out.height);
+    slots[glyph].store(packable ? pack_extents(out) : kExtentsNone, std::memory_order_relaxed);
+    return got;
+  }
+  out = unpack_extents(v);
+  return true;
+}
+
+hb_font_t* FontItem::sized_font(float size) const {
+  const auto bits = std::bit_cast<uint32_t>(size);
+  std::lock_guard g(sized_mutex_);
+  for (const auto& s : sized_) {
+    if (s.font != nullptr && s.size_bits == bits) return hb_font_reference(s.font);
+  }
+  hb_font_t* font = hb_font_create(face_);
+  HbFont::set_size(font, size);
+  hb_font_make_immutable(font);
+  SizedFont& slot = sized_[sized_next_];
+  sized_next_ = static_cast<uint8_t>((sized_next_ + 1) % sized_.size());
+  hb_font_destroy(slot.font);
+  slot = SizedFont{bits, font};
+  return hb_font_reference(font);
 }
 
 FontItem::FtGuard FontItem::lock_ft_face() const {

@@ -6,6 +6,7 @@
 
 #include <hb.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -77,6 +78,13 @@ class FontItem {
   // A font on the face at its own units (scale = units per em), for glyph extents.
   hb_font_t* unit_font() const { return unit_font_; }
   unsigned upem() const { return upem_; }
+  // An immutable font on the face at `size` (scale and ppem as `HbFont::set_size` sets them),
+  // kept for the last few sizes asked: a font made per shaping would lose harfbuzz's glyph
+  // and advance caches with it. The caller owns one reference.
+  hb_font_t* sized_font(float size) const;
+  // The glyph's extents at the face's own units (`unit_font`), false when harfbuzz has none.
+  // Kept per glyph after the first ask: shaping asks for every glyph it makes.
+  bool unit_extents(uint32_t glyph, hb_glyph_extents_t& out) const;
   // True the first time it is asked: one warning per face that cannot be rasterised.
   bool take_raster_warning() const { return !raster_warned_.exchange(true); }
   const ArcBytes& data() const { return data_; }
@@ -118,6 +126,7 @@ class FontItem {
     unit_font_ = hb_font_create(face);
     hb_font_make_immutable(unit_font_);
     upem_ = hb_face_get_upem(face);
+    glyph_count_ = hb_face_get_glyph_count(face);
   }
   bool is_emoji_;
   hb_face_t* face_;
@@ -128,6 +137,17 @@ class FontItem {
   uint32_t face_index_;
   uint16_t target_weight_;
   std::string family_;
+  // Packed extents per glyph id, made on first use (threads racing to fill a slot write the
+  // same value).
+  mutable std::atomic<std::atomic<uint64_t>*> extents_{nullptr};
+  uint32_t glyph_count_ = 0;
+  mutable std::mutex sized_mutex_;
+  struct SizedFont {
+    uint32_t size_bits = 0;
+    hb_font_t* font = nullptr;
+  };
+  mutable std::array<SizedFont, 4> sized_{};
+  mutable uint8_t sized_next_ = 0;
   mutable std::mutex ft_mutex_;
   mutable bool ft_tried_ = false;
   mutable FT_Face ft_face_ = nullptr;

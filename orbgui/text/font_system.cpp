@@ -300,21 +300,24 @@ namespace NativeFont {
 
 TextShapedRes resolve_and_shape(FontSystem& fs, const FontProperties& props, std::string_view text,
                                 std::span<const uint8_t> levels, float font_size) {
-  if (props.family.is_name()) {
+  FontItemPtr known;
+  if (auto it = fs.items_by_props.find(props); it != fs.items_by_props.end()) known = it->second;
+  if (props.family.is_name() && !known) {
     FontQuery q;
     q.families.push_back(props.family);
     q.language = fs.locale;
     q.weight = numeric_weight(props.weight);
     q.script = USCRIPT_LATIN;
     q.style = props.style == FontStyle::Italic ? 1 : 0;
-    if (!fs.items_by_props.contains(props) && !find_face(fs, q)) {
+    if (!find_face(fs, q)) {
       FontProperties sans = props;
       sans.family = FontFamily::sans();
       return resolve_and_shape(fs, sans, text, levels, font_size);
     }
   }
   if (text.empty()) return empty_result(font_size);
-  auto primary = resolve_primary(fs, props);
+  auto primary =
+      known ? std::expected<FontItemPtr, std::string>(known) : resolve_primary(fs, props);
   if (!primary) {
     ORB_ERROR("Failed to load font for style: {}", primary.error());
     TextShapedRes r;

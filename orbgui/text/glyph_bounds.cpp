@@ -110,9 +110,9 @@ bool GlyphOutlineCollector::collect(const void* ft_outline) {
 namespace NativeFont {
 
 std::optional<GlyphBounds> glyph_bounds_coretext(const FontItem& face, uint32_t glyph, float size) {
-  if (!usable_size(size) || glyph >= hb_face_get_glyph_count(face.face())) return std::nullopt;
+  if (!usable_size(size)) return std::nullopt;
   hb_glyph_extents_t e{};
-  if (!hb_font_get_glyph_extents(face.unit_font(), glyph, &e)) return std::nullopt;
+  if (!face.unit_extents(glyph, e)) return std::nullopt;
   if (e.width == 0 || e.height == 0) return std::nullopt;
   const float k = size / static_cast<float>(std::max(1u, face.upem()));
   // Extents are y-up: the top is y_bearing, the bottom y_bearing + height (height < 0).

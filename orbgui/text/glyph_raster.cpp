@@ -109,14 +109,6 @@ void scale_strike(const FT_Bitmap& src, int left, int top, double k, RasterResPi
 
 }  // namespace
 
-size_t GlyphKeyHash::operator()(const GlyphKey& k) const noexcept {
-  uint64_t h = reinterpret_cast<uintptr_t>(k.font);
-  h = h * 0x9E3779B97F4A7C15ull ^ k.glyph;
-  h = h * 0x9E3779B97F4A7C15ull ^
-      (uint64_t{static_cast<uint16_t>(k.size)} << 16 | uint64_t{k.subpixel} << 8 | k.flag);
-  return static_cast<size_t>(h ^ (h >> 29));
-}
-
 int16_t glyph_size_key(float size) {
   return clamp_i16(round_away(4.0 * size));
 }

@@ -35,8 +35,15 @@ struct GlyphKey {
   uint8_t flag = 0;
   friend bool operator==(const GlyphKey&, const GlyphKey&) = default;
 };
+// Inline: every glyph drawn is looked up by it.
 struct GlyphKeyHash {
-  size_t operator()(const GlyphKey& k) const noexcept;
+  size_t operator()(const GlyphKey& k) const noexcept {
+    uint64_t h = reinterpret_cast<uintptr_t>(k.font);
+    h = h * 0x9E3779B97F4A7C15ull ^ k.glyph;
+    h = h * 0x9E3779B97F4A7C15ull ^
+        (uint64_t{static_cast<uint16_t>(k.size)} << 16 | uint64_t{k.subpixel} << 8 | k.flag);
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
 };
 
 // round(4 × size) clamped to i16 (NaN giving 0).

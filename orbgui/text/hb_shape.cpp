@@ -1,5 +1,6 @@
 #include "orbgui/text/hb_shape.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -38,7 +39,15 @@ void set_size(hb_font_t* font, float size) {
 
 namespace NativeFont {
 
-void shape_range(const ShapeCtx& ctx, hb_face_t* face, uint32_t start, uint32_t end,
+namespace {
+std::atomic<uint64_t> shape_passes{0};
+}  // namespace
+
+uint64_t shape_pass_count() {
+  return shape_passes.load(std::memory_order_relaxed);
+}
+
+void shape_range(const ShapeCtx& ctx, const FontItem& face, uint32_t start, uint32_t end,
                  hb_buffer_t* buffer, bool rtl) {
   hb_buffer_clear_contents(buffer);
   hb_buffer_set_direction(buffer, rtl ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
@@ -53,10 +62,10 @@ void shape_range(const ShapeCtx& ctx, hb_face_t* face, uint32_t start, uint32_t 
   hb_buffer_set_invisible_glyph(buffer, 0xFFFFFFFE);
   hb_buffer_set_language(buffer, ctx.language);
   hb_buffer_guess_segment_properties(buffer);
-  hb_font_t* font = hb_font_create(face);
-  HbFont::set_size(font, ctx.font_size);
+  hb_font_t* font = face.sized_font(ctx.font_size);
   hb_shape(font, buffer, nullptr, 0);
   hb_font_destroy(font);
+  shape_passes.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace NativeFont

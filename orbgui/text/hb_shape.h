@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "orbgui/text/font_item.h"
+
 namespace orbgui {
 
 namespace HbFont {
@@ -28,10 +30,12 @@ struct ShapeCtx {
 
 namespace NativeFont {
 // Clears the buffer, adds text[start, end) without context (glyph clusters stay byte offsets
-// into the whole run), shapes it with a font on `face` at the call's size in the given
+// into the whole run), shapes it with the face's font at the call's size in the given
 // direction and leaves the glyphs in the buffer.
-void shape_range(const ShapeCtx& ctx, hb_face_t* face, uint32_t start, uint32_t end,
+void shape_range(const ShapeCtx& ctx, const FontItem& face, uint32_t start, uint32_t end,
                  hb_buffer_t* buffer, bool rtl);
+// The harfbuzz shapings `shape_range` has run in this process.
+uint64_t shape_pass_count();
 }  // namespace NativeFont
 
 // The shaped glyphs of a buffer (infos and positions have the same length).

@@ -26,6 +26,10 @@ std::optional<float> white_space_advance(uint32_t c) {
     default:
       break;
   }
+  // ASCII white space is U+0009..U+000D and U+0020; the property lookup is for the rest.
+  if (c < 0x80) return (c >= 0x0A && c <= 0x0C) || c == 0x20 ? std::optional(0.5f) : std::nullopt;
+  // Nothing else below U+1680 but U+0085 and U+00A0 is white space, nothing above U+3000.
+  if ((c < 0x1680 && c != 0x85 && c != 0xA0) || c > 0x3000) return std::nullopt;
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE)) return 0.5f;
   return std::nullopt;
 }
@@ -40,8 +44,10 @@ namespace {
 // Above this depth a fallback face's own missing glyphs are placeholders, so that a face the
 // search accepted for a wider stretch cannot send the search round in circles.
 constexpr int kMaxFallbackDepth = 2;
-// Harfbuzz buffers kept for reuse within one call.
+// Harfbuzz buffers kept for reuse.
 constexpr size_t kBufferPoolSize = 16;
+// Buffers that held more glyphs than this are not kept.
+constexpr unsigned kPooledBufferGlyphs = 4096;
 
 struct Char {
   uint32_t c;
@@ -64,6 +70,7 @@ void add_group(TextShapedRes& res, TextShapedGroup g) {
   res.groups.push_back(std::move(g));
 }
 
+// Harfbuzz buffers kept per thread between calls, so that shaping a label allocates none.
 class BufferPool {
  public:
   BufferPool() = default;
@@ -72,6 +79,10 @@ class BufferPool {
   ~BufferPool() {
     for (auto* b : pool_) hb_buffer_destroy(b);
   }
+  static BufferPool& for_thread() {
+    thread_local BufferPool pool;
+    return pool;
+  }
   hb_buffer_t* take() {
     if (pool_.empty()) return hb_buffer_create();
     hb_buffer_t* b = pool_.back();
@@ -79,7 +90,9 @@ class BufferPool {
     return b;
   }
   void give(hb_buffer_t* b) {
-    if (pool_.size() < kBufferPoolSize) {
+    // A buffer grown by a long run would keep its memory for the thread's life.
+    if (pool_.size() < kBufferPoolSize && hb_buffer_get_length(b) <= kPooledBufferGlyphs) {
+      hb_buffer_clear_contents(b);
       pool_.push_back(b);
     } else {
       hb_buffer_destroy(b);
@@ -108,7 +121,12 @@ class Shaper {
  public:
   Shaper(TextShapedRes& res, const ShapeCtx& ctx, std::span<const uint8_t> levels,
          FallbackSearch* search)
-      : res_(res), ctx_(ctx), levels_(levels), search_(search) {}
+      : res_(res), ctx_(ctx), levels_(levels), search_(search), pool_(BufferPool::for_thread()) {}
+  Shaper(const Shaper&) = delete;
+  Shaper& operator=(const Shaper&) = delete;
+  ~Shaper() {
+    while (!stack_.empty()) pop();
+  }
 
   void run(const FontItemPtr& primary, bool rtl) {
     const auto n = static_cast<uint32_t>(ctx_.text.size());
@@ -129,7 +147,7 @@ class Shaper {
     s.rtl = rtl;
     s.level = lvl;
     s.depth = depth;
-    NativeFont::shape_range(ctx_, face->face(), start, end, s.buf, rtl);
+    NativeFont::shape_range(ctx_, *face, start, end, s.buf, rtl);
     const HbGlyphs g = hb_glyphs(s.buf);
     s.starts.reserve(g.infos.size());
     for (const auto& i : g.infos) s.starts.push_back(i.cluster);
@@ -330,7 +348,7 @@ class Shaper {
   const ShapeCtx& ctx_;
   std::span<const uint8_t> levels_;
   FallbackSearch* search_;
-  BufferPool pool_;
+  BufferPool& pool_;
   std::vector<Segment> stack_;
 };
 

@@ -129,6 +129,52 @@ TEST(ShapeGroups, ATabWithoutAGlyphAdvancesTwiceTheSize) {
   EXPECT_FLOAT_EQ(tab->meta.y_max, 1.0f);
 }
 
+TEST(ShapeGroups, AMebibyteRunIsShapedInOnePass) {
+  TestFontSystem ts(shared_font_fixture());
+  std::string text;
+  while (text.size() < (1u << 20)) text += "Lorem ipsum dolor sit amet. ";
+  text.resize(1u << 20);
+  const uint64_t before = NativeFont::shape_pass_count();
+  const auto r = shape(ts, text);
+  EXPECT_EQ(NativeFont::shape_pass_count() - before, 1u);
+  // Every byte in exactly one group, every glyph's cluster inside the run.
+  uint64_t bytes = 0, outside = 0;
+  for (const auto& g : r.groups) {
+    bytes += g.str_len;
+    for (const auto& [info, pos] : g.pos_list) outside += g.cluster + info.cluster >= text.size();
+  }
+  EXPECT_EQ(bytes, text.size());
+  EXPECT_EQ(outside, 0u);
+}
+
+TEST(GlyphBounds, KeptExtentsEqualHarfbuzzsForEveryGlyph) {
+  TestFontSystem ts(shared_font_fixture());
+  for (const char* family : {"DejaVu Sans", "Noto Color Emoji"}) {
+    FontItemPtr face;
+    {
+      auto fs = ts.lock();
+      auto got = NativeFont::resolve_primary(*fs, FontProperties{FontFamily::named(family)});
+      ASSERT_TRUE(got) << family;
+      face = *got;
+    }
+    const unsigned n = hb_face_get_glyph_count(face->face());
+    int mismatches = 0;
+    for (int pass = 0; pass < 2; ++pass) {  // asked, then kept
+      for (uint32_t g = 0; g < n + 2; ++g) {
+        hb_glyph_extents_t want{}, got{};
+        const bool has = g < n && hb_font_get_glyph_extents(face->unit_font(), g, &want);
+        const bool kept = face->unit_extents(g, got);
+        if (has != kept ||
+            (has && (want.x_bearing != got.x_bearing || want.y_bearing != got.y_bearing ||
+                     want.width != got.width || want.height != got.height))) {
+          ++mismatches;
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << family;
+  }
+}
+
 TEST(GlyphBounds, ExtentsHaveAMarginAndEmojiOutlinesMoveDownAnEighth) {
   const std::string path = test_support::installed_font("DejaVuSans.ttf");
   auto file = MappedFile::open(path);

@@ -39,7 +39,7 @@ const char* glyph_pipeline_name(GlyphPipeline p) {
     case GlyphPipeline::RgbaArray:
       return "glyph_rgba_array_pipeline";
     case GlyphPipeline::RgbaBitmap:
-      return "bitmap_pipeline";
+      return "bitmap_pipeline_pm";
   }
   return "";
 }
@@ -59,6 +59,7 @@ std::optional<AtlasSlot> GlyphAtlas::place(uint32_t w, uint32_t h, std::span<con
 void GlyphAtlas::create_gpu(GlyphGpu& gpu, uint32_t layers, uint32_t old_layers) {
   gpu.create_array(format_, packer_.page_size(), layers, has_gpu_ ? old_layers : 0);
   has_gpu_ = true;
+  ++gpu_generation_;
 }
 
 // ---- cache ------------------------------------------------------------------------------
@@ -117,6 +118,7 @@ void GlyphCache::evict(std::unordered_map<GlyphKey, GlyphEntry, GlyphKeyHash>::i
   GlyphEntry& e = it->second;
   if (e.location == GlyphLocation::Atlas) atlas(e.format).packer().free(e.slot);
   total_bytes_ -= std::min(total_bytes_, e.bytes());
+  if (RecentEntry& r = recent_slot(it->first); r.entry == &e) r.entry = nullptr;
   entries_.erase(it);
 }
 
@@ -184,14 +186,20 @@ bool GlyphCache::make_room(GlyphAtlas& a, uint32_t w, uint32_t h) {
   return any;
 }
 
-void GlyphCache::ensure_placed(const GlyphKey& key) {
+void GlyphCache::maintain_if_due() {
   if (maintained_frame_ != frame_) {
     maintained_frame_ = frame_;
     maintain();
   }
+}
+
+void GlyphCache::ensure_placed(const GlyphKey& key) {
+  maintain_if_due();
   auto it = entries_.find(key);
-  if (it == entries_.end()) return;
-  GlyphEntry& e = it->second;
+  if (it != entries_.end()) place(it->second);
+}
+
+void GlyphCache::place(GlyphEntry& e) {
   if (e.location != GlyphLocation::Pending) return;
   if (!e.pixels) {
     e.location = GlyphLocation::Empty;
@@ -291,22 +299,32 @@ void GlyphCache::shrink(GlyphAtlas& a) {
 
 const GlyphEntry* GlyphCache::lookup(const GlyphKey& key, const FontItem* face, float size,
                                      float shift) {
-  auto it = entries_.find(key);
-  if (it != entries_.end()) {
-    it->second.last_used = frame_;
+  maintain_if_due();
+  RecentEntry& recent = recent_slot(key);
+  GlyphEntry* e = nullptr;
+  if (recent.entry != nullptr && recent.key == key) {
+    e = recent.entry;
+  } else if (auto it = entries_.find(key); it != entries_.end()) {
+    e = &it->second;
+  }
+  if (e != nullptr) {
+    recent = RecentEntry{key, e};
+    e->last_used = frame_;
+    if (e->location != GlyphLocation::Pending) return e;
   } else if (face == nullptr) {
     const RasterGlyph g = placeholder_glyph(size, shift);
-    store_bitmap(key, g.left, g.top, g.bitmap);
+    e = &store_bitmap(key, g.left, g.top, g.bitmap);
   } else if (auto g = rasterise_glyph(*face, key.glyph, size, shift, gpu_->max_texture_size())) {
-    store_bitmap(key, g->left, g->top, g->bitmap);
+    e = &store_bitmap(key, g->left, g->top, g->bitmap);
   } else {
-    GlyphEntry& e = entries_[key];
-    e.location = GlyphLocation::Empty;
-    e.last_used = frame_;
+    e = &entries_[key];
+    e->location = GlyphLocation::Empty;
+    e->last_used = frame_;
   }
-  ensure_placed(key);
-  it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  // Placing may evict other entries, never this one (it was drawn this frame).
+  place(*e);
+  recent_slot(key) = RecentEntry{key, e};
+  return e;
 }
 
 // ---- drawing ----------------------------------------------------------------------------
@@ -316,13 +334,13 @@ namespace {
 struct Batch {
   GlyphPipeline pipeline = GlyphPipeline::AlphaArray;
   std::shared_ptr<void> binding;
-  std::vector<UiTexVertex> vertices;
+  std::vector<UiTexVertex>* vertices = nullptr;
 
   void flush(GlyphBatchSink* sink) {
-    if (!vertices.empty() && sink != nullptr && binding) {
-      sink->push_glyphs(pipeline, binding, vertices);
+    if (!vertices->empty() && sink != nullptr && binding) {
+      sink->push_glyphs(pipeline, binding, *vertices);
     }
-    vertices.clear();
+    vertices->clear();
   }
 };
 
@@ -331,16 +349,33 @@ struct Batch {
 void GlyphCache::prepare(const GlyphDraw& draw, uint32_t color, const TextShapedRes& res,
                          float left_trim, float visible_width, float origin_x, float baseline_y) {
   const float scale = draw.scale > 0 && std::isfinite(draw.scale) ? draw.scale : 1.0f;
+  // Dividing by 1 is exact: skipping it changes no result.
+  const bool unit_scale = scale == 1.0f;
   const float ox = origin_x * scale;
   const float by = baseline_y * scale;
   const float lb = std::max(ox, draw.clip.left * scale);
   const float rb = std::min(lb + visible_width, draw.clip.right * scale);
+  const Rect& c = draw.clip;
   Batch batches[2];
+  for (int i = 0; i < 2; ++i) {
+    batches[i].vertices = &batch_vertices_[i];
+    batch_vertices_[i].clear();
+  }
+  // The arrays' bindings, asked again only when an array was remade during the call.
+  std::shared_ptr<void> arrays[2];
+  uint32_t array_gen[2] = {0, 0};
   float pen = 0;
   for (const auto& group : res.groups) {
     const FontItem* face = group.font ? group.font->v.get() : nullptr;
     const float size = group.meta.em;
     const int16_t size_key = glyph_size_key(size);
+    // subpixel_bin with the group's steps worked out once.
+    const bool binned = size < 32;
+    const uint32_t steps = binned ? subpixel_steps(size) : 1;
+    float shift_of[4] = {};
+    for (uint32_t i = 0; i < steps && i < 4; ++i) {
+      shift_of[i] = static_cast<float>(i) / static_cast<float>(steps);
+    }
     for (const auto& [info, pos] : group.pos_list) {
       const float x = pen + pos.x_offset - left_trim + ox;
       pen += pos.x_advance;
@@ -348,40 +383,52 @@ void GlyphCache::prepare(const GlyphDraw& draw, uint32_t color, const TextShaped
       if (info.codepoint >= kFirstMarkerGlyph) continue;
       // Invisible characters travel as glyph 0 in fontless groups: nothing to draw.
       if (face == nullptr && info.codepoint == 0) continue;
-      const SubpixelBin bin = subpixel_bin(size, x);
+      SubpixelBin bin;
+      if (binned && std::isfinite(x)) {
+        const double fx = static_cast<double>(x) - std::floor(static_cast<double>(x));
+        // fx < 1, so the bin is below `steps` (at most 4).
+        bin.bin = static_cast<uint8_t>(std::clamp(std::floor(steps * fx), 0.0, steps - 1.0));
+        bin.shift = shift_of[bin.bin & 3];
+      }
       const GlyphKey key{face, face == nullptr ? 0 : info.codepoint, size_key, bin.bin, 0};
       const GlyphEntry* e = lookup(key, face, size, bin.shift);
       if (e == nullptr || e->location == GlyphLocation::Empty ||
           e->location == GlyphLocation::Pending) {
         continue;
       }
-      const float qx0 = (std::floor(x) - static_cast<float>(e->left)) / scale;
-      const float qy0 = (std::round(by + pos.y_offset) - static_cast<float>(e->top)) / scale;
-      const float qx1 = qx0 + static_cast<float>(e->width) / scale;
-      const float qy1 = qy0 + static_cast<float>(e->height) / scale;
-      const Rect& c = draw.clip;
+      auto logical = [&](float v) { return unit_scale ? v : v / scale; };
+      const float qx0 = logical(std::floor(x) - static_cast<float>(e->left));
+      const float qy0 = logical(std::round(by + pos.y_offset) - static_cast<float>(e->top));
+      const float qx1 = qx0 + logical(static_cast<float>(e->width));
+      const float qy1 = qy0 + logical(static_cast<float>(e->height));
       if (qx1 <= c.left || qx0 >= c.right || qy1 <= c.top || qy0 >= c.bottom) continue;
+      const uint8_t f = e->format == 1 ? 1 : 0;
       float u0 = 0, v0 = 0, u1 = 1, v1 = 1;
       uint32_t layer = 0;
-      std::shared_ptr<void> binding;
+      const std::shared_ptr<void>* binding;
       GlyphPipeline pipe;
       if (e->location == GlyphLocation::Atlas) {
-        const auto page = static_cast<float>(atlas(e->format).packer().page_size());
+        const GlyphAtlas& a = atlas(f);
+        const auto page = static_cast<float>(a.packer().page_size());
         u0 = e->slot.x / page;
         v0 = e->slot.y / page;
         u1 = (e->slot.x + e->width) / page;
         v1 = (e->slot.y + e->height) / page;
         layer = e->slot.layer;
-        binding = gpu_->array_binding(e->format);
-        pipe = e->format == 1 ? GlyphPipeline::RgbaArray : GlyphPipeline::AlphaArray;
+        if (array_gen[f] != a.gpu_generation() || !arrays[f]) {
+          arrays[f] = gpu_->array_binding(f);
+          array_gen[f] = a.gpu_generation();
+        }
+        binding = &arrays[f];
+        pipe = f == 1 ? GlyphPipeline::RgbaArray : GlyphPipeline::AlphaArray;
       } else {
-        binding = e->texture;
-        pipe = e->format == 1 ? GlyphPipeline::RgbaBitmap : GlyphPipeline::AlphaBitmap;
+        binding = &e->texture;
+        pipe = f == 1 ? GlyphPipeline::RgbaBitmap : GlyphPipeline::AlphaBitmap;
       }
-      Batch& b = batches[e->format == 1 ? 1 : 0];
-      if (b.binding != binding || b.pipeline != pipe) {
+      Batch& b = batches[f];
+      if (b.binding != *binding || b.pipeline != pipe) {
         b.flush(draw.sink);
-        b.binding = binding;
+        b.binding = *binding;
         b.pipeline = pipe;
       }
       // Clipped to the clip rectangle, texture coordinates following.
@@ -389,16 +436,19 @@ void GlyphCache::prepare(const GlyphDraw& draw, uint32_t color, const TextShaped
       const float cx1 = std::min(qx1, c.right), cy1 = std::min(qy1, c.bottom);
       auto tu = [&](float vx) { return u0 + (u1 - u0) * (vx - qx0) / (qx1 - qx0); };
       auto tv = [&](float vy) { return v0 + (v1 - v0) * (vy - qy0) / (qy1 - qy0); };
-      const UiTexVertex tl{color, tu(cx0), tv(cy0), cx0, cy0, layer};
-      const UiTexVertex tr{color, tu(cx1), tv(cy0), cx1, cy0, layer};
-      const UiTexVertex bl{color, tu(cx0), tv(cy1), cx0, cy1, layer};
-      const UiTexVertex br{color, tu(cx1), tv(cy1), cx1, cy1, layer};
-      if (!b.vertices.empty()) {
-        const UiTexVertex last = b.vertices.back();
-        b.vertices.push_back(last);
-        b.vertices.push_back(tl);
+      // Unclipped edges (the common case) take the slot's coordinates as they are.
+      const float tu0 = cx0 == qx0 ? u0 : tu(cx0), tu1 = cx1 == qx1 ? u1 : tu(cx1);
+      const float tv0 = cy0 == qy0 ? v0 : tv(cy0), tv1 = cy1 == qy1 ? v1 : tv(cy1);
+      const UiTexVertex tl{color, tu0, tv0, cx0, cy0, layer};
+      std::vector<UiTexVertex>& out = *b.vertices;
+      if (!out.empty()) {
+        const UiTexVertex last = out.back();
+        out.push_back(last);
+        out.push_back(tl);
       }
-      b.vertices.insert(b.vertices.end(), {tl, bl, tr, br});
+      out.insert(out.end(), {tl, UiTexVertex{color, tu0, tv1, cx0, cy1, layer},
+                             UiTexVertex{color, tu1, tv0, cx1, cy0, layer},
+                             UiTexVertex{color, tu1, tv1, cx1, cy1, layer}});
     }
   }
   batches[0].flush(draw.sink);
@@ -428,7 +478,8 @@ void RenderOpsGlyphSink::push_glyphs(GlyphPipeline pipeline, const std::shared_p
       kind = RenderOpKind::GlyphRgba;
       break;
     case GlyphPipeline::RgbaBitmap:
-      kind = RenderOpKind::Bitmap;
+      // Colour glyphs are premultiplied; the plain bitmap pipeline would darken their edges.
+      kind = RenderOpKind::BitmapPm;
       break;
   }
   b.ops.push_back(RenderOp::range(kind, first, ctx_.render.tex_vertexs.size(),
@@ -491,6 +542,8 @@ void GlGlyphGpu::create_array(uint8_t format, uint32_t page, uint32_t layers, ui
   bd.entries.push_back({1, {nullptr, 0, 0, nullptr, n.sampler.get()}});
   n.bind_group = device.create_bind_group(bd);
   a = std::move(n);
+  // One binding per array for its whole life: batches break where the binding changes.
+  bindings_[format & 1] = std::make_shared<UiBitmapTexture>(a);
 }
 
 void GlGlyphGpu::upload(uint8_t format, const AtlasSlot& slot, std::span<const uint8_t> pixels) {
@@ -512,9 +565,7 @@ void GlGlyphGpu::copy(uint8_t format, const AtlasSlot& from, const AtlasSlot& to
 }
 
 std::shared_ptr<void> GlGlyphGpu::array_binding(uint8_t format) {
-  const UiBitmapTexture& a = arrays_[format & 1];
-  if (!a.texture) return nullptr;
-  return std::make_shared<UiBitmapTexture>(a);
+  return bindings_[format & 1];
 }
 
 std::shared_ptr<void> GlGlyphGpu::own_texture(const RasterResPiece& bitmap) {

@@ -55,6 +55,8 @@ class GlyphAtlas {
   const AtlasPacker& packer() const { return packer_; }
   bool fits(uint32_t w, uint32_t h) const { return packer_.fits(w, h); }
   bool has_gpu() const { return has_gpu_; }
+  // Counts the arrays made: the binding of the array changes with it.
+  uint32_t gpu_generation() const { return gpu_generation_; }
   // A slot with the pixels written to it when the array exists.
   std::optional<AtlasSlot> place(uint32_t w, uint32_t h, std::span<const uint8_t> pixels,
                                  GlyphGpu& gpu);
@@ -65,6 +67,7 @@ class GlyphAtlas {
   uint8_t format_;
   AtlasPacker packer_;
   bool has_gpu_ = false;
+  uint32_t gpu_generation_ = 0;
 };
 
 // The render-buffer cache's view of a packer: releases of its packed slot handles.
@@ -144,7 +147,9 @@ class GlyphCache {
   GlyphGpu& gpu() { return *gpu_; }
 
  private:
+  void maintain_if_due();
   void maintain();
+  void place(GlyphEntry& e);
   void evacuate(GlyphAtlas& a);
   void shrink(GlyphAtlas& a);
   bool make_room(GlyphAtlas& a, uint32_t w, uint32_t h);
@@ -159,6 +164,19 @@ class GlyphCache {
   uint16_t frame_ = 0;
   std::optional<uint16_t> maintained_frame_;
   uint64_t total_bytes_ = 0;
+  // A direct-mapped memo of recent lookups in front of `entries_` (whose nodes stay put until
+  // erased): most glyphs drawn were drawn in the frames before.
+  struct RecentEntry {
+    GlyphKey key;
+    GlyphEntry* entry = nullptr;
+  };
+  static constexpr size_t kRecentSlots = 512;
+  RecentEntry& recent_slot(const GlyphKey& key) {
+    return recent_[GlyphKeyHash{}(key) & (kRecentSlots - 1)];
+  }
+  std::vector<RecentEntry> recent_ = std::vector<RecentEntry>(kRecentSlots);
+  // The open batches' vertices, kept between calls for their capacity.
+  std::vector<UiTexVertex> batch_vertices_[2];
 };
 
 class UiContextData;
@@ -200,6 +218,7 @@ class GlGlyphGpu : public GlyphGpu {
  private:
   UiContextGpu& gpu_;
   std::array<UiBitmapTexture, 2> arrays_;
+  std::array<std::shared_ptr<void>, 2> bindings_;
 };
 
 }  // namespace orbgui

@@ -205,6 +205,7 @@ TEST(GlyphAtlas, GlyphsOfThisFrameAreNeverEvictedAndTheRestFallBackToOwnTextures
     c.store_bitmap(key(g), 0, 0, bitmap(510, 200, static_cast<uint8_t>(g)));
     c.ensure_placed(key(g));
     ASSERT_EQ(c.entries().at(key(g)).location, GlyphLocation::Atlas) << g;
+    c.lookup(key(g), nullptr, 16, 0);  // remembered as a recent lookup
   }
   c.store_bitmap(key(9), 0, 0, bitmap(510, 200, 9));
   c.ensure_placed(key(9));
@@ -218,6 +219,16 @@ TEST(GlyphAtlas, GlyphsOfThisFrameAreNeverEvictedAndTheRestFallBackToOwnTextures
   EXPECT_EQ(c.entries().at(key(10)).location, GlyphLocation::Atlas);
   EXPECT_TRUE(c.entries().contains(key(2)));
   EXPECT_EQ(c.entries().size(), 5u);
+  // The evicted glyph, asked again, is a new entry, not what the recent lookups remembered.
+  std::optional<uint32_t> evicted;
+  for (uint32_t g : {0u, 1u, 3u}) {
+    if (!c.entries().contains(key(g))) evicted = g;
+  }
+  ASSERT_TRUE(evicted);
+  c.begin_frame(3);
+  const GlyphEntry* again = c.lookup(key(*evicted), nullptr, 16, 0);
+  ASSERT_TRUE(c.entries().contains(key(*evicted)));
+  EXPECT_EQ(again, &c.entries().at(key(*evicted)));
 }
 
 TEST(GlyphAtlas, GrowthAndCompactionKeepEveryGlyphsTexels) {

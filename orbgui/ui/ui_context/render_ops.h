@@ -52,6 +52,7 @@ constexpr uint8_t StencilExit = 13;
 constexpr uint8_t Callback = 14;
 constexpr uint8_t BeginLayer = 15;
 constexpr uint8_t EndLayer = 16;
+constexpr uint8_t BitmapPm = 17;  // a bitmap of premultiplied texels (colour glyphs)
 }  // namespace RenderOpKind
 
 // Batch kinds of a render buffer; each counts in one vertex array.
@@ -73,7 +74,7 @@ constexpr uint8_t Gradient = 8;      // gradient array
 //   9: gradient slot `index`, [a, b) gradient range.  10: a = previous clip, b = new clip.
 //   11: a = clip restored, b = clip left.  12: `level` current, `new_level`, [a, b) colour.
 //   13: `level` to return to, [a, b) colour.  14: a = callback index.
-//   15: `index` into the composite record list.  16: nothing.
+//   15: `index` into the composite record list.  16: nothing.  17: as 2.
 struct RenderOp {
   uint8_t kind = 0;
   uint8_t flag = 0;

@@ -263,8 +263,9 @@ orblib::Result<std::unique_ptr<UiContextGpu>> UiContextGpu::create(const UiGpuIn
               "fs_main_alpha_bitmap", tex_vertex_layout(false, false), n, clip_test(), alpha);
   ORB_UI_PIPE(glyph_alpha_array_pipeline, "glyph_alpha_array_pipeline", glyph, ui, "vs_main_glyph",
               "fs_alpha_glyph_array", tex_vertex_layout(true, false), n, clip_test(), alpha);
+  // Colour glyphs are rasterised premultiplied; alpha blending would darken their edges.
   ORB_UI_PIPE(glyph_rgba_array_pipeline, "glyph_rgba_array_pipeline", glyph, ui, "vs_main_glyph",
-              "fs_rgba_glyph_array", tex_vertex_layout(true, false), n, clip_test(), alpha);
+              "fs_rgba_glyph_array", tex_vertex_layout(true, false), n, clip_test(), pm);
   ORB_UI_PIPE(opacity_pipeline, "opacity_pipeline", bmp, ui, "vs_main_opacity", "fs_main_opacity",
               tex_vertex_layout(false, true), n, clip_test(), pm);
 

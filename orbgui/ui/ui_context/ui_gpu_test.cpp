@@ -264,10 +264,11 @@ TEST_P(UiPipelines, GlyphArraysPickTheLayerByAux) {
   desc.dimension = TextureDimension::D2Array;
   desc.usage = TextureUsage::TextureBinding | TextureUsage::CopyDst;
   auto atlas = gg.device->create_texture(desc);
-  // Layer i holds (60 i + 10, 20, 200 - 40 i, 40 i + 100); the mask reads red.
+  // Layer i holds (30 i + 10, 20, 90 - 20 i, 40 i + 100), premultiplied as colour glyphs are;
+  // the mask reads red.
   std::vector<uint8_t> layers;
   for (uint32_t i = 0; i < 4; ++i) {
-    for (uint8_t b : Px{uint8_t(60 * i + 10), 20, uint8_t(200 - 40 * i), uint8_t(40 * i + 100)})
+    for (uint8_t b : Px{uint8_t(30 * i + 10), 20, uint8_t(90 - 20 * i), uint8_t(40 * i + 100)})
       layers.push_back(b);
   }
   gg.queue->write_texture({atlas.get(), 0, {}}, layers, {0, 4, 1}, {1, 1, 4});
@@ -296,8 +297,10 @@ TEST_P(UiPipelines, GlyphArraysPickTheLayerByAux) {
   paint(expected, 8, 0, 16, 8, [&](auto, auto) {
     return alpha_over({255, 255, 255, layer(3)[0]}, kBackground);
   });
-  paint(expected, 0, 8, 8, 16, [&](auto, auto) { return alpha_over(layer(0), kBackground); });
-  paint(expected, 8, 8, 16, 16, [&](auto, auto) { return alpha_over(layer(3), kBackground); });
+  paint(expected, 0, 8, 8, 16,
+        [&](auto, auto) { return premultiplied_over(layer(0), kBackground); });
+  paint(expected, 8, 8, 16, 16,
+        [&](auto, auto) { return premultiplied_over(layer(3), kBackground); });
   auto err = compare_rgba(name("glyph"), kW, kH, read(gg, *gg.targets.render_texture), expected);
   EXPECT_TRUE(err.empty()) << err;
 }

@@ -295,12 +295,14 @@ void Replay::op(const RenderOp& op) {
       draw_colour(*g_.triangle_list_pipeline, op.a, op.b);
       break;
     case K::Bitmap:
+    case K::BitmapPm:
     case K::Opacity:
     case K::AlphaBitmap:
     case K::GlyphAlpha:
     case K::GlyphRgba: {
       bind_texture(op.index);
       const gpu::RenderPipeline* p = op.kind == K::Bitmap        ? g_.bitmap_pipeline.get()
+                                     : op.kind == K::BitmapPm    ? g_.bitmap_pipeline_pm.get()
                                      : op.kind == K::Opacity     ? g_.opacity_pipeline.get()
                                      : op.kind == K::AlphaBitmap ? g_.alpha_bitmap_pipeline.get()
                                      : op.kind == K::GlyphAlpha

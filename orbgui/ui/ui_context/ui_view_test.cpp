@@ -6,10 +6,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "orbgui/gpu/readback.h"
 #include "orbgui/test_support/font_fixture.h"
 #include "orbgui/test_support/gpu_fixture.h"
+#include "orbgui/text/font_system.h"
+#include "orbgui/ui/glyph/glyph_cache.h"
 #include "orbgui/ui/ui_context/layer_cache.h"
 #include "orbgui/ui/ui_context/shadow_cache.h"
 #include "orbgui/ui/ui_geometry/rounded_rect.h"
@@ -192,8 +195,39 @@ std::string golden_path(const std::string& name) {
   return std::string(ORB_SOURCE_ROOT) + "/orbgui/ui/ui_context/testdata/" + name + ".png";
 }
 
-// Per-channel tolerance 2, at most 0.1 % of the pixels outside it; on failure the actual
-// and a diff image are written and named.
+// Per-channel tolerance `tol`, at most `bad_per_mille` ‰ of the pixels outside it; on failure
+// the actual and a diff image are written and named.
+std::string compare_images(const std::string& name, uint32_t w, uint32_t h,
+                           const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected,
+                           int tol = 2, size_t bad_per_mille = 1) {
+  std::string why;
+  size_t bad = 0;
+  std::vector<uint8_t> diff(actual.size(), 0);
+  if (expected.size() != actual.size() || actual.size() != size_t{w} * h * 4) {
+    why = "expected image of another size";
+  } else {
+    for (size_t i = 0; i < actual.size(); i += 4) {
+      int worst = 0;
+      for (int c = 0; c < 4; ++c)
+        worst = std::max(worst, std::abs(actual[i + c] - expected[i + c]));
+      diff[i + 3] = 255;
+      if (worst > tol) {
+        ++bad;
+        diff[i] = 255;
+      } else {
+        diff[i] = diff[i + 1] = diff[i + 2] = static_cast<uint8_t>(actual[i + 1] / 4);
+      }
+    }
+    if (bad * 1000 > size_t{w} * h * bad_per_mille) why = std::to_string(bad) + " pixels differ";
+  }
+  if (why.empty()) return why;
+  const std::string dir = testing::TempDir();
+  const std::string a = dir + name + "_actual.png", d = dir + name + "_diff.png";
+  (void)gpu::write_png(a, w, h, actual);
+  (void)gpu::write_png(d, w, h, diff);
+  return why + "; actual " + a + ", diff " + d;
+}
+
 std::string compare_golden(const std::string& name, uint32_t w, uint32_t h,
                            const std::vector<uint8_t>& actual) {
   const std::string path = golden_path(name);
@@ -204,32 +238,11 @@ std::string compare_golden(const std::string& name, uint32_t w, uint32_t h,
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
   auto img = orblib::image_utils::decode_still_image(bytes, orblib::image_utils::ImageFormat::Png);
-  std::string why;
-  size_t bad = 0;
-  std::vector<uint8_t> diff(actual.size(), 0);
   if (!img || img->width != w || img->pixels.size() != actual.size()) {
-    why = "golden " + path + " missing or of another size";
-  } else {
-    for (size_t i = 0; i < actual.size(); i += 4) {
-      int worst = 0;
-      for (int c = 0; c < 4; ++c)
-        worst = std::max(worst, std::abs(actual[i + c] - img->pixels[i + c]));
-      diff[i + 3] = 255;
-      if (worst > 2) {
-        ++bad;
-        diff[i] = 255;
-      } else {
-        diff[i] = diff[i + 1] = diff[i + 2] = static_cast<uint8_t>(actual[i + 1] / 4);
-      }
-    }
-    if (bad * 1000 > size_t{w} * h) why = std::to_string(bad) + " pixels differ";
+    return "golden " + path +
+           " missing or of another size: " + compare_images(name, w, h, actual, {});
   }
-  if (why.empty()) return why;
-  const std::string dir = testing::TempDir();
-  const std::string a = dir + name + "_actual.png", d = dir + name + "_diff.png";
-  (void)gpu::write_png(a, w, h, actual);
-  (void)gpu::write_png(d, w, h, diff);
-  return why + "; actual " + a + ", diff " + d;
+  return compare_images(name, w, h, actual, img->pixels);
 }
 
 class FrameScene : public testing::TestWithParam<float> {};
@@ -278,6 +291,141 @@ TEST_P(FrameScene, MatchesTheGoldenAndItsFormulas) {
 
   const std::string name = s == 1 ? "frame_scene_1x" : "frame_scene_2x";
   const std::string err = compare_golden(name, w, f->h, img);
+  EXPECT_TRUE(err.empty()) << err;
+  EXPECT_EQ(headless_gpu().device->gl_error_count(), 0u);
+}
+
+// ---- text ------------------------------------------------------------------------------
+
+class QuadRecorder : public GlyphBatchSink {
+ public:
+  void push_glyphs(GlyphPipeline p, const std::shared_ptr<void>& binding,
+                   std::span<const UiTexVertex> v) override {
+    ops.push_back({p, binding.get(), {v.begin(), v.end()}});
+  }
+  struct Op {
+    GlyphPipeline pipeline;
+    const void* binding;
+    std::vector<UiTexVertex> vertices;
+  };
+  std::vector<Op> ops;
+};
+
+// A line through the glyph cache and the frame render equals its CPU rasters composited
+// (source over) at the quads' positions: white on opaque black.
+TEST(FrameText, GlyphQuadsShowTheirRasters) {
+  test_support::TestFontSystem ts(test_support::shared_font_fixture());
+  const std::string text = "Hello \u6f22\u5b57 \U0001F600";
+  auto shape = [&](std::string_view t, FontProperties props, float size = 16.0f) {
+    auto fs = ts.lock();
+    std::vector<uint8_t> levels(t.size(), 0);
+    return Font::resolve_runs(*fs, props, t, levels, size);
+  };
+  const TextShapedRes res = shape(text, FontProperties{});
+  // The primary face draws this emoji in outline; the colour face's own line adds RGBA quads.
+  const TextShapedRes colour =
+      shape("\U0001F600", FontProperties{FontFamily::named("Noto Color Emoji")});
+  // Wider than the RGBA page: a texture of its own.
+  const TextShapedRes big =
+      shape("\U0001F600", FontProperties{FontFamily::named("Noto Color Emoji")}, 300.0f);
+  std::map<const void*, const FontItem*> faces;
+  for (const auto* r : {&res, &colour, &big}) {
+    for (const auto& grp : r->groups) {
+      if (grp.font) faces[grp.font->v.get()] = grp.font->v.get();
+    }
+  }
+  ASSERT_GE(faces.size(), 3u);  // Latin, Han and colour emoji faces
+
+  QuadRecorder quads;
+  auto f = make_frame(
+      420, 480, 1,
+      [&](UiContextData& ctx) {
+        Renderer::fill_rect(ctx, {0, 0, 420, 480}, 0xFF000000);
+        draw_glyphs(ctx, 0xFFFFFFFF, res, 0, 1000, 4.3f, 22);
+        draw_glyphs(ctx, 0xFFFFFFFF, colour, 0, 1000, 10, 46);
+        draw_glyphs(ctx, 0xFFFFFFFF, big, 0, 1000, 20, 330);
+        // The same frame again, into the recorder: the quads the frame drew.
+        GlyphDraw d;
+        d.scale = ctx.meta.view_scale.scale;
+        d.clip = Renderers::current_clip(ctx);
+        d.sink = &quads;
+        ctx.glyph_cache->prepare(d, 0xFFFFFFFF, res, 0, 1000, 4.3f, 22);
+        ctx.glyph_cache->prepare(d, 0xFFFFFFFF, colour, 0, 1000, 10, 46);
+        ctx.glyph_cache->prepare(d, 0xFFFFFFFF, big, 0, 1000, 20, 330);
+      },
+      gpu::TextureFormat::Rgba8Unorm, 1);
+  ASSERT_TRUE(draw_frame(*f));
+  const auto img = pixels(*f);
+  const uint32_t w = f->w, h = f->h;
+
+  std::vector<float> expected(size_t{w} * h * 4, 0.0f);
+  for (size_t i = 3; i < expected.size(); i += 4) expected[i] = 1;
+  GlyphCache* cache = nullptr;
+  {
+    auto g = f->view.ctx.lock();
+    cache = g->glyph_cache.get();
+  }
+  int alpha_quads = 0, rgba_quads = 0, own_quads = 0;
+  for (const auto& op : quads.ops) {
+    ASSERT_NE(op.pipeline, GlyphPipeline::AlphaBitmap);
+    const bool own = op.pipeline == GlyphPipeline::RgbaBitmap;
+    own_quads += own;
+    const uint8_t format = op.pipeline == GlyphPipeline::AlphaArray ? 0 : 1;
+    const auto page = static_cast<float>(cache->atlas(format).packer().page_size());
+    // Strips of 4 vertices a quad (tl, bl, tr, br), joined by two repeated vertices.
+    for (size_t q = 0; q + 4 <= op.vertices.size(); q += 6) {
+      const UiTexVertex& tl = op.vertices[q];
+      const UiTexVertex& br = op.vertices[q + 3];
+      const auto sx = static_cast<uint32_t>(std::lround(tl.tx * page));
+      const auto sy = static_cast<uint32_t>(std::lround(tl.ty * page));
+      const GlyphKey* key = nullptr;
+      for (const auto& [k, e] : cache->entries()) {
+        const bool in_atlas = !own && e.location == GlyphLocation::Atlas && e.format == format &&
+                              e.slot.layer == tl.aux && e.slot.x == sx && e.slot.y == sy;
+        const bool own_texture =
+            own && e.location == GlyphLocation::Texture && e.texture.get() == op.binding;
+        if (in_atlas || own_texture) key = &k;
+      }
+      ASSERT_NE(key, nullptr) << "a quad with no glyph at " << sx << "," << sy;
+      const float size = static_cast<float>(key->size) / 4;
+      const float shift =
+          static_cast<float>(key->subpixel) / static_cast<float>(subpixel_steps(size));
+      auto cpu = rasterise_glyph(*faces.at(key->font), key->glyph, size, shift, 4096);
+      ASSERT_TRUE(cpu);
+      const uint32_t bw = cpu->bitmap.width, bh = cpu->bitmap.height();
+      ASSERT_EQ(static_cast<uint32_t>(std::lround(br.x - tl.x)), bw);
+      ASSERT_EQ(static_cast<uint32_t>(std::lround(br.y - tl.y)), bh);
+      const bool is_rgba = cpu->bitmap.format == RasterFormat::Rgba;
+      EXPECT_EQ(is_rgba, format == 1);
+      (is_rgba ? rgba_quads : alpha_quads)++;
+      const auto x0 = static_cast<int>(std::lround(tl.x)), y0 = static_cast<int>(std::lround(tl.y));
+      for (uint32_t y = 0; y < bh; ++y) {
+        for (uint32_t x = 0; x < bw; ++x) {
+          const int px = x0 + static_cast<int>(x), py = y0 + static_cast<int>(y);
+          if (px < 0 || py < 0 || px >= static_cast<int>(w) || py >= static_cast<int>(h)) continue;
+          float* dst = &expected[(size_t(py) * w + size_t(px)) * 4];
+          const size_t i = size_t{y} * bw + x;
+          float src[4];
+          if (is_rgba) {
+            for (int c = 0; c < 4; ++c) src[c] = cpu->bitmap.pixels[i * 4 + c] / 255.0f;
+          } else {
+            src[0] = src[1] = src[2] = src[3] = cpu->bitmap.pixels[i] / 255.0f;
+          }
+          for (int c = 0; c < 3; ++c) dst[c] = src[c] + dst[c] * (1 - src[3]);
+        }
+      }
+    }
+  }
+  EXPECT_GE(alpha_quads, 8);  // "Hello", the two Han characters and the outline emoji
+  EXPECT_EQ(rgba_quads, 2);   // the colour emoji, in the atlas and in a texture of its own
+  EXPECT_EQ(own_quads, 1);
+  // One batch per texture and line: the alpha line, the colour line, the large emoji.
+  EXPECT_EQ(quads.ops.size(), 3u);
+  std::vector<uint8_t> want(expected.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    want[i] = static_cast<uint8_t>(std::lround(std::clamp(expected[i], 0.0f, 1.0f) * 255));
+  }
+  const std::string err = compare_images("frame_text", w, h, img, want, 2, 0);
   EXPECT_TRUE(err.empty()) << err;
   EXPECT_EQ(headless_gpu().device->gl_error_count(), 0u);
 }
