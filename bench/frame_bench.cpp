@@ -4,9 +4,10 @@
 // frames, and the first frame's extra time (the shadow mask's one-time render).
 //
 // In the same run, the floor: a bare EGL/GLES program of its own context drawing the same
-// quads (the background, the 60 cells as plain quads, the 3,000 glyphs sampling an R8 array
-// atlas) with premultiplied blending in one instanced draw into a 4x target, resolved and
-// copied to a surface-sized texture, the instances uploaded every frame as ours are.
+// quads (the background; per cell its shadow's extent sampling an R8 array atlas and the
+// cell as a plain quad; the 3,000 glyphs from the atlas) with premultiplied blending in one
+// instanced draw into a 4x target, resolved and copied to a surface-sized texture, the
+// instances uploaded every frame as ours are.
 //
 // Then idle: the bench's own driver (a status pass, then a frame, on each StatusUpdate)
 // runs the process loop with the timer thread; after one marked frame the scene stays
@@ -133,6 +134,13 @@ std::vector<uint8_t> atlas_texels() {
   return texels;
 }
 
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // ---- the bare EGL/GLES floor ---------------------------------------------------------
 
 constexpr const char* kPeerVs = R"(#version 320 es
@@ -186,24 +194,42 @@ GLuint compile(GLenum kind, const char* src) {
   return s;
 }
 
-// p50, p95 of the floor's frames (upload, clear, one instanced draw, resolve, copy, glFinish).
-std::pair<double, double> run_peer(int frames) {
+// The floor in a context of its own, made current for each of its frames.
+class BarePeer {
+ public:
+  BarePeer();
+  ~BarePeer();
+  BarePeer(const BarePeer&) = delete;
+  BarePeer& operator=(const BarePeer&) = delete;
+  // Upload, clear, one instanced draw, resolve, copy, glFinish: milliseconds.
+  double frame();
+
+ private:
+  EGLDisplay dpy = EGL_NO_DISPLAY;
+  EGLContext ctx = EGL_NO_CONTEXT;
+  GLuint prog = 0, atlas = 0, vao = 0, vbo = 0;
+  GLuint tex[3] = {}, fbo[2] = {};
+  std::vector<PeerInstance> inst;
+  GLsizeiptr bytes = 0;
+};
+
+BarePeer::BarePeer() {
   auto get_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
       eglGetProcAddress("eglGetPlatformDisplayEXT"));
-  EGLDisplay dpy = get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  dpy = get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
   if (dpy == EGL_NO_DISPLAY || !eglInitialize(dpy, nullptr, nullptr)) {
     std::fprintf(stderr, "peer: no surfaceless display\n");
     std::exit(1);
   }
   eglBindAPI(EGL_OPENGL_ES_API);
   const EGLint attribs[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
-  EGLContext ctx = eglCreateContext(dpy, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attribs);
+  ctx = eglCreateContext(dpy, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attribs);
   if (ctx == EGL_NO_CONTEXT || !eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, ctx)) {
     std::fprintf(stderr, "peer: no GLES 3.2 context\n");
     std::exit(1);
   }
 
-  const GLuint prog = glCreateProgram();
+  prog = glCreateProgram();
   glAttachShader(prog, compile(GL_VERTEX_SHADER, kPeerVs));
   glAttachShader(prog, compile(GL_FRAGMENT_SHADER, kPeerFs));
   glLinkProgram(prog);
@@ -211,7 +237,6 @@ std::pair<double, double> run_peer(int frames) {
   glUniform2f(glGetUniformLocation(prog, "size"), float(kW), float(kH));
   glUniform1i(glGetUniformLocation(prog, "atlas"), 0);
 
-  GLuint atlas;
   glGenTextures(1, &atlas);
   glBindTexture(GL_TEXTURE_2D_ARRAY, atlas);
   glTexStorage3D(GL_TEXTURE_2D_ARRAY, 1, GL_R8, 64, 64, 4);
@@ -224,7 +249,6 @@ std::pair<double, double> run_peer(int frames) {
   glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
 
-  GLuint tex[3], fbo[2];
   glGenTextures(3, tex);
   glGenFramebuffers(2, fbo);
   glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, tex[0]);
@@ -239,21 +263,22 @@ std::pair<double, double> run_peer(int frames) {
   glBindFramebuffer(GL_FRAMEBUFFER, fbo[1]);
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex[1], 0);
 
-  std::vector<PeerInstance> inst;
   inst.push_back({{0, 0, float(kW), float(kH)}, {240, 240, 240, 255}, {0, 0}});
   for (int i = 0; i < 60; ++i) {
+    // The shadow's extent (offset 2 down, grown by the blur of 8) sampling the atlas, then
+    // the cell.
     const Rect r = cell_rect(i);
+    inst.push_back({{r.left - 8, r.top - 6, r.right + 8, r.bottom + 10}, {0, 0, 0, 60}, {0, 1}});
     inst.push_back({{r.left, r.top, r.right, r.bottom}, {250, 250, 252, 255}, {0, 0}});
   }
   for_each_glyph([&](int, GlyphQuad g) {
     inst.push_back({{g.x, g.y, g.x + 10, g.y + 18}, {32, 32, 32, 255}, {float(g.layer), 1}});
   });
-  GLuint vao, vbo;
   glGenVertexArrays(1, &vao);
   glBindVertexArray(vao);
   glGenBuffers(1, &vbo);
   glBindBuffer(GL_ARRAY_BUFFER, vbo);
-  const auto bytes = GLsizeiptr(inst.size() * sizeof(PeerInstance));
+  bytes = GLsizeiptr(inst.size() * sizeof(PeerInstance));
   glBufferData(GL_ARRAY_BUFFER, bytes, nullptr, GL_DYNAMIC_DRAW);
   constexpr GLsizei kStride = sizeof(PeerInstance);
   glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, kStride, nullptr);
@@ -270,27 +295,32 @@ std::pair<double, double> run_peer(int frames) {
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D_ARRAY, atlas);
 
-  auto frame = [&] {
-    const auto t0 = std::chrono::steady_clock::now();
-    glBufferSubData(GL_ARRAY_BUFFER, 0, bytes, inst.data());
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo[0]);
-    glViewport(0, 0, kW, kH);
-    glClearColor(0.9f, 0.9f, 0.9f, 220.0f / 255);
-    glClear(GL_COLOR_BUFFER_BIT);
-    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(inst.size()));
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo[0]);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo[1]);
-    glBlitFramebuffer(0, 0, kW, kH, 0, 0, kW, kH, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    glCopyImageSubData(tex[1], GL_TEXTURE_2D, 0, 0, 0, 0, tex[2], GL_TEXTURE_2D, 0, 0, 0, 0, kW,
-                       kH, 1);
-    glFinish();
-    return Ms(std::chrono::steady_clock::now() - t0).count();
-  };
-  frame();
-  std::vector<double> ms;
-  for (int i = 0; i < frames; ++i) ms.push_back(frame());
-  if (glGetError() != GL_NO_ERROR) std::fprintf(stderr, "peer: GL error\n");
+  eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
 
+double BarePeer::frame() {
+  eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, ctx);
+  const auto t0 = std::chrono::steady_clock::now();
+  glBufferSubData(GL_ARRAY_BUFFER, 0, bytes, inst.data());
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo[0]);
+  glViewport(0, 0, kW, kH);
+  glClearColor(0.9f, 0.9f, 0.9f, 220.0f / 255);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(inst.size()));
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo[0]);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo[1]);
+  glBlitFramebuffer(0, 0, kW, kH, 0, 0, kW, kH, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  glCopyImageSubData(tex[1], GL_TEXTURE_2D, 0, 0, 0, 0, tex[2], GL_TEXTURE_2D, 0, 0, 0, 0, kW, kH,
+                     1);
+  glFinish();
+  const double ms = Ms(std::chrono::steady_clock::now() - t0).count();
+  if (glGetError() != GL_NO_ERROR) std::fprintf(stderr, "peer: GL error\n");
+  eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  return ms;
+}
+
+BarePeer::~BarePeer() {
+  eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, ctx);
   glDeleteBuffers(1, &vbo);
   glDeleteVertexArrays(1, &vao);
   glDeleteFramebuffers(2, fbo);
@@ -299,7 +329,6 @@ std::pair<double, double> run_peer(int frames) {
   glDeleteProgram(prog);
   eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   eglDestroyContext(dpy, ctx);
-  return {pct(ms, 0.5), pct(ms, 0.95)};
 }
 
 // ---- idle: the bench's own redraw driver ---------------------------------------------
@@ -345,13 +374,6 @@ class Driver final : public ShellEventSink {
   gpu::Surface& surface_;
   gpu::Device& device_;
 };
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Runs the process loop for `ms`, ended by a main-queue job (not an app event) from a thread
 // of the bench's own: a timed callback would keep the timer thread polling every 4 ms.
@@ -413,17 +435,31 @@ int main() {
     return Ms(std::chrono::steady_clock::now() - t0).count();
   };
   const double first = frame();
-  std::vector<double> ms;
+  BarePeer peer;
+  peer.frame();
+  // The two alternate frame by frame, so that both see the same load of the machine.
+  std::vector<double> ms, peer_ms;
   const char* n = std::getenv("ORB_FRAMES");  // 300 unless set
   const int frames = n ? std::max(1, std::atoi(n)) : 300;
-  for (int i = 0; i < frames; ++i) ms.push_back(frame());
+  double cpu_ours = 0, cpu_peer = 0;
+  for (int i = 0; i < frames; ++i) {
+    const double c0 = cpu_seconds();
+    ms.push_back(frame());
+    const double c1 = cpu_seconds();
+    peer_ms.push_back(peer.frame());
+    cpu_ours += c1 - c0;
+    cpu_peer += cpu_seconds() - c1;
+  }
   const double p50 = pct(ms, 0.5), p95 = pct(ms, 0.95);
-  const auto [peer50, peer95] = run_peer(frames);
+  const double peer50 = pct(peer_ms, 0.5), peer95 = pct(peer_ms, 0.95);
   std::printf("LP_NUM_THREADS=%s, %d frames of %u x %u, 4x\n", std::getenv("LP_NUM_THREADS"),
               frames, kW, kH);
-  std::printf("  ours  p50 %6.2f ms  p95 %6.2f ms; first frame %.2f ms (mask stall ~%.2f ms)\n",
-              p50, p95, first, first - p50);
-  std::printf("  bare  p50 %6.2f ms  p95 %6.2f ms\n", peer50, peer95);
+  std::printf(
+      "  ours  p50 %6.2f ms  p95 %6.2f ms, CPU %6.2f ms a frame; first frame %.2f ms (mask "
+      "stall ~%.2f ms)\n",
+      p50, p95, 1000 * cpu_ours / frames, first, first - p50);
+  std::printf("  bare  p50 %6.2f ms  p95 %6.2f ms, CPU %6.2f ms a frame\n", peer50, peer95,
+              1000 * cpu_peer / frames);
   std::printf("  ratio p50 %6.2fx    p95 %6.2fx (target p95 <= 1.3x)\n", p50 / peer50,
               p95 / peer95);
 
@@ -442,11 +478,12 @@ int main() {
   run_loop_for(driver, 2000);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds() - cpu0;
-  std::printf("  idle: marked frame %llu frame(s), %llu app event(s); then %.2f s unmarked: "
-              "%llu frames, %llu app events, CPU %.3f%% of one core (target 0, 0, <= 1%%)\n",
-              static_cast<unsigned long long>(marked_frames),
-              static_cast<unsigned long long>(marked_events), wall,
-              static_cast<unsigned long long>(driver.frames.load()),
-              static_cast<unsigned long long>(driver.events.load()), 100 * cpu / wall);
+  std::printf(
+      "  idle: marked frame %llu frame(s), %llu app event(s); then %.2f s unmarked: "
+      "%llu frames, %llu app events, CPU %.3f%% of one core (target 0, 0, <= 1%%)\n",
+      static_cast<unsigned long long>(marked_frames),
+      static_cast<unsigned long long>(marked_events), wall,
+      static_cast<unsigned long long>(driver.frames.load()),
+      static_cast<unsigned long long>(driver.events.load()), 100 * cpu / wall);
   return 0;
 }
