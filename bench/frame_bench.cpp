@@ -18,6 +18,7 @@
 #include <EGL/eglext.h>
 #include <GLES3/gl32.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -139,6 +140,12 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // ---- the bare EGL/GLES floor ---------------------------------------------------------
@@ -435,31 +442,44 @@ int main() {
     return Ms(std::chrono::steady_clock::now() - t0).count();
   };
   const double first = frame();
+  {
+    // What llvmpipe sets up and bins each frame, against the floor's 3,121 instanced quads.
+    auto g = ctx.lock();
+    size_t ops = 0;
+    g->render.for_each_layer([&](RenderLayer& l) {
+      for (auto& b : l.bufs) ops += b.ops.size();
+    });
+    std::printf("ours: %zu colour and %zu textured vertices, %zu operations a frame\n",
+                g->render.vertexs.size(), g->render.tex_vertexs.size(), ops);
+  }
   BarePeer peer;
   peer.frame();
   // The two alternate frame by frame, so that both see the same load of the machine.
   std::vector<double> ms, peer_ms;
   const char* n = std::getenv("ORB_FRAMES");  // 300 unless set
   const int frames = n ? std::max(1, std::atoi(n)) : 300;
-  double cpu_ours = 0, cpu_peer = 0;
+  // Process CPU time and the calling thread's (llvmpipe's setup and binning run there).
+  double cpu_ours = 0, cpu_peer = 0, main_ours = 0, main_peer = 0;
   for (int i = 0; i < frames; ++i) {
-    const double c0 = cpu_seconds();
+    const double c0 = cpu_seconds(), t0 = thread_seconds();
     ms.push_back(frame());
-    const double c1 = cpu_seconds();
+    const double c1 = cpu_seconds(), t1 = thread_seconds();
     peer_ms.push_back(peer.frame());
     cpu_ours += c1 - c0;
+    main_ours += t1 - t0;
     cpu_peer += cpu_seconds() - c1;
+    main_peer += thread_seconds() - t1;
   }
   const double p50 = pct(ms, 0.5), p95 = pct(ms, 0.95);
   const double peer50 = pct(peer_ms, 0.5), peer95 = pct(peer_ms, 0.95);
   std::printf("LP_NUM_THREADS=%s, %d frames of %u x %u, 4x\n", std::getenv("LP_NUM_THREADS"),
               frames, kW, kH);
   std::printf(
-      "  ours  p50 %6.2f ms  p95 %6.2f ms, CPU %6.2f ms a frame; first frame %.2f ms (mask "
-      "stall ~%.2f ms)\n",
-      p50, p95, 1000 * cpu_ours / frames, first, first - p50);
-  std::printf("  bare  p50 %6.2f ms  p95 %6.2f ms, CPU %6.2f ms a frame\n", peer50, peer95,
-              1000 * cpu_peer / frames);
+      "  ours  p50 %6.2f ms  p95 %6.2f ms, CPU %6.2f ms a frame (main thread %.2f); first "
+      "frame %.2f ms (mask stall ~%.2f ms)\n",
+      p50, p95, 1000 * cpu_ours / frames, 1000 * main_ours / frames, first, first - p50);
+  std::printf("  bare  p50 %6.2f ms  p95 %6.2f ms, CPU %6.2f ms a frame (main thread %.2f)\n",
+              peer50, peer95, 1000 * cpu_peer / frames, 1000 * main_peer / frames);
   std::printf("  ratio p50 %6.2fx    p95 %6.2fx (target p95 <= 1.3x)\n", p50 / peer50,
               p95 / peer95);
 
