@@ -1,11 +1,13 @@
 #include "orbgui/gpu/device.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "orbgui/gpu/encoder.h"
 #include "orbgui/gpu/gl_internal.h"
@@ -179,6 +181,15 @@ void release_display(void* display) {
   g_display_refs.erase(it);
   eglTerminate(display);
 }
+
+// llvmpipe allocates and frees its binning buffers around every draw flush. With glibc's
+// default trim threshold (128 KiB) each free hands the heap's top back to the kernel and the
+// next draw faults those pages in again: in a frame of a few hundred draws that was most of
+// the main thread's time. Keeping up to 16 MiB of free top costs at most that much memory.
+void keep_heap_top_for_the_driver() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_TRIM_THRESHOLD, 16 << 20); });
+}
 }  // namespace
 
 GpuInstance::~GpuInstance() {
@@ -188,6 +199,7 @@ GpuInstance::~GpuInstance() {
 orblib::Result<std::shared_ptr<GpuInstance>> GpuInstance::open(unsigned platform,
                                                                void* native_display,
                                                                const int* attribs, bool headless) {
+  keep_heap_top_for_the_driver();
   const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
   const char* needed = headless ? "EGL_MESA_platform_surfaceless" : "EGL_EXT_platform_xcb";
   auto get_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
