@@ -67,6 +67,15 @@ ScissorRect scissor_of(const RenderBufs& bufs, uint64_t clip, float scale, uint3
   return r;
 }
 
+UiNodePtr UiView::root_node() const {
+  return const_cast<UiWidgetBox&>(root).ui_node();
+}
+
+bool UiView::wants_ticks() const {
+  UiNodePtr r = root_node();
+  return r && (r->event_flags() & WidgetEventFlags::TICK) != 0;
+}
+
 // ---- passes --------------------------------------------------------------------------
 
 void UiView::clear_root_status(uint16_t a, UiWidget& root, uint16_t b) {
