@@ -1,0 +1,405 @@
+#include "orbgui/ui/ui_view/view_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "orbgui/test_support/app_test_support.h"
+#include "orbgui/test_support/ui_test_widgets.h"
+#include "orbgui/ui/ui_view/view_anim.h"
+#include "orbgui/ui/ui_view/view_dispatch.h"
+#include "orbgui/ui/ui_view/view_root.h"
+#include "orbgui/ui/ui_view/widget_tasks.h"
+#include "orblib/test_support/child_process.h"
+
+namespace orbgui {
+namespace {
+
+using test_support::TestWidget;
+using S = UiNodeStatus;
+
+size_t count_of(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Frames and schedules recorded, on a clock the test moves.
+struct FakeHost : ViewFrameHost {
+  uint64_t now = 1'000'000;
+  int renders = 0;
+  bool render_ok = true;
+  std::vector<std::string> calls;
+  uint64_t now_us() override { return now; }
+  void stamp_last_full_redraw() override {}
+  void schedule_redraw(const UiNodePtr&) override { calls.push_back("redraw"); }
+  void schedule_tick_frame(const UiNodePtr&) override { calls.push_back("tick"); }
+  void schedule_repaint(const UiNodePtr&, uint64_t d) override {
+    calls.push_back("repaint " + std::to_string(d));
+  }
+  void schedule_repaint_retry(const UiNodePtr&, uint64_t d) override {
+    calls.push_back("retry " + std::to_string(d));
+  }
+  bool ticks_on() override { return false; }
+  void post(AppEvent) override {}
+  bool render(UiContextData&, gpu::Surface&) override {
+    ++renders;
+    return render_ok;
+  }
+};
+
+// A view of 400 × 300 over a view root, with layers of test widgets and a fake window.
+struct ViewFixture {
+  ViewFixture() : view(UiContext::create(), make_widget<ViewRoot>()) {
+    view.ctx.lock()->set_view_size(400, 300, 1.0f / 1.1f);
+    view.window.surface = &surface;
+    view.window.frame_interval_us = 16'000;
+    link();
+  }
+  ViewRoot& root() { return *view_root_of(view); }
+  TestWidget& push(const std::string& name) {
+    auto w = make_widget<TestWidget>(name, &log);
+    TestWidget* t = w.as_any_mut().downcast<TestWidget>();
+    root().push_layer(std::move(w), view.input_focus, view.ctx);
+    link();
+    return *t;
+  }
+  void link() { StatusManager::update(0, true, view.root, view.ctx); }
+  void frame() { view.run_frame_passes(false); }
+
+  std::vector<std::string> log;
+  gpu::OffscreenSurface surface;
+  UiView view;
+  FakeHost host;
+};
+
+// An overlay row of 100 × 30.
+class FixedRow final : public UiWidgetBase<FixedRow> {
+ public:
+  UnitLayoutRes layout_impl(const UiLayoutInfo& info, UiContextMeta&) override {
+    return {info.pos, {100, 30}};
+  }
+  void debug_fmt(std::string& out) const { out += "FixedRow"; }
+  WidgetNode node;
+};
+
+class ViewRuntimeTest : public test_support::AppLoopTest {};
+
+TEST_F(ViewRuntimeTest, ScrollByClampsAndHandsBackTheRest) {
+  ViewFixture f;
+  UiContextMeta& meta = f.view.ctx.data_unlocked().meta;
+  meta.safe_area = {0, 0, 400, 200};  // at most 100 of scrolling
+  struct Case {
+    float dy, leftover, offset;
+  } cases[] = {{-5, -5, 0}, {30, 0, 30}, {-50, -20, 0}, {150, 50, 100}, {10, 10, 100},
+               {NAN, NAN, 100}, {INFINITY, INFINITY, 100}};
+  for (const Case& c : cases) {
+    const float left = f.root().scroll_by(c.dy, meta);
+    if (std::isnan(c.leftover)) {
+      EXPECT_TRUE(std::isnan(left));
+    } else {
+      EXPECT_EQ(left, c.leftover) << c.dy;
+    }
+    EXPECT_EQ(f.root().scroll_y(), c.offset) << c.dy;
+  }
+}
+
+TEST_F(ViewRuntimeTest, RemovingAPushedLayerHandsTheFocusBack) {
+  ViewFixture f;
+  TestWidget& page = f.push("page");
+  TestWidget& field = page.add("field");
+  page.n().mark(true);
+  f.link();
+  f.view.input_focus = field.n().self();
+  TestWidget& dialog = f.push("dialog");
+  EXPECT_EQ(dialog.mounted, 1);
+  EXPECT_EQ(f.root().layers().back().focused_before_push, field.n().self());
+  dialog.n().lock()->own_status = S::FOCUSED;
+  ASSERT_TRUE(f.root().remove_layer(&dialog.n()));
+  EXPECT_EQ(f.root().layers().size(), 1u);
+  EXPECT_TRUE(field.n().own_status() & S::FOCUS_TOGGLE) << "the field asked for the focus";
+  EXPECT_FALSE(f.root().remove_layer(&dialog.n()));
+}
+
+TEST_F(ViewRuntimeTest, NewerOverlayIsRowZeroAndRowsArePlacedTwentyApart) {
+  ViewFixture f;
+  auto a = make_widget<FixedRow>();
+  auto b = make_widget<FixedRow>();
+  UiNodePtr an = a.ui_node(), bn = b.ui_node();
+  f.root().add_overlay(std::move(a));
+  f.root().add_overlay(std::move(b));
+  EXPECT_EQ(f.root().top_layer().rows()[0].ui_node(), bn);
+  f.link();
+  f.frame();
+  const auto& rr = f.root().top_layer().row_rects;
+  ASSERT_EQ(rr.size(), 2u);
+  EXPECT_LT(rr[0].reactive.top, rr[1].reactive.top) << "row 0 is highest on the screen";
+  EXPECT_FLOAT_EQ(rr[1].reactive.top - rr[0].reactive.bottom, TopLayer::kPlacedGap);
+  EXPECT_TRUE(f.root().remove_overlay(an.get()));
+  EXPECT_EQ(f.root().top_layer().rows().size(), 1u);
+}
+
+TEST_F(ViewRuntimeTest, TwoRedrawsWithinTwoThirdsOfAnIntervalRenderOnce) {
+  ViewFixture f;
+  f.push("page");
+  redraw_view(f.view, f.host);
+  EXPECT_EQ(f.host.renders, 1);
+  f.host.now += 5000;  // less than 2/3 of 16 ms
+  redraw_view(f.view, f.host);
+  EXPECT_EQ(f.host.renders, 1);
+  EXPECT_EQ(f.host.calls, (std::vector<std::string>{"redraw"}));
+}
+
+// The page re-marks itself on every status change and its child unlinks itself on every
+// mount, so each status pass leaves work: the redraw's limits end the loop.
+TEST_F(ViewRuntimeTest, SelfMarkingWidgetIsBoundedAndTheFrameStillRenders) {
+  ViewFixture f;
+  TestWidget& page = f.push("page");
+  TestWidget& kid = page.add("kid");
+  page.on_status = [](TestWidget& self, UiWidgetAncestors&) {
+    self.n().mark(false);
+    self.n().mark_need_update();
+  };
+  kid.on_mount = [&page](TestWidget& self) {
+    self.n().detach();
+    page.n().mark(true);
+  };
+  page.n().mark_need_update();
+  page.n().mark(true);
+  f.view.ctx.lock()->meta.layout_try_limit = 40;
+  f.host.now += 100'000;
+  std::string out;
+  {
+    orblib::test_support::StdoutCapture cap;
+    redraw_view(f.view, f.host);
+    out = cap.take();
+  }
+  EXPECT_EQ(count_of(out, "pre_render block update because reach try limit"), 1u) << out;
+  EXPECT_EQ(count_of(out, "pre_render block state change because reach try limit"), 1u);
+  EXPECT_EQ(count_of(out, "Ui layout try times reach limit 40: 40"), 1u);
+  EXPECT_EQ(count_of(out, "pre_render cycle exceed limit, changed: true"), 1u);
+  EXPECT_EQ(f.host.renders, 1) << "the frame is still rendered";
+}
+
+TEST_F(ViewRuntimeTest, HiddenOrSurfacelessWindowsRunStatusPassesOnly) {
+  for (int hidden = 0; hidden < 2; ++hidden) {
+    ViewFixture f;
+    TestWidget& page = f.push("page");
+    if (hidden) {
+      f.view.window.occluded = true;
+    } else {
+      f.view.window.surface = nullptr;
+    }
+    page.n().mark_need_update();
+    redraw_view(f.view, f.host);
+    EXPECT_EQ(f.host.renders, 0);
+    EXPECT_EQ(page.n().status() & S::NEED_UPDATE, 0);
+  }
+}
+
+TEST_F(ViewRuntimeTest, RenderFailuresRetryThreeTimesWithOneWarn) {
+  ViewFixture f;
+  f.push("page");
+  f.host.render_ok = false;
+  std::string out;
+  {
+    orblib::test_support::StdoutCapture cap;
+    for (int i = 0; i < 4; ++i) {
+      f.host.now += 100'000;
+      paced_render(f.view, f.host);
+    }
+    out = cap.take();
+  }
+  EXPECT_EQ(count_of(out, "render_to_gpu failed"), 1u) << out;
+  EXPECT_EQ(f.host.calls,
+            (std::vector<std::string>{"retry 16000", "retry 32000", "retry 48000"}));
+}
+
+// ---- dispatch ----
+
+struct DispatchFixture : ViewFixture {
+  DispatchFixture() : page(push("page")), a(page.add("a")), b(page.add("b")) {
+    page.n().mark(true);
+    link();
+    for (TestWidget* w : {&page, &a, &b}) {
+      w->on_event = [this, w](TestWidget&, UiEventItemBox item, UiWidgetAncestors&) {
+        got.push_back(w->name + ":" + std::to_string(item->ev.kind));
+        return UiEventResult{answer.count(w->name) ? answer[w->name] : uint8_t{0},
+                             answer.count(w->name) && answer[w->name] >= 1 &&
+                                     answer[w->name] <= 4
+                                 ? nullptr
+                                 : std::move(item)};
+      };
+    }
+  }
+  TestWidget& page;
+  TestWidget& a;
+  TestWidget& b;
+  std::vector<std::string> got;
+  std::map<std::string, uint8_t> answer;
+};
+
+TEST_F(ViewRuntimeTest, BroadcastReachesEveryInterestedNodeOnly) {
+  DispatchFixture f;
+  dispatch_event_to_tree(f.view, UiEvent::view_resized(1), 1);
+  EXPECT_TRUE(f.got.empty()) << "nobody wants it";
+  f.a.n().add_ev_flags(WidgetEventFlags::VIEW);
+  f.b.n().add_ev_flags(WidgetEventFlags::VIEW);
+  f.answer["a"] = UiEventResult::STOP;
+  dispatch_event_to_tree(f.view, UiEvent::view_resized(1), 1);
+  EXPECT_EQ(f.got, (std::vector<std::string>{"a:21", "b:21"}));
+}
+
+TEST_F(ViewRuntimeTest, OnlyBubblingKindsReachTheAncestors) {
+  DispatchFixture f;
+  f.a.n().add_ev_flags(WidgetEventFlags::KEY_FOCUS);
+  f.page.n().add_ev_flags(WidgetEventFlags::KEY_FOCUS);
+  f.link();
+  f.view.input_focus = f.a.n().self();
+  dispatch_to_focus_path(f.view, box_event_item(UiEvent::text("x"), nullptr, 1));
+  EXPECT_EQ(f.got, (std::vector<std::string>{"a:17"}));
+  f.got.clear();
+  dispatch_to_focus_path(f.view, box_event_item(UiEvent::key(), nullptr, 1));
+  EXPECT_EQ(f.got, (std::vector<std::string>{"a:14", "page:14"}));
+}
+
+TEST_F(ViewRuntimeTest, KeyWithoutFocusGoesToTheFallbackReceiver) {
+  DispatchFixture f;
+  f.b.n().add_ev_flags(WidgetEventFlags::FALLBACK_KEY | WidgetEventFlags::KEY_FOCUS);
+  dispatch_to_focus_path(f.view, box_event_item(UiEvent::key(), nullptr, 1));
+  EXPECT_EQ(f.got, (std::vector<std::string>{"b:14"}));
+}
+
+TEST_F(ViewRuntimeTest, NodeThatLeftTheTreeGetsNothing) {
+  DispatchFixture f;
+  UiNodePtr gone = UiNode::new_node();
+  gone->add_ev_flags(WidgetEventFlags::POINTER);
+  EXPECT_FALSE(dispatch_to_node_path(f.view, *gone, box_event_item(UiEvent::pointer_move(1, 1),
+                                                                   nullptr, 1)));
+  EXPECT_TRUE(f.got.empty());
+}
+
+TEST_F(ViewRuntimeTest, HoverMovesFromChildToSiblingWithoutTouchingTheParent) {
+  DispatchFixture f;
+  for (TestWidget* w : {&f.page, &f.a, &f.b}) w->n().add_ev_flags(WidgetEventFlags::HOVER);
+  f.link();
+  set_hovered(f.view, f.a.n().self(), 1);
+  f.got.clear();
+  set_hovered(f.view, f.b.n().self(), 2);
+  EXPECT_EQ(f.got, (std::vector<std::string>{"a:11", "b:11"}));
+  f.got.clear();
+  set_hovered(f.view, nullptr, 3);  // the pointer left the window
+  // Deepest first; b's leave bubbles to the page, whose own leave goes to it alone.
+  EXPECT_EQ(f.got, (std::vector<std::string>{"b:11", "page:11", "page:11"}));
+  EXPECT_FALSE(f.view.hovered);
+}
+
+// ---- ticks ----
+
+TEST_F(ViewRuntimeTest, AnimDurationTable) {
+  struct Case {
+    uint8_t enabled;
+    uint64_t interval;
+    double frame_ms;
+    uint64_t full;
+    std::optional<uint64_t> shorter;
+  } cases[] = {{0, 0, 1, 0, std::nullopt},
+               {1, 0, 100, 250'000, 166'666},
+               {1, 16'000, 19.2, 250'000, 166'666},
+               {1, 16'000, 19.3, 0, std::nullopt}};
+  for (const Case& c : cases) {
+    UiContextMeta meta;
+    meta.animations_enabled = c.enabled;
+    meta.display_frame_interval_us = c.interval;
+    meta.frame_times_ms.fill(c.frame_ms);
+    EXPECT_EQ(anim_duration(meta), c.full) << c.frame_ms;
+    EXPECT_EQ(anim_duration_for(meta, true), c.shorter) << c.frame_ms;
+  }
+}
+
+TEST_F(ViewRuntimeTest, PlayForwardWhileRunningKeepsTheValue) {
+  UiNodePtr n = UiNode::new_node();
+  AnimationController c;
+  play_forward(c, 10, *n);
+  EXPECT_TRUE(n->own_ev_flags() & WidgetEventFlags::TICK);
+  c.value = 0.4f;
+  play_reverse(c, 20, *n);
+  EXPECT_FLOAT_EQ(c.value, 0.4f);
+  EXPECT_TRUE(c.flags & AnimationController::REVERSE);
+}
+
+TEST_F(ViewRuntimeTest, VertexRewrites) {
+  UiContext ctx = UiContext::create();
+  UiNodePtr n = UiNode::new_node();
+  n->lock()->own_status = 0;
+  RenderRecord rec;
+  {
+    auto g = ctx.lock();
+    g->new_frame_token();
+    g->render.vertexs.assign(6, UiVertex{});
+    rec = {g->frame_token, 2, 4};
+  }
+  const Offset pos[4] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}};
+  EXPECT_EQ(rewrite_colored_quad(*n, rec, pos, 7, ctx), VertexRewrite::Written);
+  {
+    auto g = ctx.lock();
+    EXPECT_EQ(g->render.vertexs[2].x, 1);
+    EXPECT_EQ(g->render.vertexs[3].x, 2);
+    EXPECT_EQ(g->render.vertexs[4].x, 0) << "only the range is written";
+  }
+  n->lock()->own_status = S::CHANGED;
+  EXPECT_EQ(rewrite_colored_quad(*n, rec, pos, 7, ctx), VertexRewrite::Skipped);
+  n->lock()->own_status = 0;
+  ctx.lock()->new_frame_token();
+  EXPECT_EQ(rewrite_colored_quad(*n, rec, pos, 7, ctx), VertexRewrite::TickRequested);
+}
+
+// ---- tasks ----
+
+TEST_F(ViewRuntimeTest, NotifyCellCallsOnChangeOnly) {
+  UiNotifyCell cell;
+  std::vector<int> seen;
+  cell.set_callback([&](uint8_t v) { seen.push_back(v); });
+  cell.set(1);
+  cell.set(1);
+  cell.set(0);
+  EXPECT_EQ(seen, (std::vector<int>{1, 0}));
+}
+
+TEST_F(ViewRuntimeTest, ErrorAnswerLogsAndShowsAnOverlayForFiveSeconds) {
+  std::vector<AppEvent> posted;
+  std::vector<std::pair<uint64_t, std::function<void()>>> timers;
+  UiErrorHooks saved = ui_error_hooks();
+  ui_error_hooks().post = [&](AppEvent ev) { posted.push_back(std::move(ev)); };
+  ui_error_hooks().after = [&](uint64_t ms, std::function<void()> fn) {
+    timers.emplace_back(ms, std::move(fn));
+  };
+  UiNodePtr n = UiNode::new_node();
+  auto rx = ui_call_with_context<int>(*n, [](UiContextData&) -> UiCallResult<int> {
+    return std::unexpected(std::string("disk {} full"));
+  });
+  ASSERT_EQ(posted.size(), 1u);
+  UiContext ctx = UiContext::create();
+  std::string out;
+  {
+    orblib::test_support::StdoutCapture cap;
+    posted[0].get_if<app_ev::RunWithUiContext>()->fn(&ctx.data_unlocked());
+    out = cap.take();
+  }
+  EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
+  EXPECT_NE(out.find("disk {} full"), std::string::npos) << "logged as data: " << out;
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[1].kind(), AppEventKind::AddOverlay);
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers[0].first, kErrorOverlayMs);
+  timers[0].second();
+  ASSERT_EQ(posted.size(), 3u);
+  EXPECT_EQ(posted[2].kind(), AppEventKind::RemoveOverlay);
+  posted.clear();
+  ui_error_hooks() = saved;
+}
+
+}  // namespace
+}  // namespace orbgui
