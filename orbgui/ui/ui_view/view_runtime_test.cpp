@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
 
 #include "orbgui/test_support/app_test_support.h"
+#include "orbgui/test_support/gpu_fixture.h"
 #include "orbgui/test_support/ui_test_widgets.h"
 #include "orbgui/ui/ui_view/view_anim.h"
 #include "orbgui/ui/ui_view/view_dispatch.h"
@@ -215,6 +217,54 @@ TEST_F(ViewRuntimeTest, RenderFailuresRetryThreeTimesWithOneWarn) {
   EXPECT_EQ(count_of(out, "render_to_gpu failed"), 1u) << out;
   EXPECT_EQ(f.host.calls,
             (std::vector<std::string>{"retry 16000", "retry 32000", "retry 48000"}));
+}
+
+// A quiet lower layer is drawn from the snapshot and skipped by the passes until a scroll.
+TEST_F(ViewRuntimeTest, QuietLowerLayerIsDrawnFromTheSnapshot) {
+  const auto& g = test_support::headless_gpu();
+  auto ctx = UiContext::create_with_gpu({g.device, g.queue, gpu::TextureFormat::Rgba8Unorm, 400,
+                                         300, 1.0f / 1.1f, 1});
+  ASSERT_TRUE(ctx.has_value());
+  std::vector<std::string> log;
+  UiView view(std::move(*ctx), make_widget<ViewRoot>());
+  gpu::OffscreenSurface surface;
+  gpu::SurfaceConfiguration sc;
+  sc.format = gpu::TextureFormat::Rgba8Unorm;
+  sc.width = 400;
+  sc.height = 300;
+  sc.usage = gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopyDst;
+  surface.configure(g.device, sc);
+  view.window.surface = &surface;
+  view.window.frame_interval_us = 16'000;
+  struct GpuHost : FakeHost {
+    bool render(UiContextData& c, gpu::Surface& s) override {
+      ++renders;
+      return ViewFrameHost::render(c, s);
+    }
+  } host;
+  ViewRoot& root = *view_root_of(view);
+  root.push_layer(make_widget<TestWidget>("low", &log), nullptr, view.ctx);
+  root.push_layer(make_widget<TestWidget>("high", &log), nullptr, view.ctx);
+  auto frame = [&] {
+    host.now += 100'000;
+    view.root_node()->mark(false);
+    redraw_view(view, host);
+    g.device->poll(gpu::PollMode::Wait);
+  };
+  for (int i = 0; i < 6 && !root.snapshot_frozen(); ++i) frame();
+  ASSERT_TRUE(root.snapshot_frozen()) << "layers: " << root.snapshot_layers();
+  EXPECT_EQ(root.snapshoted_layers(), 1u);
+  log.clear();
+  frame();
+  EXPECT_TRUE(root.snapshot_used());
+  EXPECT_EQ(std::count(log.begin(), log.end(), "low:update"), 0) << "skipped while frozen";
+  EXPECT_GT(std::count(log.begin(), log.end(), "high:update"), 0);
+  root.scroll_by(10, view.ctx.data_unlocked().meta);
+  view.ctx.data_unlocked().meta.safe_area = {0, 0, 400, 200};
+  root.scroll_by(10, view.ctx.data_unlocked().meta);
+  log.clear();
+  frame();
+  EXPECT_GT(std::count(log.begin(), log.end(), "low:update"), 0) << "a scroll wakes every layer";
 }
 
 // ---- dispatch ----
