@@ -99,7 +99,6 @@ bool rendered_within(UiNode& node, uint16_t n, const UiContextMeta& meta) {
                           : (layer < meta.layer_stamps.size()
                                  ? std::optional<uint16_t>(meta.layer_stamps[layer])
                                  : std::nullopt);
-  (void)stamp;
   const uint16_t s = stamp.value_or(0);
   return static_cast<int16_t>(static_cast<uint16_t>(s - *frame)) <= static_cast<int16_t>(n);
 }
@@ -111,6 +110,42 @@ std::optional<Rect> last_visible_rect(UiNode& node, const UiContextMeta& meta) {
 
 void request_layer_removal(UiNode& node) {
   send_app_event(app_ev::RemoveTopLayer{node.root(), node.self()});
+}
+
+void LayerAnimation::start(LayerProps p, UiNode& node, AnimationController c,
+                           std::optional<Rect> source, SnapshotTransition k) {
+  props = std::move(p);
+  if (source) {
+    props.mode = 1;
+    props.source_rect = *source;
+  }
+  controller = c;
+  source_rect = source;
+  kind = k;
+  node.mark_need_update();
+}
+
+void animate_layer_visibility(UiNode& node, LayerAnimation* anim, bool hide,
+                              const UiContextMeta& meta, uint64_t now_us,
+                              void (*remove)(UiNode&)) {
+  const std::optional<uint64_t> d = anim_duration_for(meta, hide);
+  if (d && anim) {
+    AnimationController c;
+    c.duration_us = *d;
+    if (hide) {
+      play_reverse(c, now_us, node);
+    } else {
+      play_forward(c, now_us, node);
+    }
+    anim->start(LayerProps{}, node, c, last_visible_rect(node, meta), anim->kind);
+    node.mark(true);
+    return;
+  }
+  if (hide) {
+    remove(node);
+  } else {
+    node.mark(true);
+  }
 }
 
 VertexRewrite rewrite_colored_quad(UiNode& node, const RenderRecord& rec,

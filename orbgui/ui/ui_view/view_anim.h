@@ -32,6 +32,25 @@ std::optional<Rect> last_visible_rect(UiNode& node, const UiContextMeta& meta);
 // Asks for the removal of the page layer owning `node`.
 void request_layer_removal(UiNode& node);
 
+// A layer widget's transition: its props, the controller driving them and the source rect
+// of a scale transition.
+struct LayerAnimation {
+  LayerProps props;
+  AnimationController controller;
+  std::optional<Rect> source_rect;
+  SnapshotTransition kind = SnapshotTransition::Fade;
+
+  // Stores a new transition for `node` (replacing this one) and asks for an update.
+  void start(LayerProps p, UiNode& node, AnimationController c, std::optional<Rect> source,
+             SnapshotTransition k);
+};
+
+// Shows or hides a top-layer or dialog widget: with a transition when the context allows
+// one and the widget does, else at once (a hide asks for the layer's removal).
+void animate_layer_visibility(UiNode& node, LayerAnimation* anim, bool hide,
+                              const UiContextMeta& meta, uint64_t now_us,
+                              void (*remove)(UiNode&) = &request_layer_removal);
+
 // A draw's vertices kept for rewriting on ticks.
 enum class VertexRewrite : uint8_t { Skipped, TickRequested, Written };
 // The coloured quad form: up to four positions, one colour.

@@ -369,6 +369,25 @@ TEST_F(ViewRuntimeTest, AnimDurationTable) {
   }
 }
 
+TEST_F(ViewRuntimeTest, HideWithoutTransitionRemovesAtOnce) {
+  static int removals = 0;
+  removals = 0;
+  auto count = [](UiNode&) { ++removals; };
+  UiContextMeta meta;
+  UiNodePtr n = UiNode::new_node();
+  LayerAnimation anim;
+  meta.animations_enabled = 0;
+  animate_layer_visibility(*n, &anim, true, meta, 5, count);
+  EXPECT_EQ(removals, 1);
+  EXPECT_FALSE(anim.controller.running());
+  meta.animations_enabled = 1;
+  animate_layer_visibility(*n, &anim, true, meta, 5, count);
+  EXPECT_EQ(removals, 1) << "a transition plays instead";
+  EXPECT_TRUE(anim.controller.running());
+  EXPECT_EQ(anim.controller.duration_us, 166'666u);
+  EXPECT_FLOAT_EQ(anim.controller.value, 1.0f);
+}
+
 TEST_F(ViewRuntimeTest, PlayForwardWhileRunningKeepsTheValue) {
   UiNodePtr n = UiNode::new_node();
   AnimationController c;
