@@ -72,6 +72,8 @@ void collect_ancestry(UiNode& n, std::vector<UiNodePtr>& out) {
   std::reverse(out.begin(), out.end());
 }
 
+void set_hovered_impl(UiView& view, UiNodePtr node, uint64_t time, std::vector<ChainEntry>& chain);
+
 void deliver_hover(UiView& view, UiNode& n, bool left, bool only_this, uint64_t time) {
   if ((n.own_ev_flags() & WidgetEventFlags::HOVER) == 0 && only_this) return;
   deliver_on_path(view, n, box_event_item(UiEvent::hover(left), n.self(), time), only_this, false);
@@ -169,10 +171,16 @@ void dispatch_pointer_event(UiView& view, float x, float y, uint64_t time) {
   UiNodePtr n = hit(view, x, y, nullptr, kInterest);
   if (n && n == view.hovered) return;
   if (!n && !view.hovered) return;
-  set_hovered(view, n, time);
-  if (n && (n->own_ev_flags() & WidgetEventFlags::POINTER)) {
-    deliver_on_path(view, *n, box_event_item(UiEvent::pointer_move(x, y), n, time), false, true);
+  std::vector<ChainEntry> chain;
+  set_hovered_impl(view, n, time, chain);
+  if (!n || !(n->own_ev_flags() & WidgetEventFlags::POINTER)) return;
+  UiEventItemBox item = box_event_item(UiEvent::pointer_move(x, y), n, time);
+  if (chain.empty() || chain.back().widget->widget_mut().ui_node() != n) {
+    deliver_on_path(view, *n, std::move(item), false, true);
+    return;
   }
+  UiWidgetAncestors a = ancestors_of(chain);
+  dispatch_to_target_and_bubble(std::move(item), a, *chain.back().widget, view.ctx);
 }
 
 bool dispatch_file_drag_move(UiView& view, float x, float y, std::string path, uint64_t time) {
@@ -192,13 +200,46 @@ bool dispatch_file_drag_move(UiView& view, float x, float y, std::string path, u
       view, n, box_event_item({UiEventKind::FILE_HOVER, std::move(path)}, n, time));
 }
 
-void set_hovered(UiView& view, UiNodePtr node, uint64_t time) {
+namespace {
+
+// The widgets of a stored path, root first, when the path is still the tree's; one chain
+// serves every node on it.
+bool chain_of_path(UiView& view, const std::vector<UiNodePtr>& path, std::vector<ChainEntry>& out) {
+  out.clear();
+  if (path.empty()) return true;
+  std::vector<UiWidget*> chain;
+  if (!chain_to_node(view.root, *path.back(), chain) || chain.size() != path.size()) return false;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (chain[i]->widget_mut().ui_node() != path[i]) return false;
+    out.push_back({chain[i]});
+  }
+  return true;
+}
+
+void hover_event(UiView& view, std::vector<ChainEntry>* chain, const std::vector<UiNodePtr>& path,
+                 size_t i, bool left, bool only_this, uint64_t time) {
+  UiNode& n = *path[i];
+  if (!chain) {
+    deliver_hover(view, n, left, only_this, time);
+    return;
+  }
+  UiWidgetAncestors a((*chain).data(), i);
+  dispatch_to_widget(only_this, box_event_item(UiEvent::hover(left), n.self(), time), a,
+                     *(*chain)[i].widget, view.ctx);
+}
+
+// The hover update; the new path's chain is left in `chain` (empty when there is none).
+void set_hovered_impl(UiView& view, UiNodePtr node, uint64_t time, std::vector<ChainEntry>& chain) {
   std::vector<UiNodePtr> next;
+  chain.clear();
   if (!node) {
     if (!view.hovered && view.hover_path.empty()) return;
   } else {
     collect_ancestry(*node, next);
-    if (node == view.hovered && next == view.hover_path) return;
+    if (node == view.hovered && next == view.hover_path) {
+      chain_of_path(view, next, chain);
+      return;
+    }
     // A node whose ancestry does not reach the root is not in the tree.
     if (next.empty() || next.front() != view.root.ui_node()) next.clear();
   }
@@ -208,14 +249,25 @@ void set_hovered(UiView& view, UiNodePtr node, uint64_t time) {
     ++common;
   }
   std::vector<UiNodePtr> old = std::move(view.hover_path);
+  std::vector<ChainEntry> old_chain;
+  const bool old_ok = chain_of_path(view, old, old_chain);
   for (size_t i = old.size(); i-- > common;) {
-    deliver_hover(view, *old[i], true, i == common, time);
+    hover_event(view, old_ok ? &old_chain : nullptr, old, i, true, i == common, time);
   }
+  const bool new_ok = chain_of_path(view, next, chain);
   for (size_t i = common; i < next.size(); ++i) {
-    deliver_hover(view, *next[i], false, i + 1 == next.size(), time);
+    hover_event(view, new_ok ? &chain : nullptr, next, i, false, i + 1 == next.size(), time);
   }
+  if (!new_ok) chain.clear();
   view.hover_path = std::move(next);
   view.hovered = view.hover_path.empty() ? nullptr : std::move(node);
+}
+
+}  // namespace
+
+void set_hovered(UiView& view, UiNodePtr node, uint64_t time) {
+  std::vector<ChainEntry> chain;
+  set_hovered_impl(view, std::move(node), time, chain);
 }
 
 void dispatch_to_focus_path(UiView& view, UiEventItemBox item) {
