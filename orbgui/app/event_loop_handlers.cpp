@@ -125,7 +125,8 @@ void set_view_event_hook(ViewEventHook hook) {
 }
 
 void handle_app_event(const AppCtxRef& ctx, ActiveEventLoop& loop, AppEvent ev) {
-  if (ViewEventHook hook = g_view_hook.load(std::memory_order_acquire); hook && hook(ctx, ev)) return;
+  if (ViewEventHook hook = g_view_hook.load(std::memory_order_acquire); hook && hook(ctx, ev))
+    return;
   std::visit(Handler{ctx, loop}, ev.payload());
 }
 

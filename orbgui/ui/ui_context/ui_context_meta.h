@@ -7,11 +7,11 @@
 //   meta.truncate_providers(n);            // ...the pass leaves the subtree
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>

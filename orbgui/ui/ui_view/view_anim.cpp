@@ -10,8 +10,8 @@ namespace orbgui {
 namespace {
 
 template <class V>
-VertexRewrite rewrite(UiNode& node, const RenderRecord& rec, std::span<const V> vs,
-                      UiContext& ctx, std::vector<V> RenderBufs::*array,
+VertexRewrite rewrite(UiNode& node, const RenderRecord& rec, std::span<const V> vs, UiContext& ctx,
+                      std::vector<V> RenderBufs::*array,
                       std::shared_ptr<gpu::Buffer> UiContextGpu::*gpu_buf) {
   if (node.is_dirty()) return VertexRewrite::Skipped;
   bool valid = false, uploaded = false;
@@ -95,10 +95,10 @@ bool rendered_within(UiNode& node, uint16_t n, const UiContextMeta& meta) {
   }
   if (!frame) return false;
   std::optional<uint16_t> stamp =
-      layer == 0xFFFFFFFF ? meta.base_stamp
-                          : (layer < meta.layer_stamps.size()
-                                 ? std::optional<uint16_t>(meta.layer_stamps[layer])
-                                 : std::nullopt);
+      layer == 0xFFFFFFFF
+          ? meta.base_stamp
+          : (layer < meta.layer_stamps.size() ? std::optional<uint16_t>(meta.layer_stamps[layer])
+                                              : std::nullopt);
   const uint16_t s = stamp.value_or(0);
   return static_cast<int16_t>(static_cast<uint16_t>(s - *frame)) <= static_cast<int16_t>(n);
 }
@@ -126,8 +126,7 @@ void LayerAnimation::start(LayerProps p, UiNode& node, AnimationController c,
 }
 
 void animate_layer_visibility(UiNode& node, LayerAnimation* anim, bool hide,
-                              const UiContextMeta& meta, uint64_t now_us,
-                              void (*remove)(UiNode&)) {
+                              const UiContextMeta& meta, uint64_t now_us, void (*remove)(UiNode&)) {
   const std::optional<uint64_t> d = anim_duration_for(meta, hide);
   if (d && anim) {
     AnimationController c;

@@ -54,8 +54,8 @@ void animate_layer_visibility(UiNode& node, LayerAnimation* anim, bool hide,
 // A draw's vertices kept for rewriting on ticks.
 enum class VertexRewrite : uint8_t { Skipped, TickRequested, Written };
 // The coloured quad form: up to four positions, one colour.
-VertexRewrite rewrite_colored_quad(UiNode& node, const RenderRecord& rec, std::span<const Offset> pos,
-                                   uint32_t color, UiContext& ctx);
+VertexRewrite rewrite_colored_quad(UiNode& node, const RenderRecord& rec,
+                                   std::span<const Offset> pos, uint32_t color, UiContext& ctx);
 VertexRewrite rewrite_colored_strip(UiNode& node, const RenderRecord& rec,
                                     std::span<const UiVertex> vertices, UiContext& ctx);
 VertexRewrite rewrite_textured_strip(UiNode& node, const RenderRecord& rec,

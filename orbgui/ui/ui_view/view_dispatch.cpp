@@ -42,7 +42,8 @@ std::optional<UiEventResult> deliver_on_path(UiView& view, UiNode& node, UiEvent
   if (!chain_to_node(view.root, node, chain)) return std::nullopt;
   std::vector<ChainEntry> entries = to_entries(chain);
   UiWidgetAncestors a = ancestors_of(entries);
-  if (pass_through) return dispatch_to_target_and_bubble(std::move(item), a, *chain.back(), view.ctx);
+  if (pass_through)
+    return dispatch_to_target_and_bubble(std::move(item), a, *chain.back(), view.ctx);
   return dispatch_to_widget(only_this, std::move(item), a, *chain.back(), view.ctx);
 }
 
@@ -190,9 +191,10 @@ bool dispatch_file_drag_move(UiView& view, float x, float y, std::string path, u
   UiNodePtr n = hit(view, x, y, nullptr, WidgetEventFlags::FILE_DROP);
   if (view.drag_target && view.drag_target != n) {
     UiNodePtr old = std::move(view.drag_target);
-    deliver_on_path(view, *old,
-                    box_event_item({UiEventKind::FILE_HOVER_CANCELLED, std::monostate{}}, old, time),
-                    false, true);
+    deliver_on_path(
+        view, *old,
+        box_event_item({UiEventKind::FILE_HOVER_CANCELLED, std::monostate{}}, old, time), false,
+        true);
   }
   view.drag_target = n;
   if (!n) return false;

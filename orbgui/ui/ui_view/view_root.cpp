@@ -86,6 +86,9 @@ void TopLayer::debug_fmt(std::string& out) const {
 // ---- view root -----------------------------------------------------------------------
 
 ViewRoot::ViewRoot() {
+  // Scrolls bubble up to the root, as do ensure-visible requests; insets reach it broadcast.
+  node.ptr->add_ev_flags(WidgetEventFlags::POINTER | WidgetEventFlags::BUBBLED |
+                         WidgetEventFlags::VIEW);
   auto top = std::make_unique<TopLayer>();
   top_ = top.get();
   top_box_ = UiWidgetBox(std::move(top));
@@ -173,8 +176,8 @@ UnitLayoutRes ViewRoot::layout_impl(const UiLayoutInfo& info, UiContextMeta& met
                      finite_or(l.layout.size.height, v.height)};
   }
   const Rect safe = meta.safe_rect();
-  UnitLayoutRes t =
-      top_box_.layout({{safe.left, safe.top}, safe.right - safe.left, safe.bottom - safe.top}, meta);
+  UnitLayoutRes t = top_box_.layout(
+      {{safe.left, safe.top}, safe.right - safe.left, safe.bottom - safe.top}, meta);
   top_rect_ = t.rect();
   const float w = std::isinf(info.width) ? v.width : info.width;
   const float h = std::isinf(info.height) ? v.height : info.height;

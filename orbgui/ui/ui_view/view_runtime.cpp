@@ -78,7 +78,8 @@ void ViewFrameHost::schedule_redraw(const UiNodePtr& root) {
   const uint64_t now = ts.clock_now();
   const uint64_t last = ts.last_full_redraw();
   const bool recent = now >= last && now - last < kRedrawRecentUs;
-  ts.schedule_root_event(RootPurpose::Redraw, root, now + (recent ? kRedrawRecentUs : kRedrawSoonUs),
+  ts.schedule_root_event(RootPurpose::Redraw, root,
+                         now + (recent ? kRedrawRecentUs : kRedrawSoonUs),
                          app_ev::RedrawView{root});
 }
 void ViewFrameHost::schedule_tick_frame(const UiNodePtr& root) {
@@ -95,7 +96,8 @@ void ViewFrameHost::schedule_repaint(const UiNodePtr& root, uint64_t delay_us) {
 }
 void ViewFrameHost::schedule_repaint_retry(const UiNodePtr& root, uint64_t delay_us) {
   TimerService& ts = timer_service();
-  for (RootPurpose p : {RootPurpose::Redraw, RootPurpose::TickFrame, RootPurpose::DeferredRepaint}) {
+  for (RootPurpose p :
+       {RootPurpose::Redraw, RootPurpose::TickFrame, RootPurpose::DeferredRepaint}) {
     if (ts.keyed_root_due(p, root.get())) return;
   }
   ts.schedule_root_event(RootPurpose::RepaintRetry, root,
@@ -163,7 +165,8 @@ void redraw_view(UiView& view, ViewFrameHost& host) {
       if (!passes_ran) view.run_frame_passes(skip);
       break;
     }
-    handled |= StatusManager::update(StatusManager::mask_word(mask), tries < 9, view.root, view.ctx);
+    handled |=
+        StatusManager::update(StatusManager::mask_word(mask), tries < 9, view.root, view.ctx);
     ++tries;
     passes_ran = false;
   }
@@ -237,7 +240,8 @@ bool after_status_pass(UiView& view, uint16_t handled, bool in_frame, ViewFrameH
         UiWidgetChildren& kids = cur->widget_mut().children();
         UiWidget* next = nullptr;
         for (size_t i = 0; i < kids.len() && !next; ++i) {
-          if (kids.get_mut(i).widget_mut().ui_node()->status() & S::FOCUSED) next = &kids.get_mut(i);
+          if (kids.get_mut(i).widget_mut().ui_node()->status() & S::FOCUSED)
+            next = &kids.get_mut(i);
         }
         cur = next;
       }
@@ -351,7 +355,8 @@ void focused_node_detached(UiView& view, UiNode& node, uint64_t time) {
   std::vector<Entry> entries;
   for (UiWidget* w : path) entries.push_back({w});
   UiWidgetAncestors a(entries.data(), entries.size() - 1);
-  dispatch_to_widget(false, box_event_item({UiEventKind::FOCUS_DETACHED, std::monostate{}}, nullptr, time),
+  dispatch_to_widget(false,
+                     box_event_item({UiEventKind::FOCUS_DETACHED, std::monostate{}}, nullptr, time),
                      a, *path.back(), view.ctx);
   view.input_focus = nullptr;
 }
@@ -413,8 +418,8 @@ struct ViewHandler {
     std::lock_guard lk(v->lock);
     ViewRoot* vr = view_root_of(*v);
     if (!vr || !e.packet.widget) return false;
-    vr->push_layer(UiWidgetBox(std::unique_ptr<UiWidget>(e.packet.widget.release())), v->input_focus,
-                   v->ctx);
+    vr->push_layer(UiWidgetBox(std::unique_ptr<UiWidget>(e.packet.widget.release())),
+                   v->input_focus, v->ctx);
     e.packet.reply.answer(true);
     return true;
   }

@@ -95,8 +95,13 @@ TEST_F(ViewRuntimeTest, ScrollByClampsAndHandsBackTheRest) {
   meta.safe_area = {0, 0, 400, 200};  // at most 100 of scrolling
   struct Case {
     float dy, leftover, offset;
-  } cases[] = {{-5, -5, 0}, {30, 0, 30}, {-50, -20, 0}, {150, 50, 100}, {10, 10, 100},
-               {NAN, NAN, 100}, {INFINITY, INFINITY, 100}};
+  } cases[] = {{-5, -5, 0},
+               {30, 0, 30},
+               {-50, -20, 0},
+               {150, 50, 100},
+               {10, 10, 100},
+               {NAN, NAN, 100},
+               {INFINITY, INFINITY, 100}};
   for (const Case& c : cases) {
     const float left = f.root().scroll_by(c.dy, meta);
     if (std::isnan(c.leftover)) {
@@ -106,6 +111,26 @@ TEST_F(ViewRuntimeTest, ScrollByClampsAndHandsBackTheRest) {
     }
     EXPECT_EQ(f.root().scroll_y(), c.offset) << c.dy;
   }
+}
+
+TEST_F(ViewRuntimeTest, ScrollBubbledToTheRootMovesTheStack) {
+  ViewFixture f;
+  TestWidget& page = f.push("page");
+  page.n().add_ev_flags(WidgetEventFlags::POINTER);
+  f.link();
+  f.view.ctx.data_unlocked().meta.safe_area = {0, 0, 400, 200};
+  std::vector<UiWidget*> chain;
+  ASSERT_TRUE(chain_to_node(f.view.root, page.n(), chain));
+  struct E {
+    UiWidget* widget;
+  } entries[] = {{chain[0]}};
+  UiWidgetAncestors a(entries, 1);
+  UiEventResult r = dispatch_to_target_and_bubble(
+      box_event_item({UiEventKind::SCROLL, ui_ev::Scroll{0, -130}}, nullptr, 1), a, page,
+      f.view.ctx);
+  EXPECT_EQ(f.root().scroll_y(), 100);
+  ASSERT_TRUE(r.item);
+  EXPECT_EQ(std::get<ui_ev::Scroll>(r.item->ev.payload).dy, -30) << "the rest goes on";
 }
 
 TEST_F(ViewRuntimeTest, RemovingAPushedLayerHandsTheFocusBack) {
@@ -215,15 +240,14 @@ TEST_F(ViewRuntimeTest, RenderFailuresRetryThreeTimesWithOneWarn) {
     out = cap.take();
   }
   EXPECT_EQ(count_of(out, "render_to_gpu failed"), 1u) << out;
-  EXPECT_EQ(f.host.calls,
-            (std::vector<std::string>{"retry 16000", "retry 32000", "retry 48000"}));
+  EXPECT_EQ(f.host.calls, (std::vector<std::string>{"retry 16000", "retry 32000", "retry 48000"}));
 }
 
 // A quiet lower layer is drawn from the snapshot and skipped by the passes until a scroll.
 TEST_F(ViewRuntimeTest, QuietLowerLayerIsDrawnFromTheSnapshot) {
   const auto& g = test_support::headless_gpu();
-  auto ctx = UiContext::create_with_gpu({g.device, g.queue, gpu::TextureFormat::Rgba8Unorm, 400,
-                                         300, 1.0f / 1.1f, 1});
+  auto ctx = UiContext::create_with_gpu(
+      {g.device, g.queue, gpu::TextureFormat::Rgba8Unorm, 400, 300, 1.0f / 1.1f, 1});
   ASSERT_TRUE(ctx.has_value());
   std::vector<std::string> log;
   UiView view(std::move(*ctx), make_widget<ViewRoot>());
@@ -277,8 +301,7 @@ struct DispatchFixture : ViewFixture {
       w->on_event = [this, w](TestWidget&, UiEventItemBox item, UiWidgetAncestors&) {
         got.push_back(w->name + ":" + std::to_string(item->ev.kind));
         return UiEventResult{answer.count(w->name) ? answer[w->name] : uint8_t{0},
-                             answer.count(w->name) && answer[w->name] >= 1 &&
-                                     answer[w->name] <= 4
+                             answer.count(w->name) && answer[w->name] >= 1 && answer[w->name] <= 4
                                  ? nullptr
                                  : std::move(item)};
       };
@@ -326,8 +349,8 @@ TEST_F(ViewRuntimeTest, NodeThatLeftTheTreeGetsNothing) {
   DispatchFixture f;
   UiNodePtr gone = UiNode::new_node();
   gone->add_ev_flags(WidgetEventFlags::POINTER);
-  EXPECT_FALSE(dispatch_to_node_path(f.view, *gone, box_event_item(UiEvent::pointer_move(1, 1),
-                                                                   nullptr, 1)));
+  EXPECT_FALSE(dispatch_to_node_path(f.view, *gone,
+                                     box_event_item(UiEvent::pointer_move(1, 1), nullptr, 1)));
   EXPECT_TRUE(f.got.empty());
 }
 

@@ -26,14 +26,14 @@ class ErrorNoticeRow final : public UiWidgetBase<ErrorNoticeRow> {
 }  // namespace
 
 UiErrorHooks& ui_error_hooks() {
-  static UiErrorHooks hooks{
-      [](std::string title, std::string text) {
-        return make_widget<ErrorNoticeRow>(std::move(title), std::move(text));
-      },
-      [](uint64_t delay_ms, std::function<void()> fn) {
-        timer_service().add_timed_callback(delay_ms, [fn = std::move(fn)] { fn(); });
-      },
-      [](AppEvent ev) { send_app_event(std::move(ev)); }};
+  static UiErrorHooks hooks{[](std::string title, std::string text) {
+                              return make_widget<ErrorNoticeRow>(std::move(title), std::move(text));
+                            },
+                            [](uint64_t delay_ms, std::function<void()> fn) {
+                              timer_service().add_timed_callback(delay_ms,
+                                                                 [fn = std::move(fn)] { fn(); });
+                            },
+                            [](AppEvent ev) { send_app_event(std::move(ev)); }};
   return hooks;
 }
 
@@ -62,9 +62,8 @@ void report_error(const UiNodePtr& node, const std::string& text) {
 }  // namespace widget_task_detail
 
 void post_callback(UiNode& node, std::function<void(WidgetAccess*)> fn) {
-  ui_error_hooks().post(app_ev::RunWithWidget{node.self(), [fn = std::move(fn)](WidgetAccess* a) {
-                                                fn(a);
-                                              }});
+  ui_error_hooks().post(
+      app_ev::RunWithWidget{node.self(), [fn = std::move(fn)](WidgetAccess* a) { fn(a); }});
 }
 
 void post_command(UiNode& node, UiEvent message) {

@@ -78,9 +78,9 @@ AnswerReceiver<T> ui_call_with_context(UiNode& node, F fn) {
   UiNodePtr n = node.self();
   UiNodePtr root = node.root();
   ui_error_hooks().post(app_ev::RunWithUiContext{
-      std::move(root), [fn = std::move(fn), n = std::move(n),
-                        tx = std::make_shared<AnswerSender<T>>(std::move(tx))](
-                           UiContextData* d) mutable {
+      std::move(root),
+      [fn = std::move(fn), n = std::move(n),
+       tx = std::make_shared<AnswerSender<T>>(std::move(tx))](UiContextData* d) mutable {
         if (!d) return;  // the sender closes: the waiter sees nullopt
         UiCallResult<T> r = fn(*d);
         if (r) {
@@ -119,8 +119,9 @@ struct WidgetTaskOnce {
 };
 // Starts the task once: when it is running (false) or finished (true) answers that and does
 // nothing; otherwise shows the placeholder and spawns `task` (which finishes the state).
-std::optional<bool> spawn_widget_task_once(WidgetTaskOnce& once, const std::function<void()>& placeholder,
-                                           std::function<void(std::shared_ptr<std::atomic<uint8_t>>)> task);
+std::optional<bool> spawn_widget_task_once(
+    WidgetTaskOnce& once, const std::function<void()>& placeholder,
+    std::function<void(std::shared_ptr<std::atomic<uint8_t>>)> task);
 
 // A restartable task: a new cancel flag each start, the previous one cancelled first.
 struct WidgetTaskCancel {
