@@ -48,7 +48,8 @@ struct ViewWindowRecord {
 
 class UiView : public WindowView {
  public:
-  UiView(UiContext ctx, UiWidgetBox root) : ctx(std::move(ctx)), root(std::move(root)) {}
+  // The first view makes the app core hand the view tree's events to it.
+  UiView(UiContext ctx, UiWidgetBox root);
 
   // WindowView
   UiNodePtr root_node() const override;
