@@ -188,6 +188,25 @@ void redraw_view(UiView& view, ViewFrameHost& host) {
   after_status_pass(view, handled, true, host);
 }
 
+void tick_frame(UiView& view, ViewFrameHost& host) {
+  const UiNodePtr root = view.root_node();
+  if (view.ctx.lock()->changes & UiCtxMetaChanges::SUSPEND_TICKS) return;
+  if (view.redraw_pending || root->is_dirty()) {
+    host.schedule_redraw(root);
+    return;
+  }
+  if (host.now_us() < view.last_frame_us + view.window.frame_interval_us * 2 / 3) {
+    host.schedule_tick_frame(root);
+    return;
+  }
+  if (ViewRoot* vr = view_root_of(view)) vr->mark_changed_layers(view.ctx.data_unlocked());
+  {
+    auto g = view.ctx.lock();
+    UiView::render_root(view.root, *g, view.window.occluded);
+  }
+  paced_render(view, host);
+}
+
 void paced_render(UiView& view, ViewFrameHost& host) {
   ViewWindowRecord& w = view.window;
   if (w.occluded || !w.surface) return;
@@ -401,6 +420,16 @@ struct ViewHandler {
     } else {
       paced_render(*v, host);
     }
+    return true;
+  }
+  bool operator()(app_ev::TickFrame& e) const {
+    auto v = view_of(ctx, e.root);
+    if (!v) {
+      ORB_WARN_T(kHandlersTarget, "m_ui_view_redraw_or_repaint encounter unaccessible root ptr");
+      return true;
+    }
+    std::lock_guard lk(v->lock);
+    tick_frame(*v);
     return true;
   }
   bool operator()(app_ev::StatusUpdate& e) const {

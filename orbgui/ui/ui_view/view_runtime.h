@@ -43,6 +43,9 @@ ViewRoot* view_root_of(UiView& view);
 
 // One redraw (`RedrawView`); the view must be locked by the caller.
 void redraw_view(UiView& view, ViewFrameHost& host = default_frame_host());
+// A tick frame: render data renewed without layout passes, then the paced render; a dirty
+// tree asks for a redraw instead, a frame too early for another tick frame.
+void tick_frame(UiView& view, ViewFrameHost& host = default_frame_host());
 // The paced render of a repaint: nothing while hidden or surface-less.
 void paced_render(UiView& view, ViewFrameHost& host = default_frame_host());
 // Ticks the view when one frame interval passed since its last tick.

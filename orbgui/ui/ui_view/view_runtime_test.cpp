@@ -243,6 +243,23 @@ TEST_F(ViewRuntimeTest, RenderFailuresRetryThreeTimesWithOneWarn) {
   EXPECT_EQ(f.host.calls, (std::vector<std::string>{"retry 16000", "retry 32000", "retry 48000"}));
 }
 
+TEST_F(ViewRuntimeTest, TickFrameRendersWithoutPassesOnlyOnACleanTree) {
+  ViewFixture f;
+  TestWidget& page = f.push("page");
+  redraw_view(f.view, f.host);
+  ASSERT_EQ(f.host.renders, 1);
+  f.host.now += 100'000;
+  f.log.clear();
+  tick_frame(f.view, f.host);
+  EXPECT_EQ(f.host.renders, 2);
+  EXPECT_TRUE(f.log.empty()) << "no update pass";
+  page.n().mark(false);
+  f.host.now += 100'000;
+  tick_frame(f.view, f.host);
+  EXPECT_EQ(f.host.renders, 2);
+  EXPECT_EQ(f.host.calls.back(), "redraw");
+}
+
 // A quiet lower layer is drawn from the snapshot and skipped by the passes until a scroll.
 TEST_F(ViewRuntimeTest, QuietLowerLayerIsDrawnFromTheSnapshot) {
   const auto& g = test_support::headless_gpu();

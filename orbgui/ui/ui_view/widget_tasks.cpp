@@ -78,6 +78,11 @@ void post_command(UiNode& node, UiEvent message) {
       }});
 }
 
+void request_overlay_removal(AnswerSender<uint8_t>& slot, UiNode& node) {
+  notify_if_pending(slot, uint8_t{2});
+  ui_error_hooks().post(app_ev::RemoveOverlay{node.root(), node.self()});
+}
+
 std::optional<bool> spawn_widget_task_once(
     WidgetTaskOnce& once, const std::function<void()>& placeholder,
     std::function<void(std::shared_ptr<std::atomic<uint8_t>>)> task) {

@@ -98,6 +98,10 @@ void notify_if_pending(AnswerSender<T>& slot, T value) {
   if (slot) slot.answer(std::move(value));
 }
 
+// Answers the overlay's slot with 2 (removed) unless it was answered, and asks the window to
+// remove the overlay row owning `node`.
+void request_overlay_removal(AnswerSender<uint8_t>& slot, UiNode& node);
+
 // A byte with an optional change callback.
 class UiNotifyCell {
  public:
