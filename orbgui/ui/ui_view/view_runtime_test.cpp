@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "orbgui/test_support/app_test_support.h"
 #include "orbgui/test_support/gpu_fixture.h"
@@ -386,6 +387,63 @@ TEST_F(ViewRuntimeTest, HoverMovesFromChildToSiblingWithoutTouchingTheParent) {
   EXPECT_FALSE(f.view.hovered);
 }
 
+// A widget filling its box, answering scrolls with `code`.
+class Slab final : public UiWidgetBase<Slab> {
+ public:
+  Slab(std::string name, std::vector<std::string>* log, uint8_t code)
+      : name(std::move(name)), log(log), code(code) {}
+  UiWidgetChildren& children() override { return kids; }
+  UnitLayoutRes layout_impl(const UiLayoutInfo& info, UiContextMeta& meta) override {
+    for (auto& k : kids.items) k.layout(info, meta);
+    return {info.pos, {info.width, info.height}};
+  }
+  UiWidgetRect place_impl(const Rect& rect, UiContextData& ctx) override {
+    for (auto& k : kids.items) k.place(rect, ctx);
+    return UiWidgetRect::both(rect);
+  }
+  void prepare_render_impl(const UiWidgetRect& rect, UiContextData& ctx) override {
+    register_node_rect(rect, ctx);
+    for (auto& k : kids.items) k.prepare_render(rect, ctx);
+  }
+  UiEventResult handle_event(UiEventItemBox item, UiWidgetAncestors&, UiContext&) override {
+    log->push_back(name);
+    if (code >= 1 && code <= 4) return {code, nullptr};
+    return {code, std::move(item)};
+  }
+  void debug_fmt(std::string& out) const { out += "Slab"; }
+  WidgetNode node;
+  std::string name;
+  std::vector<std::string>* log;
+  uint8_t code;
+  ChildList kids;
+};
+
+TEST_F(ViewRuntimeTest, PassThroughAtAPointReachesTheWidgetBelow) {
+  struct Case {
+    uint8_t over;
+    std::vector<std::string> got;
+  } cases[] = {{UiEventResult::PASS_THROUGH, {"over", "under"}},
+               {UiEventResult::STOP, {"over"}},
+               {UiEventResult::NOT_CONSUMED, {"over"}}};  // bubbles to a parent that wants none
+  for (const Case& c : cases) {
+    ViewFixture f;
+    std::vector<std::string> got;
+    auto page = make_widget<Slab>("page", &got, 0);
+    Slab* p = page.as_any_mut().downcast<Slab>();
+    p->kids.items.push_back(make_widget<Slab>("under", &got, UiEventResult::PASS_THROUGH));
+    p->kids.items.push_back(make_widget<Slab>("over", &got, c.over));
+    for (auto& k : p->kids.items) k.ui_node()->add_ev_flags(WidgetEventFlags::POINTER);
+    f.root().push_layer(std::move(page), nullptr, f.view.ctx);
+    f.link();
+    f.frame();
+    f.view.cursor_x = 50;
+    f.view.cursor_y = 50;
+    EXPECT_TRUE(dispatch_at_point(
+        f.view, box_event_item({UiEventKind::SCROLL, ui_ev::Scroll{0, 1}}, nullptr, 1)));
+    EXPECT_EQ(got, c.got) << int(c.over);
+  }
+}
+
 // ---- ticks ----
 
 TEST_F(ViewRuntimeTest, AnimDurationTable) {
@@ -475,6 +533,58 @@ TEST_F(ViewRuntimeTest, NotifyCellCallsOnChangeOnly) {
   cell.set(1);
   cell.set(0);
   EXPECT_EQ(seen, (std::vector<int>{1, 0}));
+}
+
+// Posts captured instead of sent, for the task channels.
+struct CapturedPosts {
+  CapturedPosts() : saved(ui_error_hooks()) {
+    ui_error_hooks().post = [this](AppEvent ev) { posted.push_back(std::move(ev)); };
+  }
+  ~CapturedPosts() { ui_error_hooks() = saved; }
+  UiErrorHooks saved;
+  std::vector<AppEvent> posted;
+};
+
+TEST_F(ViewRuntimeTest, CallsWhoseWidgetOrWindowIsGoneAnswerNothing) {
+  CapturedPosts cap;
+  UiNodePtr n = UiNode::new_node();
+  auto found = with_widget<TestWidget>(*n, [](TestWidget&, UiWidgetAncestors&, UiContext&) {});
+  auto value = ui_call_with_context<int>(*n, [](UiContextData&) -> UiCallResult<int> { return 1; });
+  ASSERT_EQ(cap.posted.size(), 2u);
+  cap.posted[0].get_if<app_ev::RunWithWidget>()->fn(nullptr);
+  cap.posted[1].get_if<app_ev::RunWithUiContext>()->fn(nullptr);
+  EXPECT_EQ(found.wait(), false);
+  EXPECT_EQ(value.wait(), std::nullopt);
+}
+
+TEST_F(ViewRuntimeTest, TaskStartsOnceAndRestartCancelsTheRunningOne) {
+  WidgetTaskOnce once;
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  auto task = [&](std::shared_ptr<std::atomic<uint8_t>> st) {
+    ++started;
+    while (!release.load()) std::this_thread::yield();
+    st->store(2);
+  };
+  int placeholders = 0;
+  auto ph = [&] { ++placeholders; };
+  EXPECT_EQ(spawn_widget_task_once(once, ph, task), std::nullopt);
+  EXPECT_EQ(spawn_widget_task_once(once, ph, task), std::optional<bool>(false));
+  release = true;
+  while (once.state->load() != 2) std::this_thread::yield();
+  EXPECT_EQ(spawn_widget_task_once(once, ph, task), std::optional<bool>(true));
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(placeholders, 1);
+
+  WidgetTaskCancel slot;
+  std::shared_ptr<std::atomic<bool>> first;
+  std::atomic<int> runs{0};
+  restart_widget_task(slot, [&](std::shared_ptr<std::atomic<bool>>) { ++runs; });
+  first = slot.cancelled;
+  restart_widget_task(slot, [&](std::shared_ptr<std::atomic<bool>>) { ++runs; });
+  EXPECT_TRUE(first->load()) << "the previous run is cancelled";
+  EXPECT_FALSE(slot.cancelled->load());
+  while (runs.load() != 2) std::this_thread::yield();
 }
 
 TEST_F(ViewRuntimeTest, ErrorAnswerLogsAndShowsAnOverlayForFiveSeconds) {

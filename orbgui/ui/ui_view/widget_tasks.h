@@ -81,7 +81,10 @@ AnswerReceiver<T> ui_call_with_context(UiNode& node, F fn) {
       std::move(root),
       [fn = std::move(fn), n = std::move(n),
        tx = std::make_shared<AnswerSender<T>>(std::move(tx))](UiContextData* d) mutable {
-        if (!d) return;  // the sender closes: the waiter sees nullopt
+        if (!d) {
+          tx.reset();  // closes the slot now: the waiter sees nullopt
+          return;
+        }
         UiCallResult<T> r = fn(*d);
         if (r) {
           tx->answer(std::move(*r));
