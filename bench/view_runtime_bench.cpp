@@ -54,12 +54,13 @@ class Cell final : public UiWidgetBase<Cell> {
   UiWidgetChildren& children() override { return kids_; }
   // A clean cell asked for the same box keeps its children's layout, as real containers do.
   UnitLayoutRes layout_impl(const UiLayoutInfo& info, UiContextMeta& meta) override {
-    if (laid_ && info == last_info_ && !node.ptr->needs_layout()) return {info.pos, {info.width, info.height}};
+    if (laid_ && info == last_info_ && !node.ptr->needs_layout())
+      return {info.pos, {info.width, info.height}};
     laid_ = true;
     last_info_ = info;
     for (size_t i = 0; i < kids_.items.size(); ++i) {
-      kids_.items[i].layout(half(Rect::from_xywh(info.pos.x, info.pos.y, info.width, info.height), i),
-                            meta);
+      kids_.items[i].layout(
+          half(Rect::from_xywh(info.pos.x, info.pos.y, info.width, info.height), i), meta);
     }
     return {info.pos, {info.width, info.height}};
   }
@@ -236,7 +237,8 @@ int main() {
       stack.push_back(c->children().get_mut(i).widget_mut().as_any_mut().downcast<Cell>());
     }
   }
-  for (Cell* l : leaves) l->node.ptr->add_ev_flags(WidgetEventFlags::POINTER | WidgetEventFlags::HOVER);
+  for (Cell* l : leaves)
+    l->node.ptr->add_ev_flags(WidgetEventFlags::POINTER | WidgetEventFlags::HOVER);
   auto frame = [&] {
     host.now += 100'000;
     redraw_view(view, host);
@@ -267,7 +269,8 @@ int main() {
   };
   std::printf("nodes %zu, leaves %zu\n", all.size(), leaves.size());
   run_a("leaves want pointer and hover");
-  for (Cell* c : all) c->node.ptr->add_ev_flags(WidgetEventFlags::POINTER | WidgetEventFlags::HOVER);
+  for (Cell* c : all)
+    c->node.ptr->add_ev_flags(WidgetEventFlags::POINTER | WidgetEventFlags::HOVER);
   frame();
   frame();
   run_a("every node wants pointer and hover (10 leaves, 10 enters, 10 bubbled moves a point)");
