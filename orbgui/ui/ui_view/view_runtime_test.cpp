@@ -145,10 +145,11 @@ TEST_F(ViewRuntimeTest, RemovingAPushedLayerHandsTheFocusBack) {
   EXPECT_EQ(dialog.mounted, 1);
   EXPECT_EQ(f.root().layers().back().focused_before_push, field.n().self());
   dialog.n().lock()->own_status = S::FOCUSED;
-  ASSERT_TRUE(f.root().remove_layer(&dialog.n()));
+  UiNodePtr dn = dialog.n().self();  // the widget goes with its layer
+  ASSERT_TRUE(f.root().remove_layer(dn.get()));
   EXPECT_EQ(f.root().layers().size(), 1u);
   EXPECT_TRUE(field.n().own_status() & S::FOCUS_TOGGLE) << "the field asked for the focus";
-  EXPECT_FALSE(f.root().remove_layer(&dialog.n()));
+  EXPECT_FALSE(f.root().remove_layer(dn.get()));
 }
 
 TEST_F(ViewRuntimeTest, NewerOverlayIsRowZeroAndRowsArePlacedTwentyApart) {
