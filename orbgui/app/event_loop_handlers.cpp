@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <string>
 #include <variant>
 
@@ -115,7 +116,17 @@ uint64_t status_update_due(uint64_t now, uint64_t last_status_update) {
   return now + (recent ? kStatusUpdateRecentUs : kStatusUpdateDelayUs);
 }
 
+namespace {
+std::atomic<ViewEventHook> g_view_hook{nullptr};
+}  // namespace
+
+void set_view_event_hook(ViewEventHook hook) {
+  g_view_hook.store(hook, std::memory_order_release);
+}
+
 void handle_app_event(const AppCtxRef& ctx, ActiveEventLoop& loop, AppEvent ev) {
+  if (ViewEventHook hook = g_view_hook.load(std::memory_order_acquire); hook && hook(ctx, ev))
+    return;
   std::visit(Handler{ctx, loop}, ev.payload());
 }
 

@@ -7,9 +7,11 @@
 //   meta.truncate_providers(n);            // ...the pass leaves the subtree
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -171,6 +173,22 @@ class UiContextMeta {
   float fallback_height = 0;
   uint8_t pointer_mode = 0;  // bit 2: touch-sized controls
   bool scrolling = false;    // set by a scroll box for its subtree's passes
+  // The part of the view no inset covers (logical units); empty: the whole view.
+  Rect safe_area;
+  // Transitions: off when 0; the display's frame interval (µs, 0 unknown) and the last 8
+  // frame times (ms) decide their length.
+  uint8_t animations_enabled = 1;
+  uint64_t display_frame_interval_us = 0;
+  std::array<double, 8> frame_times_ms{};
+  // The render generation each page layer (by index) and the base target last prepared in.
+  std::vector<uint16_t> layer_stamps;
+  std::optional<uint16_t> base_stamp;
+
+  // The safe area, or the whole logical view when none was set.
+  Rect safe_rect() const {
+    if (safe_area.right > safe_area.left && safe_area.bottom > safe_area.top) return safe_area;
+    return {0, 0, view_scale.width, view_scale.height};
+  }
 
   // True when `count` has reached the layout-try limit; then logs the Warn.
   bool layout_tries_exceeded(uint32_t count) const;

@@ -11,6 +11,7 @@
 #include "orbgui/ui/ui_context/layer_cache.h"
 #include "orbgui/ui/ui_context/ui_gpu.h"
 #include "orbgui/ui/ui_node/ui_node.h"
+#include "orbgui/ui/ui_view/view_runtime.h"
 #include "orblib/macros/logger.h"
 #include "orblib/taskpool/max_worker_task_pool.h"
 
@@ -65,6 +66,20 @@ ScissorRect scissor_of(const RenderBufs& bufs, uint64_t clip, float scale, uint3
   r.width = std::max<uint32_t>(1, std::min(r.width, width_px - r.x));
   r.height = std::max<uint32_t>(1, std::min(r.height, height_px - r.y));
   return r;
+}
+
+UiView::UiView(UiContext ctx, UiWidgetBox root) : ctx(std::move(ctx)), root(std::move(root)) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { install_view_event_handler(); });
+}
+
+UiNodePtr UiView::root_node() const {
+  return const_cast<UiWidgetBox&>(root).ui_node();
+}
+
+bool UiView::wants_ticks() const {
+  UiNodePtr r = root_node();
+  return r && (r->event_flags() & WidgetEventFlags::TICK) != 0;
 }
 
 // ---- passes --------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "orbgui/app/app_event.h"
+#include "orbgui/app/app_window.h"
 #include "orbgui/gpu/surface.h"
 #include "orbgui/ui/ui_context/ui_context_data.h"
 #include "orbgui/ui/ui_widget/ui_widget.h"
@@ -34,9 +36,24 @@ struct DeferredTask {
 };
 using DeferredEntry = std::variant<DeferredTask, AppEvent>;
 
-class UiView {
+// What a view knows of its window for drawing: the display's frame interval, whether the
+// window is hidden (occluded: only status passes run), its surface and inner size.
+struct ViewWindowRecord {
+  uint64_t frame_interval_us = 16'666;
+  bool occluded = false;
+  gpu::Surface* surface = nullptr;
+  uint32_t inner_width = 0;
+  uint32_t inner_height = 0;
+};
+
+class UiView : public WindowView {
  public:
-  UiView(UiContext ctx, UiWidgetBox root) : ctx(std::move(ctx)), root(std::move(root)) {}
+  // The first view makes the app core hand the view tree's events to it.
+  UiView(UiContext ctx, UiWidgetBox root);
+
+  // WindowView
+  UiNodePtr root_node() const override;
+  bool wants_ticks() const override;
 
   // One frame under the context lock (nothing with `skip`).
   void run_frame_passes(bool skip);
@@ -52,6 +69,19 @@ class UiView {
   UiContext ctx;
   UiWidgetBox root;
   std::vector<DeferredEntry> deferred;
+  // The view's runtime state: hover, input focus, pacing of frames and ticks.
+  std::vector<UiNodePtr> hover_path;
+  UiNodePtr hovered;
+  UiNodePtr input_focus;
+  UiNodePtr drag_target;
+  float cursor_x = NAN;
+  float cursor_y = NAN;
+  uint64_t last_change_us = 0;
+  uint64_t last_frame_us = 0;
+  uint64_t last_tick_us = 0;
+  uint32_t render_failures = 0;
+  bool redraw_pending = false;
+  ViewWindowRecord window;
 };
 
 // Where the frame's vertex data went on the GPU: the byte size of each array uploaded.

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "orbgui/ui/ui_geometry/common.h"
 #include "orbgui/ui/ui_node/ui_node_ptr.h"
 
 namespace orbgui {
@@ -63,7 +64,7 @@ struct Pinch {
 // not built here (touch, gesture, key, file drag, preedit, focus input) carry none yet.
 struct UiEvent {
   using Payload = std::variant<std::monostate, bool, float, uint32_t, uint64_t, ui_ev::Point,
-                               ui_ev::Scroll, ui_ev::Pinch, std::string>;
+                               ui_ev::Scroll, ui_ev::Pinch, std::string, Rect>;
   uint8_t kind = 0;
   Payload payload;
 
