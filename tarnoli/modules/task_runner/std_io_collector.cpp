@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarnoli::modules::task_runner::state::std_io_collector";
 constexpr int kPipeSize = 1 << 20;
+// One read takes what a fast writer leaves in the pipe in few calls, and stays well under
+// the stream's limit so that a piece of complete lines is never too large to keep.
+constexpr size_t kReadSize = 65536;
 
 // Polls a listener that outlives one select.
 struct ListenRef {
@@ -65,7 +68,7 @@ orblib::Future<void> read_stream(orblib::io::AsyncFd pipe, Reading r, orblib::Ca
   auto listener = job.listen();
   if (!listener) co_return;
   orblib::io::LineReader lines(std::make_unique<orblib::io::AsyncFd>(std::move(pipe)),
-                               kMaxAccumulation, orblib::io::LineReader::Split::LastNewline);
+                               kMaxAccumulation, orblib::io::LineReader::Split::LastNewline, kReadSize);
   for (;;) {
     auto sel = orblib::select(lines.read_new_bytes(), ListenRef{&*listener});
     auto got = co_await sel;
