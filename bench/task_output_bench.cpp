@@ -145,8 +145,8 @@ void BM_Collected(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto run = orblib::block_on(launch_task(runner, id));
-    launch_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count();
+    launch_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (!run || !*run) {
       state.SkipWithError("launch failed");
       break;

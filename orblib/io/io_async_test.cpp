@@ -100,7 +100,8 @@ TEST(LineReader, SmallReadsKeepEveryByteInOrderAcrossCompactionAndGrowth) {
   // Lines of many lengths, among them runs longer than several reads, so that leftovers
   // are moved to the front and the buffer grows while bytes are still unconsumed.
   std::string input;
-  for (size_t i = 0; i < 200; ++i) input += std::string(i % 23, static_cast<char>('a' + i % 26)) + "\n";
+  for (size_t i = 0; i < 200; ++i)
+    input += std::string(i % 23, static_cast<char>('a' + i % 26)) + "\n";
   input += "tail";
   constexpr size_t kRead = 5;
   for (auto split : {LineReader::Split::FirstNewline, LineReader::Split::LastNewline}) {
@@ -121,8 +122,8 @@ TEST(LineReader, SmallReadsKeepEveryByteInOrderAcrossCompactionAndGrowth) {
     EXPECT_EQ(pieces.back(), "tail");
   }
   // The limit is checked after each read, so a piece may pass it by less than one read.
-  EXPECT_EQ(read_all({{"abcde"}, {"fghij"}, {"klmno"}, {"p\n"}}, 12, LineReader::Split::FirstNewline,
-                     kRead),
+  EXPECT_EQ(read_all({{"abcde"}, {"fghij"}, {"klmno"}, {"p\n"}}, 12,
+                     LineReader::Split::FirstNewline, kRead),
             (std::vector<std::string>{"abcdefghijklmno", "p\n"}));
 }
 

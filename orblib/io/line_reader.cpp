@@ -50,7 +50,8 @@ Poll<IoResult<std::optional<size_t>>> LineReader::ReadNewBytes::poll(Context& cx
     if (r.split_ == Split::LastNewline) {
       auto nl = std::find(std::make_reverse_iterator(end), std::make_reverse_iterator(fresh),
                           uint8_t{'\n'});
-      if (nl.base() != fresh) return Out(std::optional<size_t>(static_cast<size_t>(nl.base() - begin)));
+      if (nl.base() != fresh)
+        return Out(std::optional<size_t>(static_cast<size_t>(nl.base() - begin)));
     } else {
       const auto* nl = static_cast<const uint8_t*>(std::memchr(fresh, '\n', *n));
       if (nl != nullptr) return Out(std::optional<size_t>(static_cast<size_t>(nl - begin) + 1));

@@ -86,7 +86,8 @@ orblib::Future<void> read_stream(orblib::io::AsyncFd pipe, Reading r, orblib::Ca
   auto listener = job.listen();
   if (!listener) co_return;
   orblib::io::LineReader lines(std::make_unique<orblib::io::AsyncFd>(std::move(pipe)),
-                               kMaxAccumulation, orblib::io::LineReader::Split::LastNewline, kReadSize);
+                               kMaxAccumulation, orblib::io::LineReader::Split::LastNewline,
+                               kReadSize);
   for (;;) {
     auto sel = orblib::select(lines.read_new_bytes(), ListenRef{&*listener});
     auto got = co_await sel;
