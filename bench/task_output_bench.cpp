@@ -8,8 +8,8 @@
 //               seconds; the probe alone is PathProbe)
 //   CatDevNull  `cat FILE > /dev/null`, for orientation
 // self_cpu_ms is the CPU time of this process's threads per run (children not counted), less
-// sensitive to the machine's load than the wall time; launch_ms is Collected's share spent in
-// the launch, PATH probe included.
+// sensitive to the machine's load than the wall time; launch_ms is the time until the launch
+// returns (PATH probe included; the child's output already flows by then).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
