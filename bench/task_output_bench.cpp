@@ -7,9 +7,13 @@
 //               over an empty profile in a HOME of its own (a real login profile can take
 //               seconds; the probe alone is PathProbe)
 //   CatDevNull  `cat FILE > /dev/null`, for orientation
+// self_cpu_ms is the CPU time of this process's threads per run (children not counted), less
+// sensitive to the machine's load than the wall time; launch_ms is the time until the launch
+// returns (PATH probe included; the child's output already flows by then).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +57,13 @@ const std::string& data_file() {
   return path;
 }
 
+double self_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 long kb_field(const char* name) {
   std::ifstream in("/proc/self/status");
   std::string key;
@@ -70,6 +81,7 @@ long kb_field(const char* name) {
 void BM_RawPipe(benchmark::State& state) {
   const auto& file = data_file();
   std::vector<char> buf(8192);
+  const double cpu_before = self_cpu_ms();
   for (auto _ : state) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) state.SkipWithError("pipe");
@@ -88,6 +100,8 @@ void BM_RawPipe(benchmark::State& state) {
     ::waitpid(pid, nullptr, 0);
     benchmark::DoNotOptimize(total);
   }
+  state.counters["self_cpu_ms"] =
+      (self_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
 
@@ -126,8 +140,13 @@ void BM_Collected(benchmark::State& state) {
   const uint64_t id = orblib::block_on(save_task(runner, t, nullptr, std::nullopt)).value();
   std::ofstream("/proc/self/clear_refs") << "5";
   const long rss_before = kb_field("VmRSS:");
+  const double cpu_before = self_cpu_ms();
+  double launch_ms = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto run = orblib::block_on(launch_task(runner, id));
+    launch_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (!run || !*run) {
       state.SkipWithError("launch failed");
       break;
@@ -153,6 +172,9 @@ void BM_Collected(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["self_cpu_ms"] = (self_cpu_ms() - cpu_before) / runs;
+  state.counters["launch_ms"] = launch_ms / runs;
   state.counters["peak_rss_growth_mb"] =
       static_cast<double>(kb_field("VmHWM:") - rss_before) / 1024.0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));

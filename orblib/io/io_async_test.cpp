@@ -51,8 +51,9 @@ using Piece = IoResult<std::optional<size_t>>;
 // Reads every piece until the end or an error; each entry is the piece's text, or
 // "<error: ...>" for an error.
 std::vector<std::string> read_all(std::deque<ScriptedSource::Step> steps, size_t limit,
-                                  LineReader::Split split = LineReader::Split::FirstNewline) {
-  LineReader r(std::make_unique<ScriptedSource>(std::move(steps)), limit, split);
+                                  LineReader::Split split = LineReader::Split::FirstNewline,
+                                  size_t read_size = LineReader::kReadBufferSize) {
+  LineReader r(std::make_unique<ScriptedSource>(std::move(steps)), limit, split, read_size);
   std::vector<std::string> out;
   for (;;) {
     auto f = r.read_new_bytes();
@@ -93,6 +94,37 @@ TEST(LineReader, ThroughTheLastNewlineHandsOutEveryCompleteLineAtOnce) {
   EXPECT_EQ(read_all({{"x"}, {"y"}}, 0, kLast), (std::vector<std::string>{"xy"}));
   EXPECT_EQ(read_all({{"abc"}, {"def"}, {"g\nh"}}, 4, kLast),
             (std::vector<std::string>{"abcdef", "g\n", "h"}));
+}
+
+TEST(LineReader, SmallReadsKeepEveryByteInOrderAcrossCompactionAndGrowth) {
+  // Lines of many lengths, among them runs longer than several reads, so that leftovers
+  // are moved to the front and the buffer grows while bytes are still unconsumed.
+  std::string input;
+  for (size_t i = 0; i < 200; ++i)
+    input += std::string(i % 23, static_cast<char>('a' + i % 26)) + "\n";
+  input += "tail";
+  constexpr size_t kRead = 5;
+  for (auto split : {LineReader::Split::FirstNewline, LineReader::Split::LastNewline}) {
+    std::deque<ScriptedSource::Step> steps;
+    for (size_t i = 0; i < input.size(); i += kRead) {
+      steps.push_back({input.substr(i, kRead)});
+      if (i % 7 == 0) steps.push_back({"", true});
+    }
+    const auto pieces = read_all(steps, 0, split, kRead);
+    std::string joined;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i + 1 < pieces.size()) {
+        EXPECT_EQ(pieces[i].back(), '\n') << i;
+      }
+      joined += pieces[i];
+    }
+    EXPECT_EQ(joined, input);
+    EXPECT_EQ(pieces.back(), "tail");
+  }
+  // The limit is checked after each read, so a piece may pass it by less than one read.
+  EXPECT_EQ(read_all({{"abcde"}, {"fghij"}, {"klmno"}, {"p\n"}}, 12,
+                     LineReader::Split::FirstNewline, kRead),
+            (std::vector<std::string>{"abcdefghijklmno", "p\n"}));
 }
 
 TEST(LineReader, FortyThousandBytesWithoutNewlineGiveAPieceAtTheDefaultLimit) {

@@ -19,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "orblib/io/async_fd.h"
 #include "orblib/task/poll.h"
@@ -33,7 +32,7 @@ class LineReader {
   // later input).
   enum class Split : uint8_t { FirstNewline, LastNewline };
 
-  // One read lands in a scratch buffer of this size.
+  // The size of one read when none is given.
   static constexpr size_t kReadBufferSize = 8192;
   // The longest accumulation without a newline when the limit given is 0.
   static constexpr size_t kDefaultLimit = 32768;
@@ -51,9 +50,12 @@ class LineReader {
     bool done_ = false;
   };
 
-  LineReader(std::unique_ptr<AsyncRead> source, size_t limit, Split split = Split::FirstNewline)
+  // `read_size` bounds one read; a reader of a fast source gives a larger one to make fewer
+  // reads and fewer pieces.
+  LineReader(std::unique_ptr<AsyncRead> source, size_t limit, Split split = Split::FirstNewline,
+             size_t read_size = kReadBufferSize)
       : source_(std::move(source)),
-        scratch_(kReadBufferSize),
+        read_size_(read_size == 0 ? kReadBufferSize : read_size),
         limit_(limit == 0 ? kDefaultLimit : limit),
         split_(split) {}
   LineReader(const LineReader&) = delete;
@@ -61,15 +63,24 @@ class LineReader {
 
   ReadNewBytes read_new_bytes() { return ReadNewBytes(*this); }
   // The accumulated bytes; a piece handed out is at its start.
-  std::span<const uint8_t> buffer() const { return accumulated_; }
+  std::span<const uint8_t> buffer() const { return {data_.get() + start_, end_ - start_}; }
   // Takes the first `n` bytes out (the caller does so after each piece).
   void consume(size_t n);
   size_t limit() const { return limit_; }
 
  private:
+  // Makes room for one read after the accumulated bytes.
+  void reserve_read();
+
   std::unique_ptr<AsyncRead> source_;
-  std::vector<uint8_t> scratch_;
-  std::vector<uint8_t> accumulated_;
+  // Reads land straight after the accumulated bytes, which run from `start_` to `end_`;
+  // consumed bytes only move `start_`, and the rest moves to the front when room runs out.
+  // Left uninitialised: every byte is written by a read before it is handed out.
+  std::unique_ptr<uint8_t[]> data_;
+  size_t cap_ = 0;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  size_t read_size_;
   size_t limit_;
   Split split_;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -17,6 +18,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarnoli::modules::task_runner::state::std_io_collector";
 constexpr int kPipeSize = 1 << 20;
+// One read takes what a fast writer leaves in the pipe in few calls, and stays well under
+// the stream's limit so that a piece of complete lines is never too large to keep.
+constexpr size_t kReadSize = 65536;
+constexpr size_t kMaxSpares = 4;
 
 // Polls a listener that outlives one select.
 struct ListenRef {
@@ -32,7 +37,7 @@ struct Reading {
   StdIoKind kind;
   size_t total = 0;
   bool warned = false;
-  std::vector<uint8_t> spare;
+  SpareBuffers spares;
 };
 
 orblib::Future<void> store(Reading& r, std::span<const uint8_t> piece) {
@@ -44,14 +49,30 @@ orblib::Future<void> store(Reading& r, std::span<const uint8_t> piece) {
     }
     co_return;
   }
-  // A buffer given back by an evicted chunk saves the allocator a fresh one per chunk.
-  std::vector<uint8_t> bytes = std::move(r.spare);
-  r.spare = {};
+  // A buffer given back by an evicted chunk saves the allocator a fresh one per chunk: the
+  // first that holds the piece, else the largest.
+  std::vector<uint8_t> bytes;
+  if (!r.spares.empty()) {
+    auto pick = r.spares.begin();
+    for (auto it = r.spares.begin(); it != r.spares.end(); ++it) {
+      if (it->capacity() >= piece.size()) {
+        pick = it;
+        break;
+      }
+      if (it->capacity() > pick->capacity()) pick = it;
+    }
+    bytes = std::move(*pick);
+    r.spares.erase(pick);
+  }
+  // Pieces from a fast writer are a read's size give or take a partial line; with a little
+  // room to spare, one buffer keeps serving them instead of being swapped for a larger one.
+  if (bytes.capacity() < piece.size() && piece.size() >= kReadSize / 2)
+    bytes.reserve(std::max(piece.size(), kReadSize + kReadSize / 16));
   bytes.assign(piece.begin(), piece.end());
   {
     auto write = r.logs->write();
     auto q = co_await write;
-    append_chunk(*q, r.total, std::move(bytes), r.clock(), r.limit, &r.spare);
+    append_chunk(*q, r.total, std::move(bytes), r.clock(), r.limit, &r.spares);
   }
   r.notifier->notify();
 }
@@ -65,7 +86,8 @@ orblib::Future<void> read_stream(orblib::io::AsyncFd pipe, Reading r, orblib::Ca
   auto listener = job.listen();
   if (!listener) co_return;
   orblib::io::LineReader lines(std::make_unique<orblib::io::AsyncFd>(std::move(pipe)),
-                               kMaxAccumulation, orblib::io::LineReader::Split::LastNewline);
+                               kMaxAccumulation, orblib::io::LineReader::Split::LastNewline,
+                               kReadSize);
   for (;;) {
     auto sel = orblib::select(lines.read_new_bytes(), ListenRef{&*listener});
     auto got = co_await sel;
@@ -93,7 +115,7 @@ orblib::Future<void> read_stream(orblib::io::AsyncFd pipe, Reading r, orblib::Ca
 }  // namespace
 
 void append_chunk(LogQueue& queue, size_t& total, std::vector<uint8_t> bytes, uint64_t now,
-                  size_t limit, std::vector<uint8_t>* spare) {
+                  size_t limit, SpareBuffers* spares) {
   total += bytes.size();
   if (!queue.empty() && now <= queue.back()->ts) now = queue.back()->ts + 1;
   // Made mutable and shared as const, so that a chunk nobody else holds may give its
@@ -102,8 +124,11 @@ void append_chunk(LogQueue& queue, size_t& total, std::vector<uint8_t> bytes, ui
       std::make_shared<LogChunk>(LogChunk{now, std::move(bytes)});
   while (total > limit && !queue.empty()) {
     total -= queue.front()->bytes.size();
-    if (spare && queue.front().use_count() == 1)
-      *spare = std::move(const_cast<LogChunk&>(*queue.front()).bytes);
+    if (spares && queue.front().use_count() == 1 && spares->size() < kMaxSpares) {
+      size_t held = queue.front()->bytes.capacity();
+      for (const auto& b : *spares) held += b.capacity();
+      if (held <= limit) spares->push_back(std::move(const_cast<LogChunk&>(*queue.front()).bytes));
+    }
     queue.pop_front();
   }
   queue.push_back(std::move(chunk));
@@ -127,7 +152,7 @@ StdIoCollector StdIoCollector::start(orblib::io::AsyncFd pipe, StdIoKind kind, s
             .kind = kind,
             .total = 0,
             .warned = false,
-            .spare = {}};
+            .spares = {}};
   c.reader_ = orblib::task::spawn(read_stream(std::move(pipe), std::move(r), std::move(job)));
   return c;
 }

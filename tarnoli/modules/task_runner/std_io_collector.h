@@ -43,11 +43,15 @@ using LogQueue = std::deque<std::shared_ptr<const LogChunk>>;
 using StreamLog = orblib::AsyncRwLock<LogQueue>;
 using MillisClock = std::function<uint64_t()>;
 
+// Buffers of evicted chunks kept for new chunks: at most four, holding at most a stream
+// limit's worth of capacity.
+using SpareBuffers = std::vector<std::vector<uint8_t>>;
+
 // Appends a chunk of at most `limit` bytes stamped `now` (or one past the newest chunk when
 // `now` is not later), evicting the oldest chunks while `total` would exceed `limit`. The
-// bytes of an evicted chunk that nobody else holds go to `spare` (when given), for reuse.
+// bytes of an evicted chunk that nobody else holds go to `spares` (when given), for reuse.
 void append_chunk(LogQueue& queue, size_t& total, std::vector<uint8_t> bytes, uint64_t now,
-                  size_t limit, std::vector<uint8_t>* spare = nullptr);
+                  size_t limit, SpareBuffers* spares = nullptr);
 
 class StdIoCollector {
  public:

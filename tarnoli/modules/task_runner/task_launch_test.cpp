@@ -449,6 +449,29 @@ TEST(Collector, LimitEvictionAndTimestamps) {
   EXPECT_EQ(lines.size(), kCollectorLimit / 100);
 }
 
+TEST(Collector, OnlyBuffersNobodyHoldsAreKeptForReuseAndTheirNumberIsBounded) {
+  LogQueue q;
+  size_t total = 0;
+  SpareBuffers spares;
+  append_chunk(q, total, std::vector<uint8_t>(200000, 'a'), 1, kCollectorLimit, &spares);
+  const std::shared_ptr<const LogChunk> viewed = q.front();
+  append_chunk(q, total, std::vector<uint8_t>(200000, 'b'), 2, kCollectorLimit, &spares);
+  append_chunk(q, total, std::vector<uint8_t>(200000, 'c'), 3, kCollectorLimit, &spares);
+  // The evicted "a" is still held by a viewer: it keeps its bytes and is not recycled.
+  EXPECT_TRUE(spares.empty());
+  EXPECT_EQ(viewed->bytes, std::vector<uint8_t>(200000, 'a'));
+  append_chunk(q, total, std::vector<uint8_t>(200000, 'd'), 4, kCollectorLimit, &spares);
+  ASSERT_EQ(spares.size(), 1u);
+  EXPECT_GE(spares.front().capacity(), 200000u);
+  // Many small evictions: at most four buffers, and no more capacity than the limit.
+  for (int i = 0; i < 100; ++i)
+    append_chunk(q, total, std::vector<uint8_t>(100000, 'e'), 5 + i, kCollectorLimit, &spares);
+  EXPECT_LE(spares.size(), 4u);
+  size_t held = 0;
+  for (const auto& b : spares) held += b.capacity();
+  EXPECT_LE(held, kCollectorLimit);
+}
+
 struct Pipe {
   int wr = -1;
   std::optional<StdIoCollector> collector;
