@@ -253,7 +253,7 @@ TEST(DBDamageLoopTest, RandomDamageIsAnswered) {
 // Inputs that once made the engine crash, hang or allocate without bound, kept beside the
 // base they damage: each is answered.
 TEST(DBDamageLoopTest, KeptDamagedInputsAreAnswered) {
-  const std::string dir = std::filesystem::path(__FILE__).parent_path() / "testdata" / "damaged";
+  const std::string dir = std::string(ORB_SOURCE_ROOT) + "/orbdb/db/testdata/damaged";
   // The bases as they were when the inputs were found; their boxes read as the open shows
   // them.
   const DamageBase made = committed_base();
