@@ -170,9 +170,13 @@ class GlyphCache {
     GlyphKey key;
     GlyphEntry* entry = nullptr;
   };
-  static constexpr size_t kRecentSlots = 512;
+  // 4,096 slots (96 KiB) hold a screen of CJK labels' glyphs; 512 were overrun by them.
+  static constexpr int kRecentBits = 12;
+  static constexpr size_t kRecentSlots = size_t{1} << kRecentBits;
   RecentEntry& recent_slot(const GlyphKey& key) {
-    return recent_[GlyphKeyHash{}(key) & (kRecentSlots - 1)];
+    // The key hash's low bits ignore the size; a multiply brings every bit into the top ones.
+    const uint64_t h = uint64_t{GlyphKeyHash{}(key)} * 0x9E3779B97F4A7C15ull;
+    return recent_[h >> (64 - kRecentBits)];
   }
   std::vector<RecentEntry> recent_ = std::vector<RecentEntry>(kRecentSlots);
   // The open batches' vertices, kept between calls for their capacity.
