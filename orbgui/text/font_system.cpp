@@ -427,6 +427,7 @@ TextShapedGroup cut(const TextShapedGroup& g, size_t from, size_t to) {
   (void)lo_at;
   n.cluster = g.cluster + lo;
   n.str_len = hi_end - lo;
+  n.pos_list.reserve(to - from);
   for (size_t i = from; i < to; ++i) {
     auto item = g.pos_list[i];
     item.first.cluster -= lo;

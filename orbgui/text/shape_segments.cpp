@@ -229,7 +229,14 @@ class Shaper {
     s.starts = pool_.take_starts();
     s.starts.reserve(g.infos.size());
     for (const auto& i : g.infos) s.starts.push_back(i.cluster);
-    std::sort(s.starts.begin(), s.starts.end());
+    // Clusters come in logical or reverse order unless shaping reordered them.
+    if (!std::is_sorted(s.starts.begin(), s.starts.end())) {
+      if (std::is_sorted(s.starts.rbegin(), s.starts.rend())) {
+        std::reverse(s.starts.begin(), s.starts.end());
+      } else {
+        std::sort(s.starts.begin(), s.starts.end());
+      }
+    }
     s.starts.erase(std::unique(s.starts.begin(), s.starts.end()), s.starts.end());
     return s;
   }
