@@ -381,9 +381,8 @@ class Shaper {
       }
       if (ws || inv) {
         item(ws ? Kind::WhiteSpace : Kind::Invisible, at, j);
-      } else if (FallbackSearch* search = depth < kMaxFallbackDepth && search_ != nullptr
-                                               ? search_->search()
-                                               : nullptr;
+      } else if (FallbackSearch* search =
+                     depth < kMaxFallbackDepth && search_ != nullptr ? search_->search() : nullptr;
                  search == nullptr) {
         item(Kind::Placeholder, at, j);
       } else {
