@@ -286,6 +286,25 @@ TextShapedGroup placeholder_group(std::string_view text, uint32_t start, uint32_
 
 namespace {
 
+class LazyFallback final : public NativeFont::FallbackSource {
+ public:
+  LazyFallback(FontSystem& fs, const FontProperties& props, const ShapeCtx& ctx,
+               const FontItemPtr& primary, std::span<const uint8_t> levels)
+      : fs_(fs), props_(props), ctx_(ctx), primary_(primary), levels_(levels) {}
+  FallbackSearch* search() override {
+    if (!made_) made_.emplace(fs_, props_, ctx_, primary_, levels_);
+    return &*made_;
+  }
+
+ private:
+  FontSystem& fs_;
+  const FontProperties& props_;
+  const ShapeCtx& ctx_;
+  const FontItemPtr& primary_;
+  std::span<const uint8_t> levels_;
+  std::optional<FallbackSearch> made_;
+};
+
 TextShapedRes empty_result(float font_size) {
   TextShapedRes r;
   r.meta.em = font_size;
@@ -335,7 +354,7 @@ TextShapedRes resolve_and_shape(FontSystem& fs, const FontProperties& props, std
   const uint8_t base = std::min(level_of(levels, 0), level_of(levels, text.size() - 1));
   res.rtl = (base & 1) != 0;
   const ShapeCtx ctx{text, font_size, fs.hb_language};
-  FallbackSearch search(fs, props, ctx, *primary, levels);
+  LazyFallback search(fs, props, ctx, *primary, levels);
   shape_segments(res, ctx, *primary, levels, res.rtl, &search);
   return res;
 }
@@ -348,24 +367,44 @@ namespace Font {
 
 namespace {
 
-std::vector<uint32_t> line_breaks(std::string_view text) {
-  std::vector<uint32_t> out;
-  UErrorCode err = U_ZERO_ERROR;
-  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &err);
-  if (U_FAILURE(err)) return out;
-  UBreakIterator* bi = ubrk_open(UBRK_LINE, "", nullptr, 0, &err);
-  if (U_SUCCESS(err)) {
-    ubrk_setUText(bi, ut, &err);
+// One line-break iterator per thread: opening one loads its rules each time, which cost
+// more than the iteration over a field's text.
+class LineBreaker {
+ public:
+  LineBreaker() {
+    UErrorCode err = U_ZERO_ERROR;
+    bi_ = ubrk_open(UBRK_LINE, "", nullptr, 0, &err);
+    if (U_FAILURE(err)) bi_ = nullptr;
+  }
+  LineBreaker(const LineBreaker&) = delete;
+  LineBreaker& operator=(const LineBreaker&) = delete;
+  ~LineBreaker() {
+    if (bi_ != nullptr) ubrk_close(bi_);
+  }
+  static LineBreaker& for_thread() {
+    thread_local LineBreaker b;
+    return b;
+  }
+  void breaks(std::string_view text, std::vector<uint32_t>& out) {
+    out.clear();
+    if (bi_ == nullptr) return;
+    UErrorCode err = U_ZERO_ERROR;
+    UText ut = UTEXT_INITIALIZER;
+    utext_openUTF8(&ut, text.data(), static_cast<int64_t>(text.size()), &err);
+    if (U_FAILURE(err)) return;
+    ubrk_setUText(bi_, &ut, &err);
     if (U_SUCCESS(err)) {
-      for (int32_t p = ubrk_first(bi); p != UBRK_DONE; p = ubrk_next(bi)) {
+      for (int32_t p = ubrk_first(bi_); p != UBRK_DONE; p = ubrk_next(bi_)) {
         out.push_back(static_cast<uint32_t>(p));
       }
     }
-    ubrk_close(bi);
+    // The iterator keeps a shallow copy of `ut`; it is reset before every later use.
+    utext_close(&ut);
   }
-  utext_close(ut);
-  return out;
-}
+
+ private:
+  UBreakIterator* bi_ = nullptr;
+};
 
 TextShapedGroup cut(const TextShapedGroup& g, size_t from, size_t to) {
   TextShapedGroup n;
@@ -388,6 +427,7 @@ TextShapedGroup cut(const TextShapedGroup& g, size_t from, size_t to) {
   (void)lo_at;
   n.cluster = g.cluster + lo;
   n.str_len = hi_end - lo;
+  n.pos_list.reserve(to - from);
   for (size_t i = from; i < to; ++i) {
     auto item = g.pos_list[i];
     item.first.cluster -= lo;
@@ -405,7 +445,8 @@ void split_wide_groups(TextShapedRes& res, std::string_view text, uint32_t scree
                    [&](const auto& g) { return g.meta.total_width >= limit; })) {
     return;
   }
-  const std::vector<uint32_t> breaks = line_breaks(text);
+  std::vector<uint32_t> breaks;
+  LineBreaker::for_thread().breaks(text, breaks);
   auto is_break = [&](uint32_t off) {
     return std::binary_search(breaks.begin(), breaks.end(), off);
   };

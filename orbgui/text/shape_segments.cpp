@@ -70,7 +70,25 @@ void add_group(TextShapedRes& res, TextShapedGroup g) {
   res.groups.push_back(std::move(g));
 }
 
-// Harfbuzz buffers kept per thread between calls, so that shaping a label allocates none.
+// Text that is neither white space nor an invisible formatting character: what a glyph of a
+// face draws with ink bounds.
+inline bool draws_ink(uint32_t c) {
+  if (c > 0x20 && c < 0x7F) return true;
+  if (c > 0x3000) return c != 0xFEFF;
+  return !white_space_advance(c) && !is_invisible_format(c);
+}
+
+// The first character of text[p, end) for an ink check; ASCII without decoding.
+inline uint32_t first_char(std::string_view text, uint32_t p, uint32_t end) {
+  if (p >= end) return 0xFFFD;
+  const auto b = static_cast<uint8_t>(text[p]);
+  return b < 0x80 ? b : char_at(text, p, end).c;
+}
+
+struct Segment;
+
+// Harfbuzz buffers, cluster-start vectors and segment stacks kept per thread between calls,
+// so that shaping a label allocates only its result.
 class BufferPool {
  public:
   BufferPool() = default;
@@ -89,6 +107,22 @@ class BufferPool {
     pool_.pop_back();
     return b;
   }
+  std::vector<uint32_t> take_starts() {
+    if (starts_.empty()) return {};
+    std::vector<uint32_t> v = std::move(starts_.back());
+    starts_.pop_back();
+    return v;
+  }
+  void give_starts(std::vector<uint32_t>&& v) {
+    if (starts_.size() < kBufferPoolSize && v.capacity() <= kPooledBufferGlyphs) {
+      v.clear();
+      starts_.push_back(std::move(v));
+    }
+  }
+  // Defined after `Segment`.
+  std::vector<Segment> take_stack();
+  void give_stack(std::vector<Segment>&& v);
+
   void give(hb_buffer_t* b) {
     // A buffer grown by a long run would keep its memory for the thread's life.
     if (pool_.size() < kBufferPoolSize && hb_buffer_get_length(b) <= kPooledBufferGlyphs) {
@@ -101,6 +135,8 @@ class BufferPool {
 
  private:
   std::vector<hb_buffer_t*> pool_;
+  std::vector<std::vector<uint32_t>> starts_;
+  std::vector<std::vector<Segment>> stacks_;
 };
 
 enum class Kind : uint8_t { Shaped, WhiteSpace, Invisible, Placeholder };
@@ -117,15 +153,56 @@ struct Segment {
   std::vector<uint32_t> starts;  // the buffer's clusters, sorted and distinct
 };
 
+std::vector<Segment> BufferPool::take_stack() {
+  if (stacks_.empty()) return {};
+  std::vector<Segment> v = std::move(stacks_.back());
+  stacks_.pop_back();
+  return v;
+}
+
+void BufferPool::give_stack(std::vector<Segment>&& v) {
+  if (stacks_.size() < kBufferPoolSize && v.capacity() <= 64) {
+    v.clear();
+    stacks_.push_back(std::move(v));
+  }
+}
+
+// The end of the cluster that starts at `cluster` among the sorted distinct `starts`, as
+// std::upper_bound finds it; `hint` is the index of the cluster asked before, so that glyphs
+// met in cluster order (either way) find theirs without a search.
+uint32_t cluster_end_from(const std::vector<uint32_t>& starts, uint32_t cluster, uint32_t limit,
+                          size_t& hint) {
+  const size_t n = starts.size();
+  size_t i;  // the first index whose start is above `cluster`
+  if (hint < n && starts[hint] == cluster) {
+    i = hint + 1;
+  } else if (hint + 1 < n && starts[hint + 1] == cluster) {
+    i = hint + 2;
+  } else if (hint > 0 && hint - 1 < n && starts[hint - 1] == cluster) {
+    i = hint;
+  } else {
+    i = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), cluster) -
+                            starts.begin());
+  }
+  hint = i > 0 ? i - 1 : 0;
+  return i == n ? limit : std::min(starts[i], limit);
+}
+
 class Shaper {
  public:
   Shaper(TextShapedRes& res, const ShapeCtx& ctx, std::span<const uint8_t> levels,
-         FallbackSearch* search)
-      : res_(res), ctx_(ctx), levels_(levels), search_(search), pool_(BufferPool::for_thread()) {}
+         FallbackSource* search)
+      : res_(res),
+        ctx_(ctx),
+        levels_(levels),
+        search_(search),
+        pool_(BufferPool::for_thread()),
+        stack_(pool_.take_stack()) {}
   Shaper(const Shaper&) = delete;
   Shaper& operator=(const Shaper&) = delete;
   ~Shaper() {
     while (!stack_.empty()) pop();
+    pool_.give_stack(std::move(stack_));
   }
 
   void run(const FontItemPtr& primary, bool rtl) {
@@ -149,20 +226,24 @@ class Shaper {
     s.depth = depth;
     NativeFont::shape_range(ctx_, *face, start, end, s.buf, rtl);
     const HbGlyphs g = hb_glyphs(s.buf);
+    s.starts = pool_.take_starts();
     s.starts.reserve(g.infos.size());
     for (const auto& i : g.infos) s.starts.push_back(i.cluster);
-    std::sort(s.starts.begin(), s.starts.end());
+    // Clusters come in logical or reverse order unless shaping reordered them.
+    if (!std::is_sorted(s.starts.begin(), s.starts.end())) {
+      if (std::is_sorted(s.starts.rbegin(), s.starts.rend())) {
+        std::reverse(s.starts.begin(), s.starts.end());
+      } else {
+        std::sort(s.starts.begin(), s.starts.end());
+      }
+    }
     s.starts.erase(std::unique(s.starts.begin(), s.starts.end()), s.starts.end());
     return s;
   }
 
-  static uint32_t cluster_end(const Segment& s, uint32_t cluster, uint32_t limit) {
-    auto it = std::upper_bound(s.starts.begin(), s.starts.end(), cluster);
-    return it == s.starts.end() ? limit : std::min(*it, limit);
-  }
-
   void pop() {
     if (stack_.back().buf != nullptr) pool_.give(stack_.back().buf);
+    pool_.give_starts(std::move(stack_.back().starts));
     stack_.pop_back();
   }
 
@@ -224,7 +305,8 @@ class Shaper {
       hi = std::max(hi, g.infos[k].cluster);
     }
     lo = std::clamp(lo, top.start, top.end);
-    const uint32_t stop = std::max(lo, cluster_end(top, hi, top.end));
+    size_t hint = 0;
+    const uint32_t stop = std::max(lo, cluster_end_from(top.starts, hi, top.end, hint));
     if (found) {
       add_group(res_, face_group(top, g, l, u, lo, stop, multi));
     } else {
@@ -246,16 +328,16 @@ class Shaper {
     grp.cluster = lo;
     grp.str_len = stop - lo;
     grp.pos_list.reserve(to - from);
+    size_t hint = 0;
     for (size_t i = from; i < to; ++i) {
       const auto& info = g.infos[i];
       const auto& p = g.pos[i];
       const uint32_t cl = std::clamp(info.cluster, lo, stop);
-      const uint32_t next = std::max(cl, cluster_end(seg, cl, stop));
+      const uint32_t next = std::max(cl, cluster_end_from(seg.starts, cl, stop, hint));
       const FontShapedPos pos{p.x_advance / 128.0f, p.y_advance / 128.0f, p.x_offset / 128.0f,
                               p.y_offset / 128.0f};
       GlyphBounds b{};
-      const uint32_t first = cl < stop ? char_at(ctx_.text, cl, stop).c : 0xFFFD;
-      if (!white_space_advance(first) && !is_invisible_format(first)) {
+      if (draws_ink(first_char(ctx_.text, cl, stop))) {
         if (auto got = NativeFont::glyph_bounds(*seg.face, info.codepoint, size)) {
           b = *got;
         } else {
@@ -299,11 +381,13 @@ class Shaper {
       }
       if (ws || inv) {
         item(ws ? Kind::WhiteSpace : Kind::Invisible, at, j);
-      } else if (search_ == nullptr || depth >= kMaxFallbackDepth) {
+      } else if (FallbackSearch* search =
+                     depth < kMaxFallbackDepth && search_ != nullptr ? search_->search() : nullptr;
+                 search == nullptr) {
         item(Kind::Placeholder, at, j);
       } else {
         for (uint32_t p = at; p < j;) {
-          FallbackSearch::Piece piece = search_->next(p, j);
+          FallbackSearch::Piece piece = search->next(p, j);
           if (piece.end <= p || piece.end > j) piece = FallbackSearch::Piece{j, nullptr};
           if (piece.face) {
             items.push_back(shaped(piece.face, p, piece.end, rtl, lvl, depth + 1));
@@ -347,7 +431,7 @@ class Shaper {
   TextShapedRes& res_;
   const ShapeCtx& ctx_;
   std::span<const uint8_t> levels_;
-  FallbackSearch* search_;
+  FallbackSource* search_;
   BufferPool& pool_;
   std::vector<Segment> stack_;
 };
@@ -355,7 +439,7 @@ class Shaper {
 }  // namespace
 
 void shape_segments(TextShapedRes& res, const ShapeCtx& ctx, const FontItemPtr& primary,
-                    std::span<const uint8_t> levels, bool rtl, FallbackSearch* search) {
+                    std::span<const uint8_t> levels, bool rtl, FallbackSource* search) {
   if (ctx.text.empty()) return;
   Shaper(res, ctx, levels, search).run(primary, rtl);
 }

@@ -14,11 +14,22 @@ namespace orbgui {
 class FallbackSearch;
 
 namespace NativeFont {
+// Where shaping gets its fallback search, asked only when a run has text its face does not
+// draw: most runs need none, and making one costs more than shaping a short label.
+class FallbackSource {
+ public:
+  // Null: runs no face draws are placeholders.
+  virtual FallbackSearch* search() = 0;
+
+ protected:
+  ~FallbackSource() = default;
+};
+
 // Shapes ctx.text with `primary` in the base direction `rtl` and appends its groups in visual
 // order to `res` (its meta updated, `bidi` raised when a deeper level was shaped apart). Without
-// a search, runs no face draws are placeholders.
+// a source, runs no face draws are placeholders.
 void shape_segments(TextShapedRes& res, const ShapeCtx& ctx, const FontItemPtr& primary,
-                    std::span<const uint8_t> levels, bool rtl, FallbackSearch* search);
+                    std::span<const uint8_t> levels, bool rtl, FallbackSource* search);
 
 // The advance of a white-space character as a fraction of the size; none for other ones
 // and for the invisible formatting characters (U+000D among them).

@@ -118,7 +118,10 @@ void GlyphCache::evict(std::unordered_map<GlyphKey, GlyphEntry, GlyphKeyHash>::i
   GlyphEntry& e = it->second;
   if (e.location == GlyphLocation::Atlas) atlas(e.format).packer().free(e.slot);
   total_bytes_ -= std::min(total_bytes_, e.bytes());
-  if (RecentEntry& r = recent_slot(it->first); r.entry == &e) r.entry = nullptr;
+  RecentEntry* r = recent_pair(it->first);
+  for (int i = 0; i < 2; ++i) {
+    if (r[i].entry == &e) r[i].entry = nullptr;
+  }
   entries_.erase(it);
 }
 
@@ -300,15 +303,18 @@ void GlyphCache::shrink(GlyphAtlas& a) {
 const GlyphEntry* GlyphCache::lookup(const GlyphKey& key, const FontItem* face, float size,
                                      float shift) {
   maintain_if_due();
-  RecentEntry& recent = recent_slot(key);
+  RecentEntry* recent = recent_pair(key);
   GlyphEntry* e = nullptr;
-  if (recent.entry != nullptr && recent.key == key) {
-    e = recent.entry;
+  if (recent[0].entry != nullptr && recent[0].key == key) {
+    e = recent[0].entry;
+  } else if (recent[1].entry != nullptr && recent[1].key == key) {
+    e = recent[1].entry;
+    std::swap(recent[0], recent[1]);
   } else if (auto it = entries_.find(key); it != entries_.end()) {
     e = &it->second;
+    remember(key, e);
   }
   if (e != nullptr) {
-    recent = RecentEntry{key, e};
     e->last_used = frame_;
     if (e->location != GlyphLocation::Pending) return e;
   } else if (face == nullptr) {
@@ -323,8 +329,18 @@ const GlyphEntry* GlyphCache::lookup(const GlyphKey& key, const FontItem* face, 
   }
   // Placing may evict other entries, never this one (it was drawn this frame).
   place(*e);
-  recent_slot(key) = RecentEntry{key, e};
+  remember(key, e);
   return e;
+}
+
+void GlyphCache::remember(const GlyphKey& key, GlyphEntry* e) {
+  RecentEntry* r = recent_pair(key);
+  if (r[0].entry != nullptr && r[0].key == key) {
+    r[0].entry = e;
+    return;
+  }
+  r[1] = r[0];  // also drops the key's own older slot
+  r[0] = RecentEntry{key, e};
 }
 
 // ---- drawing ----------------------------------------------------------------------------

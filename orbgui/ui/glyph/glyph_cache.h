@@ -164,16 +164,22 @@ class GlyphCache {
   uint16_t frame_ = 0;
   std::optional<uint16_t> maintained_frame_;
   uint64_t total_bytes_ = 0;
-  // A direct-mapped memo of recent lookups in front of `entries_` (whose nodes stay put until
-  // erased): most glyphs drawn were drawn in the frames before.
+  // A two-way memo of recent lookups in front of `entries_` (whose nodes stay put until
+  // erased): most glyphs drawn were drawn in the frames before. 4,096 slots (96 KiB) hold a
+  // screen of CJK labels' glyphs, which overran 512 direct-mapped ones.
   struct RecentEntry {
     GlyphKey key;
     GlyphEntry* entry = nullptr;
   };
-  static constexpr size_t kRecentSlots = 512;
-  RecentEntry& recent_slot(const GlyphKey& key) {
-    return recent_[GlyphKeyHash{}(key) & (kRecentSlots - 1)];
+  static constexpr int kRecentBits = 12;
+  static constexpr size_t kRecentSlots = size_t{1} << kRecentBits;
+  // The two slots of a key, the more recent first.
+  RecentEntry* recent_pair(const GlyphKey& key) {
+    // The key hash's low bits ignore the size; a multiply brings every bit into the top ones.
+    const uint64_t h = uint64_t{GlyphKeyHash{}(key)} * 0x9E3779B97F4A7C15ull;
+    return &recent_[(h >> (64 - kRecentBits)) & ~size_t{1}];
   }
+  void remember(const GlyphKey& key, GlyphEntry* e);
   std::vector<RecentEntry> recent_ = std::vector<RecentEntry>(kRecentSlots);
   // The open batches' vertices, kept between calls for their capacity.
   std::vector<UiTexVertex> batch_vertices_[2];
