@@ -127,7 +127,7 @@ TEST(TextEditHistory, LimitsAndRedoDrops) {
 TEST(TextEditHistory, AMismatchedTextClearsTheHistory) {
   Typist t;
   t.type("abc");
-  t.text = "z";  // changed without a record
+  t.text = std::string(1, 'z');  // changed without a record
   EXPECT_FALSE(t.h.undo(t.text));
   EXPECT_EQ(t.text, "z");
   EXPECT_TRUE(t.h.ops.empty());
