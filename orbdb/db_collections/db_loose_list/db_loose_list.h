@@ -506,7 +506,7 @@ class DBLooseListCoreWithMeta {
   // The stored record, checked against the box and the caller's element size, and its
   // free-slot map (none for index box 0).
   template <BoxContext C>
-  static orblib::Future<DBResult<Data>> load(C& ctx, const Box& b, uint32_t elem_size) {
+  static orblib::Future<DBResult<Data>> load(C& ctx, Box b, uint32_t elem_size) {
     auto mf = b.read_meta(ctx);
     auto m = co_await mf;
     if (!m) co_return std::unexpected(std::move(m).error());
