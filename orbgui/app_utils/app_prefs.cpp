@@ -273,9 +273,22 @@ bool load_tray_icon_shown() {
   return !v || *v == "true";
 }
 
+namespace {
+
+// ICU's instance is made once, but behind its own once-flag, which the race checker cannot
+// see through; a static publishes it to every thread that parses.
+const icu::Normalizer2* nfkc_instance(UErrorCode& status) {
+  static UErrorCode first = U_ZERO_ERROR;
+  static const icu::Normalizer2* const instance = icu::Normalizer2::getNFKCInstance(first);
+  status = first;
+  return instance;
+}
+
+}  // namespace
+
 orblib::Result<float> parse_normalized_number(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  const icu::Normalizer2* nfkc = nfkc_instance(status);
   if (U_FAILURE(status)) return orblib::make_error("NFKC unavailable: {}", u_errorName(status));
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
