@@ -28,19 +28,7 @@
 namespace {
 
 using namespace orbgui;
-
-class FixtureShaper final : public Shaper {
- public:
-  explicit FixtureShaper(test_support::TestFontSystem& ts) : ts_(ts) {}
-  TextShapedRes shape(const FontProperties& font, std::string_view text,
-                      std::span<const uint8_t> levels, float font_size) override {
-    auto fs = ts_.lock();
-    return Font::resolve_runs(*fs, font, text, levels, font_size);
-  }
-
- private:
-  test_support::TestFontSystem& ts_;
-};
+using test_support::FixtureShaper;
 
 struct Env {
   test_support::TestFontSystem ts{test_support::shared_font_fixture()};

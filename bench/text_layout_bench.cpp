@@ -26,22 +26,10 @@
 namespace {
 
 using namespace orbgui;
+using test_support::FixtureShaper;
 
 constexpr float kWidth = 320;
 constexpr size_t kParagraphs = 10000;
-
-class FixtureShaper final : public Shaper {
- public:
-  explicit FixtureShaper(test_support::TestFontSystem& ts) : ts_(ts) {}
-  TextShapedRes shape(const FontProperties& font, std::string_view text,
-                      std::span<const uint8_t> levels, float font_size) override {
-    auto fs = ts_.lock();
-    return Font::resolve_runs(*fs, font, text, levels, font_size);
-  }
-
- private:
-  test_support::TestFontSystem& ts_;
-};
 
 std::vector<std::string> generate() {
   const std::vector<std::vector<std::string>> pools = {

@@ -12,6 +12,7 @@
 
 #include "orbgui/text/font_db/fc_env.h"
 #include "orbgui/text/font_system.h"
+#include "orbgui/text/layout/shaper.h"
 
 namespace orbgui::test_support {
 
@@ -80,6 +81,20 @@ class TestFontSystem {
   std::shared_ptr<std::atomic<int>> rebuilds_ = std::make_shared<std::atomic<int>>(0);
   std::atomic<bool> check_done_{false};
   std::shared_ptr<SharedFontSystem> shared_;
+};
+
+// Shapes with a test font system's real faces, under its lock for the call only.
+class FixtureShaper final : public Shaper {
+ public:
+  explicit FixtureShaper(TestFontSystem& ts) : ts_(ts) {}
+  TextShapedRes shape(const FontProperties& font, std::string_view text,
+                      std::span<const uint8_t> levels, float font_size) override {
+    auto fs = ts_.lock();
+    return Font::resolve_runs(*fs, font, text, levels, font_size);
+  }
+
+ private:
+  TestFontSystem& ts_;
 };
 
 }  // namespace orbgui::test_support

@@ -12,21 +12,9 @@
 namespace orbgui {
 namespace {
 
+using test_support::FixtureShaper;
 using test_support::shared_font_fixture;
 using test_support::TestFontSystem;
-
-class FixtureShaper final : public Shaper {
- public:
-  explicit FixtureShaper(TestFontSystem& ts) : ts_(ts) {}
-  TextShapedRes shape(const FontProperties& font, std::string_view text,
-                      std::span<const uint8_t> levels, float font_size) override {
-    auto fs = ts_.lock();
-    return Font::resolve_runs(*fs, font, text, levels, font_size);
-  }
-
- private:
-  TestFontSystem& ts_;
-};
 
 const std::string kBidi = "abc \u05d0\u05d1\u05d2 123 \u0645\u0631\u062d\u0628\u0627 def";
 

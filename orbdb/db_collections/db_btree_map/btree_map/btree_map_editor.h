@@ -579,6 +579,31 @@ class BTreeMapEditor {
   }
 
   // Writes the first key of path[d] into the separators above it.
+  // After k went into the leaf at the cursor: marks duplicate keys when a neighbour equals k,
+  // moves the cursor to the first copy at a leaf's start, and carries a new first key up.
+  DBResult<void> note_inserted_key(uint64_t k) {
+    Node& l = path.back();
+    const bool dup_before = data_info.dup_keys;
+    bool left = false;
+    if (!data_info.dup_keys) {
+      if (l.pos > 0 && l.entries[l.pos - 1].key == k) {
+        data_info.dup_keys = true;
+        left = true;
+      } else if (l.pos + 1 < l.entries.size() && l.entries[l.pos + 1].key == k) {
+        data_info.dup_keys = true;
+      }
+    }
+    if (data_info.height >= 2) {
+      const Node& parent = path[path.size() - 2];
+      if (l.pos == 1 && !parent.entry_at_pos().extra &&
+          (left || (dup_before && l.entries[0].key == k))) {
+        l.pos = 0;
+      }
+      if (l.pos == 0) return propagate_first_key(path.size() - 1);
+    }
+    return {};
+  }
+
   DBResult<void> propagate_first_key(size_t d) {
     auto k = Entry::separator(path[d].entries.front(), sep_leaf_flag(d));
     if (!k) return std::unexpected(std::move(k).error());
@@ -704,25 +729,8 @@ class BTreeMapEditor {
         ++data_info.len;
       }
     }
+    ORB_CO_TRY(note_inserted_key(k));
     Node& l = path.back();
-    const bool dup_before = data_info.dup_keys;
-    bool left = false;
-    if (!data_info.dup_keys) {
-      if (l.pos > 0 && l.entries[l.pos - 1].key == k) {
-        data_info.dup_keys = true;
-        left = true;
-      } else if (l.pos + 1 < l.entries.size() && l.entries[l.pos + 1].key == k) {
-        data_info.dup_keys = true;
-      }
-    }
-    if (data_info.height >= 2) {
-      const Node& parent = path[path.size() - 2];
-      if (l.pos == 1 && !parent.entry_at_pos().extra &&
-          (left || (dup_before && l.entries[0].key == k))) {
-        l.pos = 0;
-      }
-      if (l.pos == 0) ORB_CO_TRY(propagate_first_key(path.size() - 1));
-    }
     // Copies of k can only follow in this leaf or start the next one.
     DBResult<uint64_t> removed = uint64_t{0};
     if ((l.pos + 1 < l.entries.size() && l.entries[l.pos + 1].key == k) ||
@@ -1261,25 +1269,7 @@ class BTreeMapEditor {
         added = true;
       }
     }
-    Node& l = path.back();
-    const bool dup_before = data_info.dup_keys;
-    bool left = false;
-    if (!data_info.dup_keys) {
-      if (l.pos > 0 && l.entries[l.pos - 1].key == k) {
-        data_info.dup_keys = true;
-        left = true;
-      } else if (l.pos + 1 < l.entries.size() && l.entries[l.pos + 1].key == k) {
-        data_info.dup_keys = true;
-      }
-    }
-    if (data_info.height >= 2) {
-      const Node& parent = path[path.size() - 2];
-      if (l.pos == 1 && !parent.entry_at_pos().extra &&
-          (left || (dup_before && l.entries[0].key == k))) {
-        l.pos = 0;
-      }
-      if (l.pos == 0) ORB_CO_TRY(propagate_first_key(path.size() - 1));
-    }
+    ORB_CO_TRY(note_inserted_key(k));
     for (size_t lvl = path.size(); lvl-- > 0;) {
       if (lvl >= path.size()) continue;
       Node& n = path[lvl];
