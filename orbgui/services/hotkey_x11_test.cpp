@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "orbgui/platform/key_code.h"
@@ -105,9 +106,17 @@ TEST_F(HotkeyX11, AGrabOfAnotherClientFailsWithTheTextAndTheOldHotkeyStays) {
   EXPECT_EQ(HotkeyRegistry::key_text("summon"), "Control+Alt+Space");
   EXPECT_EQ(type({"ctrl+alt+space"}, 2).size(), 2u);
 
-  // After the other client lets go, the combination is free for us.
+  // After the other client lets go, the combination is free for us. The server drops a
+  // closed client's grabs once it reads the close, which can come after our next request on
+  // another connection, so a refusal in between is no failure.
   other->reset();
-  ASSERT_TRUE(register_global_hotkey("summon", "Alt+F6").wait().has_value());
+  auto again = register_global_hotkey("summon", "Alt+F6").wait();
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !again && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    again = register_global_hotkey("summon", "Alt+F6").wait();
+  }
+  ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(type({"alt+F6"}, 2).size(), 2u);
 }
 
