@@ -48,6 +48,16 @@ class NativeWindow {
   virtual void set_maximized(bool /*maximized*/) {}
   // The display holding the window's centre, in physical pixels; none when unknown.
   virtual std::optional<DisplayBounds> current_display() const { return std::nullopt; }
+  // Main thread. Whether the input method may compose for this window (the input
+  // context's focus); without an input method nothing happens.
+  virtual void set_ime_allowed(bool /*allowed*/) {}
+  // Main thread. Where the candidate window goes: physical pixels relative to the content
+  // area's top-left corner.
+  virtual void set_ime_cursor_area(int32_t /*x*/, int32_t /*y*/, uint32_t /*width*/,
+                                   uint32_t /*height*/) {}
+  // Main thread. Ends a running composition; false when the window has no input context
+  // (the caller logs that).
+  virtual bool reset_ime() { return false; }
 };
 
 // What the app core needs of a window's view; the view tree implements it.

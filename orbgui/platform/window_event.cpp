@@ -62,6 +62,17 @@ std::string payload_text(const WindowEventPayload& p) {
     }
     std::string operator()(double d) const { return fmt::format("{}", d); }
     std::string operator()(Theme t) const { return t == Theme::Dark ? "dark" : "light"; }
+    std::string operator()(const ImeEvent& e) const {
+      constexpr std::string_view kNames[] = {"enabled", "preedit", "commit", "disabled"};
+      std::string out(kNames[static_cast<uint8_t>(e.kind)]);
+      if (e.kind == ImeEventKind::Preedit || e.kind == ImeEventKind::Commit) {
+        out += fmt::format(" {:?}", e.text);
+      }
+      if (e.cursor_range) {
+        out += fmt::format(" [{},{})", e.cursor_range->first, e.cursor_range->second);
+      }
+      return out;
+    }
   };
   return std::visit(Visitor{}, p);
 }

@@ -5,8 +5,11 @@
 // pressure or axis motion, and adds Exposed (the last Expose of a series).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace orbgui {
@@ -28,7 +31,7 @@ enum class WindowEventKind : uint8_t {
   Focused,               // bool: has the input focus
   KeyboardInput,         // KeyEvent
   ModifiersChanged,      // Modifiers
-  Ime,                   // (the input method's events; not produced by the shell itself)
+  Ime,                   // ImeEvent: from the input method (XIM), when one answers
   CursorMoved,           // CursorEvent
   CursorEntered,         // CursorEvent
   CursorLeft,            // CursorEvent
@@ -162,9 +165,25 @@ struct FileEvent {
 
 enum class Theme : uint8_t { Light = 0, Dark = 1 };
 
-using WindowEventPayload = std::variant<std::monostate, PhysicalSize, PhysicalPosition, FileEvent,
-                                        bool, KeyEvent, Modifiers, CursorEvent, WheelEvent,
-                                        ButtonEvent, PinchEvent, TouchEvent, double, Theme>;
+enum class ImeEventKind : uint8_t {
+  Enabled,   // an input context exists for the window
+  Preedit,   // the composition changed: text and caret
+  Commit,    // text to insert
+  Disabled,  // the context is gone (destroyed, or the input method vanished)
+};
+
+// One input-method event. `text` is valid UTF-8; `cursor_range` holds byte offsets into a
+// preedit's text on character boundaries, begin <= end <= text.size(), none when hidden.
+struct ImeEvent {
+  ImeEventKind kind = ImeEventKind::Enabled;
+  std::string text;
+  std::optional<std::pair<size_t, size_t>> cursor_range;
+};
+
+using WindowEventPayload =
+    std::variant<std::monostate, PhysicalSize, PhysicalPosition, FileEvent, bool, KeyEvent,
+                 Modifiers, CursorEvent, WheelEvent, ButtonEvent, PinchEvent, TouchEvent, double,
+                 Theme, ImeEvent>;
 
 struct WindowEvent {
   NativeWindowId window = 0;
