@@ -73,8 +73,8 @@ class FakeXim {
   void on_key(_xcb_im_input_context_t* ic, const xcb_key_press_event_t& ev);
   _xcb_im_input_context_t* target() const;
   std::string encode(std::string_view utf8) const;
-  void draw(_xcb_im_input_context_t* ic, std::string_view bytes, uint32_t caret,
-            uint32_t chg_first, uint32_t chg_length);
+  void draw(_xcb_im_input_context_t* ic, std::string_view bytes, uint32_t caret, uint32_t chg_first,
+            uint32_t chg_length);
 
   Options options_;
   xcb_connection_t* c_ = nullptr;

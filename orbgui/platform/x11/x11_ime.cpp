@@ -237,8 +237,7 @@ struct XimCallbacks {
   static void preedit_draw(xcb_xim_t*, xcb_xic_t ic, xcb_im_preedit_draw_fr_t* frame, void* ud) {
     self(ud).on_preedit_draw(ic, frame);
   }
-  static void preedit_caret(xcb_xim_t*, xcb_xic_t ic, xcb_im_preedit_caret_fr_t* frame,
-                            void* ud) {
+  static void preedit_caret(xcb_xim_t*, xcb_xic_t ic, xcb_im_preedit_caret_fr_t* frame, void* ud) {
     self(ud).on_preedit_caret(ic, frame->position, frame->direction);
   }
   static void preedit_done(xcb_xim_t*, xcb_xic_t ic, void* ud) { self(ud).on_preedit_done(ic); }
@@ -472,9 +471,7 @@ void InputMethod::remove_window(xcb_window_t w) {
   if (it == windows_.end()) return;
   Entry e(*this);
   if (const uint16_t ic = it->second.ic; ic != 0) {
-    issue(Op{[this, ic] {
-               return xcb_xim_destroy_ic(xim_, ic, &XimCallbacks::destroyed, this);
-             },
+    issue(Op{[this, ic] { return xcb_xim_destroy_ic(xim_, ic, &XimCallbacks::destroyed, this); },
              std::nullopt},
           true);
   }
@@ -546,8 +543,8 @@ void InputMethod::create_context(xcb_window_t w) {
              xcb_window_t window = w;
              creating_.push_back(w);
              if (!xcb_xim_create_ic(xim_, &XimCallbacks::created, this, XCB_XIM_XNInputStyle,
-                                    &style, XCB_XIM_XNClientWindow, &window,
-                                    XCB_XIM_XNFocusWindow, &window, static_cast<void*>(nullptr))) {
+                                    &style, XCB_XIM_XNClientWindow, &window, XCB_XIM_XNFocusWindow,
+                                    &window, static_cast<void*>(nullptr))) {
                creating_.pop_back();
                ORB_WARN("cannot ask the input method for a context of window {:#x}", w);
                return false;
@@ -576,13 +573,12 @@ void InputMethod::send_spot(Window& win) {
   const uint16_t ic = win.ic;
   const xcb_point_t p{win.spot->first, win.spot->second};
   issue(Op{[this, ic, p]() mutable {
-             xcb_xim_nested_list list = xcb_xim_create_nested_list(
-                 xim_, XCB_XIM_XNSpotLocation, &p, static_cast<void*>(nullptr));
+             xcb_xim_nested_list list = xcb_xim_create_nested_list(xim_, XCB_XIM_XNSpotLocation, &p,
+                                                                   static_cast<void*>(nullptr));
              if (list.data == nullptr) return false;  // the server has no spot location
-             const bool taken =
-                 xcb_xim_set_ic_values(xim_, ic, &XimCallbacks::values_set, this,
-                                       XCB_XIM_XNPreeditAttributes, &list,
-                                       static_cast<void*>(nullptr));
+             const bool taken = xcb_xim_set_ic_values(xim_, ic, &XimCallbacks::values_set, this,
+                                                      XCB_XIM_XNPreeditAttributes, &list,
+                                                      static_cast<void*>(nullptr));
              std::free(list.data);
              return taken;
            },
@@ -602,8 +598,8 @@ void InputMethod::on_open() {
   const bool utf8 = xcb_xim_get_encoding(xim_) == XCB_XIM_UTF8_STRING;
   ORB_INFO("input method connected ({})", utf8 ? "UTF-8" : "compound text");
   issue(Op{[this] {
-             if (xcb_xim_get_im_values(xim_, &XimCallbacks::styles, this,
-                                       XCB_XIM_XNQueryInputStyle, static_cast<void*>(nullptr))) {
+             if (xcb_xim_get_im_values(xim_, &XimCallbacks::styles, this, XCB_XIM_XNQueryInputStyle,
+                                       static_cast<void*>(nullptr))) {
                return true;
              }
              // A server that cannot be asked gets the style every current one serves.
@@ -661,9 +657,7 @@ void InputMethod::on_context_created(uint16_t ic) {
   }
   auto it = windows_.find(w);
   if (it == windows_.end()) {  // the window went while the request was out
-    issue(Op{[this, ic] {
-               return xcb_xim_destroy_ic(xim_, ic, &XimCallbacks::destroyed, this);
-             },
+    issue(Op{[this, ic] { return xcb_xim_destroy_ic(xim_, ic, &XimCallbacks::destroyed, this); },
              std::nullopt},
           true);
     return;

@@ -88,14 +88,12 @@ class ImeFixture {
   bool pump_lines(FakeXim* im, size_t n) {
     return pump(im, [&] { return lines_.size() >= n; });
   }
-  bool saw(std::string_view line) const {
-    return std::ranges::find(lines_, line) != lines_.end();
-  }
+  bool saw(std::string_view line) const { return std::ranges::find(lines_, line) != lines_.end(); }
 
   // XTEST on the shell's connection: the server delivers to the focused window.
   void key(std::string_view name, bool down) {
-    xcb_test_fake_input(shell_->connection(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE,
-                        keycode(name), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(shell_->connection(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode(name),
+                        XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     xcb_flush(shell_->connection());
   }
   void tap(std::string_view name) {
@@ -128,8 +126,8 @@ class ImeTest : public ::testing::Test {
     win_ = f_->open();
     ASSERT_NE(win_, nullptr);
     f_->start_client();
-    ASSERT_TRUE(f_->pump(&im, [&] { return f_->saw("Ime enabled"); })) << fmt::format(
-        "{}", f_->lines_);
+    ASSERT_TRUE(f_->pump(&im, [&] { return f_->saw("Ime enabled"); }))
+        << fmt::format("{}", f_->lines_);
     native_ = std::make_unique<X11NativeWindow>(win_, *f_->shell_);
     native_->set_ime_allowed(true);
     ASSERT_TRUE(f_->pump(&im, [&] { return im.focused(); }));
@@ -155,12 +153,12 @@ TEST_P(ImeEncodingTest, AScriptedKeyComposesAndOtherKeysComeBackInOrder) {
   f_->tap("KeyA");
   f_->tap("KeyB");
   ASSERT_TRUE(f_->pump_lines(im.get(), 8)) << fmt::format("{}", f_->lines_);
-  EXPECT_EQ(f_->lines_, (Lines{R"(Ime preedit "ni" [2,2))", R"(Ime preedit "" [0,0))",
-                               R"(Ime preedit "")", R"(Ime commit "你")",
-                               R"(KeyboardInput KeyA pressed text="a")",
-                               R"(KeyboardInput KeyA released text="")",
-                               R"(KeyboardInput KeyB pressed text="b")",
-                               R"(KeyboardInput KeyB released text="")"}));
+  EXPECT_EQ(
+      f_->lines_,
+      (Lines{R"(Ime preedit "ni" [2,2))", R"(Ime preedit "" [0,0))", R"(Ime preedit "")",
+             R"(Ime commit "你")", R"(KeyboardInput KeyA pressed text="a")",
+             R"(KeyboardInput KeyA released text="")", R"(KeyboardInput KeyB pressed text="b")",
+             R"(KeyboardInput KeyB released text="")"}));
   EXPECT_TRUE(std::ranges::all_of(f_->windows_, [&](NativeWindowId w) { return w == win_->id(); }));
   // Every key went through the server, releases too.
   EXPECT_EQ(im->keys().size(), 8u);
@@ -196,11 +194,15 @@ TEST_F(ImeTest, TheNativeWindowSetsTheFocusTheSpotAndResets) {
   compose_ready(*im);
   // The spot is the area's bottom-left; XIM's 16-bit points saturate.
   native_->set_ime_cursor_area(12, 30, 4, 16);
-  ASSERT_TRUE(f_->pump(im.get(), [&] { return im->spot() == std::pair<int16_t, int16_t>{12, 46}; }));
-  native_->set_ime_cursor_area(40000, -40000, 0, 0);
   ASSERT_TRUE(f_->pump(im.get(), [&] {
-    return im->spot() == std::pair<int16_t, int16_t>{32767, -32768};
-  })) << im->spot()->first << "," << im->spot()->second;
+    return im->spot() == std::pair<int16_t, int16_t>{12, 46};
+  }));
+  native_->set_ime_cursor_area(40000, -40000, 0, 0);
+  ASSERT_TRUE(f_->pump(im.get(),
+                       [&] {
+                         return im->spot() == std::pair<int16_t, int16_t>{32767, -32768};
+                       }))
+      << im->spot()->first << "," << im->spot()->second;
   // A reset reaches the server and ends the preedit here.
   f_->tap("KeyN");
   ASSERT_TRUE(f_->pump_lines(im.get(), 1));
@@ -271,20 +273,20 @@ TEST_F(ImeTest, BrokenTextAndCaretsFromTheServer) {
   std::string logged;
   {
     orblib::test_support::StdoutCapture capture;
-    im->send_commit("\xff\xfe");                       // not UTF-8: dropped
-    im->send_preedit("a\xc3", 1, 0, 0);                // cut inside a character: dropped
-    im->send_preedit("ab", 5, 0, 0);                   // caret past the end: no range
-    im->send_caret(1, kAbsolute);                      // back inside
-    im->send_preedit("你", 3, 9, 9);                   // a change past the end is clipped
-    im->send_caret(7, kAbsolute);                      // past the end again
+    im->send_commit("\xff\xfe");                        // not UTF-8: dropped
+    im->send_preedit("a\xc3", 1, 0, 0);                 // cut inside a character: dropped
+    im->send_preedit("ab", 5, 0, 0);                    // caret past the end: no range
+    im->send_caret(1, kAbsolute);                       // back inside
+    im->send_preedit("你", 3, 9, 9);                    // a change past the end is clipped
+    im->send_caret(7, kAbsolute);                       // past the end again
     im->send_preedit(std::string(4094, 'x'), 0, 0, 0);  // grows past the cap: dropped
     im->send_commit("ok");
     ASSERT_TRUE(f_->pump(im.get(), [&] { return f_->saw(R"(Ime commit "ok")"); }));
     logged = capture.take();
   }
-  EXPECT_EQ(f_->lines_, (Lines{R"(Ime preedit "ab")", R"(Ime preedit "ab" [1,1))",
-                               R"(Ime preedit "ab你" [5,5))", R"(Ime preedit "ab你")",
-                               R"(Ime commit "ok")"}));
+  EXPECT_EQ(f_->lines_,
+            (Lines{R"(Ime preedit "ab")", R"(Ime preedit "ab" [1,1))",
+                   R"(Ime preedit "ab你" [5,5))", R"(Ime preedit "ab你")", R"(Ime commit "ok")"}));
   EXPECT_NE(logged.find("input method commit for window"), std::string::npos) << logged;
   EXPECT_NE(logged.find("not valid UTF-8"), std::string::npos) << logged;
   EXPECT_EQ(std::ranges::count(logged, '\n'), 3) << logged;

@@ -135,15 +135,15 @@ std::expected<std::shared_ptr<X11Window>, ConnError> Shell::create_window(
 
 void Shell::start_input_method(const char* modifiers) {
   if (ime_) return;
-  ime_ = InputMethod::start(
-      conn_, modifiers,
-      InputMethod::Hooks{
-          .emit = [this](const WindowEvent& ev) { emit(ev); },
-          .key_returned =
-              [this](const xcb_key_press_event_t& k) {
-                handle_key(&k, (k.response_type & 0x7f) == XCB_KEY_PRESS, true);
-              },
-      });
+  ime_ =
+      InputMethod::start(conn_, modifiers,
+                         InputMethod::Hooks{
+                             .emit = [this](const WindowEvent& ev) { emit(ev); },
+                             .key_returned =
+                                 [this](const xcb_key_press_event_t& k) {
+                                   handle_key(&k, (k.response_type & 0x7f) == XCB_KEY_PRESS, true);
+                                 },
+                         });
   for (const auto& [id, weak] : windows_) {
     if (!weak.expired()) ime_->add_window(id);
   }
