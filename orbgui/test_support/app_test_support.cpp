@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "orbgui/app/event_loop.h"
@@ -10,6 +12,7 @@
 #include "orbgui/test_support/gpu_fixture.h"
 #include "orbgui/timer/timer_service.h"
 #include "orbgui/ui/ui_node/ui_node.h"
+#include "orblib/macros/logger.h"
 
 namespace orbgui::test_support {
 
@@ -31,6 +34,12 @@ EventLoop& loop() {
 }  // namespace
 
 int run_tests(int argc, char** argv) {
+  // A test that checks an Info line runs itself again with this set: the logger's level is
+  // fixed by its first statement.
+  if (const char* level = std::getenv("ORB_TEST_LOG_LEVEL");
+      level != nullptr && std::string_view(level) == "info") {
+    orblib::logger::set_level(orblib::logger::Level::Info);
+  }
   testing::InitGoogleTest(&argc, argv);
   install_font_fixture_env();  // before any fontconfig call
   install_gpu_env();           // before any EGL call

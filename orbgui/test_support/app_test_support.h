@@ -20,7 +20,7 @@
 namespace orbgui::test_support {
 
 // The body of a test main: creates the process event loop and starts the timer thread on
-// the main thread, then runs the tests.
+// the main thread, then runs the tests. ORB_TEST_LOG_LEVEL=info starts the logger at Info.
 int run_tests(int argc, char** argv);
 
 // One iteration of the process loop for the context, taking only what is ready now:

@@ -17,6 +17,7 @@ std::expected<x11::Shell*, x11::ConnError> start_window_shell(MainLoop& loop,
   if (!shell) return std::unexpected(shell.error());
   g_shell = shell->release();
   g_shell->attach(loop);
+  g_shell->start_input_method(nullptr);
   font_system_set_screen_width(g_shell->main_display().size.width);
   return g_shell;
 }

@@ -1,5 +1,6 @@
 // The process's window shell: one X11 shell, connected once on the main thread, joined to
-// the process's main loop, with the main display's width recorded for the font system.
+// the process's main loop, with the input method of $XMODIFIERS started and the main
+// display's width recorded for the font system.
 // Native windows are created through it.
 //
 //   auto shell = start_window_shell(MainLoop::create_process_loop(), nullptr);

@@ -25,4 +25,19 @@ std::optional<DisplayBounds> X11NativeWindow::current_display() const {
   return DisplayBounds{d.x, d.y, d.size.width, d.size.height};
 }
 
+void X11NativeWindow::set_ime_allowed(bool allowed) {
+  if (x11::InputMethod* ime = shell_.input_method()) ime->set_allowed(window_->id(), allowed);
+}
+
+void X11NativeWindow::set_ime_cursor_area(int32_t x, int32_t y, uint32_t width, uint32_t height) {
+  if (x11::InputMethod* ime = shell_.input_method()) {
+    ime->set_cursor_area(window_->id(), x, y, width, height);
+  }
+}
+
+bool X11NativeWindow::reset_ime() {
+  x11::InputMethod* ime = shell_.input_method();
+  return ime != nullptr && ime->reset(window_->id());
+}
+
 }  // namespace orbgui

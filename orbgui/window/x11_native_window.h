@@ -43,6 +43,10 @@ class X11NativeWindow final : public NativeWindow {
   void set_maximized(bool maximized) override { window_->set_maximized(maximized); }
   // The shell's CRTC holding the window's centre.
   std::optional<DisplayBounds> current_display() const override;
+  // Through the shell's input method; nothing (false) without one.
+  void set_ime_allowed(bool allowed) override;
+  void set_ime_cursor_area(int32_t x, int32_t y, uint32_t width, uint32_t height) override;
+  bool reset_ime() override;
 
  private:
   std::shared_ptr<x11::X11Window> window_;

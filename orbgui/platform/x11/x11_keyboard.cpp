@@ -61,6 +61,7 @@ Keyboard::Keyboard(const Conn& conn) : conn_(conn) {
 }
 
 Keyboard::~Keyboard() {
+  if (scratch_ != nullptr) xkb_state_unref(scratch_);
   if (state_ != nullptr) xkb_state_unref(state_);
   if (keymap_ != nullptr) xkb_keymap_unref(keymap_);
   if (ctx_ != nullptr) xkb_context_unref(ctx_);
@@ -79,10 +80,12 @@ void Keyboard::load_keymap() {
     ORB_ERROR("cannot read the keyboard's state");
     return;
   }
+  if (scratch_ != nullptr) xkb_state_unref(scratch_);
   if (state_ != nullptr) xkb_state_unref(state_);
   if (keymap_ != nullptr) xkb_keymap_unref(keymap_);
   keymap_ = keymap;
   state_ = state;
+  scratch_ = xkb_state_new(keymap_);
   codes_.fill(-1);
   for (uint32_t kc = 8; kc < 256; ++kc) {
     const char* name = xkb_keymap_key_get_name(keymap_, kc);
@@ -130,21 +133,46 @@ std::optional<xcb_keycode_t> Keyboard::keycode_of(uint8_t code) const {
   return std::nullopt;
 }
 
-std::string Keyboard::key_text(xcb_keycode_t keycode) const {
-  if (state_ == nullptr) return {};
+namespace {
+
+std::string text_in(xkb_state* state, xcb_keycode_t keycode) {
+  if (state == nullptr) return {};
   char buf[64];
-  const int n = xkb_state_key_get_utf8(state_, keycode, buf, sizeof buf);
+  const int n = xkb_state_key_get_utf8(state, keycode, buf, sizeof buf);
   if (n <= 0) return {};
   if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
   // A longer text (a keymap may bind whole strings): asked again with room for all of it.
   std::string text(static_cast<size_t>(n) + 1, '\0');
-  xkb_state_key_get_utf8(state_, keycode, text.data(), text.size());
+  xkb_state_key_get_utf8(state, keycode, text.data(), text.size());
   text.resize(static_cast<size_t>(n));
   return text;
 }
 
+}  // namespace
+
+std::string Keyboard::key_text(xcb_keycode_t keycode) const {
+  return text_in(state_, keycode);
+}
+
 uint32_t Keyboard::keysym(xcb_keycode_t keycode) const {
   return state_ != nullptr ? xkb_state_key_get_one_sym(state_, keycode) : 0;
+}
+
+xkb_state* Keyboard::at_event_state(uint16_t event_state) const {
+  if (scratch_ == nullptr) return nullptr;
+  // A core event's state: the eight real modifiers, then buttons, then the group in bits
+  // 13-14. The keymap's real modifiers are those eight, in that order.
+  xkb_state_update_mask(scratch_, event_state & 0xffu, 0, 0, 0, 0, (event_state >> 13) & 3u);
+  return scratch_;
+}
+
+std::string Keyboard::key_text(xcb_keycode_t keycode, uint16_t event_state) const {
+  return text_in(at_event_state(event_state), keycode);
+}
+
+uint32_t Keyboard::keysym(xcb_keycode_t keycode, uint16_t event_state) const {
+  xkb_state* s = at_event_state(event_state);
+  return s != nullptr ? xkb_state_key_get_one_sym(s, keycode) : 0;
 }
 
 bool Keyboard::note_key(xcb_keycode_t keycode, bool pressed) {

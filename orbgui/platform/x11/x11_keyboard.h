@@ -40,6 +40,10 @@ class Keyboard {
   // The key's text and keysym in the current state (the state before this key's own press).
   std::string key_text(xcb_keycode_t keycode) const;
   uint32_t keysym(xcb_keycode_t keycode) const;
+  // The same in the state a key event carries (its modifiers and group): for keys that come
+  // back late, after the state has moved on.
+  std::string key_text(xcb_keycode_t keycode, uint16_t event_state) const;
+  uint32_t keysym(xcb_keycode_t keycode, uint16_t event_state) const;
 
   // Records a press or release; answers whether a press is a repeat (the key was down).
   bool note_key(xcb_keycode_t keycode, bool pressed);
@@ -47,11 +51,14 @@ class Keyboard {
 
  private:
   void load_keymap();
+  // The scratch state set to an event's state field.
+  xkb_state* at_event_state(uint16_t event_state) const;
 
   const Conn& conn_;
   xkb_context* ctx_ = nullptr;
   xkb_keymap* keymap_ = nullptr;
   xkb_state* state_ = nullptr;
+  xkb_state* scratch_ = nullptr;
   std::array<int16_t, 256> codes_{};  // keycode -> key code, -1 for none
   std::bitset<256> down_;
 };

@@ -129,7 +129,26 @@ std::expected<std::shared_ptr<X11Window>, ConnError> Shell::create_window(
   auto w = X11Window::create(conn_, a, theme_);
   if (!w) return w;
   windows_[(*w)->id()] = *w;
+  if (ime_) ime_->add_window((*w)->id());
   return w;
+}
+
+void Shell::start_input_method(const char* modifiers) {
+  if (ime_) return;
+  ime_ =
+      InputMethod::start(conn_, modifiers,
+                         InputMethod::Hooks{
+                             .emit = [this](const WindowEvent& ev) { emit(ev); },
+                             .key_returned =
+                                 [this](const xcb_key_press_event_t& k) {
+                                   handle_key(&k, (k.response_type & 0x7f) == XCB_KEY_PRESS, true);
+                                 },
+                         });
+  for (const auto& [id, weak] : windows_) {
+    if (!weak.expired()) ime_->add_window(id);
+  }
+  if (focus_window_ != XCB_NONE) ime_->set_window_focused(focus_window_, true);
+  set_key_filter([this](const xcb_key_press_event_t& k) { return ime_->filter_key(k); });
 }
 
 std::shared_ptr<X11Window> Shell::window(xcb_window_t id) const {
@@ -172,6 +191,7 @@ void Shell::handle_event(const xcb_generic_event_t* ev) {
               err->resource_id);
     return;
   }
+  if (ime_ && ime_->filter_event(ev)) return;
   if (conn_->xkb_device() >= 0 && type == conn_->xkb_event_base()) {
     if (keyboard_.handle_xkb_event(ev) && focus_window_ != XCB_NONE) emit_modifiers(focus_window_);
     return;
@@ -244,6 +264,7 @@ void Shell::handle_event(const xcb_generic_event_t* ev) {
       if (d->window != d->event) return;  // a child's destruction seen through the parent
       if (windows_.erase(d->window) != 0) {
         if (focus_window_ == d->window) focus_window_ = XCB_NONE;
+        if (ime_) ime_->remove_window(d->window);
         emit(d->window, WindowEventKind::Destroyed);
       }
       return;
@@ -267,16 +288,20 @@ void Shell::handle_event(const xcb_generic_event_t* ev) {
   }
 }
 
-void Shell::handle_key(const xcb_key_press_event_t* ev, bool pressed) {
+void Shell::handle_key(const xcb_key_press_event_t* ev, bool pressed, bool returned) {
   auto w = find(ev->event);
   if (w == nullptr) return;
-  if (key_filter_ && (*key_filter_)(*ev)) return;  // the input method took it
+  if (!returned && key_filter_ && (*key_filter_)(*ev)) return;  // the input method took it
   KeyEvent k;
   k.physical_key = keyboard_.physical_key(ev->detail);
-  k.keysym = keyboard_.keysym(ev->detail);
+  // A returned key comes after the XKB state has moved on (a Shift released meanwhile):
+  // its own state field says what it was pressed with.
+  k.keysym = returned ? keyboard_.keysym(ev->detail, ev->state) : keyboard_.keysym(ev->detail);
   k.state = pressed ? ElementState::Pressed : ElementState::Released;
   k.repeat = keyboard_.note_key(ev->detail, pressed);
-  if (pressed) k.text = keyboard_.key_text(ev->detail);
+  if (pressed) {
+    k.text = returned ? keyboard_.key_text(ev->detail, ev->state) : keyboard_.key_text(ev->detail);
+  }
   emit(ev->event, WindowEventKind::KeyboardInput, std::move(k));
   // ModifiersChanged follows from XKB's state notify, which comes after the key event.
 }
@@ -299,6 +324,7 @@ void Shell::handle_focus(const xcb_focus_in_event_t* ev, bool in) {
   } else if (focus_window_ == w->id()) {
     focus_window_ = XCB_NONE;
   }
+  if (ime_) ime_->set_window_focused(w->id(), in);
   emit(w->id(), WindowEventKind::Focused, in);
   if (in) {
     last_modifiers_ = Modifiers{~0u, 0};  // report the state the window starts with

@@ -24,6 +24,7 @@
 #include "orbgui/platform/window_attributes.h"
 #include "orbgui/platform/window_event.h"
 #include "orbgui/platform/x11/x11_conn.h"
+#include "orbgui/platform/x11/x11_ime.h"
 #include "orbgui/platform/x11/x11_keyboard.h"
 #include "orbgui/platform/x11/x11_window.h"
 #include "orblib/event/task_event.h"
@@ -83,6 +84,14 @@ class Shell {
 
   const Keyboard& keyboard() const { return keyboard_; }
 
+  // ---- input method ----
+  // Starts the XIM client for the server `modifiers` names (XMODIFIERS' form; null reads
+  // $XMODIFIERS) and makes it the key filter; its events reach the sink as Ime window
+  // events. A second call does nothing. Main thread.
+  void start_input_method(const char* modifiers = nullptr);
+  // Null before start_input_method.
+  InputMethod* input_method() const { return ime_.get(); }
+
   // ---- system state ----
   double scale_factor() const { return scale_; }
   Theme system_theme() const { return theme_; }
@@ -119,7 +128,9 @@ class Shell {
   void emit(const WindowEvent& ev);
   void emit(xcb_window_t w, WindowEventKind kind, WindowEventPayload p = {});
   std::shared_ptr<X11Window> find(xcb_window_t id) const;
-  void handle_key(const xcb_key_press_event_t* ev, bool pressed);
+  // `returned`: the input method handed the key back; it skips the filter and is read in
+  // the state it was pressed in.
+  void handle_key(const xcb_key_press_event_t* ev, bool pressed, bool returned = false);
   void handle_focus(const xcb_focus_in_event_t* ev, bool in);
   void handle_configure(const xcb_configure_notify_event_t* ev);
   void handle_property(const xcb_property_notify_event_t* ev);
@@ -170,6 +181,9 @@ class Shell {
   size_t cursor_subscribers_ = 0;
   bool raw_motion_on_ = false;
   std::optional<PhysicalPosition> last_cursor_;
+
+  // Last: it goes before the connection and may still send on it.
+  std::unique_ptr<InputMethod> ime_;
 };
 
 }  // namespace orbgui::x11
