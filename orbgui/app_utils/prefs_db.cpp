@@ -32,8 +32,9 @@ constexpr auto kRetryEvery = std::chrono::milliseconds(30);
 
 std::atomic<uint32_t> g_size_option{0x200000};
 
-std::unexpected<orblib::Error> os_error(std::string_view what, std::string_view path, int err) {
-  return orblib::make_error("{} {}: {} (os error {})", what, path, std::strerror(err), err);
+// "<path>: <the system's text> (os error N)".
+orblib::Error os_error(std::string_view path, int err) {
+  return orblib::Error(fmt::format("{}: {} (os error {})", path, std::strerror(err), err));
 }
 
 class RealClock final : public PrefsDBClock {
@@ -84,24 +85,27 @@ orblib::AsyncLock<bool>& open_lock() {
 // The path resolved, the file created first when it is missing. A name that is a dangling
 // link is not created through (O_EXCL), so it fails to resolve like a link loop does.
 orblib::Result<std::string> canonical_creating(const std::filesystem::path& path) {
-  auto resolve = [&]() -> std::optional<std::string> {
-    std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
-    if (!r) return std::nullopt;
-    return std::string(r.get());
+  auto resolve = [&]() -> std::expected<std::string, int> {
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (r == nullptr) return std::unexpected(errno);
+    std::string c(r);
+    std::free(r);
+    return c;
   };
-  if (auto c = resolve()) return std::move(*c);
-  int err = errno;
-  if (err == ENOENT) {
+  auto c = resolve();
+  if (!c && c.error() == ENOENT) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-    } else if (errno != EEXIST) {
-      return os_error("Failed to create prefs db file", path.native(), errno);
+    if (fd < 0 && errno != EEXIST) {
+      return orblib::make_error("Failed to create prefs db file {}",
+                                os_error(path.native(), errno));
     }
-    if (auto c = resolve()) return std::move(*c);
-    err = errno;
+    if (fd >= 0) ::close(fd);
+    c = resolve();
   }
-  return os_error("Failed to resolve prefs db path", path.native(), err);
+  if (!c)
+    return orblib::make_error("Failed to resolve prefs db path {}",
+                              os_error(path.native(), c.error()));
+  return std::move(*c);
 }
 
 struct AttemptErr {
@@ -149,7 +153,7 @@ orblib::Future<Attempt> attempt(const std::string& canonical, const orbdb::DBOpt
         co_return std::unexpected(
             AttemptErr{orblib::Error(fmt::format("PrefsDB path not exist: {}", canonical)), true});
       }
-      auto e = os_error("", canonical, err).error();
+      orblib::Error e = os_error(canonical, err);
       ORB_ERROR("Failed to get metadata of prefs db path: {}", e);
       co_return retry_with(std::move(e));
     }
@@ -187,11 +191,12 @@ orblib::Future<Attempt> attempt(const std::string& canonical, const orbdb::DBOpt
 }  // namespace
 
 orblib::Result<std::filesystem::path> prefs_db_path() {
-  static orblib::TinyLockRaw<std::optional<std::filesystem::path>> cached;
-  if (auto g = cached.lock(); g->has_value()) return **g;
+  static auto* cached = new orblib::TinyLockRaw<std::optional<std::filesystem::path>>();
+  if (auto g = cached->lock(); g->has_value()) return **g;
+  // A failure is not kept: a data directory that could not be created may be later.
   auto dir = app_data_dir();
   if (!dir) return std::unexpected(dir.error());
-  auto g = cached.lock();
+  auto g = cached->lock();
   if (!g->has_value()) *g = *dir / kFileName;
   return **g;
 }
