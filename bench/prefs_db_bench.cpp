@@ -119,8 +119,8 @@ struct Sqlite {
 void sqlite_fill(const fs::path& path, const std::vector<std::string>& rows) {
   Sqlite s;
   s.check(sqlite3_open(path.c_str(), &s.db), "open");
-  s.check(sqlite3_exec(s.db, "CREATE TABLE bookmarks(row BLOB NOT NULL); BEGIN", nullptr,
-                       nullptr, nullptr),
+  s.check(sqlite3_exec(s.db, "CREATE TABLE bookmarks(row BLOB NOT NULL); BEGIN", nullptr, nullptr,
+                       nullptr),
           "create");
   sqlite3_stmt* insert = nullptr;
   s.check(sqlite3_prepare_v2(s.db, "INSERT INTO bookmarks(row) VALUES(?1)", -1, &insert, nullptr),
