@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orbdb/db_storage/file_storage.h"
 #include "orbgui/app_utils/bookmark.h"
 #include "orbgui/app_utils/prefs_db.h"
 #include "orblib/task/block_on.h"
@@ -167,6 +168,7 @@ void bench_cold(const fs::path& dir, int rounds) {
     if (!first) die(first.error().message());
   }
   std::vector<double> ours_us, lite_us;
+  const uint64_t syncs_before = orbdb::FileStorage::sync_count();
   for (int r = 0; r < rounds; ++r) {
     ours_us.push_back(time_us([&] {
       auto h = orblib::block_on(PrefsDB::open_with(ours, cold_options(), PrefsDBClock::real()));
@@ -176,8 +178,11 @@ void bench_cold(const fs::path& dir, int rounds) {
       if (sqlite_cold_read(lite) != row_bytes) die("sqlite rows");
     }));
   }
+  const double syncs =
+      static_cast<double>(orbdb::FileStorage::sync_count() - syncs_before) / rounds;
   const double o = median(ours_us), l = median(lite_us);
-  fmt::print("(b) cold PrefsDB::open, no bookmark rows yet:   median {:.0f} us\n", o);
+  fmt::print("(b) cold PrefsDB::open, no bookmark rows yet:   median {:.0f} us, {:.1f} syncs\n", o,
+             syncs);
   fmt::print("    SQLite open + read {} rows ({} bytes):    median {:.0f} us\n", kRows, row_bytes,
              l);
   fmt::print("    ratio {:.2f} (target <= 1, and <= 5000 us)\n", o / l);

@@ -227,9 +227,14 @@ orblib::Future<orbdb::DBResult<void>> prepare_prefs_schema(orbdb::DBRef db) {
     orbdb::DBContextWriteView view = co_await lf;
     // The schema's item table and the kBookmarkListName list (kBookmarkListCfg) are opened
     // or created here, in this context, once the schema has its item lookup.
-    auto af = view.apply_and_sync();
-    auto applied = co_await af;
-    ORB_CO_TRY(std::move(applied));
+    //
+    // A context that changed nothing (every change write-locks a box) has nothing to make
+    // durable: the flush would cost a start-up four syncs for nothing.
+    if (!ctx.state().boxes.is_empty()) {
+      auto af = view.apply_and_sync();
+      auto applied = co_await af;
+      ORB_CO_TRY(std::move(applied));
+    }
   }
   auto mf = ctx.commit();
   auto committed = co_await mf;

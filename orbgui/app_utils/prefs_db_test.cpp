@@ -334,13 +334,15 @@ TEST_F(PrefsDBTest, ARegistrationThatLostTheRaceSharesTheWinner) {
 
 // Lets two waiting threads go at the same instant: both spin on one word that a third
 // thread flips once both are spinning, so they see it within nanoseconds of each other (a
-// blocking barrier's wake-ups are microseconds apart).
+// blocking barrier's wake-ups are microseconds apart). A spinner that waits long gives its
+// core away, so the third thread gets to run on a machine with few cores.
 class StartingGate {
  public:
   void wait() {
     const int gen = gen_.load(std::memory_order_acquire);
     waiting_.fetch_add(1, std::memory_order_acq_rel);
-    while (gen_.load(std::memory_order_acquire) == gen) {
+    for (int spins = 0; gen_.load(std::memory_order_acquire) == gen; ++spins) {
+      if (spins > 4096) std::this_thread::yield();
     }
   }
   void open_when_both_wait() {
@@ -359,12 +361,17 @@ class StartingGate {
 // registry and the file must close; a last-holder decision taken outside the registry lock
 // lets both of a pair skip it.
 TEST_F(PrefsDBTest, ConcurrentDropsLeaveNothingBehind) {
-  TempDir shm = TempDir::in_memory();  // the syncs of the many reopens cost nothing there
+  TempDir shm = TempDir::in_memory();
   const fs::path f = fs::path(shm.path()) / "prefs.db";
   constexpr int kThreads = 8;
   std::atomic<int> failures{0};
-  std::atomic<int> leaks{0};
-  std::barrier step(kThreads);
+  int leaks = 0;
+  int phase = 0;
+  // After the third step of a round every handle is gone, and so must the record be. (One
+  // left behind would be shared, and so mended, by the next round's opens.)
+  std::barrier step(kThreads, [&]() noexcept {
+    if (++phase % 3 == 0 && prefs_detail::registry_stats().records != 0) ++leaks;
+  });
   StartingGate gate;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -383,16 +390,12 @@ TEST_F(PrefsDBTest, ConcurrentDropsLeaveNothingBehind) {
         }
         if (starter) gate.open_when_both_wait();
         step.arrive_and_wait();
-        // Every handle is gone: so must the record be. (A record left behind would be
-        // shared, and so mended, by the next round's opens.)
-        if (t == 0 && prefs_detail::registry_stats().records != 0) leaks.fetch_add(1);
-        step.arrive_and_wait();
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(leaks.load(), 0);
+  EXPECT_EQ(leaks, 0);
   EXPECT_EQ(prefs_detail::registry_stats().records, 0u);
   EXPECT_TRUE(orblib::test_support::eventually(
       [] { return prefs_detail::registry_stats().reachable == 0; }, std::chrono::seconds(10)));
