@@ -102,9 +102,10 @@ orblib::Result<std::string> canonical_creating(const std::filesystem::path& path
     if (fd >= 0) ::close(fd);
     c = resolve();
   }
-  if (!c)
+  if (!c) {
     return orblib::make_error("Failed to resolve prefs db path {}",
                               os_error(path.native(), c.error()));
+  }
   return std::move(*c);
 }
 
@@ -126,7 +127,8 @@ struct PrefsDBAccess {
 
 namespace {
 
-// A live record shared, or else a database still open elsewhere in the process.
+// A live record shared, or else a database still open elsewhere in the process. (The handle
+// is moved out under the lock; only its empty moved-from shell is dropped there.)
 std::variant<std::monostate, PrefsDB, orbdb::DBRef> lookup(const std::string& canonical) {
   auto g = registry().lock();
   auto it = g->find(canonical);
