@@ -365,15 +365,12 @@ TEST_F(PrefsDBTest, ConcurrentDropsLeaveNothingBehind) {
   const fs::path f = fs::path(shm.path()) / "prefs.db";
   constexpr int kThreads = 8;
   std::atomic<int> failures{0};
-  std::atomic<int> dropped{0};  // of the six that drop first, this round
   int leaks = 0;
   int phase = 0;
-  // At the end of a round every handle is gone, and so must the record be. (One left behind
-  // would be shared, and so mended, by the next round's opens.)
+  // After a round's third step every handle is gone, and so must the record be. (One left
+  // behind would be shared, and so mended, by the next round's opens.)
   std::barrier step(kThreads, [&]() noexcept {
-    if (++phase % 2 != 0) return;
-    if (prefs_detail::registry_stats().records != 0) ++leaks;
-    dropped.store(0, std::memory_order_relaxed);
+    if (++phase % 3 == 0 && prefs_detail::registry_stats().records != 0) ++leaks;
   });
   StartingGate gate;
   std::vector<std::thread> threads;
@@ -384,16 +381,13 @@ TEST_F(PrefsDBTest, ConcurrentDropsLeaveNothingBehind) {
         if (!h) failures.fetch_add(1);
         const bool last = t == round % kThreads || t == (round + 3) % kThreads;
         step.arrive_and_wait();
+        if (!last) h = orblib::make_error("dropped");
+        step.arrive_and_wait();
         if (last) {
-          while (dropped.load(std::memory_order_acquire) != kThreads - 2) {
-            std::this_thread::yield();
-          }
           gate.wait();
           h = orblib::make_error("dropped");
-        } else {
-          h = orblib::make_error("dropped");
-          dropped.fetch_add(1, std::memory_order_acq_rel);
-          if (t == (round + 5) % kThreads) gate.open_when_both_wait();
+        } else if (t == (round + 5) % kThreads) {
+          gate.open_when_both_wait();
         }
         step.arrive_and_wait();
       }
