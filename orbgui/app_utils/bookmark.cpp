@@ -54,12 +54,23 @@ bool is_path_char(unsigned char c) {
   return std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr && c != '\0';
 }
 
+// The loader logs these messages, and a token must not reach a log in any form: a string
+// where token bytes belong is named, never quoted.
+std::string describe_token_part(const json_record::json& v) {
+  return v.is_string() ? "string" : json_record::describe(v);
+}
+
 }  // namespace
 
 orblib::Result<BookMarkItem> parse_bookmark_item(std::string_view row) {
   using json_record::json;
   auto parsed = json_record::parse(row, {"path", "bookmark", "app_perm_ver"});
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) {
+    // The parser quotes the token it stopped in, which may be token bytes.
+    std::string msg = parsed.error().message();
+    if (auto at = msg.find("; last read:"); at != std::string::npos) msg.resize(at);
+    return std::unexpected(orblib::Error(std::move(msg)));
+  }
   auto f = json_record::fields(*parsed, "BookMarkItem", {"path", "bookmark", "app_perm_ver"});
   if (!f) return std::unexpected(f.error());
   const json& path = *(*f)[0];
@@ -68,13 +79,14 @@ orblib::Result<BookMarkItem> parse_bookmark_item(std::string_view row) {
     return orblib::make_error("invalid type: {}, expected a string", json_record::describe(path));
   }
   if (!bytes.is_array()) {
-    return orblib::make_error("invalid type: {}, expected a sequence",
-                              json_record::describe(bytes));
+    return orblib::make_error("invalid type: {}, expected a sequence", describe_token_part(bytes));
   }
   BookMarkItem item;
   item.path = path.get<std::string>();
   item.bookmark.reserve(bytes.size());
   for (const json& b : bytes) {
+    if (b.is_string())
+      return orblib::make_error("invalid type: {}, expected u8", describe_token_part(b));
     auto v = json_record::integer<uint8_t>(b, "u8");
     if (!v) return std::unexpected(v.error());
     item.bookmark.push_back(*v);

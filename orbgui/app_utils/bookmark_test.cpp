@@ -38,10 +38,10 @@ TEST(BookMarkItem, RowTable) {
        "invalid value: integer `-1`, expected u8"},
       {R"({"path":"/a","bookmark":[1.5],"app_perm_ver":3})",
        "invalid type: floating point `1.5`, expected u8"},
-      {R"({"path":"/a","bookmark":["1"],"app_perm_ver":3})",
-       "invalid type: string \"1\", expected u8"},
+      // Strings where token bytes belong are not quoted: the messages reach the log.
+      {R"({"path":"/a","bookmark":["1"],"app_perm_ver":3})", "invalid type: string, expected u8"},
       {R"({"path":"/a","bookmark":"AQI=","app_perm_ver":3})",
-       "invalid type: string \"AQI=\", expected a sequence"},
+       "invalid type: string, expected a sequence"},
       {R"({"path":"/a","bookmark":[1],"app_perm_ver":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"path":7,"bookmark":[1],"app_perm_ver":3})",
@@ -61,10 +61,12 @@ TEST(BookMarkItem, RowTable) {
   }
   // Not JSON at all, or not UTF-8: the parser's own text.
   for (std::string_view bad :
-       {std::string_view(R"({"path":)"), std::string_view("{\"path\":\"\xff\"}")}) {
+       {std::string_view(R"({"path":)"), std::string_view("{\"path\":\"\xff\"}"),
+        std::string_view(R"({"bookmark":[12,34x]})")}) {
     auto r = parse_bookmark_item(bad);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("parse_error"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find("last read"), std::string::npos) << r.error().message();
   }
 }
 
