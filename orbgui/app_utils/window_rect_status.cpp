@@ -3,82 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
-#include <nlohmann/json.hpp>
 
 #include "orbgui/app_utils/app_prefs.h"
+#include "orbgui/app_utils/json_record.h"
 
 namespace orbgui {
 
 namespace {
 
-using nlohmann::json;
-
-std::unexpected<orblib::Error> err(std::string msg) {
-  return std::unexpected(orblib::Error(std::move(msg)));
-}
-
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<int64_t>());
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<uint64_t>());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
-    case json::value_t::string:
-      return fmt::format("string \"{}\"", v.get<std::string>());
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "null";
-  }
-}
-
-template <class T>
-orblib::Result<T> integer(const json& v, std::string_view expected) {
-  if (!v.is_number_integer())
-    return err(fmt::format("invalid type: {}, expected {}", describe(v), expected));
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-      return err(fmt::format("invalid value: integer `{}`, expected {}", u, expected));
-    }
-    return static_cast<T>(u);
-  }
-  const int64_t i = v.get<int64_t>();
-  if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-      i > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-    return err(fmt::format("invalid value: integer `{}`, expected {}", i, expected));
-  }
-  return static_cast<T>(i);
-}
-
-// The fields of a record in declaration order, from its object or array form.
-orblib::Result<std::vector<const json*>> fields(const json& v, std::string_view name,
-                                                std::initializer_list<const char*> keys) {
-  const std::string expected = fmt::format("struct {} with {} elements", name, keys.size());
-  std::vector<const json*> out;
-  if (v.is_array()) {
-    if (v.size() != keys.size()) {
-      return err(fmt::format("invalid length {}, expected {}", v.size(), expected));
-    }
-    for (const auto& e : v) out.push_back(&e);
-    return out;
-  }
-  if (!v.is_object())
-    return err(fmt::format("invalid type: {}, expected struct {}", describe(v), name));
-  for (const char* k : keys) {
-    auto it = v.find(k);
-    if (it == v.end()) return err(fmt::format("missing field `{}`", k));
-    out.push_back(&*it);
-  }
-  return out;
-}
+using json_record::fields;
+using json_record::integer;
+using json_record::json;
 
 orblib::Result<frame_record::PhysicalPosition> parse_pos(const json& v) {
   auto f = fields(v, "PhysicalPosition", {"x", "y"});
@@ -123,16 +58,14 @@ std::string to_json(const WindowRectStatus& s) {
 }
 
 orblib::Result<WindowRectStatus> parse_window_rect_status(std::string_view text) {
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::exception& e) {
-    return err(e.what());
-  }
+  auto parsed = json_record::parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const json& j = *parsed;
   auto f = fields(j, "WindowRectStatus", {"maximized", "inner", "outter"});
   if (!f) return std::unexpected(f.error());
   if (!(*f)[0]->is_boolean()) {
-    return err(fmt::format("invalid type: {}, expected a boolean", describe(*(*f)[0])));
+    return orblib::make_error("invalid type: {}, expected a boolean",
+                              json_record::describe(*(*f)[0]));
   }
   auto inner = parse_rect(*(*f)[1]);
   if (!inner) return std::unexpected(inner.error());

@@ -1,0 +1,73 @@
+#include "orbgui/app_utils/json_record.h"
+
+#include <unordered_set>
+
+namespace orbgui::json_record {
+
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<uint64_t>());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case json::value_t::string:
+      return fmt::format("string \"{}\"", v.get<std::string>());
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "null";
+  }
+}
+
+orblib::Result<json> parse(std::string_view text, std::initializer_list<const char*> unique) {
+  // The DOM keeps one value per name, so repeats are seen only while parsing.
+  std::unordered_set<std::string> seen;
+  std::string duplicate;
+  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && duplicate.empty()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      for (const char* u : unique) {
+        if (key == u && !seen.insert(key).second) duplicate = key;
+      }
+    }
+    return true;
+  };
+  json j;
+  try {
+    j = unique.size() == 0 ? json::parse(text) : json::parse(text, watch);
+  } catch (const json::exception& e) {
+    return orblib::make_error("{}", e.what());
+  }
+  if (!duplicate.empty()) return orblib::make_error("duplicate field `{}`", duplicate);
+  return j;
+}
+
+orblib::Result<std::vector<const json*>> fields(const json& v, std::string_view name,
+                                                std::initializer_list<const char*> keys) {
+  std::vector<const json*> out;
+  if (v.is_array()) {
+    if (v.size() != keys.size()) {
+      return orblib::make_error("invalid length {}, expected struct {} with {} elements", v.size(),
+                                name, keys.size());
+    }
+    for (const auto& e : v) out.push_back(&e);
+    return out;
+  }
+  if (!v.is_object()) {
+    return orblib::make_error("invalid type: {}, expected struct {}", describe(v), name);
+  }
+  for (const char* k : keys) {
+    auto it = v.find(k);
+    if (it == v.end()) return orblib::make_error("missing field `{}`", k);
+    out.push_back(&*it);
+  }
+  return out;
+}
+
+}  // namespace orbgui::json_record

@@ -1,0 +1,59 @@
+// Stored records read from JSON in both forms their writer's serializer accepts: an object
+// whose members are found by name (any order, unknown members skipped) or an array of the
+// values in declaration order. The errors carry the texts these records have always been
+// refused with ("missing field `x`", "invalid length 2, expected struct X with 3 elements").
+//
+//   auto j = ORB_TRY(json_record::parse(text, {"path"}));
+//   auto f = ORB_TRY(json_record::fields(j, "Item", {"path", "size"}));
+//   auto size = ORB_TRY(json_record::integer<uint32_t>(*f[1], "u32"));
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orblib/common/error.h"
+
+namespace orbgui::json_record {
+
+using nlohmann::json;
+
+// The value as such messages name it: "integer `3`", "string \"a\"", "sequence", "map".
+std::string describe(const json& v);
+
+// Parses `text`; a member named in `unique` that occurs twice in the top-level object is
+// refused with "duplicate field `x`" (nested values are not looked into).
+orblib::Result<json> parse(std::string_view text, std::initializer_list<const char*> unique = {});
+
+// The values of a record's fields in declaration order, from either form.
+orblib::Result<std::vector<const json*>> fields(const json& v, std::string_view name,
+                                                std::initializer_list<const char*> keys);
+
+// An integer that fits T; `expected` names T in the messages ("u8", "i32").
+template <class T>
+orblib::Result<T> integer(const json& v, std::string_view expected) {
+  if (!v.is_number_integer()) {
+    return orblib::make_error("invalid type: {}, expected {}", describe(v), expected);
+  }
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      return orblib::make_error("invalid value: integer `{}`, expected {}", u, expected);
+    }
+    return static_cast<T>(u);
+  }
+  const int64_t i = v.get<int64_t>();
+  if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+      i > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+    return orblib::make_error("invalid value: integer `{}`, expected {}", i, expected);
+  }
+  return static_cast<T>(i);
+}
+
+}  // namespace orbgui::json_record
