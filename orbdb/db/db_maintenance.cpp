@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "orbdb/db/db.h"
+#include "orblib/common/fatal.h"
 #include "orblib/common/try.h"
 #include "orblib/macros/logger.h"
 #include "orblib/task/task.h"
@@ -148,6 +149,7 @@ void ORBDBWith::start_rearrange() {
 }
 
 void ORBDBWith::insert_rearrange_hook(RearrangeHookKey key, RearrangeHook hook) {
+  ORB_ASSERT(hook.make != nullptr, "a rearrange hook without a task maker");
   RearrangeHook old;
   {
     auto hooks = rearrange_hooks_.lock();

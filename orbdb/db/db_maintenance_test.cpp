@@ -127,8 +127,13 @@ TEST(RearrangeStepTest, CompactsAFragmentedFileAndChangesNoValue) {
     EXPECT_EQ(RawFile::read(path).bytes.size(), file_len);
     EXPECT_TRUE(lock_now(db)->storage.held().empty());
     expect_boxes(db, kept);
-    // New boxes take the space again.
-    EXPECT_TRUE(run_tx(db, {create_op(pattern(7, 50000))}, TxEnd::ApplyAndSyncCommit));
+    // A new box grows over the cut tail, which still holds removed boxes' bytes in the file:
+    // it reads zeros.
+    const BoxId grown = run_tx(db, {create_op({})}, TxEnd::ApplyAndSyncCommit)->at(0);
+    ASSERT_TRUE(run_tx(db, {len_op(grown, 300000)}, TxEnd::ApplyAndSyncCommit));
+    EXPECT_GT(managed(db), after);
+    EXPECT_EQ(read_box(db, grown).value(), std::vector<uint8_t>(300000, 0));
+    kept[grown] = std::vector<uint8_t>(300000, 0);
   }
   DBRef db = load_db(path);
   expect_boxes(db, kept);
