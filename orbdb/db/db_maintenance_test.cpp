@@ -19,6 +19,7 @@
 #include "orblib/task/timer.h"
 #include "orblib/test_support/child_process.h"
 #include "orblib/test_support/eventually.h"
+#include "orblib/time/timestamp.h"
 
 namespace orbdb {
 namespace {
@@ -309,6 +310,14 @@ TEST(IdleCleanTest, RunsAfterTheIdleTimeFlushingAndReleasingStores) {
   DBRef db = create_db(path, opts);
   EXPECT_TRUE(eventually([&] { return !db->idle_state().scheduled; }));  // the create's turn
   const BoxId id = run_tx(db, {create_op(pattern(1, 1000))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  // When each flush was over (its announcement comes after it), on the idle clean's clock.
+  auto flushed = std::make_shared<orblib::test_support::EventLog>();
+  auto token = orblib::make_listener_token();
+  db->sync_event()->lock_listeners()->listeners.insert(
+      token, orblib::task_event_listener<orblib::TaskSignal>([flushed](const orblib::TaskSignal&) {
+        flushed->add(std::to_string(orblib::timestamp_ms_now()));
+      }));
+  orblib::TaskEventRegistration<orblib::TaskSignal> keep(db->sync_event(), token);
   const uint64_t syncs = FileStorage::sync_count();
   ASSERT_TRUE(run_tx(db, {write_op(id, 0, pattern(2, 700))}, TxEnd::Commit));
   ASSERT_TRUE(run_tx(db, {write_op(id, 700, pattern(3, 300))}, TxEnd::Commit));  // same wait
@@ -317,6 +326,8 @@ TEST(IdleCleanTest, RunsAfterTheIdleTimeFlushingAndReleasingStores) {
   EXPECT_GT(buffers(db, id).cached, 0u);
   EXPECT_TRUE(eventually([&] { return !db->idle_state().scheduled; }));
   EXPECT_EQ(FileStorage::sync_count() - syncs, 4u);  // one flush for both commits
+  EXPECT_TRUE(eventually([&] { return flushed->size() == 1; }));
+  EXPECT_GE(std::stoull(flushed->get().at(0)), db->idle_state().last_commit_ms + 300);
   EXPECT_EQ(lock_now(db)->cache.cached_page_bytes, 0u);
   EXPECT_EQ(buffers(db, id).pending, 0u);
   EXPECT_EQ(buffers(db, id).cached, 0u);
@@ -339,8 +350,8 @@ TEST(IdleCleanTest, SkipsWhileAContextIsOpen) {
   opts.idle_clean_ms = 100;
   DBRef db = create_db(dir.file("db"), opts);
   const BoxId id = run_tx(db, {create_op(pattern(1, 500))}, TxEnd::ApplyAndSyncCommit)->at(0);
-  ASSERT_TRUE(run_tx(db, {write_op(id, 0, pattern(2, 500))}, TxEnd::Commit));
   std::optional<DBContextWrite> open = orblib::block_on(db->new_write_ctx());
+  ASSERT_TRUE(run_tx(db, {write_op(id, 0, pattern(2, 500))}, TxEnd::Commit));
   EXPECT_TRUE(db->idle_state().scheduled);
   EXPECT_TRUE(eventually([&] { return !db->idle_state().scheduled; }));
   EXPECT_GT(lock_now(db)->cache.cached_page_bytes, 0u);
