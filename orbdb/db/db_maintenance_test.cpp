@@ -326,8 +326,14 @@ TEST(IdleCleanTest, RunsAfterTheIdleTimeFlushingAndReleasingStores) {
   EXPECT_GT(buffers(db, id).cached, 0u);
   EXPECT_TRUE(eventually([&] { return !db->idle_state().scheduled; }));
   EXPECT_EQ(FileStorage::sync_count() - syncs, 4u);  // one flush for both commits
-  EXPECT_TRUE(eventually([&] { return flushed->size() == 1; }));
-  EXPECT_GE(std::stoull(flushed->get().at(0)), db->idle_state().last_commit_ms + 300);
+  // The idle flush was announced no sooner than the idle time after the last commit (the box
+  // creation's announcement may be among them too, late).
+  const uint64_t due = db->idle_state().last_commit_ms + 300;
+  EXPECT_TRUE(eventually([&] {
+    const auto times = flushed->get();
+    return std::any_of(times.begin(), times.end(),
+                       [&](const std::string& t) { return std::stoull(t) >= due; });
+  }));
   EXPECT_EQ(lock_now(db)->cache.cached_page_bytes, 0u);
   EXPECT_EQ(buffers(db, id).pending, 0u);
   EXPECT_EQ(buffers(db, id).cached, 0u);
