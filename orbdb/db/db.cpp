@@ -1,7 +1,6 @@
 #include "orbdb/db/db.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "orbdb/common_storage/common_loose_list.h"
 #include "orbdb/db/db_flush.h"
@@ -10,8 +9,6 @@
 #include "orblib/common/try.h"
 #include "orblib/macros/logger.h"
 #include "orblib/task/task.h"
-#include "orblib/task/timer.h"
-#include "orblib/time/timestamp.h"
 
 namespace orbdb {
 
@@ -90,6 +87,7 @@ orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> ORBDBWith::create(
     write_db_head(st.storage.unit(), head);
     st.meta.write_whole(st.storage.unit(), SafeMetaDup::kPos);
   }
+  db->start_rearrange();
   auto sf = db->sync_locked();
   auto synced = co_await sf;
   ORB_CO_TRY(std::move(synced));
@@ -109,6 +107,7 @@ orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> ORBDBWith::load(DBOptions o
   auto db = std::make_shared<ORBDBWith>(std::move(o.settings), std::move(o.storage), o.meta, o.root,
                                         std::move(o.list_parts));
   db->lock_.get_mut_unlocked().storage.drop_parts(std::move(o.root_parts));
+  db->start_rearrange();
   co_return db;
 }
 
@@ -121,51 +120,8 @@ orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> ORBDBWith::load(
   auto db = std::make_shared<ORBDBWith>(std::move(o.settings), std::move(o.storage), o.meta, o.root,
                                         std::move(o.list_parts));
   db->lock_.get_mut_unlocked().storage.drop_parts(std::move(o.root_parts));
+  db->start_rearrange();
   co_return db;
-}
-
-void ORBDBWith::note_write_activity() {
-  if (!settings_.options.idle_clean_ms) return;
-  bool start;
-  {
-    auto g = idle_.lock();
-    g->last_commit_ms = orblib::timestamp_ms_now();
-    start = !g->scheduled;
-    g->scheduled = true;
-  }
-  if (start) {
-    (void)orblib::task::spawn(idle_clean(weak_from_this(), *settings_.options.idle_clean_ms));
-  }
-}
-
-void ORBDBWith::set_idle_clean_hook(IdleCleanHook hook) {
-  *idle_hook_.lock() = std::move(hook);
-}
-
-orblib::Future<void> ORBDBWith::idle_clean(std::weak_ptr<ORBDBWith> weak, uint64_t interval_ms) {
-  for (;;) {
-    std::shared_ptr<ORBDBWith> db = weak.lock();
-    if (!db) co_return;
-    const uint64_t now = orblib::timestamp_ms_now();
-    const uint64_t last = db->idle_.lock()->last_commit_ms;
-    const uint64_t idle = now > last ? now - last : 0;
-    if (idle < interval_ms) {
-      auto sleep = orblib::task::sleep_for(std::chrono::milliseconds(interval_ms - idle));
-      co_await sleep;
-      continue;
-    }
-    IdleCleanHook hook = db->idle_hook_.get_clone();
-    if (hook) {
-      auto work = hook(db);
-      co_await work;
-    }
-    {
-      auto g = db->idle_.lock();
-      if (g->last_commit_ms > now) continue;  // written to meanwhile: another turn
-      g->scheduled = false;
-    }
-    co_return;
-  }
 }
 
 orblib::Future<DBResult<void>> ORBDBWith::sync_locked() {

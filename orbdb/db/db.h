@@ -16,8 +16,10 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -25,8 +27,10 @@
 #include "orbdb/db/db_options.h"
 #include "orbdb/db/db_state.h"
 #include "orbdb/db_structure/db_head.h"
+#include "orblib/common/error.h"
 #include "orblib/event/task_event.h"
 #include "orblib/sync/async_lock.h"
+#include "orblib/sync/cycle_notifier.h"
 #include "orblib/sync/tiny_lock.h"
 #include "orblib/task/future.h"
 #include "orblib/utils/fx_hash.h"
@@ -46,9 +50,32 @@ struct IdleCleanState {
   bool scheduled = false;  // an idle-clean task is running
 };
 
-// The work of an idle clean: run once the database has had no write activity for
-// `idle_clean_ms` (the maintenance of the database fills it).
-using IdleCleanHook = std::function<orblib::Future<void>(std::shared_ptr<ORBDBWith>)>;
+// A collection's rearrange hook, keyed by (its box, its kind): the rearrange task takes the
+// hooks at its next wake-up and runs each one's task to completion, one after the other, in
+// key order. A hook's state must not hold the database (the hook map is the database's).
+struct RearrangeHookKey {
+  uint64_t box;
+  uint16_t kind;  // the collection's box data type, as DBBoxDataType::BytesList
+  friend auto operator<=>(const RearrangeHookKey&, const RearrangeHookKey&) = default;
+};
+// Makes a hook's task from the database, the hook's state and its key. A failure is logged
+// ("Rearrange hook callback failed: {}") and the next hook runs.
+using RearrangeTaskMaker = orblib::Future<orblib::Result<void>> (*)(std::shared_ptr<ORBDBWith> db,
+                                                                    std::shared_ptr<void> state,
+                                                                    RearrangeHookKey key);
+struct RearrangeHook {
+  std::shared_ptr<void> state;
+  RearrangeTaskMaker make = nullptr;
+};
+
+// What a storage rearrange step did.
+struct RearrangeStepResult {
+  uint64_t shrink = 0;       // bytes by which the managed size (head + chunk area) fell
+  uint64_t moved_bytes = 0;  // bytes of chunks moved down
+  uint32_t sweeps = 0;
+};
+
+struct RearrangeTrigger;
 
 class ORBDBWith : public std::enable_shared_from_this<ORBDBWith> {
  public:
@@ -110,25 +137,53 @@ class ORBDBWith : public std::enable_shared_from_this<ORBDBWith> {
   // Taken alone, never with the database lock held.
   orblib::AsyncLock<ContextIds>& ctx_ids() { return ctx_ids_; }
 
+  // ---- maintenance (db_maintenance.cpp) ----
   // Notes a commit or an abort for the idle clean, and starts its task when none runs.
   void note_write_activity();
-  void set_idle_clean_hook(IdleCleanHook hook);
   IdleCleanState idle_state() { return idle_.get_clone(); }
+  // Registers a collection's rearrange hook, replacing the one under the same key, and wakes
+  // the rearrange task. A database without a rearrange task keeps it unrun.
+  void insert_rearrange_hook(RearrangeHookKey key, RearrangeHook hook);
+  // One storage rearrange step under the write side of the lock: a flush, then sweeps
+  // (cut the free tail, merge free chunks, move chunks down), each followed by a flush,
+  // while chunks stay held and either fewer than two sweeps ran or the byte budget (200 MiB
+  // unless given) lasts and the time limit (1 s from the first flush unless given) has not
+  // passed. A failure marks the database dirty.
+  orblib::Future<DBResult<RearrangeStepResult>> rearrange_step(
+      std::optional<uint64_t> byte_budget = {},
+      std::optional<std::chrono::milliseconds> time_limit = {});
 
   ORBDBWith(DBSettings settings, DBStorageSingle storage, SafeMetaDup meta, DBRootInfo root,
             BoxParts list_parts);
+  // Closes the rearrange notifier: the rearrange task ends.
+  ~ORBDBWith();
 
  private:
   static orblib::Future<void> idle_clean(std::weak_ptr<ORBDBWith> db, uint64_t interval_ms);
+  // The clean of one idle turn: unless a write context is open, a flush and the release of
+  // the emptied page stores' memory.
+  orblib::Future<DBResult<void>> idle_clean_turn();
+  // With `rearrange_factor` set: the sync event's trigger and the rearrange task.
+  void start_rearrange();
+  static orblib::Future<void> rearrange_task(std::weak_ptr<ORBDBWith> db,
+                                             orblib::CycleListener listener);
+  // One wake-up: the hooks, then steps while enough of the file is reclaimable. False when
+  // the database is gone.
+  static orblib::Future<bool> rearrange_wake(std::weak_ptr<ORBDBWith> db);
+  orblib::Future<void> run_rearrange_hooks();
+  // A flush of the rearrange step: its announcement does not wake the rearrange task.
+  orblib::Future<DBResult<void>> sync_for_rearrange(DBLock::Write& w);
 
   DBSettings settings_;
   DBLock lock_;
   orblib::AsyncLock<ContextIds> ctx_ids_;
   DBRootInfo root_;
   orblib::TinyLockRaw<IdleCleanState> idle_;
-  orblib::TinyLockRaw<IdleCleanHook> idle_hook_;
   std::atomic<uint8_t> dirty_{0};
   std::shared_ptr<orblib::TaskEvent<orblib::TaskSignal>> sync_event_;
+  orblib::TinyLockRaw<std::map<RearrangeHookKey, RearrangeHook>> rearrange_hooks_;
+  std::shared_ptr<RearrangeTrigger> rearrange_;  // null without a rearrange task
+  orblib::TaskEventRegistration<orblib::TaskSignal> rearrange_reg_;
 };
 
 using DBRef = std::shared_ptr<ORBDBWith>;

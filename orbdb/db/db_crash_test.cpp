@@ -1056,6 +1056,84 @@ CollectionScript loose_script() {
   return s;
 }
 
+// ---- storage rearrange steps between box commits -------------------------------------------
+
+// Boxes of every class below 256 KiB, most of them removed, then forced rearrange steps (one
+// with a small byte budget, so it stops part-way) between further commits. A step changes no
+// value: the model is the boxes' bytes after each commit.
+struct SweepTx {
+  std::vector<TxOp> ops;
+  bool step = false;  // a rearrange step instead of a commit
+  std::optional<uint64_t> budget;
+  bool must_move = false;
+};
+
+CollectionScript sweep_script() {
+  auto txs = std::make_shared<std::vector<SweepTx>>();
+  auto states = std::make_shared<std::vector<State>>(1);
+  State s;
+  auto commit = [&](std::vector<TxOp> ops, const State& next) {
+    txs->push_back({std::move(ops), false, std::nullopt, false});
+    states->push_back(next);
+    s = next;
+  };
+  auto step = [&](std::optional<uint64_t> budget, bool must_move) {
+    txs->push_back({{}, true, budget, must_move});
+    states->push_back(s);
+  };
+  // Box i gets id 2 + i: the schema holds 0 and 1 and nothing is freed before the creates.
+  constexpr int kBoxes = 20;
+  State next;
+  std::vector<TxOp> ops;
+  for (int i = 0; i < kBoxes; ++i) {
+    const size_t len = i % 7 == 3   ? 40000
+                       : i % 4 == 0 ? 600 + 97 * i
+                       : i % 4 == 1 ? 20 + 17 * i
+                                    : 5000 + 131 * i;
+    ops.push_back(create_op(pattern(static_cast<uint8_t>(i * 11), len)));
+    next[static_cast<BoxId>(2 + i)] = {ops.back().bytes, DBBoxDataType::None};
+  }
+  commit(std::move(ops), next);
+  ops.clear();
+  for (int i = 0; i < kBoxes; ++i) {
+    if (i % 3 == 0) continue;
+    ops.push_back(remove_op(static_cast<BoxId>(2 + i)));
+    next.erase(static_cast<BoxId>(2 + i));
+  }
+  ops.push_back(write_op(2, 10, pattern(200, 300)));
+  std::copy_n(ops.back().bytes.begin(), 300, next[2].bytes.begin() + 10);
+  commit(std::move(ops), next);
+  step(std::nullopt, true);
+  ops.clear();
+  ops.push_back(len_op(5, next[5].bytes.size() + 6000));
+  ops.push_back(write_op(5, next[5].bytes.size(), pattern(201, 6000)));
+  next[5].bytes.insert(next[5].bytes.end(), ops.back().bytes.begin(), ops.back().bytes.end());
+  ops.push_back(len_op(8, 100));
+  next[8].bytes.resize(100);
+  commit(std::move(ops), next);
+  ops.clear();
+  for (const BoxId id : {BoxId{2}, BoxId{14}}) {
+    ops.push_back(remove_op(id));
+    next.erase(id);
+  }
+  commit(std::move(ops), next);
+  step(uint64_t{2048}, true);
+  step(std::nullopt, false);
+
+  CollectionScript out;
+  out.transactions = static_cast<int>(txs->size());
+  out.run = [txs](const DBRef& db, int t) -> bool {
+    const SweepTx& tx = (*txs)[static_cast<size_t>(t)];
+    if (!tx.step) return run_tx(db, tx.ops, TxEnd::ApplyAndSyncCommit).has_value();
+    auto r = orblib::block_on(db->rearrange_step(tx.budget));
+    return r && (!tx.must_move || r->moved_bytes > 0);
+  };
+  out.matches = [states](const DBRef& db, int t) -> bool {
+    return matches(db, (*states)[static_cast<size_t>(t)]);
+  };
+  return out;
+}
+
 class DBCollectionCrashTest : public ::testing::TestWithParam<CollectionScript (*)()> {
  protected:
   void TearDown() override { collection_rw_lock::reset_for_tests(); }
@@ -1072,14 +1150,16 @@ TEST_P(DBCollectionCrashTest, EveryCutShowsTheLastCompletedCommit) {
 }
 
 std::string script_name(const ::testing::TestParamInfo<CollectionScript (*)()>& info) {
-  constexpr const char* kNames[] = {"FixedAndClusterLists", "BTreeMaps", "PairMaps", "LooseLists"};
+  constexpr const char* kNames[] = {"FixedAndClusterLists", "BTreeMaps", "PairMaps", "LooseLists",
+                                    "StorageRearrangeSteps"};
   return kNames[info.index];
 }
 
 // Named by hand: the default names print the function pointers, which differ between the
 // listing run and the test run of a position-independent binary.
 INSTANTIATE_TEST_SUITE_P(Collections, DBCollectionCrashTest,
-                         ::testing::Values(&list_script, &map_script, &pair_script, &loose_script),
+                         ::testing::Values(&list_script, &map_script, &pair_script, &loose_script,
+                                           &sweep_script),
                          script_name);
 
 }  // namespace

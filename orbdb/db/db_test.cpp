@@ -528,31 +528,6 @@ TEST(DBTest, SyncAnnouncesItselfOnThePool) {
   EXPECT_TRUE(orblib::test_support::eventually([&] { return seen.load() >= 1; }));
 }
 
-// The idle clean runs once the database has been idle for idle_clean_ms after a commit, one
-// task at a time; when it has run, the next commit starts it again.
-TEST(DBTest, IdleCleanRunsAfterTheLastCommitAndClearsItsFlag) {
-  TempDir dir;
-  DBOptions opts;
-  opts.idle_clean_ms = 200;  // long enough that the two commits below fall inside one wait
-  DBRef db = create_db(dir.file("db"), opts);
-  std::atomic<int> runs{0};
-  db->set_idle_clean_hook([&runs](DBRef) -> orblib::Future<void> {
-    runs.fetch_add(1);
-    co_return;
-  });
-  EXPECT_TRUE(orblib::test_support::eventually([&] { return !db->idle_state().scheduled; }));
-  const int after_create = runs.load();  // the create's own flush is a commit too
-  const BoxId id = run_tx(db, {create_op(pattern(1, 10))}, TxEnd::ApplyAndSyncCommit)->at(0);
-  ASSERT_TRUE(run_tx(db, {write_op(id, 0, {2})}, TxEnd::Commit));  // while the task waits
-  EXPECT_TRUE(db->idle_state().scheduled);
-  EXPECT_TRUE(orblib::test_support::eventually([&] { return !db->idle_state().scheduled; }));
-  EXPECT_EQ(runs.load(), after_create + 1);
-  ASSERT_TRUE(run_tx(db, {write_op(id, 0, {3})}, TxEnd::Commit));
-  EXPECT_TRUE(orblib::test_support::eventually(
-      [&] { return runs.load() == after_create + 2 && !db->idle_state().scheduled; }));
-  db->set_idle_clean_hook({});
-}
-
 // A flush's syncs wait for the disk off the runtime's workers, and committed readers share
 // the database meanwhile: with a sync held up, a reader reads the box being flushed (its
 // applied bytes) and another box, and returns before the sync does.

@@ -40,6 +40,17 @@ std::vector<uint8_t> bytes_of(const StorageIo& io) {
   return out;
 }
 
+DBResult<DBStorageSingle> storage_with_table(std::unique_ptr<StorageUnit> unit,
+                                             const std::vector<ChunkEntry>& table,
+                                             const SSingleHeadPtrs& p, uint64_t file_len) {
+  StorageIo io(std::move(unit));
+  ORB_TRY(io.set_len(file_len));
+  std::vector<uint8_t> bytes;
+  for (const auto& e : table) (void)orblib::cs::append(bytes, e);
+  io.write(p.table_start, bytes);
+  return DBStorageSingle::load(std::move(io).unit_ptr(), p, 0.5);
+}
+
 DBResult<void> MemStorage::read(uint64_t pos, std::span<uint8_t> buf) const {
   std::memcpy(buf.data(), bytes_->data() + pos, buf.size());
   return {};

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "orbdb/db_storage/storage_manager/storage_manager_single/storage_manager_single.h"
 #include "orbdb/db_storage/storage_unit.h"
 
 namespace orbdb::test_support {
@@ -45,6 +46,11 @@ std::unique_ptr<StorageUnit> file_unit(const std::string& path);
 StorageIo file_io(const std::string& path);
 // Every byte of a unit.
 std::vector<uint8_t> bytes_of(const StorageIo& io);
+// A storage manager over a hand-made chunk table: `unit` grown to file_len, the table
+// written at p.table_start, loaded with the head pointers p.
+DBResult<DBStorageSingle> storage_with_table(std::unique_ptr<StorageUnit> unit,
+                                             const std::vector<ChunkEntry>& table,
+                                             const SSingleHeadPtrs& p, uint64_t file_len);
 
 enum class CrashMode : uint8_t {
   Keep,  // unsynced writes stay (the process died, the page cache did not)

@@ -189,6 +189,10 @@ uint32_t DBStorageSingle::take_spare() {
 }
 
 void DBStorageSingle::free_range(uint64_t start, uint64_t end) {
+  free_range_into(start, end, {});
+}
+
+void DBStorageSingle::free_range_into(uint64_t start, uint64_t end, std::span<OrderedBoxSet> also) {
   ORB_ASSERT(start % 64 == 0 && end % 64 == 0 && start <= end, "free_range [{}, {})", start, end);
   while (start < end) {
     const ChunkClass c = chunk_class_of(end - start);
@@ -197,6 +201,7 @@ void DBStorageSingle::free_range(uint64_t start, uint64_t end) {
       const uint32_t idx = take_spare();
       table_[idx] = ChunkEntry{c.shift, kNoNext, (end - f) | kFreeFlag};
       free_[c.cls].insert(end - f, idx);
+      if (!also.empty()) also[c.cls].insert(end - f, idx);
       end -= f;
     }
   }

@@ -149,6 +149,52 @@ class DBStorageSingle {
   void set_head_ptrs(const SSingleHeadPtrs& ptrs) { head_ = persisted_ = ptrs; }
   void set_bak_list(std::vector<BakArea> list) { bak_list_ = std::move(list); }
 
+  // ---- rearrangement: compacting the chunk area, between two flushes ----
+  // The steps assume the last flush left nothing held and no journal in flight: moved
+  // chunks keep their old space held until the next flush, which journals every entry the
+  // steps changed, so a crash before its commit point restores the old layout whole.
+
+  // "must sync before rearrange" (logged with the held count) while chunks are held or a
+  // storage journal is named.
+  DBResult<void> check_no_held() const;
+  // Cuts the free chunks past the last chunk in use (the end rounded up to its class's
+  // chunk size) off the chunk area: data_size shrinks by what was cut, which is returned.
+  // The file keeps its length; a later growth reuses the space.
+  DBResult<uint64_t> truncate_free_tail();
+  // Coalesces runs of free chunks that exactly tile an aligned chunk of the next class,
+  // from the top of the file down, repeatedly (a merged chunk can merge again).
+  DBResult<void> merge_free_chunks();
+  // A planned move: the chunk in use at entry `idx` goes to the free entry `target` below it.
+  struct ChunkMove {
+    uint32_t idx;
+    uint32_t target;
+    friend bool operator==(const ChunkMove&, const ChunkMove&) = default;
+  };
+  // Plans moves of the chunks in use, highest first, each into the lowest free chunk of its
+  // class below it, else carved from the top of the lowest larger free chunk below it (the
+  // rest of that chunk stays free, cut into the largest chunks that fit). No chunk moves up.
+  std::vector<ChunkMove> plan_moves();
+  // Carries out the moves in plan order while `budget` (bytes, each move takes its chunk's
+  // size, not below 0) lasts: the bytes are copied, the entry takes the new position and the
+  // target takes the old one, held until the next flush. Appends each moved chunk to `moved`
+  // (the caller refreshes the parts of loaded boxes) and returns the bytes moved.
+  DBResult<uint64_t> carry_moves(std::span<const ChunkMove> plan, uint64_t& budget,
+                                 std::vector<MovedChunk>& moved);
+  struct SweepResult {
+    uint64_t shrink;  // bytes by which the managed size fell since `managed_before`
+    bool held;        // chunks wait for the next flush
+  };
+  SweepResult sweep_result(uint64_t managed_before) const;
+  // head_size + data_size.
+  uint64_t managed_size() const { return uint64_t{head_.head_size} + head_.data_size; }
+  // The managed size, and what it would be with every chunk in use packed after the head
+  // region (their bytes rounded up to the chunk size of their total's class).
+  struct SpaceUse {
+    uint64_t total;
+    uint64_t need;
+  };
+  SpaceUse space_use() const;
+
   StorageIo& unit() { return io_; }
   const StorageIo& unit() const { return io_; }
   const SSingleHeadPtrs& head_ptrs() const { return head_; }
@@ -179,6 +225,9 @@ class DBStorageSingle {
   DBResult<void> grow(uint8_t t, uint64_t r);
   // One spare entry: popped from the spare set (journaled) or appended.
   uint32_t take_spare();
+  // free_range, also entering every chunk it makes into `also[class]` when given.
+  void free_range_into(uint64_t start, uint64_t end, std::span<OrderedBoxSet> also);
+
   // The chain from `first`, an index this manager knows heads a chain.
   BoxParts chain_of(uint32_t first) const;
   // The headroom for a size: size x free_space_ratio, saturated, halved.

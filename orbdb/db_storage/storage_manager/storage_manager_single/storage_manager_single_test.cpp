@@ -33,12 +33,7 @@ class StorageSingleTest : public ::testing::Test {
   // A file with the given table at 105, head pointers as given, of length file_len.
   DBResult<DBStorageSingle> crafted(const std::vector<ChunkEntry>& table, SSingleHeadPtrs p,
                                     uint64_t file_len) {
-    StorageIo u(unit());
-    EXPECT_TRUE(u.set_len(file_len));
-    std::vector<uint8_t> bytes;
-    for (const auto& e : table) (void)orblib::cs::append(bytes, e);
-    u.write(p.table_start, bytes);
-    return DBStorageSingle::load(std::move(u).unit_ptr(), p, 0.5);
+    return test_support::storage_with_table(unit(), table, p, file_len);
   }
 
   TempDir dir_;
