@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "orbgui/ui/ui_node/ui_node.h"
 #include "orblib/macros/logger.h"
 
 namespace orbgui {
