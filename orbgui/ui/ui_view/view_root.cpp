@@ -30,7 +30,6 @@ bool owns(UiWidgetBox& w, const UiNode* node) {
 UnitLayoutRes TopLayer::layout_impl(const UiLayoutInfo& info, UiContextMeta& meta) {
   const ViewScale& v = meta.view_scale;
   const float w = std::isinf(info.width) ? v.width : info.width;
-  width_ = w;
   row_rects.resize(rows_.items.size());
   float y = info.pos.y + kRowGap;
   float last_bottom = y;

@@ -55,7 +55,6 @@ class TopLayer final : public UiWidgetBase<TopLayer> {
 
  private:
   ChildList rows_;
-  float width_ = 0;
 };
 
 class ViewRoot final : public UiWidgetBase<ViewRoot> {
