@@ -75,6 +75,9 @@ struct Processor {
                        g.kind == GestureEvent::LongPressEnd;
     const uint32_t key =
         typed ? pointer_gesture::button_key(0, 0) : pointer_gesture::button_key(g.button, g.other);
+    const bool pressed = g.kind == GestureEvent::Button && g.state == 0;
+    // A press that hits nothing must not leave the button bound to the node of an older one.
+    if (pressed) in.captures.erase(key);
     if (released || typed) {
       auto c = in.captures.find(key);
       if (c != in.captures.end() && to_capture(c->second, item, d)) {
@@ -89,7 +92,7 @@ struct Processor {
     if (!d.in_tree) return Outcome::Retry;
     if (d.code == 3) take_over();
     if (d.code == 4) in.drag_capture = n;
-    if (g.kind == GestureEvent::Button && g.state == 0) in.captures[key] = n;
+    if (pressed) in.captures[key] = n;
     return Outcome::Done;
   }
 
