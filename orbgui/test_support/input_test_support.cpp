@@ -210,9 +210,14 @@ Pad& InputWindow::pad(std::string name, Rect rect, uint16_t interests) {
 }
 
 void InputWindow::frame() {
+  link();
+  std::lock_guard lk(view->lock);
+  view->run_frame_passes(false);
+}
+
+void InputWindow::link() {
   std::lock_guard lk(view->lock);
   for (int i = 0; i < 4; ++i) StatusManager::update(0, true, view->root, view->ctx);
-  view->run_frame_passes(false);
 }
 
 void InputWindow::send(WindowEventKind kind, WindowEventPayload payload) {

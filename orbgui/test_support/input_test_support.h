@@ -164,6 +164,8 @@ struct InputWindow {
   Pad& pad(std::string name, Rect rect, uint16_t interests);
   // Status passes and one frame's passes (the hit regions are registered).
   void frame();
+  // Status passes only: the tree is linked again, the regions stay last frame's.
+  void link();
   UiNodePtr root() { return view->root_node(); }
   // Sends a shell window event to the input layer.
   void send(WindowEventKind kind, WindowEventPayload payload = std::monostate{});
