@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "orbgui/app/event_loop.h"
 #include "orbgui/ui/ui_input/shell_input.h"
 #include "orbgui/ui/ui_input/window_queue.h"
 #include "orbgui/ui/ui_node/status_manager.h"
@@ -33,7 +34,12 @@ void FakeInputHost::pump(const AppCtxRef& ctx) {
     std::vector<AppEvent> batch = std::move(posted);
     posted.clear();
     for (AppEvent& ev : batch) {
-      if (!handle_view_app_event(ctx, ev)) unhandled.push_back(std::move(ev));
+      if (auto* run = ev.get_if<app_ev::RunWithApp>()) {
+        ActiveEventLoop loop(process_event_loop()->main_loop);
+        run->fn(loop, ctx);
+      } else if (!handle_view_app_event(ctx, ev)) {
+        unhandled.push_back(std::move(ev));
+      }
     }
     std::vector<std::move_only_function<void()>> js = std::move(jobs);
     jobs.clear();

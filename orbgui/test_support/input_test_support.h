@@ -49,8 +49,9 @@ class FakeInputHost : public InputHost {
   void run_on_main(std::move_only_function<void()> job) override { jobs.push_back(std::move(job)); }
   void activity_probe(const AppCtxRef&) override { ++probes; }
 
-  // Hands the posted events to the view tree's handler until none is left (the kinds it does
-  // not own are kept in `unhandled`), then runs the main-thread jobs.
+  // Hands the posted events to the view tree's handler until none is left (closures for the
+  // app run here; the kinds nobody here owns are kept in `unhandled`), then runs the
+  // main-thread jobs.
   void pump(const AppCtxRef& ctx);
   // The timer's next pass: the next-cycle events, then a pump.
   void cycle(const AppCtxRef& ctx);
