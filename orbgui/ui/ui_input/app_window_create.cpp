@@ -178,8 +178,12 @@ orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>> AppWindow::create(
     update_frame_interval(*window);
     c->insert_window(window);
     input_host().activity_probe(c);
-    // Marking the root wakes its window: the first status pass and frame follow.
-    if (UiNodePtr root = window->view_root()) root->mark(true);
+    // A new root has pending bits from its construction, so its mark wakes nothing: the
+    // first status pass is asked for here.
+    if (UiNodePtr root = window->view_root()) {
+      root->mark(true);
+      input_host().post(app_ev::RequestStatusUpdate{root});
+    }
     timer_service().schedule_window_event(kPurposeSurface, window->id(),
                                           app_ev::ApplySurfaceSize{window->id(), 0, 0});
     // X11 maps the window asynchronously: visibility is the attribute's until the map

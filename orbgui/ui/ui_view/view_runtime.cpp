@@ -47,7 +47,11 @@ void render_once(UiView& view, ViewFrameHost& host, uint64_t now) {
     }
     if (g->render_flags.surface_outdated) {
       g->render_flags.surface_outdated = 0;
-      if (w.inner_width != 0 && w.inner_height != 0) {
+      // Configured for the size the window is known to have, the surface is out of date
+      // because a resize is under way: its ApplySurfaceSize configures it once, where
+      // doing it here again would repeat the old size every frame of the burst.
+      const bool known = w.config.width == w.inner_width && w.config.height == w.inner_height;
+      if (w.inner_width != 0 && w.inner_height != 0 && !known) {
         host.configure_surface(w, w.inner_width, w.inner_height);
       }
     }
