@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -19,7 +21,9 @@
 #include "orbgui/test_support/input_test_support.h"
 #include "orbgui/test_support/x_server.h"
 #include "orbgui/ui/ui_input/app_window_create.h"
+#include "orbgui/ui/main_window/main_window.h"
 #include "orbgui/ui/ui_input/window_queue.h"
+#include "orbgui/ui/ui_view/view_root.h"
 #include "orbgui/window/x11_native_window.h"
 #include "orblib/task/task.h"
 
@@ -96,6 +100,15 @@ class AppWindowTest : public test_support::AppLoopTest {
     return ok && code == 0;
   }
 
+  NativeWindowFactory native_factory() {
+    return [this](const WindowAttributes& a) -> std::expected<MadeNativeWindow, std::string> {
+      auto n = create_shell_window(*shell_, a);
+      if (!n) return std::unexpected(n.error().message);
+      const WindowId id = (*n)->id();
+      return MadeNativeWindow{std::move(*n), id};
+    };
+  }
+
   std::shared_ptr<AppWindow> create(Pad*& pad) {
     auto content = make_widget<Pad>("a", Rect{0, 0, 1000, 1000}, &log_,
                                     WidgetEventFlags::GESTURE | WidgetEventFlags::POINTER |
@@ -106,13 +119,7 @@ class AppWindowTest : public test_support::AppLoopTest {
     attrs.inner_size = PhysicalSize{220, 165};
     attrs.position = PhysicalPosition{0, 0};
     attrs.no_dock_icon = true;
-    ViewParts parts{std::move(content), [this](const WindowAttributes& a)
-                                            -> std::expected<MadeNativeWindow, std::string> {
-                      auto n = create_shell_window(*shell_, a);
-                      if (!n) return std::unexpected(n.error().message);
-                      const WindowId id = (*n)->id();
-                      return MadeNativeWindow{std::move(*n), id};
-                    }};
+    ViewParts parts{std::move(content), native_factory()};
     auto out = std::make_shared<std::optional<orblib::Result<std::shared_ptr<AppWindow>>>>();
     auto done = std::make_shared<std::atomic<bool>>(false);
     (void)orblib::task::spawn(
@@ -257,6 +264,53 @@ TEST_F(AppWindowTest, ACreatedWindowDrawsAndItsWidgetGetsTheShellsInput) {
   (*cover)->destroy();
   EXPECT_TRUE(run_until([&] { return host.presents > presents; }));
   EXPECT_EQ(view->ctx.lock()->frame_counter, passes);
+}
+
+TEST_F(AppWindowTest, TheMainWindowComesFromTheWindowFactoryAroundItsContent) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan::ScopedDisabler mesa_keeps_surface_records;
+#endif
+  namespace fs = std::filesystem;
+  std::string dir = (fs::temp_directory_path() / "orb_appwin_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+
+  UiNodePtr content_node;
+  int locks = 0;
+  MainWindowHooks hooks;
+  hooks.create = app_window_factory(
+      ctx_,
+      [&](FrameKeyLock lock) {
+        locks += lock ? 1 : 0;
+        auto w = make_widget<Pad>("home", Rect{0, 0, 100, 100}, &log_, 0);
+        content_node = w.ui_node();
+        return w;
+      },
+      native_factory());
+  (void)orblib::task::spawn(create_app_window(ctx_, hooks));
+  std::shared_ptr<AppWindow> w;
+  EXPECT_TRUE(run_until([&] {
+    const auto ids = ctx_->window_ids();
+    w = ids.empty() ? nullptr : ctx_->get_window(ids[0]);
+    return w && w->runtime().title != nullptr;
+  }));
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(locks, 1);
+  std::shared_ptr<UiView> view = ui_view_of(*w);
+  ASSERT_NE(view, nullptr);
+  {
+    std::lock_guard lk(view->lock);
+    ASSERT_EQ(view_root_of(*view)->layers().size(), 1u);
+    EXPECT_EQ(view_root_of(*view)->layers()[0].widget.ui_node(), content_node);
+  }
+  if (saved) {
+    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
