@@ -48,8 +48,8 @@ constexpr uint32_t kW = 400;
 constexpr uint32_t kH = 300;
 constexpr size_t kMaxKeys = 100'000;
 
-int g_keys = 200;    // spaced keys for each side
-int g_bursts = 10;   // bursts for each side
+int g_keys = 200;   // spaced keys for each side
+int g_bursts = 10;  // bursts for each side
 int g_burst_len = 12;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -85,14 +85,16 @@ struct Shown {
 
 Shown g_ours;
 Shown g_peer;
-std::atomic<uint64_t> g_typed{0};         // keys our widget received
-std::atomic<uint64_t> g_drawn{0};         // keys the last render of our widget showed
-std::atomic<uint64_t> g_frames{0};        // our frames presented
+std::atomic<uint64_t> g_typed{0};   // keys our widget received
+std::atomic<uint64_t> g_drawn{0};   // keys the last render of our widget showed
+std::atomic<uint64_t> g_frames{0};  // our frames presented
 
 // The whole view filled, its colour flipped by each typed key.
 class KeyFill final : public UiWidgetBase<KeyFill> {
  public:
-  KeyFill() { node.ptr->add_ev_flags(WidgetEventFlags::KEY_FOCUS | WidgetEventFlags::FALLBACK_KEY); }
+  KeyFill() {
+    node.ptr->add_ev_flags(WidgetEventFlags::KEY_FOCUS | WidgetEventFlags::FALLBACK_KEY);
+  }
   UnitLayoutRes layout_impl(const UiLayoutInfo& info, UiContextMeta& meta) override {
     return {info.pos, {meta.view_scale.width, meta.view_scale.height}};
   }
@@ -157,8 +159,7 @@ class BarePeer {
     const uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_EXPOSURE |
                           XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE;
     xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 500, 0, kW, kH, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK,
-                      &mask);
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, &mask);
     xcb_map_window(c, w);
     xcb_flush(c);
 
@@ -166,9 +167,17 @@ class BarePeer {
     EGLDisplay d = eglGetPlatformDisplay(EGL_PLATFORM_XCB_EXT, c, dattr);
     eglInitialize(d, nullptr, nullptr);
     eglBindAPI(EGL_OPENGL_ES_API);
-    const EGLint cattr[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE,
-                            EGL_OPENGL_ES3_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
-                            EGL_BLUE_SIZE, 8, EGL_NONE};
+    const EGLint cattr[] = {EGL_SURFACE_TYPE,
+                            EGL_WINDOW_BIT,
+                            EGL_RENDERABLE_TYPE,
+                            EGL_OPENGL_ES3_BIT,
+                            EGL_RED_SIZE,
+                            8,
+                            EGL_GREEN_SIZE,
+                            8,
+                            EGL_BLUE_SIZE,
+                            8,
+                            EGL_NONE};
     EGLConfig cfg = nullptr;
     EGLint n = 0;
     eglChooseConfig(d, cattr, &cfg, 1, &n);
@@ -242,7 +251,9 @@ struct Samples {
 class Driver {
  public:
   Driver(const std::string& display, xcb_window_t ours, xcb_window_t peer)
-      : c_(xcb_connect(display.c_str(), nullptr)), key_(keycode_of_a(c_)), ours_(ours),
+      : c_(xcb_connect(display.c_str(), nullptr)),
+        key_(keycode_of_a(c_)),
+        ours_(ours),
         peer_(peer) {}
   ~Driver() { xcb_disconnect(c_); }
 
@@ -401,9 +412,8 @@ int main(int argc, char** argv) {
   print_row("bursts, keys 16 ms apart", peer_samples.burst);
   if (!ours_samples.spaced.empty() && !peer_samples.spaced.empty()) {
     const double o50 = pct(ours_samples.spaced, 0.5), f50 = pct(peer_samples.spaced, 0.5);
-    fmt::print(
-        " targets: p95 {:.2f} ms (<= 16.7), p50 {:.2f} ms against floor + 4 = {:.2f} ms\n",
-        pct(ours_samples.spaced, 0.95), o50, f50 + 4);
+    fmt::print(" targets: p95 {:.2f} ms (<= 16.7), p50 {:.2f} ms against floor + 4 = {:.2f} ms\n",
+               pct(ours_samples.spaced, 0.95), o50, f50 + 4);
   }
   std::fflush(stdout);
   server.reset();

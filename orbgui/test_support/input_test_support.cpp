@@ -121,9 +121,9 @@ std::string describe(const UiEvent& ev) {
   switch (ev.kind) {
     case UiEventKind::GESTURE: {
       const auto& g = std::get<GestureEvent>(p);
-      static constexpr const char* kNames[] = {"button", "click",  "drag-start", "drag-move",
-                                               "drag-end", "tap",  "?6",         "double-tap",
-                                               "long-press", "long-press-end"};
+      static constexpr const char* kNames[] = {
+          "button", "click", "drag-start", "drag-move",  "drag-end",
+          "tap",    "?6",    "double-tap", "long-press", "long-press-end"};
       std::string s = "gesture ";
       s += g.kind < 10 ? kNames[g.kind] : "?";
       if (g.kind == GestureEvent::Button) s += g.state == 0 ? " down" : " up";

@@ -131,17 +131,17 @@ struct GestureEvent {
   uint8_t state = 0;
   uint16_t button = 0;
   uint16_t other = 0;
-  uint16_t count = 0;                      // Click: earlier quick taps of the sequence
+  uint16_t count = 0;                        // Click: earlier quick taps of the sequence
   std::vector<ui_ev::MotionSample> samples;  // DragStart, DragMove
-  float press_x = 0, press_y = 0;          // LongPressEnd
+  float press_x = 0, press_y = 0;            // LongPressEnd
 };
 
 // The event record: a kind and its payload.
 struct UiEvent {
-  using Payload = std::variant<std::monostate, bool, float, uint32_t, uint64_t, ui_ev::Point,
-                               ui_ev::Scroll, ui_ev::Pinch, std::string, Rect, ui_ev::Key,
-                               ui_ev::Preedit, ui_ev::Touch, ui_ev::PinchTouch, ui_ev::FileDrop,
-                               ui_ev::FileHover, GestureEvent>;
+  using Payload =
+      std::variant<std::monostate, bool, float, uint32_t, uint64_t, ui_ev::Point, ui_ev::Scroll,
+                   ui_ev::Pinch, std::string, Rect, ui_ev::Key, ui_ev::Preedit, ui_ev::Touch,
+                   ui_ev::PinchTouch, ui_ev::FileDrop, ui_ev::FileHover, GestureEvent>;
   uint8_t kind = 0;
   Payload payload;
 

@@ -76,8 +76,9 @@ SurfaceState::~SurfaceState() {
   }
 }
 
-orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>> AppWindow::create(
-    AppCtxRef ctx, WindowAttributes attrs, ViewParts parts) {
+orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>> AppWindow::create(AppCtxRef ctx,
+                                                                             WindowAttributes attrs,
+                                                                             ViewParts parts) {
   if (!attrs.no_dock_icon) update_dock_icon(true);
   std::shared_ptr<gpu::GpuInstance> instance;
   std::vector<std::string> locales;
@@ -93,8 +94,8 @@ orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>> AppWindow::create(
   if (!instance) co_return orblib::make_error("no GPU instance to make the window's surface with");
 
   // The native window and its surface.
-  auto creating = run_with_reply(
-      [attrs, factory = parts.native, instance](ActiveEventLoop&, const AppCtxRef&) {
+  auto creating =
+      run_with_reply([attrs, factory = parts.native, instance](ActiveEventLoop&, const AppCtxRef&) {
         return create_on_main(attrs, factory, *instance);
       });
   std::optional<orblib::Result<NativeCreated>> answered = co_await creating;
@@ -126,8 +127,8 @@ orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>> AppWindow::create(
 
   // The ui context and the view.
   auto building = orblib::task::spawn_blocking([&gpu, &made, width, height] {
-    return UiContext::create_with_gpu({gpu->device, gpu->queue, gpu->format, width, height,
-                                       static_cast<float>(made.scale), 4});
+    return UiContext::create_with_gpu(
+        {gpu->device, gpu->queue, gpu->format, width, height, static_cast<float>(made.scale), 4});
   });
   orblib::Result<UiContext> ui = co_await building;
   if (!ui) co_return std::unexpected(ui.error());
@@ -161,8 +162,8 @@ orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>> AppWindow::create(
   st.native_window = made.window;
   st.surface_state.emplace(std::move(surface_state));
   st.view = view;
-  auto window = std::make_shared<AppWindow>(made.id, attrs.panel, attrs.no_dock_icon,
-                                            std::move(st));
+  auto window =
+      std::make_shared<AppWindow>(made.id, attrs.panel, attrs.no_dock_icon, std::move(st));
   // Nothing else knows the window yet: the main-thread fields are filled here.
   WindowRuntime& rt = window->runtime();
   rt.maximized = state->maximized;

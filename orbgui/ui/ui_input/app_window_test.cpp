@@ -20,8 +20,8 @@
 #include "orbgui/test_support/gpu_fixture.h"
 #include "orbgui/test_support/input_test_support.h"
 #include "orbgui/test_support/x_server.h"
-#include "orbgui/ui/ui_input/app_window_create.h"
 #include "orbgui/ui/main_window/main_window.h"
+#include "orbgui/ui/ui_input/app_window_create.h"
 #include "orbgui/ui/ui_input/window_queue.h"
 #include "orbgui/ui/ui_view/view_root.h"
 #include "orbgui/window/x11_native_window.h"
@@ -122,13 +122,12 @@ class AppWindowTest : public test_support::AppLoopTest {
     ViewParts parts{std::move(content), native_factory()};
     auto out = std::make_shared<std::optional<orblib::Result<std::shared_ptr<AppWindow>>>>();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    (void)orblib::task::spawn(
-        [](AppCtxRef c, WindowAttributes a, ViewParts p, decltype(out) o,
-           decltype(done) d) -> orblib::Future<void> {
-          auto making = AppWindow::create(std::move(c), std::move(a), std::move(p));
-          *o = co_await making;
-          d->store(true, std::memory_order_release);
-        }(ctx_, attrs, std::move(parts), out, done));
+    (void)orblib::task::spawn([](AppCtxRef c, WindowAttributes a, ViewParts p, decltype(out) o,
+                                 decltype(done) d) -> orblib::Future<void> {
+      auto making = AppWindow::create(std::move(c), std::move(a), std::move(p));
+      *o = co_await making;
+      d->store(true, std::memory_order_release);
+    }(ctx_, attrs, std::move(parts), out, done));
     EXPECT_TRUE(run_until([&] { return done->load(std::memory_order_acquire); }));
     if (!done->load() || !out->has_value()) return nullptr;
     EXPECT_TRUE(out->value().has_value()) << out->value().error().message();
@@ -203,8 +202,8 @@ TEST_F(AppWindowTest, ACreatedWindowDrawsAndItsWidgetGetsTheShellsInput) {
   log_.clear();
   std::vector<std::string> drag{"sleep", "0.6", "mousedown", "1"};
   for (int x = 52; x <= 70; x += 2) {
-    drag.insert(drag.end(), {"mousemove", "--window", win, std::to_string(x), "50", "sleep",
-                             "0.003"});
+    drag.insert(drag.end(),
+                {"mousemove", "--window", win, std::to_string(x), "50", "sleep", "0.003"});
   }
   drag.insert(drag.end(), {"mouseup", "1"});
   EXPECT_TRUE(drive(drag, [&] { return count("a:gesture drag-end") == 1; }));

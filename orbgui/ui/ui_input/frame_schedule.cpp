@@ -47,8 +47,7 @@ void redraw_windows(const AppCtxRef& ctx, std::optional<WindowId> except) {
   }
 }
 
-void apply_surface_size(const AppCtxRef& ctx, const app_ev::ApplySurfaceSize& e,
-                        InputHost& host) {
+void apply_surface_size(const AppCtxRef& ctx, const app_ev::ApplySurfaceSize& e, InputHost& host) {
   std::shared_ptr<AppWindow> w = ctx->get_window(e.window);
   if (!w) return;
   WindowRuntime& rt = w->runtime();
@@ -87,8 +86,8 @@ void apply_surface_size(const AppCtxRef& ctx, const app_ev::ApplySurfaceSize& e,
   });
 }
 
-void resize_render(AppWindow& w, UiView& view, float scale, PhysicalSize size,
-                   uint64_t started_us, uint32_t generation) {
+void resize_render(AppWindow& w, UiView& view, float scale, PhysicalSize size, uint64_t started_us,
+                   uint32_t generation) {
   auto current = [&] { return w.size_generation.load(std::memory_order_acquire) == generation; };
   if (!current()) return;
   {
@@ -111,8 +110,8 @@ void resize_render(AppWindow& w, UiView& view, float scale, PhysicalSize size,
       }
       view.window.inner_width = size.width;
       view.window.inner_height = size.height;
-      if (view.window.surface) default_frame_host().configure_surface(view.window, size.width,
-                                                                      size.height);
+      if (view.window.surface)
+        default_frame_host().configure_surface(view.window, size.width, size.height);
     }
     if (resized) {
       if (ViewRoot* vr = view_root_of(view)) vr->invalidate_snapshot();

@@ -285,9 +285,8 @@ void GestureRecognizer::on_touch(WindowId id, const ui_ev::Touch& t, uint64_t ti
   }
   // 2. A touch of the pinch.
   if (pinch_active_) {
-    auto it = std::find_if(pinch_.begin(), pinch_.end(), [&](const Tracked& p) {
-      return p.id == t.id;
-    });
+    auto it =
+        std::find_if(pinch_.begin(), pinch_.end(), [&](const Tracked& p) { return p.id == t.id; });
     if (it != pinch_.end()) {
       it->x = t.x;
       it->y = t.y;
@@ -385,8 +384,8 @@ void GestureRecognizer::on_touch(WindowId id, const ui_ev::Touch& t, uint64_t ti
       break;
     case Scrolling: {
       const float speed = velocity_.fling_speed();
-      WindowEv ev = WindowEv::of(scroll_target_ ? WindowEv::TouchWheelEndForWg
-                                                : WindowEv::TouchWheelEnd);
+      WindowEv ev =
+          WindowEv::of(scroll_target_ ? WindowEv::TouchWheelEndForWg : WindowEv::TouchWheelEnd);
       ev.wg = scroll_target_;
       ev.speed = speed;
       post_ev(id, std::move(ev));

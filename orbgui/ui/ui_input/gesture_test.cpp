@@ -24,20 +24,40 @@ struct Step {
   double x = 0, y = 0;
   uint64_t us = 0;
 };
-Step mv(double x, double y) { return {Step::Move, x, y, 0}; }
-Step down() { return {Step::Down}; }
-Step up() { return {Step::Up}; }
-Step wait_ms(uint64_t ms) { return {Step::Wait, 0, 0, ms * 1000}; }
+Step mv(double x, double y) {
+  return {Step::Move, x, y, 0};
+}
+Step down() {
+  return {Step::Down};
+}
+Step up() {
+  return {Step::Up};
+}
+Step wait_ms(uint64_t ms) {
+  return {Step::Wait, 0, 0, ms * 1000};
+}
 
 void play(InputWindow& w, const std::vector<Step>& steps) {
   for (const Step& s : steps) {
     switch (s.kind) {
-      case Step::Move: w.move(s.x, s.y); break;
-      case Step::Down: w.button(true); break;
-      case Step::Up: w.button(false); break;
-      case Step::RightDown: w.button(true, MouseButtonKind::Right); break;
-      case Step::RightUp: w.button(false, MouseButtonKind::Right); break;
-      case Step::Wait: w.host.advance(s.us); break;
+      case Step::Move:
+        w.move(s.x, s.y);
+        break;
+      case Step::Down:
+        w.button(true);
+        break;
+      case Step::Up:
+        w.button(false);
+        break;
+      case Step::RightDown:
+        w.button(true, MouseButtonKind::Right);
+        break;
+      case Step::RightUp:
+        w.button(false, MouseButtonKind::Right);
+        break;
+      case Step::Wait:
+        w.host.advance(s.us);
+        break;
     }
     w.host.pump(w.ctx);
   }
@@ -148,7 +168,8 @@ TEST_F(GestureTest, APressThatHitsNothingDoesNotReuseAnOlderCapture) {
 
 TEST_F(GestureTest, TouchScrollsItsMoverAndTapsLikeAClick) {
   InputWindow w;
-  Pad& list = w.pad("list", {0, 0, 200, 300}, WidgetEventFlags::GESTURE | WidgetEventFlags::POINTER);
+  Pad& list =
+      w.pad("list", {0, 0, 200, 300}, WidgetEventFlags::GESTURE | WidgetEventFlags::POINTER);
   list.n().set_flags(0x08);  // moves vertically
   w.frame();
   auto touch = [&](TouchPhase phase, double x, double y) {

@@ -130,7 +130,8 @@ struct InputHandler {
       const ViewScale& vs = g->meta.view_scale;
       const float k = vs.scale > 0 ? vs.system_factor / vs.scale : 0;
       float in[4];
-      for (int i = 0; i < 4; ++i) in[i] = std::isfinite(insets[i]) ? std::max(insets[i] * k, 0.f) : 0;
+      for (int i = 0; i < 4; ++i)
+        in[i] = std::isfinite(insets[i]) ? std::max(insets[i] * k, 0.f) : 0;
       // Top, left, bottom, right.
       g->meta.safe_area = {in[1], in[0], std::max(in[1], vs.width - in[3]),
                            std::max(in[0], vs.height - in[2])};
@@ -183,7 +184,8 @@ struct InputHandler {
   bool operator()(app_ev::ReleaseImeFocus& e) const {
     std::shared_ptr<AppWindow> w = by_root(e.root);
     if (!w) return true;
-    if (std::shared_ptr<UiView> v = ui_view_of(*w); v && (e.root->status() & UiNodeStatus::FOCUSED)) {
+    if (std::shared_ptr<UiView> v = ui_view_of(*w);
+        v && (e.root->status() & UiNodeStatus::FOCUSED)) {
       std::lock_guard lk(v->lock);
       StatusManager::focus_walk(v->root, v->ctx, true);
       v->input_focus.reset();

@@ -44,8 +44,8 @@ orblib::Future<void> probe_activity(AppCtxRef ctx) {
       if (!n) continue;
       const bool key = n->is_key();
       a.focused = a.focused || key;
-      a.visible = a.visible || key ||
-                  (n->is_visible() && !n->is_minimized() && !w->runtime().occluded);
+      a.visible =
+          a.visible || key || (n->is_visible() && !n->is_minimized() && !w->runtime().occluded);
     }
     return a;
   });

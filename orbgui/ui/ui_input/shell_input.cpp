@@ -65,8 +65,8 @@ bool char_boundary(std::string_view s, size_t at) {
 
 float narrow(double v) {
   if (std::isnan(v)) return NAN;
-  return static_cast<float>(std::clamp(v, -static_cast<double>(FLT_MAX),
-                                       static_cast<double>(FLT_MAX)));
+  return static_cast<float>(
+      std::clamp(v, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
 }
 
 template <class F>
@@ -219,8 +219,8 @@ void handle_key_input(AppWindow& w, const KeyEvent& k, InputHost& host) {
       }
     }
     if (gate) {
-      ui_ev::Key key{k.physical_key, k.keysym,           k.text, k.state,
-                     k.repeat,       at_press.state,     at_press.sides};
+      ui_ev::Key key{k.physical_key, k.keysym,       k.text,        k.state,
+                     k.repeat,       at_press.state, at_press.sides};
       dispatch_to_focus_path(v, box_event_item(UiEvent::key(std::move(key)), nullptr, now));
     }
     if (press && !k.text.empty() && (current.state & ~modifier_bits::kShift) == 0 &&
@@ -417,9 +417,8 @@ void dispatch_window_event(const AppCtxRef& ctx, const WindowEvent& ev) {
 }
 
 void install_input_layer() {
-  set_window_event_hook([](const AppCtxRef& ctx, const WindowEvent& ev) {
-    dispatch_window_event(ctx, ev);
-  });
+  set_window_event_hook(
+      [](const AppCtxRef& ctx, const WindowEvent& ev) { dispatch_window_event(ctx, ev); });
   set_view_event_hook(&handle_view_app_event);
 }
 

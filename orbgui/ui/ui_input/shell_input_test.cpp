@@ -42,8 +42,11 @@ Pad& field(InputWindow& w) {
 }
 
 KeyEvent key(uint32_t keysym, std::string text, bool press = true) {
-  return KeyEvent{{true, static_cast<uint8_t>(keysym & 0x7F), 0}, keysym, std::move(text),
-                  press ? ElementState::Pressed : ElementState::Released, false};
+  return KeyEvent{{true, static_cast<uint8_t>(keysym & 0x7F), 0},
+                  keysym,
+                  std::move(text),
+                  press ? ElementState::Pressed : ElementState::Released,
+                  false};
 }
 
 TEST_F(ShellInputTest, KeysGoToTheFocusPathAndPrintableTextWithThem) {
@@ -60,7 +63,10 @@ TEST_F(ShellInputTest, KeysGoToTheFocusPathAndPrintableTextWithThem) {
       {"within 50 ms of the focus only the text", 20, 0, key('a', "a"), {"f:text a"}},
       {"shift keeps the text", 100, kShift, key('A', "A"), {"f:key 65 down mods 0x4", "f:text A"}},
       {"control drops it", 100, kControl, key('a', "\x01"), {"f:key 97 down mods 0x20"}},
-      {"control with a printable text drops it too", 100, kControl, key('a', "a"),
+      {"control with a printable text drops it too",
+       100,
+       kControl,
+       key('a', "a"),
        {"f:key 97 down mods 0x20"}},
       {"tab is no text", 100, 0, key(0xff09, "\t"), {"f:key 65289 down"}},
       {"delete is no text", 100, 0, key(0xffff, "\x7f"), {"f:key 65535 down"}},
@@ -373,8 +379,9 @@ TEST_F(ShellInputTest, RoundingHelpers) {
     double v;
     int32_t i;
     uint32_t u;
-  } cases[] = {{2.5, 3, 3},   {-2.5, -3, 0},  {0.49999, 0, 0}, {-0.5, -1, 0},
-               {NAN, 0, 0},   {1e300, INT32_MAX, UINT32_MAX}, {-1e300, INT32_MIN, 0}};
+  } cases[] = {{2.5, 3, 3},           {-2.5, -3, 0}, {0.49999, 0, 0},
+               {-0.5, -1, 0},         {NAN, 0, 0},   {1e300, INT32_MAX, UINT32_MAX},
+               {-1e300, INT32_MIN, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(round_sat_i32(c.v), c.i) << c.v;
     EXPECT_EQ(round_sat_u32(c.v), c.u) << c.v;

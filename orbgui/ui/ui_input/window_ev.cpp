@@ -43,8 +43,8 @@ void WindowEv::debug_fmt(std::string& out) const {
   out += window_ev_kind_name(kind);
   switch (kind) {
     case CursorMoved:
-      fmt::format_to(std::back_inserter(out), " {{ device_id: {}, position: ({}, {}) }}",
-                     device_id, x, y);
+      fmt::format_to(std::back_inserter(out), " {{ device_id: {}, position: ({}, {}) }}", device_id,
+                     x, y);
       break;
     case MouseWheel:
     case TouchWheelForWg:

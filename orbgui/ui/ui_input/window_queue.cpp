@@ -98,8 +98,8 @@ struct Processor {
 
   Outcome to_wg(const WindowEvItem& it, UiEvent ev, bool must_stop, bool error) {
     if (!it.ev.wg) return Outcome::Done;
-    NodeDelivery d = deliver_to_node_path(view, *it.ev.wg, box_event_item(std::move(ev), it.ev.wg,
-                                                                          it.timestamp));
+    NodeDelivery d = deliver_to_node_path(view, *it.ev.wg,
+                                          box_event_item(std::move(ev), it.ev.wg, it.timestamp));
     if (!d.in_tree) return Outcome::Retry;
     if (must_stop && d.code != 1 && d.code != 2) {
       if (error) {
@@ -153,10 +153,9 @@ struct Processor {
         return at_point(std::move(ev), it.timestamp);
       }
       case WindowEv::MouseInput:
-        in.gestures.on_mouse_event(window.id(), GestureEvent::kMouse,
-                                   e.state == ElementState::Released,
-                                   static_cast<uint16_t>(e.button.kind), e.button.other,
-                                   it.timestamp);
+        in.gestures.on_mouse_event(
+            window.id(), GestureEvent::kMouse, e.state == ElementState::Released,
+            static_cast<uint16_t>(e.button.kind), e.button.other, it.timestamp);
         return Outcome::Done;
       case WindowEv::Gesture:
         return gesture(it);
@@ -189,8 +188,8 @@ struct Processor {
           view.cursor_x = x;
           view.cursor_y = y;
           UiEvent ev{UiEventKind::FILE_DROP, ui_ev::FileDrop{paths, x, y}};
-          NodeDelivery d = deliver_at_point(view, box_event_item(std::move(ev), nullptr,
-                                                                 it.timestamp));
+          NodeDelivery d =
+              deliver_at_point(view, box_event_item(std::move(ev), nullptr, it.timestamp));
           if (d.hit && !d.in_tree) return Outcome::Retry;
         }
         end_file_drag();

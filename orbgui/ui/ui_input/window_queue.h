@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "orbgui/app/app_ctx.h"
-#include "orbgui/ui/ui_view/view_runtime.h"
 #include "orbgui/ui/ui_input/gesture.h"
 #include "orbgui/ui/ui_input/input_host.h"
 #include "orbgui/ui/ui_input/window_ev.h"
+#include "orbgui/ui/ui_view/view_runtime.h"
 
 namespace orbgui {
 

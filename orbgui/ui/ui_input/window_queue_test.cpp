@@ -44,9 +44,9 @@ TEST_F(WindowQueueTest, AClickDuringARebuildArrivesAfterTheFrameInOrderWithTheMo
   w.log.clear();
   // The page is rebuilt: a new pad in the old one's place, drawn only at the next frame.
   drop_first_pad(w);
-  w.page().kids.items.insert(w.page().kids.items.begin(),
-                             make_widget<Pad>("new", Rect{20, 20, 120, 120}, &w.log,
-                                              kGesturePointer));
+  w.page().kids.items.insert(
+      w.page().kids.items.begin(),
+      make_widget<Pad>("new", Rect{20, 20, 120, 120}, &w.log, kGesturePointer));
   w.page().n().mark(true);
   w.link();
   w.button(true);
@@ -108,9 +108,12 @@ TEST_F(WindowQueueTest, WheelLinesAre32PixelsDividedByTheScaleAndBadAmountsAreDr
     double dy;
     std::optional<float> want;
   } cases[] = {
-      {1 / 1.1f, false, 1, 32},   {2 / 1.1f, false, 1, 16},
-      {2 / 1.1f, true, 16, 8},    {1 / 1.1f, false, -0.5, -16},
-      {1 / 1.1f, false, 1e9, 65536}, {1 / 1.1f, true, NAN, std::nullopt},
+      {1 / 1.1f, false, 1, 32},
+      {2 / 1.1f, false, 1, 16},
+      {2 / 1.1f, true, 16, 8},
+      {1 / 1.1f, false, -0.5, -16},
+      {1 / 1.1f, false, 1e9, 65536},
+      {1 / 1.1f, true, NAN, std::nullopt},
       {1 / 1.1f, false, INFINITY, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -68,7 +68,8 @@ orblib::Future<void> show_ui_error_notice(UiNodePtr node, UiStr title, std::stri
 }
 
 void box_two_and_run(UiNode& node, UiStr title, std::string message) {
-  (void)orblib::task::spawn(show_ui_error_notice(node.self(), std::move(title), std::move(message)));
+  (void)orblib::task::spawn(
+      show_ui_error_notice(node.self(), std::move(title), std::move(message)));
 }
 
 void UiNode::show_error(const UiStr& title, const orblib::Error& error) {
@@ -88,7 +89,8 @@ void post_callback(UiNode& node, std::function<void(WidgetAccess*)> fn) {
 }
 
 void post_command(UiNode& node, UiEvent message) {
-  ui_error_hooks().post(app_ev::BubbleEvent{node.self(), make_boxed<UiCommand>(std::move(message))});
+  ui_error_hooks().post(
+      app_ev::BubbleEvent{node.self(), make_boxed<UiCommand>(std::move(message))});
 }
 
 void request_overlay_removal(AnswerSender<uint8_t>& slot, UiNode& node) {
