@@ -26,10 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "orbgui/app/app_ctx.h"
 #include "orbgui/app/event_loop.h"
 #include "orbgui/app/shell_dispatch.h"
+#include "orbgui/app/ui_app.h"
 #include "orbgui/gpu/device.h"
-#include "orbgui/test_support/app_test_support.h"
 #include "orbgui/test_support/x_server.h"
 #include "orbgui/timer/timer_service.h"
 #include "orbgui/ui/ui_context/render_ops.h"
@@ -85,6 +86,8 @@ struct Shown {
 
 Shown g_ours;
 Shown g_peer;
+Shown g_typed_at;                   // when our widget received each key
+Shown g_drawn_at;                   // when a render pass first drew it
 std::atomic<uint64_t> g_typed{0};   // keys our widget received
 std::atomic<uint64_t> g_drawn{0};   // keys the last render of our widget showed
 std::atomic<uint64_t> g_frames{0};  // our frames presented
@@ -103,10 +106,11 @@ class KeyFill final : public UiWidgetBase<KeyFill> {
     Renderer::fill_rect(ctx, {0, 0, ctx.meta.view_scale.width, ctx.meta.view_scale.height},
                         keys % 2 ? 0xFF3060C0 : 0xFFC06030);
     g_drawn.store(keys, std::memory_order_relaxed);
+    g_drawn_at.presented(keys);
   }
   UiEventResult handle_event(UiEventItemBox item, UiWidgetAncestors&, UiContext&) override {
     if (item->ev.kind != UiEventKind::TEXT) return {UiEventResult::NOT_CONSUMED, std::move(item)};
-    g_typed.fetch_add(1, std::memory_order_relaxed);
+    g_typed_at.presented(g_typed.fetch_add(1, std::memory_order_relaxed) + 1);
     node.ptr->mark(false);
     return {UiEventResult::STOP, nullptr};
   }
@@ -114,12 +118,24 @@ class KeyFill final : public UiWidgetBase<KeyFill> {
   WidgetNode node;
 };
 
+class BenchApp final : public UiApp {
+ public:
+  std::string debug_text() const override { return "input_latency_bench"; }
+};
+
 // The default host, noting when a frame returned from its swap.
 class PresentHost final : public ViewFrameHost {
  public:
+  std::mutex mu;
+  std::vector<double> render_ms;  // replay, copy and swap of each frame
   bool render(UiContextData& ctx, gpu::Surface& surface) override {
     const uint64_t keys = g_drawn.load(std::memory_order_relaxed);
+    const auto t0 = Clock::now();
     const bool ok = ViewFrameHost::render(ctx, surface);
+    {
+      std::lock_guard lk(mu);
+      render_ms.push_back(ms_between(t0, Clock::now()));
+    }
     if (ok) {
       g_frames.fetch_add(1, std::memory_order_relaxed);
       g_ours.presented(keys);
@@ -246,6 +262,7 @@ xcb_keycode_t keycode_of_a(xcb_connection_t* c) {
 
 struct Samples {
   std::vector<double> spaced, burst;
+  std::vector<double> to_widget, to_render;  // stages of the spaced keys (ours)
 };
 
 class Driver {
@@ -261,8 +278,8 @@ class Driver {
     const int block = 20;
     for (int done = 0; done < g_keys; done += block) {
       const int n = std::min(block, g_keys - done);
-      spaced(ours_, g_ours, n, ours.spaced);
-      spaced(peer_, g_peer, n, peer.spaced);
+      spaced(ours_, g_ours, n, ours.spaced, &ours);
+      spaced(peer_, g_peer, n, peer.spaced, nullptr);
     }
     for (int b = 0; b < g_bursts; ++b) {
       burst(ours_, g_ours, ours.burst);
@@ -282,13 +299,20 @@ class Driver {
                         XCB_NONE, 0, 0, 0);
     xcb_flush(c_);
   }
-  void spaced(xcb_window_t w, Shown& shown, int n, std::vector<double>& out) {
+  void spaced(xcb_window_t w, Shown& shown, int n, std::vector<double>& out, Samples* stages) {
     focus(w);
     for (int i = 0; i < n; ++i) {
       const uint64_t want = shown.count.load(std::memory_order_acquire) + 1;
       const auto t0 = Clock::now();
       key(true);
-      if (shown.wait_for(want)) out.push_back(ms_between(t0, shown.at[want]));
+      if (shown.wait_for(want)) {
+        out.push_back(ms_between(t0, shown.at[want]));
+        if (stages && g_typed_at.count.load(std::memory_order_acquire) >= want &&
+            g_drawn_at.count.load(std::memory_order_acquire) >= want) {
+          stages->to_widget.push_back(ms_between(t0, g_typed_at.at[want]));
+          stages->to_render.push_back(ms_between(t0, g_drawn_at.at[want]));
+        }
+      }
       key(false);
       std::this_thread::sleep_until(t0 + std::chrono::milliseconds(50));
     }
@@ -322,13 +346,13 @@ class Driver {
   xcb_window_t ours_, peer_;
 };
 
-void print_row(const char* what, const std::vector<double>& v) {
+void print_row(const char* what, const std::vector<double>& v, const char* unit = "keys") {
   if (v.empty()) {
     fmt::print("  {:<26} no samples\n", what);
     return;
   }
-  fmt::print("  {:<26} p50 {:6.2f} ms  p95 {:6.2f} ms  p99 {:6.2f} ms  ({} keys)\n", what,
-             pct(v, 0.5), pct(v, 0.95), pct(v, 0.99), v.size());
+  fmt::print("  {:<26} p50 {:6.2f} ms  p95 {:6.2f} ms  p99 {:6.2f} ms  ({} {})\n", what,
+             pct(v, 0.5), pct(v, 0.95), pct(v, 0.99), v.size(), unit);
 }
 
 }  // namespace
@@ -360,7 +384,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "input_latency_bench: {}\n", instance.error().message());
     return 1;
   }
-  AppCtxRef ctx = test_support::make_test_ctx();
+  AppCtxRef ctx =
+      AppCtxRef::create(AppCtxInit{std::make_unique<BenchApp>(), "en-US", nullptr, nullptr});
   ctx->lock().lock()->gpu_instance = *instance;
   PresentHost host;
   ScopedFrameHost scoped(host);
@@ -406,6 +431,12 @@ int main(int argc, char** argv) {
              server->display(), std::getenv("LP_NUM_THREADS"), kW, kH);
   fmt::print(" ours (AppWindow, input layer, redraw, render, swap):\n");
   print_row("keys 50 ms apart", ours_samples.spaced);
+  print_row("  of which to the widget", ours_samples.to_widget);
+  print_row("  to the render pass", ours_samples.to_render);
+  {
+    std::lock_guard lk(host.mu);
+    print_row("  a frame's GPU part", host.render_ms, "frames");
+  }
   print_row("bursts, keys 16 ms apart", ours_samples.burst);
   fmt::print(" floor (bare xcb + EGL: clear and swap on KeyPress):\n");
   print_row("keys 50 ms apart", peer_samples.spaced);
