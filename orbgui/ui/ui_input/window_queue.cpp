@@ -210,20 +210,9 @@ struct Processor {
     }
   }
 
-  // The cursor tap's listener: while a file is dragged over the window, each cursor move
-  // comes back as a file hover at the new place, in order with the rest of the queue.
   std::function<void(PhysicalPosition)> follow_cursor() {
     return [weak = std::weak_ptr<AppWindow>(self)](PhysicalPosition root) {
-      std::shared_ptr<AppWindow> w = weak.lock();
-      if (!w) return;
-      WindowInput& in = window_input(*w);
-      if (!in.file_drag.active) return;
-      const PhysicalPosition o = w->runtime().inner_position;
-      WindowEv ev = WindowEv::of(WindowEv::FileHover);
-      ev.path = in.file_drag.hovered;
-      ev.x = root.x - o.x;
-      ev.y = root.y - o.y;
-      queue_window_event(w, std::move(ev), input_host());
+      if (std::shared_ptr<AppWindow> w = weak.lock()) cursor_hover_update(w, root);
     };
   }
 };
@@ -256,6 +245,17 @@ void process_queue(const std::shared_ptr<AppWindow>& self, WindowInput& in, Inpu
 }
 
 }  // namespace
+
+void cursor_hover_update(const std::shared_ptr<AppWindow>& w, PhysicalPosition root) {
+  WindowInput& in = window_input(*w);
+  if (!in.file_drag.active) return;
+  const PhysicalPosition o = w->runtime().inner_position;
+  WindowEv ev = WindowEv::of(WindowEv::FileHover);
+  ev.path = in.file_drag.hovered;
+  ev.x = root.x - o.x;
+  ev.y = root.y - o.y;
+  queue_window_event(w, std::move(ev), input_host());
+}
 
 WindowInput& window_input(AppWindow& window) {
   Boxed<WindowInput>& b = window.runtime().input;

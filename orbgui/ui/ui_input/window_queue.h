@@ -48,6 +48,10 @@ WindowInput& window_input(AppWindow& window);
 // Appends the event and processes the queue unless its front item waits for a retry.
 void queue_window_event(const AppCtxRef& ctx, WindowId id, WindowEv ev);
 void queue_window_event(const std::shared_ptr<AppWindow>& window, WindowEv ev, InputHost& host);
+// The cursor tap's listener during a file drag (main thread): the cursor's place on the
+// screen comes back as a file hover there, in order with the rest of the queue, which moves
+// the hover (and the drag target) when another node is under it now.
+void cursor_hover_update(const std::shared_ptr<AppWindow>& window, PhysicalPosition root);
 // Processes the queue (HandleQueuedWindowEvents).
 void handle_pointer_events(const AppCtxRef& ctx, WindowId id);
 void handle_pointer_events(const std::shared_ptr<AppWindow>& window, InputHost& host);
