@@ -39,6 +39,7 @@
 #include "orbgui/ui/ui_widget/ui_widget_base.h"
 #include "orbgui/window/window_shell.h"
 #include "orblib/task/task.h"
+#include "xtest_keys.h"
 
 namespace {
 
@@ -242,24 +243,6 @@ class BarePeer {
 
 // ---- the driver ----------------------------------------------------------------------------
 
-xcb_keycode_t keycode_of_a(xcb_connection_t* c) {
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  auto* r = xcb_get_keyboard_mapping_reply(
-      c,
-      xcb_get_keyboard_mapping(c, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1),
-      nullptr);
-  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
-  xcb_keycode_t found = 38;
-  for (int k = 0; k <= setup->max_keycode - setup->min_keycode; ++k) {
-    if (syms[k * r->keysyms_per_keycode] == 'a') {
-      found = static_cast<xcb_keycode_t>(setup->min_keycode + k);
-      break;
-    }
-  }
-  std::free(r);
-  return found;
-}
-
 struct Samples {
   std::vector<double> spaced, burst;
   std::vector<double> to_widget, to_render;  // stages of the spaced keys (ours)
@@ -269,7 +252,7 @@ class Driver {
  public:
   Driver(const std::string& display, xcb_window_t ours, xcb_window_t peer)
       : c_(xcb_connect(display.c_str(), nullptr)),
-        key_(keycode_of_a(c_)),
+        key_(bench::keycode_of_sym(c_, 'a')),
         ours_(ours),
         peer_(peer) {}
   ~Driver() { xcb_disconnect(c_); }
@@ -294,11 +277,7 @@ class Driver {
     // Let the focus change and what it starts (state broadcasts, redraws) settle.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
-  void key(bool press) {
-    xcb_test_fake_input(c_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key_, XCB_CURRENT_TIME,
-                        XCB_NONE, 0, 0, 0);
-    xcb_flush(c_);
-  }
+  void key(bool press) { bench::fake_key(c_, key_, press); }
   void spaced(xcb_window_t w, Shown& shown, int n, std::vector<double>& out, Samples* stages) {
     focus(w);
     for (int i = 0; i < n; ++i) {

@@ -134,6 +134,15 @@ struct GestureEvent {
   uint16_t count = 0;                        // Click: earlier quick taps of the sequence
   std::vector<ui_ev::MotionSample> samples;  // DragStart, DragMove
   float press_x = 0, press_y = 0;            // LongPressEnd
+
+  static GestureEvent at(uint16_t kind, uint8_t source, float x, float y) {
+    GestureEvent g;
+    g.kind = kind;
+    g.source = source;
+    g.x = x;
+    g.y = y;
+    return g;
+  }
 };
 
 // The event record: a kind and its payload.

@@ -78,6 +78,22 @@ void GestureRecognizer::post_gesture(WindowId id, GestureEvent g) {
   post_ev(id, std::move(ev));
 }
 
+void GestureRecognizer::post_button(WindowId id, uint8_t source, float x, float y, uint8_t state,
+                                    uint16_t button, uint16_t other) {
+  GestureEvent g = GestureEvent::at(GestureEvent::Button, source, x, y);
+  g.state = state;
+  g.button = button;
+  g.other = other;
+  post_gesture(id, std::move(g));
+}
+
+void GestureRecognizer::post_samples(WindowId id, uint16_t kind, uint8_t source, float x, float y) {
+  GestureEvent g = GestureEvent::at(kind, source, x, y);
+  g.samples = std::move(samples_);
+  samples_.clear();
+  post_gesture(id, std::move(g));
+}
+
 // ---- mouse -----------------------------------------------------------------------------
 
 std::optional<GesturePress> GestureRecognizer::on_mouse_event(WindowId id, uint8_t source,
@@ -110,15 +126,7 @@ std::optional<GesturePress> GestureRecognizer::on_mouse_event(WindowId id, uint8
       // Another button while the left one is down: no tap for the left one.
       flags_ &= static_cast<uint8_t>(~kTapCandidate);
     }
-    GestureEvent g;
-    g.kind = GestureEvent::Button;
-    g.source = source;
-    g.x = x_;
-    g.y = y_;
-    g.state = 0;
-    g.button = button;
-    g.other = other;
-    post_gesture(id, std::move(g));
+    post_button(id, source, x_, y_, 0, button, other);
     presses_[key] = press;
     return press;
   }
@@ -129,25 +137,13 @@ std::optional<GesturePress> GestureRecognizer::on_mouse_event(WindowId id, uint8
     if (!press) {
       ORB_ERROR("Unexpected mouse release ev that has not press ev inserted");
     } else {
-      GestureEvent g;
-      g.kind = GestureEvent::Button;
-      g.source = source;
-      g.x = press->x;
-      g.y = press->y;
-      g.state = 1;
-      g.button = button;
-      g.other = other;
-      post_gesture(id, std::move(g));
+      post_button(id, source, press->x, press->y, 1, button, other);
     }
     if (left && press) {
       cancel_long_press();
       const float mx = (press->x + x_) / 2, my = (press->y + y_) / 2;
       if (long_pressed_.erase(kLeftKey)) {
-        GestureEvent g;
-        g.kind = GestureEvent::LongPressEnd;
-        g.source = source;
-        g.x = x_;
-        g.y = y_;
+        GestureEvent g = GestureEvent::at(GestureEvent::LongPressEnd, source, x_, y_);
         g.press_x = press->x;
         g.press_y = press->y;
         post_gesture(id, std::move(g));
@@ -156,17 +152,10 @@ std::optional<GesturePress> GestureRecognizer::on_mouse_event(WindowId id, uint8
         anchor_y_ = y_;
       } else if ((flags_ & kTapCandidate) &&
                  !pointer_gesture::beyond(x_ - anchor_x_, y_ - anchor_y_, tap_slop)) {
-        GestureEvent click;
-        click.kind = GestureEvent::Click;
-        click.source = source;
+        GestureEvent click = GestureEvent::at(GestureEvent::Click, source, x_, y_);
         click.count = tap_count_;
-        click.x = x_;
-        click.y = y_;
         post_gesture(id, std::move(click));
-        GestureEvent typed;
-        typed.source = source;
-        typed.x = mx;
-        typed.y = my;
+        GestureEvent typed = GestureEvent::at(GestureEvent::Tap, source, mx, my);
         if (time > press->time + uint64_t{long_press_ms} * 1000) {
           typed.kind = GestureEvent::LongPress;
           post_gesture(id, std::move(typed));
@@ -185,22 +174,9 @@ std::optional<GesturePress> GestureRecognizer::on_mouse_event(WindowId id, uint8
         last_tap_ = 0;
       }
       if (flags_ & kDragging) {
-        if (!samples_.empty()) {
-          GestureEvent move;
-          move.kind = GestureEvent::DragMove;
-          move.source = source;
-          move.x = x_;
-          move.y = y_;
-          move.samples = std::move(samples_);
-          samples_.clear();
-          post_gesture(id, std::move(move));
-        }
+        if (!samples_.empty()) post_samples(id, GestureEvent::DragMove, source, x_, y_);
         flags_ &= static_cast<uint8_t>(~kDragging);
-        GestureEvent end;
-        end.kind = GestureEvent::DragEnd;
-        end.source = source;
-        end.x = x_;
-        end.y = y_;
+        GestureEvent end = GestureEvent::at(GestureEvent::DragEnd, source, x_, y_);
         post_gesture(id, std::move(end));
       }
     }
@@ -221,27 +197,13 @@ void GestureRecognizer::on_pointer_motion(WindowId id, float x, float y, uint64_
   if ((flags_ & kTapCandidate) && pointer_gesture::beyond(x - press.x, y - press.y, tap_slop)) {
     flags_ = static_cast<uint8_t>((flags_ & ~kTapCandidate) | kDragging);
     cancel_long_press();
-    GestureEvent g;
-    g.kind = GestureEvent::DragStart;
-    g.source = press.source;
-    g.x = x;
-    g.y = y;
-    g.samples = std::move(samples_);
-    samples_.clear();
     last_drag_event_ = time;
-    post_gesture(id, std::move(g));
+    post_samples(id, GestureEvent::DragStart, press.source, x, y);
     return;
   }
   if ((flags_ & kDragging) && time >= last_drag_event_ + kDragEventIntervalUs) {
-    GestureEvent g;
-    g.kind = GestureEvent::DragMove;
-    g.source = press.source;
-    g.x = x;
-    g.y = y;
-    g.samples = std::move(samples_);
-    samples_.clear();
     last_drag_event_ = time;
-    post_gesture(id, std::move(g));
+    post_samples(id, GestureEvent::DragMove, press.source, x, y);
   }
 }
 
@@ -251,11 +213,7 @@ void GestureRecognizer::on_long_press(WindowId id, const GesturePress& press) {
   pending_long_press_ = kNoLongPress;
   long_pressed_.insert(kLeftKey);
   flags_ &= static_cast<uint8_t>(~kTapCandidate);
-  GestureEvent g;
-  g.kind = GestureEvent::LongPress;
-  g.source = press.source;
-  g.x = press.x;
-  g.y = press.y;
+  GestureEvent g = GestureEvent::at(GestureEvent::LongPress, press.source, press.x, press.y);
   post_gesture(id, std::move(g));
 }
 
@@ -323,10 +281,8 @@ void GestureRecognizer::on_touch(WindowId id, const ui_ev::Touch& t, uint64_t ti
       if (!pinch_target_) return;
       if (touch_state_ == Dragging) {
         WindowEv ev = WindowEv::of(WindowEv::Gesture);
-        ev.gesture.kind = GestureEvent::DragEnd;
-        ev.gesture.source = GestureEvent::kTouch;
-        ev.gesture.x = last_touch_x_;
-        ev.gesture.y = last_touch_y_;
+        ev.gesture = GestureEvent::at(GestureEvent::DragEnd, GestureEvent::kTouch, last_touch_x_,
+                                      last_touch_y_);
         post_ev(id, std::move(ev));
       }
       pinch_ = {{primary_id_, last_touch_x_, last_touch_y_}, {t.id, t.x, t.y}};
@@ -355,10 +311,7 @@ void GestureRecognizer::on_touch(WindowId id, const ui_ev::Touch& t, uint64_t ti
     touch_samples_.assign(1, {t.x, t.y, time});
     if ((traits & kTakesDrags) && !(traits & kDragsLater)) {
       WindowEv ev = WindowEv::of(WindowEv::Gesture);
-      ev.gesture.kind = GestureEvent::DragStart;
-      ev.gesture.source = GestureEvent::kTouch;
-      ev.gesture.x = t.x;
-      ev.gesture.y = t.y;
+      ev.gesture = GestureEvent::at(GestureEvent::DragStart, GestureEvent::kTouch, t.x, t.y);
       ev.gesture.samples = touch_samples_;
       touch_samples_.clear();
       post_ev(id, std::move(ev));
@@ -393,10 +346,7 @@ void GestureRecognizer::on_touch(WindowId id, const ui_ev::Touch& t, uint64_t ti
     }
     case Dragging: {
       WindowEv ev = WindowEv::of(WindowEv::Gesture);
-      ev.gesture.kind = GestureEvent::DragEnd;
-      ev.gesture.source = GestureEvent::kTouch;
-      ev.gesture.x = t.x;
-      ev.gesture.y = t.y;
+      ev.gesture = GestureEvent::at(GestureEvent::DragEnd, GestureEvent::kTouch, t.x, t.y);
       post_ev(id, std::move(ev));
       break;
     }
@@ -426,10 +376,7 @@ void GestureRecognizer::touch_primary_moved(WindowId id, const ui_ev::Touch& t, 
         if (n->traits() & kTakesDrags) {
           touch_samples_.push_back(s);
           WindowEv ev = WindowEv::of(WindowEv::Gesture);
-          ev.gesture.kind = GestureEvent::DragStart;
-          ev.gesture.source = GestureEvent::kTouch;
-          ev.gesture.x = t.x;
-          ev.gesture.y = t.y;
+          ev.gesture = GestureEvent::at(GestureEvent::DragStart, GestureEvent::kTouch, t.x, t.y);
           ev.gesture.samples = std::move(touch_samples_);
           touch_samples_.clear();
           post_ev(id, std::move(ev));
@@ -459,10 +406,7 @@ void GestureRecognizer::touch_primary_moved(WindowId id, const ui_ev::Touch& t, 
     }
     case Dragging: {
       WindowEv ev = WindowEv::of(WindowEv::Gesture);
-      ev.gesture.kind = GestureEvent::DragMove;
-      ev.gesture.source = GestureEvent::kTouch;
-      ev.gesture.x = t.x;
-      ev.gesture.y = t.y;
+      ev.gesture = GestureEvent::at(GestureEvent::DragMove, GestureEvent::kTouch, t.x, t.y);
       ev.gesture.samples = {s};
       post_ev(id, std::move(ev));
       break;

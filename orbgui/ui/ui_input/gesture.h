@@ -108,6 +108,10 @@ class GestureRecognizer {
  private:
   InputHost& host() { return host_ ? *host_ : input_host(); }
   void post_gesture(WindowId id, GestureEvent g);
+  void post_button(WindowId id, uint8_t source, float x, float y, uint8_t state, uint16_t button,
+                   uint16_t other);
+  // A gesture carrying the motion samples gathered since the last one.
+  void post_samples(WindowId id, uint16_t kind, uint8_t source, float x, float y);
   void post_ev(WindowId id, WindowEv ev);
   void cancel_long_press() { pending_long_press_ = kNoLongPress; }
   void reset_touch();
