@@ -356,11 +356,21 @@ std::optional<Offset> window_to_view_point(UiContextData& ctx, float x, float y)
   return Offset{vx, vy};
 }
 
-void UiContextDispatch::dispatch_children_rev(UiWidget& widget,
-                                              const std::function<void(UiWidget&)>& f) {
+UiEventResult UiContextDispatch::dispatch_children_rev(UiEventItemBox item, UiWidget& widget,
+                                                       UiWidgetAncestors& ancestors,
+                                                       UiContext& ctx) {
+  std::vector<ChainEntry> chain;
+  chain.reserve(ancestors.len() + 1);
+  for (size_t i = ancestors.len(); i-- > 0;) chain.push_back({ancestors.get(i)});
+  chain.push_back({&widget});
   UiWidgetChildren& kids = widget.widget_mut().children();
-  for (size_t i = 0; i < kids.len(); ++i) dispatch_children_rev(kids.get_mut(i), f);
-  f(widget);
+  for (size_t i = kids.len(); i-- > 0 && item;) {
+    UiWidgetAncestors a(chain.data(), chain.size());
+    UiEventResult r = dispatch_to_widget(true, std::move(item), a, kids.get_mut(i), ctx);
+    if (r.consumed()) return r;
+    item = std::move(r.item);
+  }
+  return {UiEventResult::NOT_CONSUMED, std::move(item)};
 }
 
 }  // namespace orbgui

@@ -57,9 +57,12 @@ std::optional<Offset> window_to_view_point(UiContextData& ctx, float x, float y)
 // false when the node is not (or no longer) in the tree. `chain` ends with that widget.
 bool chain_to_node(UiWidget& root, UiNode& node, std::vector<UiWidget*>& chain);
 
-// Context callers visit children first, the nearest context last.
 struct UiContextDispatch {
-  static void dispatch_children_rev(UiWidget& widget, const std::function<void(UiWidget&)>& f);
+  // A widget's children see an event before the widget itself: from the last child (drawn
+  // on top) to the first, each with the widget as its parent, until one takes it. A taken
+  // event comes back with its answer; otherwise the item comes back for the widget.
+  static UiEventResult dispatch_children_rev(UiEventItemBox item, UiWidget& widget,
+                                             UiWidgetAncestors& ancestors, UiContext& ctx);
 };
 
 }  // namespace orbgui

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "orbgui/test_support/input_test_support.h"
+#include "orbgui/test_support/ui_test_widgets.h"
 #include "orbgui/ui/ui_view/view_dispatch.h"
 #include "orbgui/ui/ui_view/view_root.h"
 #include "orbgui/ui/ui_view/widget_tasks.h"
@@ -160,6 +161,33 @@ TEST_F(ViewServicesTest, TheFocusLeavingTheViewReleasesTheWindowsInputMethod) {
   w.host.pump(w.ctx);
   EXPECT_EQ(w.native->calls, (Logs{"ime disallowed"}));
   EXPECT_FALSE(w.window->runtime().ime_allowed);
+}
+
+TEST(ViewServices, ChildrenSeeAnEventBeforeTheirParentTheTopMostFirst) {
+  test_support::TestTree t;
+  for (const char* name : {"a", "b", "c"}) {
+    t.root.add(name).n().add_ev_flags(WidgetEventFlags::BUBBLED);
+  }
+  t.root.add("deaf");  // no interest: skipped
+  t.pass();
+  t.log.clear();
+  t.root.child(1).on_event = [&t](test_support::TestWidget&, UiEventItemBox,
+                                  UiWidgetAncestors& a) -> UiEventResult {
+    EXPECT_EQ(a.parent(), &t.root);
+    return {UiEventResult::STOP, nullptr};
+  };
+  UiWidgetAncestors none;
+  auto item = box_event_item({UiEventKind::BUBBLED, std::monostate{}}, nullptr, 1);
+  UiEventResult r = UiContextDispatch::dispatch_children_rev(std::move(item), t.root, none, t.ctx);
+  EXPECT_EQ(r.code, UiEventResult::STOP);
+  EXPECT_EQ(t.log, (Logs{"c:event", "b:event"})) << "a never saw it: b took it";
+  t.log.clear();
+  t.root.child(1).on_event = nullptr;
+  r = UiContextDispatch::dispatch_children_rev(
+      box_event_item({UiEventKind::BUBBLED, std::monostate{}}, nullptr, 1), t.root, none, t.ctx);
+  EXPECT_EQ(r.code, UiEventResult::NOT_CONSUMED);
+  EXPECT_TRUE(r.item) << "handed back for the parent";
+  EXPECT_EQ(t.log, (Logs{"c:event", "b:event", "a:event"}));
 }
 
 TEST(ViewServices, ATransitionRowsSnapshotTakesItsPlacedSize) {
