@@ -19,6 +19,7 @@
 #include "orbgui/platform/x11/x11_hotkeys.h"
 #include "orbgui/services/hotkey.h"
 #include "orbgui/test_support/x_server.h"
+#include "xtest_keys.h"
 
 namespace {
 
@@ -34,33 +35,6 @@ double percentile(std::vector<double> v, double p) {
 
 double us_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
-xcb_keycode_t keycode_of_sym(xcb_connection_t* c, xcb_keysym_t sym) {
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  auto* r = xcb_get_keyboard_mapping_reply(
-      c,
-      xcb_get_keyboard_mapping(c, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1),
-      nullptr);
-  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
-  xcb_keycode_t found = 0;
-  for (int k = 0; k <= setup->max_keycode - setup->min_keycode && found == 0; ++k) {
-    if (syms[k * r->keysyms_per_keycode] == sym) {
-      found = static_cast<xcb_keycode_t>(setup->min_keycode + k);
-    }
-  }
-  std::free(r);
-  if (found == 0) {
-    fmt::print(stderr, "keysym {:#x} is not on the keymap\n", sym);
-    std::exit(1);
-  }
-  return found;
-}
-
-void fake_key(xcb_connection_t* c, xcb_keycode_t key, bool press) {
-  xcb_test_fake_input(c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE,
-                      0, 0, 0);
-  xcb_flush(c);
 }
 
 template <class D>
@@ -99,10 +73,10 @@ int main(int argc, char** argv) {
   }
 
   xcb_connection_t* driver = xcb_connect(display.c_str(), nullptr);
-  const xcb_keycode_t ctrl = keycode_of_sym(driver, 0xffe3);
-  const xcb_keycode_t alt = keycode_of_sym(driver, 0xffe9);
-  const xcb_keycode_t space = keycode_of_sym(driver, ' ');
-  const xcb_keycode_t other = keycode_of_sym(driver, 'k');
+  const xcb_keycode_t ctrl = bench::keycode_of_sym(driver, 0xffe3);
+  const xcb_keycode_t alt = bench::keycode_of_sym(driver, 0xffe9);
+  const xcb_keycode_t space = bench::keycode_of_sym(driver, ' ');
+  const xcb_keycode_t other = bench::keycode_of_sym(driver, 'k');
 
   // The bare client: a root grab of Control+Alt+K with its Alt on Mod1.
   xcb_connection_t* bare = xcb_connect(display.c_str(), nullptr);
@@ -114,21 +88,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  fake_key(driver, ctrl, true);
-  fake_key(driver, alt, true);
+  bench::fake_key(driver, ctrl, true);
+  bench::fake_key(driver, alt, true);
   std::vector<double> ours, peer;
   for (int i = 0; i < g_samples; ++i) {
     const int p0 = presses, r0 = releases;
     auto t0 = Clock::now();
-    fake_key(driver, space, true);
+    bench::fake_key(driver, space, true);
     pump_until(*grabber, [&] { return presses > p0; });
     ours.push_back(us_since(t0));
-    fake_key(driver, space, false);
+    bench::fake_key(driver, space, false);
     pump_until(*grabber, [&] { return releases > r0; });
 
     bool got = false;
     t0 = Clock::now();
-    fake_key(driver, other, true);
+    bench::fake_key(driver, other, true);
     while (!got) {
       xcb_generic_event_t* ev = xcb_wait_for_event(bare);
       if (ev == nullptr) return 1;
@@ -137,7 +111,7 @@ int main(int argc, char** argv) {
     }
     peer.push_back(us_since(t0));
     got = false;
-    fake_key(driver, other, false);
+    bench::fake_key(driver, other, false);
     while (!got) {
       xcb_generic_event_t* ev = xcb_wait_for_event(bare);
       if (ev == nullptr) return 1;
@@ -145,8 +119,8 @@ int main(int argc, char** argv) {
       std::free(ev);
     }
   }
-  fake_key(driver, alt, false);
-  fake_key(driver, ctrl, false);
+  bench::fake_key(driver, alt, false);
+  bench::fake_key(driver, ctrl, false);
 
   const double o50 = percentile(ours, 0.5), o99 = percentile(ours, 0.99);
   const double p50 = percentile(peer, 0.5), p99 = percentile(peer, 0.99);

@@ -19,6 +19,7 @@
 
 #include "orbgui/platform/x11/x11_shell.h"
 #include "orbgui/test_support/x_server.h"
+#include "xtest_keys.h"
 
 namespace {
 
@@ -65,34 +66,10 @@ void pump_until(x11::Shell& shell, const std::function<bool()>& done) {
   }
 }
 
-xcb_keycode_t keycode_of_a(xcb_connection_t* c) {
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  auto* r = xcb_get_keyboard_mapping_reply(
-      c,
-      xcb_get_keyboard_mapping(c, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1),
-      nullptr);
-  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
-  xcb_keycode_t found = 38;
-  for (int k = 0; k <= setup->max_keycode - setup->min_keycode; ++k) {
-    if (syms[k * r->keysyms_per_keycode] == 'a') {
-      found = static_cast<xcb_keycode_t>(setup->min_keycode + k);
-      break;
-    }
-  }
-  std::free(r);
-  return found;
-}
-
-void fake_key(xcb_connection_t* c, xcb_keycode_t key, bool press) {
-  xcb_test_fake_input(c, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE,
-                      0, 0, 0);
-  xcb_flush(c);
-}
-
 void bench_keys(const std::string& display) {
   auto shell = std::move(*x11::Shell::connect(display.c_str()));
   xcb_connection_t* driver = xcb_connect(display.c_str(), nullptr);
-  const xcb_keycode_t key = keycode_of_a(driver);
+  const xcb_keycode_t key = bench::keycode_of_sym(driver, 'a');
   int presses = 0, releases = 0;
   shell->set_event_sink([&](const WindowEvent& ev) {
     if (ev.kind != WindowEventKind::KeyboardInput) return;
@@ -126,10 +103,10 @@ void bench_keys(const std::string& display) {
     std::free(xcb_get_input_focus_reply(driver, xcb_get_input_focus(driver), nullptr));
     const int p0 = presses, r0 = releases;
     auto t0 = Clock::now();
-    fake_key(driver, key, true);
+    bench::fake_key(driver, key, true);
     pump_until(*shell, [&] { return presses > p0; });
     ours.push_back(us_since(t0));
-    fake_key(driver, key, false);
+    bench::fake_key(driver, key, false);
     pump_until(*shell, [&] { return releases > r0; });
 
     // The bare client's window takes the focus.
@@ -137,7 +114,7 @@ void bench_keys(const std::string& display) {
     std::free(xcb_get_input_focus_reply(driver, xcb_get_input_focus(driver), nullptr));
     bool got = false;
     t0 = Clock::now();
-    fake_key(driver, key, true);
+    bench::fake_key(driver, key, true);
     wait_events(
         bare,
         [&](xcb_generic_event_t* ev) {
@@ -146,7 +123,7 @@ void bench_keys(const std::string& display) {
         [&] { return got; });
     peer.push_back(us_since(t0));
     got = false;
-    fake_key(driver, key, false);
+    bench::fake_key(driver, key, false);
     wait_events(
         bare,
         [&](xcb_generic_event_t* ev) {

@@ -175,6 +175,20 @@ TEST_F(RunnerTest, ShellLifecycleEventsRunTheirHooksOnTheMainThread) {
   finished = true;
 }
 
+TEST_F(RunnerTest, OnlyTheFirstResumedRunsTheFirstResumedHookAndEachStartsTheStartHook) {
+  static std::atomic<int> first{0};
+  std::atomic<int> resumed{0};
+  app->on_resumed_fn = [&](const AppCtxRef&, bool) { ++resumed; };
+  set_first_resumed_hook([] { ++first; });
+  ActiveEventLoop active(process_event_loop()->main_loop);
+  dispatch_shell_event(ctx, ShellEvent{ShellEventKind::Resumed}, active);
+  dispatch_shell_event(ctx, ShellEvent{ShellEventKind::Resumed}, active);
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_TRUE(orblib::test_support::eventually([&] { return resumed.load() == 2; }));
+  set_first_resumed_hook(nullptr);
+  finished = true;
+}
+
 TEST(ExitHooks, TheFinalWaitEndsWhenTheLastHookIsDone) {
   ExitHooks hooks;
   hooks.wait_all();  // none pending: at once

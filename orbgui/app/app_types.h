@@ -25,6 +25,9 @@ struct UiCommand;     // the payload of a command bubbled up the tree
 struct FocusInput;    // input aimed at the focus path
 class SurfaceState;   // a window's GPU surface and what renders into it
 class TrTemplates;    // the translation store
+class UiStr;          // a ui text, plain or translated when shown
+struct WindowInput;   // a window's pointer queue, gestures, captures and file drag
+struct ViewParts;     // what a window's view is built from
 
 namespace gpu {
 class GpuInstance;  // the GPU instance every window shares (orbgui/gpu/device.h)

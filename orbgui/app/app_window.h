@@ -3,15 +3,19 @@
 // it; closing takes the native window and the surface out.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "orbgui/app/app_ctx_ref.h"
 #include "orbgui/app/app_types.h"
 #include "orbgui/app_utils/window_rect_status.h"
 #include "orbgui/platform/window_attributes.h"
+#include "orblib/common/error.h"
 #include "orblib/sync/tiny_lock.h"
+#include "orblib/task/future.h"
 
 namespace orbgui {
 
@@ -70,6 +74,31 @@ class WindowView {
   virtual bool wants_ticks() const = 0;
 };
 
+// What the main thread keeps of a window between its events: the state bookkeeping of the
+// shell's events, the input method's flag and the window's input. Main thread only: the
+// input handlers call into widgets, so no lock is held across them.
+struct WindowRuntime {
+  // Change flags, taken and broadcast by WindowStateChanged.
+  static constexpr uint8_t kMoved = 1;
+  static constexpr uint8_t kResized = 2;
+  static constexpr uint8_t kFocusChanged = 4;
+  static constexpr uint8_t kModifiersChanged = 8;
+  static constexpr uint8_t kOcclusionChanged = 16;
+
+  uint8_t change_flags = 0;
+  bool maximized = false;
+  bool occluded = false;
+  bool ime_allowed = false;
+  PhysicalPosition inner_position;  // the content area on the screen
+  PhysicalSize inner_size;
+  Theme theme = Theme::Light;  // the system's, as the window last reported it
+  uint8_t theme_mode = 2;      // 0 light, 1 dark, 2 follow the system
+  // The title, resolved again when the translations change; null: none.
+  Boxed<UiStr> title{nullptr, nullptr};
+  // The pointer queue, gestures, captures and file drag (the view tree's input layer).
+  Boxed<WindowInput> input{nullptr, nullptr};
+};
+
 class AppWindow {
  public:
   struct State {
@@ -80,6 +109,12 @@ class AppWindow {
 
   AppWindow(WindowId id, bool panel, bool no_dock_icon, State state)
       : id_(id), panel_(panel), no_dock_icon_(no_dock_icon), state_(std::move(state)) {}
+
+  // Creates a native window with `attributes` and its GPU surface on the main thread, the
+  // device, the ui context and the view around `parts` here, and enters the window into
+  // the context's map. Not on the main thread: it waits for the main thread's answers.
+  static orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>> create(
+      AppCtxRef ctx, WindowAttributes attributes, ViewParts parts);
 
   WindowId id() const { return id_; }
   // Created as a non-activating panel: not counted as a regular window, not re-shown.
@@ -94,12 +129,24 @@ class AppWindow {
     std::shared_ptr<WindowView> view = state_.lock()->view;
     return view ? view->root_node() : nullptr;
   }
+  std::shared_ptr<NativeWindow> native() { return state_.lock()->native_window; }
+  std::shared_ptr<WindowView> view() { return state_.lock()->view; }
+
+  // Main thread only.
+  WindowRuntime& runtime() { return runtime_; }
+  // Counts size and scale changes; a resize render whose generation is no longer the
+  // window's stops.
+  std::atomic<uint32_t> size_generation{0};
+  // The window's frame interval (µs), measured from its display.
+  std::shared_ptr<std::atomic<uint64_t>> frame_interval_cell =
+      std::make_shared<std::atomic<uint64_t>>(14'581);
 
  private:
   const WindowId id_;
   const bool panel_;
   const bool no_dock_icon_;
   orblib::TinyLockRaw<State> state_;
+  WindowRuntime runtime_;
 };
 
 }  // namespace orbgui

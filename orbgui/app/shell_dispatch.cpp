@@ -1,9 +1,25 @@
 #include "orbgui/app/shell_dispatch.h"
 
+#include <atomic>
+
 #include "orbgui/app/event_loop_handlers.h"
 #include "orblib/common/fatal.h"
 
 namespace orbgui {
+
+namespace {
+std::atomic<WindowEventHook> g_window_hook{nullptr};
+std::atomic<FirstResumedHook> g_first_resumed_hook{nullptr};
+std::atomic<bool> g_resumed_once{false};
+}  // namespace
+
+void set_window_event_hook(WindowEventHook hook) {
+  g_window_hook.store(hook, std::memory_order_release);
+}
+
+void set_first_resumed_hook(FirstResumedHook hook) {
+  g_first_resumed_hook.store(hook, std::memory_order_release);
+}
 
 void dispatch_shell_event(const AppCtxRef& ctx, const ShellEvent& ev, ActiveEventLoop& loop) {
   switch (ev.kind) {
@@ -20,11 +36,19 @@ void dispatch_shell_event(const AppCtxRef& ctx, const ShellEvent& ev, ActiveEven
       ctx->app()->on_memory_warning(loop, ctx);
       return;
     case ShellEventKind::Resumed:
-      // The main display's width for the font system is recorded by the window shell.
+      // The first Resumed that finds the hook: a shell started later still records once.
+      if (FirstResumedHook h = g_first_resumed_hook.load(std::memory_order_acquire);
+          h && !g_resumed_once.exchange(true, std::memory_order_acq_rel)) {
+        h();
+      }
       start_hook_thread(ctx);
       return;
+    case ShellEventKind::WindowEvent:
+      if (WindowEventHook h = g_window_hook.load(std::memory_order_acquire); h && ev.window) {
+        h(ctx, *ev.window);
+      }
+      return;
     case ShellEventKind::NewEvents:
-    case ShellEventKind::WindowEvent:  // acted on by the input dispatcher
     case ShellEventKind::DeviceEvent:
     case ShellEventKind::AboutToWait:
     case ShellEventKind::LoopExiting:

@@ -6,6 +6,7 @@
 #include "orbgui/app/event_loop.h"
 #include "orbgui/localization/tr_templates.h"
 #include "orbgui/platform/platform_queries.h"
+#include "orbgui/ui/ui_str/ui_str.h"
 #include "orblib/macros/logger.h"
 #include "orblib/sync/async_lock.h"
 #include "orblib/task/task.h"
@@ -72,6 +73,16 @@ WindowAttributes main_window_attributes(std::string title,
   return a;
 }
 
+std::function<orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>>(WindowAttributes,
+                                                                         FrameKeyLock)>
+app_window_factory(AppCtxRef ctx, std::function<UiWidgetBox(FrameKeyLock)> content,
+                   NativeWindowFactory native) {
+  return [ctx = std::move(ctx), content = std::move(content), native = std::move(native)](
+             WindowAttributes attrs, FrameKeyLock lock) {
+    return AppWindow::create(ctx, std::move(attrs), ViewParts{content(std::move(lock)), native});
+  };
+}
+
 orblib::Future<void> create_app_window(AppCtxRef ctx, MainWindowHooks hooks) {
   auto take = creation_lock().lock();
   auto creating = co_await take;
@@ -119,6 +130,8 @@ orblib::Future<void> create_app_window(AppCtxRef ctx, MainWindowHooks hooks) {
   }
   // The title last, once the window shows its content.
   auto set_title = run_with_reply([window, title](ActiveEventLoop&, const AppCtxRef&) {
+    // Kept as the key, so that a change of language retitles the window.
+    window->runtime().title = make_boxed<UiStr>(UiStr::lc(LcText{kMainWindowTitleKey, {}}));
     if (auto native = window->state().lock()->native_window) native->set_title(title);
   });
   auto titled = co_await set_title;

@@ -15,6 +15,7 @@
 #include "orbgui/app/frame_saver.h"
 #include "orbgui/app_utils/app_prefs.h"
 #include "orbgui/app_utils/window_rect_status.h"
+#include "orbgui/ui/ui_input/app_window_create.h"
 #include "orblib/task/future.h"
 
 namespace orbgui {
@@ -48,6 +49,13 @@ std::optional<uint32_t> ui_scale_from_prefs(const AppPrefs<UiPrefsKey>& prefs);
 WindowAttributes main_window_attributes(std::string title,
                                         const std::optional<WindowRectStatus>& saved,
                                         std::optional<Theme> theme);
+
+// The hooks' window factory over AppWindow::create: `content` builds the root content
+// around the frame-key lock; `native` null makes the window with the process's shell.
+std::function<orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>>(WindowAttributes,
+                                                                         FrameKeyLock)>
+app_window_factory(AppCtxRef ctx, std::function<UiWidgetBox(FrameKeyLock)> content,
+                   NativeWindowFactory native = nullptr);
 
 // The main-window task; failures are logged ("Failed to create app window: {}").
 orblib::Future<void> create_app_window(AppCtxRef ctx, MainWindowHooks hooks);

@@ -12,9 +12,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "orbgui/app/app_types.h"
+#include "orbgui/platform/window_event.h"
 #include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_context/ui_context_drop.h"
 #include "orbgui/ui/ui_context/ui_context_meta.h"
@@ -29,6 +31,15 @@ class GlyphCache;
 struct UiGpuInit;
 class ShadowCacheV4;
 class RenderBufCache;
+
+// The keyboard as a window's view sees it: whether the window has the focus and since
+// when, the modifiers, and the keys held with the modifiers of their press.
+struct UiKeyboardState {
+  bool key_focus = false;
+  uint64_t last_focus_change_us = 0;
+  Modifiers modifiers;
+  std::unordered_map<uint64_t, Modifiers> pressed;  // by physical key
+};
 
 struct UiContextCore {
   explicit UiContextCore(UiTheme root_theme = UiTheme::for_mode(false));
@@ -45,6 +56,7 @@ struct UiContextCore {
   std::vector<std::string> locales{"en-US"};
   std::shared_ptr<const TrTemplates> tr_templates;  // the translation store
   uint64_t created_us = 0;                          // UI clock at construction
+  UiKeyboardState keyboard;
 
   // Replaces the root theme; change flag 0x4.
   void set_theme(UiTheme theme);

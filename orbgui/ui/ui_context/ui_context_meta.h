@@ -64,6 +64,21 @@ struct IsAnyWgSelecting {
   void debug_fmt(std::string& out) const { out += "IsAnyWgSelecting"; }
 };
 
+// A render target of the frame: its layer and buffer.
+struct UiLayerIndex {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  friend bool operator==(const UiLayerIndex&, const UiLayerIndex&) = default;
+  ORB_DEBUG_FIELDS(UiLayerIndex, major, minor)
+};
+
+// Provided by a select region drawn on a layer of its own: the text widgets on that layer
+// leave pointer selection to the region. The stack of these is the list of claimed layers.
+struct SelRegionOnLayer {
+  UiLayerIndex layer;
+  ORB_DEBUG_FIELDS(SelRegionOnLayer, layer)
+};
+
 // The phase number a pass hands to `provide_to_descendants`.
 struct UiProvidePhase {
   static constexpr uint8_t UPDATE = 0;
@@ -148,6 +163,10 @@ class UiContextMeta {
       if (pred(*static_cast<const T*>(v->as_any()))) return true;
     }
     return false;
+  }
+  // Whether an ancestor select region claimed `layer`.
+  bool layer_claimed(UiLayerIndex layer) const {
+    return scan<SelRegionOnLayer>([&](const SelRegionOnLayer& s) { return s.layer == layer; });
   }
   // The nearest theme; ends the program when none is provided.
   const UiTheme& theme() const;

@@ -37,13 +37,18 @@ struct DeferredTask {
 using DeferredEntry = std::variant<DeferredTask, AppEvent>;
 
 // What a view knows of its window for drawing: the display's frame interval, whether the
-// window is hidden (occluded: only status passes run), its surface and inner size.
+// window is hidden (occluded: only status passes run), its surface with the device and the
+// configuration it was given, and its inner size.
 struct ViewWindowRecord {
   uint64_t frame_interval_us = 16'666;
   bool occluded = false;
   gpu::Surface* surface = nullptr;
+  std::shared_ptr<gpu::Device> device;
+  gpu::SurfaceConfiguration config;
   uint32_t inner_width = 0;
   uint32_t inner_height = 0;
+  // The largest surface side the device takes (0: no limit known).
+  uint32_t max_surface_px = 0;
 };
 
 class UiView : public WindowView {

@@ -3,11 +3,16 @@
 // queue) and the UI time; handlers own the item they are given and answer a result code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "orbgui/platform/window_event.h"
 #include "orbgui/ui/ui_geometry/common.h"
 #include "orbgui/ui/ui_node/ui_node_ptr.h"
 
@@ -58,13 +63,94 @@ struct Pinch {
   double delta = 0;
   uint8_t phase = 0;
 };
+// A key as the shell reported it, with the modifiers of its press.
+struct Key {
+  PhysicalKey physical_key;
+  uint32_t keysym = 0;
+  std::string text;
+  ElementState state = ElementState::Pressed;
+  bool repeat = false;
+  uint32_t modifiers = 0;  // modifier_bits
+  uint8_t sides = 0;       // modifier_sides
+};
+// The input method's composition: byte offsets of the caret range into `text`.
+struct Preedit {
+  std::string text;
+  std::optional<std::pair<size_t, size_t>> cursor_range;
+};
+// A raw touch (kinds 0 to 2 by phase), view units.
+struct Touch {
+  uint64_t id = 0;
+  uint8_t phase = 0;
+  float x = 0, y = 0;
+};
+// A pinch of touches: the scale since its start and the centroid; phase 1 moved, 2 ended,
+// 3 cancelled.
+struct PinchTouch {
+  float scale = 1;
+  float cx = 0, cy = 0;
+  uint8_t phase = 1;
+};
+// A file drop: every path of the drag and where it was dropped.
+struct FileDrop {
+  std::vector<std::string> paths;
+  float x = 0, y = 0;
+};
+// A file dragged over a node.
+struct FileHover {
+  std::string path;
+  float x = 0, y = 0;
+};
+struct MotionSample {
+  float x = 0, y = 0;
+  uint64_t time = 0;  // µs
+  friend bool operator==(const MotionSample&, const MotionSample&) = default;
+};
 }  // namespace ui_ev
 
-// The event record: a kind and its payload. Kinds whose payload records belong to input
-// not built here (touch, gesture, key, file drag, preedit, focus input) carry none yet.
+// A recognised gesture: its kind and the fields that kind uses. Positions are view units.
+struct GestureEvent {
+  enum Kind : uint16_t {
+    Button = 0,
+    Click = 1,
+    DragStart = 2,
+    DragMove = 3,
+    DragEnd = 4,
+    Tap = 5,
+    DoubleTap = 7,
+    LongPress = 8,
+    LongPressEnd = 9,
+  };
+  static constexpr uint8_t kMouse = 0;
+  static constexpr uint8_t kTouch = 2;
+
+  uint16_t kind = Button;
+  uint8_t source = kMouse;
+  float x = 0, y = 0;
+  // Button: pressed 0 / released 1, the button kind and the other-button code.
+  uint8_t state = 0;
+  uint16_t button = 0;
+  uint16_t other = 0;
+  uint16_t count = 0;                        // Click: earlier quick taps of the sequence
+  std::vector<ui_ev::MotionSample> samples;  // DragStart, DragMove
+  float press_x = 0, press_y = 0;            // LongPressEnd
+
+  static GestureEvent at(uint16_t kind, uint8_t source, float x, float y) {
+    GestureEvent g;
+    g.kind = kind;
+    g.source = source;
+    g.x = x;
+    g.y = y;
+    return g;
+  }
+};
+
+// The event record: a kind and its payload.
 struct UiEvent {
-  using Payload = std::variant<std::monostate, bool, float, uint32_t, uint64_t, ui_ev::Point,
-                               ui_ev::Scroll, ui_ev::Pinch, std::string, Rect>;
+  using Payload =
+      std::variant<std::monostate, bool, float, uint32_t, uint64_t, ui_ev::Point, ui_ev::Scroll,
+                   ui_ev::Pinch, std::string, Rect, ui_ev::Key, ui_ev::Preedit, ui_ev::Touch,
+                   ui_ev::PinchTouch, ui_ev::FileDrop, ui_ev::FileHover, GestureEvent>;
   uint8_t kind = 0;
   Payload payload;
 
@@ -75,7 +161,22 @@ struct UiEvent {
   static UiEvent hover(bool left) { return {UiEventKind::HOVER, left}; }
   static UiEvent text(std::string s) { return {UiEventKind::TEXT, std::move(s)}; }
   static UiEvent key() { return {UiEventKind::KEY, std::monostate{}}; }
+  static UiEvent key(ui_ev::Key k) { return {UiEventKind::KEY, std::move(k)}; }
+  static UiEvent preedit(std::string text, std::optional<std::pair<size_t, size_t>> range) {
+    return {UiEventKind::PREEDIT, ui_ev::Preedit{std::move(text), range}};
+  }
+  static UiEvent gesture(GestureEvent g) { return {UiEventKind::GESTURE, std::move(g)}; }
   static UiEvent view_resized(uint64_t time) { return {UiEventKind::VIEW_RESIZED, time}; }
+};
+
+// What `UiNode::post_command` sends up the tree as ui event 20.
+struct UiCommand {
+  UiEvent message;
+};
+
+// Input aimed at the focus path (`InputToFocus`): ui event 19's payload.
+struct FocusInput {
+  UiEvent::Payload payload;
 };
 
 struct UiEventItem {

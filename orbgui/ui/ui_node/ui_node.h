@@ -15,13 +15,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orbgui/ui/ui_geometry/common.h"
 #include "orbgui/ui/ui_node/ui_node_ptr.h"
 #include "orblib/sync/tiny_lock.h"
 
+namespace orblib {
+class Error;
+}
+
 namespace orbgui {
+
+class UiStr;
 
 // The pending-work bits of a node (own and subtree words).
 struct UiNodeStatus {
@@ -151,6 +158,18 @@ class UiNode {
   void post_ui_scale(float scale);
   // `SetImeCursorArea` with a rect in view units.
   void post_ime_cursor_area(const Rect& area);
+
+  // Where the node was drawn last, in view units (the view root's: the whole view).
+  Rect visible_rect() { return lock()->visible_rect; }
+  // The layer and buffer the node registered with last.
+  std::pair<uint32_t, uint32_t> render_target() {
+    UiNodeGuard g(*this);
+    return {g->render_layer, g->render_buffer};
+  }
+  // Logs the error and shows it under the title on the node's window for a while; the
+  // title is translated on the UI thread first. Any thread; defined with the widget tasks
+  // (orbgui/ui/ui_view/widget_tasks.cpp), which it runs as.
+  void show_error(const UiStr& title, const orblib::Error& error);
 
   // The top node, with an extra reference.
   UiNodePtr root();

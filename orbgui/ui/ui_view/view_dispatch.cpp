@@ -49,19 +49,22 @@ std::optional<UiEventResult> deliver_on_path(UiView& view, UiNode& node, UiEvent
 
 // Delivery to `node`, then below the pointer while the answer is 6. A resume point that is
 // not among the hits ends it, so a widget that keeps answering 6 cannot spin.
-bool deliver_with_pass_through(UiView& view, UiNodePtr node, UiEventItemBox item) {
+NodeDelivery deliver_with_pass_through(UiView& view, UiNodePtr node, UiEventItemBox item) {
   const uint16_t interest = ui_event_interest(item->ev.kind);
-  bool delivered = false;
+  NodeDelivery out;
+  out.hit = node != nullptr;
   while (node && item) {
     item->target = node;
     std::optional<UiEventResult> r = deliver_on_path(view, *node, std::move(item), false, true);
-    if (!r) return delivered;
-    delivered = true;
-    if (r->code != UiEventResult::PASS_THROUGH) return true;
+    if (!r) return out;
+    if (!out.in_tree) out.first = node;
+    out.in_tree = true;
+    out.code = r->code;
+    if (r->code != UiEventResult::PASS_THROUGH) return out;
     item = std::move(r->item);
     node = hit(view, view.cursor_x, view.cursor_y, node.get(), interest);
   }
-  return delivered;
+  return out;
 }
 
 void collect_ancestry(UiNode& n, std::vector<UiNodePtr>& out) {
@@ -153,35 +156,49 @@ UiEventResult dispatch_to_target_and_bubble(UiEventItemBox item, UiWidgetAncesto
 }
 
 bool dispatch_to_node_path(UiView& view, UiNode& node, UiEventItemBox item) {
+  return deliver_with_pass_through(view, node.self(), std::move(item)).in_tree;
+}
+
+NodeDelivery deliver_to_node_path(UiView& view, UiNode& node, UiEventItemBox item) {
   return deliver_with_pass_through(view, node.self(), std::move(item));
 }
 
-bool dispatch_at_point(UiView& view, UiEventItemBox item) {
+NodeDelivery deliver_at_point(UiView& view, UiEventItemBox item) {
   const uint16_t interest = ui_event_interest(item->ev.kind);
   UiNodePtr n = hit(view, view.cursor_x, view.cursor_y, nullptr, interest);
-  if (!n) return false;
+  if (!n) return {};
   return deliver_with_pass_through(view, std::move(n), std::move(item));
 }
 
-void dispatch_pointer_event(UiView& view, float x, float y, uint64_t time) {
-  if (!std::isfinite(x) || !std::isfinite(y)) return;
+bool dispatch_at_point(UiView& view, UiEventItemBox item) {
+  return deliver_at_point(view, std::move(item)).in_tree;
+}
+
+UiNodePtr hit_node(UiView& view, float x, float y, const UiNode* after, uint16_t interest) {
+  return hit(view, x, y, after, interest);
+}
+
+bool dispatch_pointer_event(UiView& view, float x, float y, uint64_t time) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return true;
   view.cursor_x = x;
   view.cursor_y = y;
   constexpr uint16_t kInterest =
       WidgetEventFlags::POINTER | WidgetEventFlags::HOVER | WidgetEventFlags::GESTURE;
   UiNodePtr n = hit(view, x, y, nullptr, kInterest);
-  if (n && n == view.hovered) return;
-  if (!n && !view.hovered) return;
+  if (n && n == view.hovered) return true;
+  if (!n && !view.hovered) return true;
   std::vector<ChainEntry> chain;
   set_hovered_impl(view, n, time, chain);
-  if (!n || !(n->own_ev_flags() & WidgetEventFlags::POINTER)) return;
-  UiEventItemBox item = box_event_item(UiEvent::pointer_move(x, y), n, time);
-  if (chain.empty() || chain.back().widget->widget_mut().ui_node() != n) {
-    deliver_on_path(view, *n, std::move(item), false, true);
-    return;
+  if (n && chain.empty()) {
+    // The region is last frame's and its node has left the tree: the pointer has left.
+    set_hovered_impl(view, nullptr, time, chain);
+    return false;
   }
+  if (!n || !(n->own_ev_flags() & WidgetEventFlags::POINTER)) return true;
+  UiEventItemBox item = box_event_item(UiEvent::pointer_move(x, y), n, time);
   UiWidgetAncestors a = ancestors_of(chain);
   dispatch_to_target_and_bubble(std::move(item), a, *chain.back().widget, view.ctx);
+  return true;
 }
 
 bool dispatch_file_drag_move(UiView& view, float x, float y, std::string path, uint64_t time) {
@@ -199,7 +216,10 @@ bool dispatch_file_drag_move(UiView& view, float x, float y, std::string path, u
   view.drag_target = n;
   if (!n) return false;
   return deliver_with_pass_through(
-      view, n, box_event_item({UiEventKind::FILE_HOVER, std::move(path)}, n, time));
+             view, n,
+             box_event_item({UiEventKind::FILE_HOVER, ui_ev::FileHover{std::move(path), x, y}}, n,
+                            time))
+      .in_tree;
 }
 
 namespace {
@@ -336,11 +356,21 @@ std::optional<Offset> window_to_view_point(UiContextData& ctx, float x, float y)
   return Offset{vx, vy};
 }
 
-void UiContextDispatch::dispatch_children_rev(UiWidget& widget,
-                                              const std::function<void(UiWidget&)>& f) {
+UiEventResult UiContextDispatch::dispatch_children_rev(UiEventItemBox item, UiWidget& widget,
+                                                       UiWidgetAncestors& ancestors,
+                                                       UiContext& ctx) {
+  std::vector<ChainEntry> chain;
+  chain.reserve(ancestors.len() + 1);
+  for (size_t i = ancestors.len(); i-- > 0;) chain.push_back({ancestors.get(i)});
+  chain.push_back({&widget});
   UiWidgetChildren& kids = widget.widget_mut().children();
-  for (size_t i = 0; i < kids.len(); ++i) dispatch_children_rev(kids.get_mut(i), f);
-  f(widget);
+  for (size_t i = kids.len(); i-- > 0 && item;) {
+    UiWidgetAncestors a(chain.data(), chain.size());
+    UiEventResult r = dispatch_to_widget(true, std::move(item), a, kids.get_mut(i), ctx);
+    if (r.consumed()) return r;
+    item = std::move(r.item);
+  }
+  return {UiEventResult::NOT_CONSUMED, std::move(item)};
 }
 
 }  // namespace orbgui

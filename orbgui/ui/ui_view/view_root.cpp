@@ -30,7 +30,6 @@ bool owns(UiWidgetBox& w, const UiNode* node) {
 UnitLayoutRes TopLayer::layout_impl(const UiLayoutInfo& info, UiContextMeta& meta) {
   const ViewScale& v = meta.view_scale;
   const float w = std::isinf(info.width) ? v.width : info.width;
-  width_ = w;
   row_rects.resize(rows_.items.size());
   float y = info.pos.y + kRowGap;
   float last_bottom = y;
@@ -62,11 +61,10 @@ UiWidgetRect TopLayer::place_impl(const Rect& rect, UiContextData& ctx) {
   return UiWidgetRect::both(rect);
 }
 
-void TopLayer::prepare_row(size_t i, UiContextMeta& meta) {
-  if (i >= rows_.items.size()) return;
-  row_rects.resize(rows_.items.size());
-  UnitLayoutRes r = rows_.items[i].layout({{0, 0}, width_ - kRowGap, INFINITY}, meta);
-  row_rects[i] = UiWidgetRect::both(r.rect());
+void TopLayer::prepare_row(LayerProps& snapshot, const Rect& placed, UiNode& row,
+                           UiContextData& ctx) {
+  snapshot.snapshot_size = {placed.width(), placed.height()};
+  LayerCache::update_rect(*snapshot.cache, snapshot, row.needs_update(ctx.changes), placed, ctx);
 }
 
 void TopLayer::prepare_render_impl(const UiWidgetRect&, UiContextData& ctx) {
@@ -86,9 +84,10 @@ void TopLayer::debug_fmt(std::string& out) const {
 // ---- view root -----------------------------------------------------------------------
 
 ViewRoot::ViewRoot() {
-  // Scrolls bubble up to the root, as do ensure-visible requests; insets reach it broadcast.
-  node.ptr->add_ev_flags(WidgetEventFlags::POINTER | WidgetEventFlags::BUBBLED |
-                         WidgetEventFlags::VIEW);
+  // Scrolls bubble up to the root, as do ensure-visible requests and taps nothing else took;
+  // insets reach it broadcast.
+  node.ptr->add_ev_flags(WidgetEventFlags::POINTER | WidgetEventFlags::GESTURE |
+                         WidgetEventFlags::BUBBLED | WidgetEventFlags::VIEW);
   auto top = std::make_unique<TopLayer>();
   top_ = top.get();
   top_box_ = UiWidgetBox(std::move(top));
@@ -208,12 +207,17 @@ void ViewRoot::prepare_render_impl(const UiWidgetRect& rect, UiContextData& ctx)
     LayerCache::update_rect(*snapshot_->cache, *snapshot_, snapshot_dirty_, view, ctx);
   }
   const uint8_t base = ctx.changes;
+  // Insets hide what lies under them: the page layers prepare inside the uncovered part.
+  const Rect& safe = ctx.meta.safe_area;
+  const bool inset = safe.right > safe.left && safe.bottom > safe.top;
   for (size_t i = first_live_layer(); i < layers_.size(); ++i) {
     WidgetLayer& l = layers_[i];
     Renderers::switch_target(ctx, static_cast<uint32_t>(i), 0);
     ctx.changes = base | std::exchange(l.change_cache, 0);
     register_node_rect(rect, ctx);
+    if (inset) Renderers::push_region_clip(ctx, safe);
     l.widget.prepare_render(l.rects, ctx);
+    if (inset) Renderers::pop_region_clip(ctx);
     ctx.changes = base;
     ctx.meta.layer_stamps[i] = ctx.render_generation;
   }
@@ -253,7 +257,14 @@ void ViewRoot::render_impl(UiContextData& ctx) {
 
 UiEventResult ViewRoot::handle_event(UiEventItemBox item, UiWidgetAncestors&, UiContext& ctx) {
   const uint8_t kind = item->ev.kind;
-  if (kind == UiEventKind::SCROLL) {
+  if (kind == UiEventKind::GESTURE) {
+    // A tap nothing under it took: the view's input focus goes.
+    const auto* g = std::get_if<GestureEvent>(&item->ev.payload);
+    if (g && g->kind == GestureEvent::Tap) {
+      node.ptr->notify_updated();
+      return {UiEventResult::STOP, nullptr};
+    }
+  } else if (kind == UiEventKind::SCROLL) {
     if (auto* s = std::get_if<ui_ev::Scroll>(&item->ev.payload)) {
       auto g = ctx.lock();
       s->dy = -scroll_by(-s->dy, g->meta);

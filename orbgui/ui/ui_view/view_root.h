@@ -42,8 +42,11 @@ class TopLayer final : public UiWidgetBase<TopLayer> {
   void prepare_render_impl(const UiWidgetRect& rect, UiContextData& ctx) override;
   void render_impl(UiContextData& ctx) override;
 
-  // Lays row `i` out for the top layer's current width (a row added between frames).
-  void prepare_row(size_t i, UiContextMeta& meta);
+  // The prepare step of a row drawn through a transition snapshot: the placed size becomes
+  // the snapshot's, whose cache then follows the rect (drawn again when the row's node
+  // needs an update).
+  static void prepare_row(LayerProps& snapshot, const Rect& placed, UiNode& row,
+                          UiContextData& ctx);
   std::vector<UiWidgetBox>& rows() { return rows_.items; }
   void debug_fmt(std::string& out) const;
 
@@ -52,7 +55,6 @@ class TopLayer final : public UiWidgetBase<TopLayer> {
 
  private:
   ChildList rows_;
-  float width_ = 0;
 };
 
 class ViewRoot final : public UiWidgetBase<ViewRoot> {

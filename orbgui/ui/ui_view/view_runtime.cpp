@@ -6,6 +6,7 @@
 #include "orbgui/app/event_loop.h"
 #include "orbgui/app/event_loop_handlers.h"
 #include "orbgui/timer/timer_service.h"
+#include "orbgui/ui/ui_input/shell_input.h"
 #include "orbgui/ui/ui_node/status_manager.h"
 #include "orbgui/ui/ui_view/view_dispatch.h"
 #include "orbgui/ui/ui_view/view_root.h"
@@ -46,7 +47,13 @@ void render_once(UiView& view, ViewFrameHost& host, uint64_t now) {
     }
     if (g->render_flags.surface_outdated) {
       g->render_flags.surface_outdated = 0;
-      // Reconfiguring the window's surface belongs to the window's GPU set-up.
+      // Configured for the size the window is known to have, the surface is out of date
+      // because a resize is under way: its ApplySurfaceSize configures it once, where
+      // doing it here again would repeat the old size every frame of the burst.
+      const bool known = w.config.width == w.inner_width && w.config.height == w.inner_height;
+      if (w.inner_width != 0 && w.inner_height != 0 && !known) {
+        host.configure_surface(w, w.inner_width, w.inner_height);
+      }
     }
   }
   const uint64_t interval = w.frame_interval_us;
@@ -113,10 +120,28 @@ void ViewFrameHost::post(AppEvent ev) {
 bool ViewFrameHost::render(UiContextData& ctx, gpu::Surface& surface) {
   return UiView::render_to_gpu(ctx, surface);
 }
+void ViewFrameHost::configure_surface(ViewWindowRecord& w, uint32_t width, uint32_t height) {
+  if (!w.surface || !w.device || width == 0 || height == 0) return;
+  if (w.max_surface_px != 0 && (width > w.max_surface_px || height > w.max_surface_px)) return;
+  w.config.width = width;
+  w.config.height = height;
+  w.surface->configure(w.device, w.config);
+}
+
+namespace {
+std::atomic<ViewFrameHost*> g_frame_host{nullptr};
+}  // namespace
 
 ViewFrameHost& default_frame_host() {
   static ViewFrameHost host;
-  return host;
+  ViewFrameHost* h = g_frame_host.load(std::memory_order_acquire);
+  return h ? *h : host;
+}
+
+ScopedFrameHost::ScopedFrameHost(ViewFrameHost& host)
+    : previous_(g_frame_host.exchange(&host, std::memory_order_acq_rel)) {}
+ScopedFrameHost::~ScopedFrameHost() {
+  g_frame_host.store(previous_, std::memory_order_release);
 }
 
 ViewRoot* view_root_of(UiView& view) {
@@ -125,13 +150,13 @@ ViewRoot* view_root_of(UiView& view) {
 
 // ---- redraw --------------------------------------------------------------------------
 
-void redraw_view(UiView& view, ViewFrameHost& host) {
+bool redraw_view(UiView& view, ViewFrameHost& host) {
   host.stamp_last_full_redraw();
   ViewWindowRecord& w = view.window;
   const UiNodePtr root = view.root_node();
   if (host.now_us() < view.last_frame_us + w.frame_interval_us * 2 / 3) {
     host.schedule_redraw(root);
-    return;
+    return false;
   }
   ViewRoot* vr = view_root_of(view);
   if (vr) vr->mark_changed_layers(view.ctx.data_unlocked());
@@ -185,7 +210,7 @@ void redraw_view(UiView& view, ViewFrameHost& host) {
       dispatch_pointer_event(view, view.cursor_x, view.cursor_y, host.now_us());
     }
   }
-  after_status_pass(view, handled, true, host);
+  return after_status_pass(view, handled, true, host);
 }
 
 void tick_frame(UiView& view, ViewFrameHost& host) {
@@ -216,6 +241,33 @@ void paced_render(UiView& view, ViewFrameHost& host) {
     return;
   }
   render_once(view, host, now);
+}
+
+void repaint_view(UiView& view, UiNode* layer_node, ViewFrameHost& host) {
+  const UiNodePtr root = view.root_node();
+  if (layer_node) {
+    if (ViewRoot* vr = view_root_of(view)) {
+      // The page layer owning the node: the one whose widget's node is on its parent path.
+      UiNodePtr cur = layer_node->self();
+      while (cur && cur->parent() && cur->parent() != root) cur = cur->parent();
+      auto& layers = vr->layers();
+      for (size_t i = 0; cur && i < layers.size(); ++i) {
+        if (layers[i].widget.ui_node() != cur) continue;
+        layers[i].active = true;
+        if (i < vr->snapshot_layers()) cur->mark(false);
+        break;
+      }
+    }
+  }
+  const uint16_t st = root->status();
+  if ((st & (S::CHANGED | S::CHILDREN_CHANGED)) &&
+      host.now_us() < view.last_frame_us + 2 * view.window.frame_interval_us) {
+    host.schedule_redraw(root);
+  } else if (st & S::NEED_RENDER) {
+    host.schedule_tick_frame(root);
+  } else {
+    paced_render(view, host);
+  }
 }
 
 void tick_if_due(UiView& view, uint64_t now, ViewFrameHost& host) {
@@ -324,7 +376,8 @@ bool bubble_event(UiView& view, UiNode& node, UiEvent ev, uint64_t time) {
   std::vector<UiWidget*> chain;
   if (!chain_to_node(view.root, node, chain)) return false;
   chain.pop_back();
-  UiEventItemBox item = box_event_item(std::move(ev), node.self(), time);
+  // Without a target: the root tells a request bubbled up from a node by that.
+  UiEventItemBox item = box_event_item(std::move(ev), nullptr, time);
   for (size_t i = chain.size(); i-- > 0;) {
     UiWidget& w = *chain[i];
     if ((w.widget_mut().ui_node()->own_ev_flags() & WidgetEventFlags::BUBBLED) == 0) continue;
@@ -399,8 +452,12 @@ struct ViewHandler {
       ORB_WARN_T(kHandlersTarget, "m_ui_view_redraw_or_repaint encounter unaccessible root ptr");
       return true;
     }
-    std::lock_guard lk(v->lock);
-    redraw_view(*v);
+    bool reset_ime;
+    {
+      std::lock_guard lk(v->lock);
+      reset_ime = redraw_view(*v);
+    }
+    if (reset_ime) release_ime_of(e.root);
     return true;
   }
   bool operator()(app_ev::Repaint& e) const {
@@ -410,16 +467,7 @@ struct ViewHandler {
       return true;
     }
     std::lock_guard lk(v->lock);
-    ViewFrameHost& host = default_frame_host();
-    const uint16_t st = e.root->status();
-    if ((st & (S::CHANGED | S::CHILDREN_CHANGED)) &&
-        host.now_us() < v->last_frame_us + 2 * v->window.frame_interval_us) {
-      host.schedule_redraw(e.root);
-    } else if (st & S::NEED_RENDER) {
-      host.schedule_tick_frame(e.root);
-    } else {
-      paced_render(*v, host);
-    }
+    repaint_view(*v, e.node.get());
     return true;
   }
   bool operator()(app_ev::TickFrame& e) const {
@@ -436,10 +484,30 @@ struct ViewHandler {
     timer_service().stamp_last_status_update();
     auto v = view_of(ctx, e.root);
     if (!v) return false;  // the app core logs the missing root
-    std::lock_guard lk(v->lock);
-    const uint16_t handled = StatusManager::update(0, true, v->root, v->ctx);
-    after_status_pass(*v, handled, false);
+    bool reset_ime;
+    {
+      std::lock_guard lk(v->lock);
+      const uint16_t handled = StatusManager::update(0, true, v->root, v->ctx);
+      reset_ime = after_status_pass(*v, handled, false);
+    }
+    if (reset_ime) release_ime_of(e.root);
     return true;
+  }
+  bool operator()(app_ev::BubbleEvent& e) const {
+    std::shared_ptr<UiView> v = e.node && e.command ? view_of(ctx, e.node->root()) : nullptr;
+    if (!v) return true;
+    std::lock_guard lk(v->lock);
+    bubble_event(*v, *e.node, std::move(e.command->message), timer_service().ui_time_now());
+    return true;
+  }
+  bool operator()(app_ev::RequestTick& e) const {
+    if (e.root) default_frame_host().schedule_tick_frame(e.root);
+    return true;
+  }
+  void release_ime_of(const UiNodePtr& root) const {
+    if (std::shared_ptr<AppWindow> w = ctx->find_window_by_root(root.get())) {
+      release_window_ime(*w);
+    }
   }
   bool operator()(app_ev::PushTopLayer& e) const {
     auto v = view_of(ctx, e.root);
@@ -539,12 +607,23 @@ struct ViewHandler {
 
 }  // namespace
 
+std::shared_ptr<UiView> ui_view_of(AppWindow& window) {
+  return std::dynamic_pointer_cast<UiView>(window.view());
+}
+
+void release_window_ime(AppWindow& window) {
+  if (std::shared_ptr<NativeWindow> n = window.native()) n->set_ime_allowed(false);
+  window.runtime().ime_allowed = false;
+}
+
 bool handle_view_app_event(const AppCtxRef& ctx, AppEvent& ev) {
-  return std::visit(ViewHandler{ctx}, ev.payload());
+  if (std::visit(ViewHandler{ctx}, ev.payload())) return true;
+  return handle_input_app_event(ctx, ev);
 }
 
 void install_view_event_handler() {
   set_view_event_hook(&handle_view_app_event);
+  install_input_layer();
 }
 
 }  // namespace orbgui

@@ -245,6 +245,38 @@ TEST_F(ViewRuntimeTest, RenderFailuresRetryThreeTimesWithOneWarn) {
   EXPECT_EQ(f.host.calls, (std::vector<std::string>{"retry 16000", "retry 32000", "retry 48000"}));
 }
 
+TEST_F(ViewRuntimeTest, ARepaintRendersPacedOrBecomesARedrawOrATickFrame) {
+  // After a frame at t = 1 s with an interval of 16 ms.
+  struct Case {
+    const char* name;
+    uint64_t after_us;
+    uint16_t mark;  // status bits on the page
+    std::vector<std::string> calls;
+    int renders;
+  } cases[] = {
+      {"within the interval: deferred to its end", 5'000, 0, {"repaint 11000"}, 0},
+      {"after it: drawn at once", 20'000, 0, {}, 1},
+      {"layout pending soon after a frame: a redraw", 20'000, S::CHANGED, {"redraw"}, 0},
+      {"layout pending long after: drawn as it was", 40'000, S::CHANGED, {}, 1},
+      {"a render pending: a tick frame", 20'000, S::NEED_RENDER, {"tick"}, 0},
+  };
+  for (const Case& c : cases) {
+    ViewFixture f;
+    TestWidget& page = f.push("page");
+    f.link();
+    f.frame();
+    f.view.last_frame_us = f.host.now;
+    f.host.now += c.after_us;
+    if (c.mark == S::CHANGED) page.n().mark(false);
+    if (c.mark == S::NEED_RENDER) page.n().lock()->own_status = S::NEED_RENDER;
+    if (c.mark == S::NEED_RENDER) f.view.root_node()->lock()->subtree_status = S::NEED_RENDER;
+    f.host.calls.clear();
+    repaint_view(f.view, nullptr, f.host);
+    EXPECT_EQ(f.host.calls, c.calls) << c.name;
+    EXPECT_EQ(f.host.renders, c.renders) << c.name;
+  }
+}
+
 TEST_F(ViewRuntimeTest, TickFrameRendersWithoutPassesOnlyOnACleanTree) {
   ViewFixture f;
   TestWidget& page = f.push("page");

@@ -2,6 +2,7 @@
 
 #include "orbgui/timer/timer_service.h"
 #include "orblib/macros/logger.h"
+#include "orblib/task/task.h"
 #include "orblib/taskpool/max_worker_task_pool.h"
 
 namespace orbgui {
@@ -37,7 +38,7 @@ UiErrorHooks& ui_error_hooks() {
   return hooks;
 }
 
-void show_ui_error_notice(UiNode& node, std::string title, std::string text) {
+void show_error_overlay(UiNode& node, std::string title, std::string text) {
   UiErrorHooks& h = ui_error_hooks();
   UiWidgetBox row = h.make_overlay(std::move(title), std::move(text));
   UiNodePtr row_node = row.ui_node();
@@ -51,7 +52,28 @@ void show_ui_error_notice(UiNode& node, std::string title, std::string text) {
 }
 
 void show_error(UiNode& node, std::string text) {
-  show_ui_error_notice(node, std::string(), std::move(text));
+  show_error_overlay(node, std::string(), std::move(text));
+}
+
+orblib::Future<void> show_ui_error_notice(UiNodePtr node, UiStr title, std::string message) {
+  auto translating = ui_call_with_context<std::string>(
+      *node, [title = std::move(title)](UiContextData& d) -> UiCallResult<std::string> {
+        return title.to_text(d);
+      });
+  std::optional<std::string> text = co_await translating;
+  ORB_ERROR("{}", message);
+  // Without an answer the window has gone: the log line is all that is left to do.
+  if (!text) co_return;
+  show_error_overlay(*node, std::move(*text), std::move(message));
+}
+
+void box_two_and_run(UiNode& node, UiStr title, std::string message) {
+  (void)orblib::task::spawn(
+      show_ui_error_notice(node.self(), std::move(title), std::move(message)));
+}
+
+void UiNode::show_error(const UiStr& title, const orblib::Error& error) {
+  box_two_and_run(*this, title, error.message());
 }
 
 namespace widget_task_detail {
@@ -67,15 +89,8 @@ void post_callback(UiNode& node, std::function<void(WidgetAccess*)> fn) {
 }
 
 void post_command(UiNode& node, UiEvent message) {
-  UiNodePtr n = node.self();
-  ui_error_hooks().post(app_ev::RunWithWindow{
-      node.root(), [n, message = std::move(message)](const AppCtxRef&, AppWindow* w) mutable {
-        if (!w) return;
-        auto v = std::dynamic_pointer_cast<UiView>(w->state().lock()->view);
-        if (!v) return;
-        std::lock_guard lk(v->lock);
-        bubble_event(*v, *n, std::move(message), timer_service().ui_time_now());
-      }});
+  ui_error_hooks().post(
+      app_ev::BubbleEvent{node.self(), make_boxed<UiCommand>(std::move(message))});
 }
 
 void request_overlay_removal(AnswerSender<uint8_t>& slot, UiNode& node) {

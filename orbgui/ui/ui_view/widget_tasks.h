@@ -18,9 +18,11 @@
 
 #include "orbgui/app/app_event.h"
 #include "orbgui/app/event_loop.h"
+#include "orbgui/ui/ui_str/ui_str.h"
 #include "orbgui/ui/ui_view/view_runtime.h"
 #include "orbgui/ui/ui_widget/ui_widget_base.h"
 #include "orbgui/utils/answer_slot.h"
+#include "orblib/task/future.h"
 
 namespace orbgui {
 
@@ -39,12 +41,17 @@ struct UiErrorHooks {
 UiErrorHooks& ui_error_hooks();
 
 // An overlay row with a title and a text, on the window of `node`, for 5000 ms.
-void show_ui_error_notice(UiNode& node, std::string title, std::string text);
+void show_error_overlay(UiNode& node, std::string title, std::string text);
 void show_error(UiNode& node, std::string text);
+// The titled error notice: the title is translated on the UI thread (a call with a reply),
+// then the message is logged at Error (as data) and shown under the title.
+orblib::Future<void> show_ui_error_notice(UiNodePtr node, UiStr title, std::string message);
+// Spawns that notice for the node; returns at once.
+void box_two_and_run(UiNode& node, UiStr title, std::string message);
 
 // Posts `fn` to run with the widget owning `node` (or with nothing); nobody waits.
 void post_callback(UiNode& node, std::function<void(WidgetAccess*)> fn);
-// Ui event 20 with the message, from the node's parent up.
+// Ui event 20 with the message, from the node's parent up (`BubbleEvent`).
 void post_command(UiNode& node, UiEvent message);
 
 // Runs `op` with the widget of type T owning `node`; answers whether one was found. A widget
