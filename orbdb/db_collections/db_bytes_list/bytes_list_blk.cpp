@@ -120,7 +120,7 @@ uint64_t link_of(std::span<const uint64_t> ids, size_t k) {
 DBResult<void> PieceChain::take(std::span<const uint8_t> piece, std::vector<uint8_t>& content) {
   ORB_ASSERT(next_.has_value(), "bytes list piece taken past the chain's end");
   const uint64_t slot = *next_;
-  if (piece.empty()) return std::unexpected(chain_err("names a free slot", slot));
+  if (piece.empty() || slot >= count_) return std::unexpected(chain_err("names a free slot", slot));
   ids_.push_back(slot);
   if (ids_.size() > 16) {
     if (seen_.empty()) seen_.insert(ids_.begin(), ids_.end());
@@ -136,8 +136,8 @@ DBResult<void> PieceChain::take(std::span<const uint8_t> piece, std::vector<uint
     return {};
   }
   const uint64_t n = d->value / 2 - 1;
-  const bool met = seen_.empty() ? std::find(ids_.begin(), ids_.end(), n) != ids_.end()
-                                 : seen_.contains(n);
+  const bool met =
+      seen_.empty() ? std::find(ids_.begin(), ids_.end(), n) != ids_.end() : seen_.contains(n);
   if (n >= count_ || met || ids_.size() >= count_) {
     return std::unexpected(chain_err("leaves its slots at", slot));
   }
@@ -158,18 +158,20 @@ DBResult<void> parse_content(std::vector<uint8_t>& content, const Settings& s, b
     return std::unexpected(DBErr::db_data_err(std::string(bytes_list::kWrongFreeLen)));
   };
   const uint64_t c = ORB_TRY(read());
-  if (c > rest.size()) return std::unexpected(DBErr::db_data_err("BytesList blk row count damaged"));
+  if (c > rest.size())
+    return std::unexpected(DBErr::db_data_err("BytesList blk row count damaged"));
   for (uint64_t i = 0; i < c; ++i) {
     const uint64_t r = ORB_TRY(read());
     if (!blk.blk_idxs.insert(r).second) {
-      return std::unexpected(DBErr::db_data_err(fmt::format("BytesList blk idxs duplicate: {}", r)));
+      return std::unexpected(
+          DBErr::db_data_err(fmt::format("BytesList blk idxs duplicate: {}", r)));
     }
   }
   const uint64_t I = content.size() - rest.size();
   const size_t f_end = rest.size();
   const uint64_t F = ORB_TRY(read());
   auto inside_f = [&] { return f_end - rest.size() <= F; };
-  if (!inside_f()) return wrong_free();
+  if (!inside_f() || F > content.size() - I) return wrong_free();
   if (F >= 3 && want_free) {
     blk.fmap_free = ORB_TRY(read());
     const uint64_t k = ORB_TRY(read());
@@ -183,7 +185,6 @@ DBResult<void> parse_content(std::vector<uint8_t>& content, const Settings& s, b
       blk.free_segs.emplace_back(p, l);
     }
   }
-  if (F > content.size() - I) return wrong_free();
   const size_t P = static_cast<size_t>(content.size() - I - F);
   blk.free_len = F;
   if (s.method == orblib::CompressMethod::Plain) {

@@ -172,11 +172,12 @@ orblib::Future<DBResult<bool>> ListIndex::set_row(BytesListCore::IndexGuard& ind
 }
 
 #define ORB_BYTES_LIST_CORE_FOR(C)                                                              \
-  template orblib::Future<DBResult<std::pair<BytesListCore::DataGuard, BytesListCore::IndexGuard>>> \
+  template orblib::Future<                                                                      \
+      DBResult<std::pair<BytesListCore::DataGuard, BytesListCore::IndexGuard>>>                 \
   BytesListCore::lock<C>(C&) const;                                                             \
-  template orblib::Future<DBResult<BytesListValIter>> BytesListCore::val_iter<C>(C&) const;      \
-  template orblib::Future<DBResult<void>> BytesListCore::load_blk<C>(                           \
-      BytesListBlk&, DataGuard&, C&, Ratio, uint64_t);                                          \
+  template orblib::Future<DBResult<BytesListValIter>> BytesListCore::val_iter<C>(C&) const;     \
+  template orblib::Future<DBResult<void>> BytesListCore::load_blk<C>(BytesListBlk&, DataGuard&, \
+                                                                     C&, Ratio, uint64_t);      \
   template orblib::Future<DBResult<BytesListCore>> BytesListLoose::load<C>(                     \
       C&, std::shared_ptr<DBBox>);                                                              \
   template orblib::Future<DBResult<bool>> ListIndex::set_row<C>(BytesListCore::IndexGuard&, C&, \

@@ -58,7 +58,7 @@ uint64_t BytesListCoreEditor::cmp(uint64_t x) const {
 
 template <BoxContext C>
 orblib::Future<DBResult<BytesListCoreEditor>> BytesListCoreEditor::open(BytesListCore list,
-                                                                         C& ctx) {
+                                                                        C& ctx) {
   auto lf = list.lock(ctx);
   auto g = co_await lf;
   if (!g) co_return std::unexpected(std::move(g).error());
@@ -390,8 +390,7 @@ orblib::Future<DBResult<uint64_t>> BytesListCoreEditor::write_value_impl(
 }
 
 template <BoxContext C>
-orblib::Future<DBResult<bool>> BytesListCoreEditor::set_impl(C& ctx,
-                                                             std::span<const uint8_t> value,
+orblib::Future<DBResult<bool>> BytesListCoreEditor::set_impl(C& ctx, std::span<const uint8_t> value,
                                                              uint64_t idx) {
   auto gf = index.get(ctx, idx);
   auto got = co_await gf;
@@ -610,21 +609,21 @@ orblib::Future<DBResult<void>> BytesListCoreEditor::flush_blk(C& ctx) {
   co_return db_box::poison_on_err(ctx, std::move(r));
 }
 
-#define ORB_BYTES_LIST_EDITOR_FOR(C)                                                              \
-  template orblib::Future<DBResult<BytesListCoreEditor>> BytesListCoreEditor::open<C>(           \
-      BytesListCore, C&);                                                                         \
-  template orblib::Future<DBResult<uint64_t>> BytesListCoreEditor::push<C>(                      \
-      C&, std::span<const uint8_t>);                                                              \
-  template orblib::Future<DBResult<bool>> BytesListCoreEditor::set<C>(                           \
-      C&, std::span<const uint8_t>, uint64_t);                                                    \
-  template orblib::Future<DBResult<bool>> BytesListCoreEditor::remove<C>(C&, uint64_t);          \
-  template orblib::Future<DBResult<uint64_t>> BytesListCoreEditor::write_value<C>(               \
-      C&, std::optional<uint64_t>, std::span<const uint8_t>);                                     \
-  template orblib::Future<DBResult<std::optional<std::span<const uint8_t>>>>                     \
-  BytesListCoreEditor::get<C>(C&, uint64_t);                                                      \
-  template orblib::Future<DBResult<void>> BytesListCoreEditor::save<C>(C&);                      \
-  template orblib::Future<DBResult<void>> BytesListCoreEditor::switch_blk<C>(C&, uint64_t);      \
-  template orblib::Future<DBResult<void>> BytesListCoreEditor::ensure_space<C>(C&, uint64_t);    \
+#define ORB_BYTES_LIST_EDITOR_FOR(C)                                                          \
+  template orblib::Future<DBResult<BytesListCoreEditor>> BytesListCoreEditor::open<C>(        \
+      BytesListCore, C&);                                                                     \
+  template orblib::Future<DBResult<uint64_t>> BytesListCoreEditor::push<C>(                   \
+      C&, std::span<const uint8_t>);                                                          \
+  template orblib::Future<DBResult<bool>> BytesListCoreEditor::set<C>(                        \
+      C&, std::span<const uint8_t>, uint64_t);                                                \
+  template orblib::Future<DBResult<bool>> BytesListCoreEditor::remove<C>(C&, uint64_t);       \
+  template orblib::Future<DBResult<uint64_t>> BytesListCoreEditor::write_value<C>(            \
+      C&, std::optional<uint64_t>, std::span<const uint8_t>);                                 \
+  template orblib::Future<DBResult<std::optional<std::span<const uint8_t>>>>                  \
+  BytesListCoreEditor::get<C>(C&, uint64_t);                                                  \
+  template orblib::Future<DBResult<void>> BytesListCoreEditor::save<C>(C&);                   \
+  template orblib::Future<DBResult<void>> BytesListCoreEditor::switch_blk<C>(C&, uint64_t);   \
+  template orblib::Future<DBResult<void>> BytesListCoreEditor::ensure_space<C>(C&, uint64_t); \
   template orblib::Future<DBResult<void>> BytesListCoreEditor::flush_blk<C>(C&);
 ORB_BYTES_LIST_EDITOR_FOR(DBContext)
 ORB_BYTES_LIST_EDITOR_FOR(DBContextWriteView)

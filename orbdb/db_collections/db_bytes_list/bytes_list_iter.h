@@ -43,8 +43,8 @@ class BytesListValIter {
   BytesListCore list;
   DataGuard data;
   IndexGuard index;
-  BytesListBlk blk;                      // the block read last
-  std::vector<uint64_t> pending;         // rows of blk still to return (a stack)
+  BytesListBlk blk;                        // the block read last
+  std::vector<uint64_t> pending;           // rows of blk still to return (a stack)
   std::unordered_set<uint64_t> delivered;  // rows returned ahead of the scan
   uint64_t cur = 0;                        // the scan's next row index
   std::vector<uint8_t> out;                // an inline value

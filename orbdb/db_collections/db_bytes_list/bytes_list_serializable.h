@@ -29,7 +29,7 @@ struct BytesListSerializableWrapper {
   // A row that does not decode is DBDataErr "bytes list pot fail: " and the decoder's text.
   template <BoxContext C>
   static orblib::Future<DBResult<std::vector<std::pair<uint64_t, T>>>> load(BytesListCore list,
-                                                                           C& ctx) {
+                                                                            C& ctx) {
     auto itf = list.val_iter(ctx);
     auto it = co_await itf;
     if (!it) co_return std::unexpected(std::move(it).error());
