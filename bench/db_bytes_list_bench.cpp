@@ -106,6 +106,26 @@ std::vector<Bytes> make_values(bool text, std::mt19937_64& rng) {
 
 using orbdb::BytesListCoreEditor;
 
+// The end of (a): apply_and_sync, then the commit, their times in split[1] and split[2].
+orblib::Future<orbdb::DBResult<void>> sync_and_commit(orbdb::DBContextWrite& ctx,
+                                                      std::array<double, 3>* split) {
+  auto t0 = Clock::now();
+  {
+    auto lf = ctx.lock();
+    orbdb::DBContextWriteView v = co_await lf;
+    auto sf = v.apply_and_sync();
+    auto sr = co_await sf;
+    if (!sr) co_return std::unexpected(std::move(sr).error());
+  }
+  (*split)[1] = ms_since(t0);
+  t0 = Clock::now();
+  auto cf = ctx.commit();
+  auto cr = co_await cf;
+  if (!cr) co_return std::unexpected(std::move(cr).error());
+  (*split)[2] = ms_since(t0);
+  co_return orbdb::DBResult<void>{};
+}
+
 orblib::Future<orbdb::DBResult<orbdb::BoxId>> ours_push(std::shared_ptr<orbdb::ORBDBWith> db,
                                                         uint8_t method,
                                                         const std::vector<Bytes>* values,
@@ -139,20 +159,9 @@ orblib::Future<orbdb::DBResult<orbdb::BoxId>> ours_push(std::shared_ptr<orbdb::O
     if (!sr) co_return std::unexpected(std::move(sr).error());
   }
   (*split)[0] = ms_since(t0);
-  t0 = Clock::now();
-  {
-    auto lf = ctx.lock();
-    orbdb::DBContextWriteView v = co_await lf;
-    auto sf = v.apply_and_sync();
-    auto sr = co_await sf;
-    if (!sr) co_return std::unexpected(std::move(sr).error());
-  }
-  (*split)[1] = ms_since(t0);
-  t0 = Clock::now();
-  auto cf = ctx.commit();
+  auto cf = sync_and_commit(ctx, split);
   auto cr = co_await cf;
   if (!cr) co_return std::unexpected(std::move(cr).error());
-  (*split)[2] = ms_since(t0);
   co_return id;
 }
 
@@ -236,20 +245,9 @@ orblib::Future<orbdb::DBResult<orbdb::BoxId>> floor_push(std::shared_ptr<orbdb::
     }
   }
   (*split)[0] = ms_since(t0);
-  t0 = Clock::now();
-  {
-    auto lf = ctx.lock();
-    orbdb::DBContextWriteView v = co_await lf;
-    auto sf = v.apply_and_sync();
-    auto sr = co_await sf;
-    if (!sr) co_return std::unexpected(std::move(sr).error());
-  }
-  (*split)[1] = ms_since(t0);
-  t0 = Clock::now();
-  auto cf = ctx.commit();
+  auto cf = sync_and_commit(ctx, split);
   auto cr = co_await cf;
   if (!cr) co_return std::unexpected(std::move(cr).error());
-  (*split)[2] = ms_since(t0);
   co_return id;
 }
 

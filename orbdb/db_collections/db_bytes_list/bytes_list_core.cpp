@@ -11,6 +11,15 @@ namespace orbdb {
 namespace {
 // The map's nodes: large chunks, few levels for a map that grows with the blocks.
 constexpr ConstSizeBTreeMapCfg kFmapCfg{4096, true};
+
+// The box's registered list: this one, or the one another open registered first.
+DBResult<BytesListCore> intern_core(const std::shared_ptr<DBBox>& box, BytesListCoreInner parts) {
+  auto in = collection_rw_lock::intern(
+      SingletonColl<BytesListCoreInner>(std::make_shared<BytesListCoreInner>(std::move(parts))),
+      box, kBytesListCoreKey);
+  if (!in) return std::unexpected(std::move(in).error());
+  return BytesListCore(std::move(*in));
+}
 }  // namespace
 
 template <BoxContext C>
@@ -105,12 +114,8 @@ orblib::Future<DBResult<BytesListCore>> BytesListLoose::load(C& ctx, std::shared
   auto mf = DBConstSizeBTreeMap<PairShape>::load(ctx, *fb);
   auto fmap = co_await mf;
   if (!fmap) co_return std::unexpected(std::move(fmap).error());
-  auto in = collection_rw_lock::intern(
-      SingletonColl<BytesListCoreInner>(std::make_shared<BytesListCoreInner>(
-          BytesListCoreInner{std::move(*data), std::move(*index), std::move(*fmap)})),
-      box, kBytesListCoreKey);
-  if (!in) co_return std::unexpected(std::move(in).error());
-  co_return BytesListCore(std::move(*in));
+  co_return intern_core(box,
+                        BytesListCoreInner{std::move(*data), std::move(*index), std::move(*fmap)});
 }
 
 namespace {
@@ -143,12 +148,8 @@ orblib::Future<DBResult<BytesListCore>> create_impl(DBContextWriteView& ctx,
   auto df = DBVecLooseListWithMeta::create(ctx, box, cfg.piece_size, s);
   auto data = co_await df;
   if (!data) co_return std::unexpected(std::move(data).error());
-  auto in = collection_rw_lock::intern(
-      SingletonColl<BytesListCoreInner>(std::make_shared<BytesListCoreInner>(
-          BytesListCoreInner{std::move(*data), std::move(*index), std::move(*fmap)})),
-      box, kBytesListCoreKey);
-  if (!in) co_return std::unexpected(std::move(in).error());
-  co_return BytesListCore(std::move(*in));
+  co_return intern_core(box,
+                        BytesListCoreInner{std::move(*data), std::move(*index), std::move(*fmap)});
 }
 }  // namespace
 

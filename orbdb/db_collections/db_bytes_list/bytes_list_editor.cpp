@@ -550,63 +550,55 @@ orblib::Future<DBResult<void>> BytesListCoreEditor::save_impl(C& ctx) {
 
 // ---- the public forms: a failure poisons a write context -----------------------------
 
+namespace {
+template <BoxContext C, class T>
+orblib::Future<T> poisoning(C& ctx, orblib::Future<T> f) {
+  auto r = co_await f;
+  co_return db_box::poison_on_err(ctx, std::move(r));
+}
+}  // namespace
+
 template <BoxContext C>
 orblib::Future<DBResult<uint64_t>> BytesListCoreEditor::push(C& ctx,
                                                              std::span<const uint8_t> value) {
-  auto f = push_impl(ctx, value);
-  auto r = co_await f;
-  co_return db_box::poison_on_err(ctx, std::move(r));
+  return poisoning(ctx, push_impl(ctx, value));
 }
 
 template <BoxContext C>
 orblib::Future<DBResult<bool>> BytesListCoreEditor::set(C& ctx, std::span<const uint8_t> value,
                                                         uint64_t idx) {
-  auto f = set_impl(ctx, value, idx);
-  auto r = co_await f;
-  co_return db_box::poison_on_err(ctx, std::move(r));
+  return poisoning(ctx, set_impl(ctx, value, idx));
 }
 
 template <BoxContext C>
 orblib::Future<DBResult<bool>> BytesListCoreEditor::remove(C& ctx, uint64_t idx) {
-  auto f = remove_impl(ctx, idx);
-  auto r = co_await f;
-  co_return db_box::poison_on_err(ctx, std::move(r));
+  return poisoning(ctx, remove_impl(ctx, idx));
 }
 
 template <BoxContext C>
 orblib::Future<DBResult<uint64_t>> BytesListCoreEditor::write_value(
     C& ctx, std::optional<uint64_t> r, std::span<const uint8_t> value) {
-  auto f = write_value_impl(ctx, r, value);
-  auto res = co_await f;
-  co_return db_box::poison_on_err(ctx, std::move(res));
+  return poisoning(ctx, write_value_impl(ctx, r, value));
 }
 
 template <BoxContext C>
 orblib::Future<DBResult<void>> BytesListCoreEditor::save(C& ctx) {
-  auto f = save_impl(ctx);
-  auto r = co_await f;
-  co_return db_box::poison_on_err(ctx, std::move(r));
+  return poisoning(ctx, save_impl(ctx));
 }
 
 template <BoxContext C>
 orblib::Future<DBResult<void>> BytesListCoreEditor::switch_blk(C& ctx, uint64_t id) {
-  auto f = switch_impl(ctx, id);
-  auto r = co_await f;
-  co_return db_box::poison_on_err(ctx, std::move(r));
+  return poisoning(ctx, switch_impl(ctx, id));
 }
 
 template <BoxContext C>
 orblib::Future<DBResult<void>> BytesListCoreEditor::ensure_space(C& ctx, uint64_t len) {
-  auto f = ensure_impl(ctx, len);
-  auto r = co_await f;
-  co_return db_box::poison_on_err(ctx, std::move(r));
+  return poisoning(ctx, ensure_impl(ctx, len));
 }
 
 template <BoxContext C>
 orblib::Future<DBResult<void>> BytesListCoreEditor::flush_blk(C& ctx) {
-  auto f = flush_impl(ctx);
-  auto r = co_await f;
-  co_return db_box::poison_on_err(ctx, std::move(r));
+  return poisoning(ctx, flush_impl(ctx));
 }
 
 #define ORB_BYTES_LIST_EDITOR_FOR(C)                                                          \
