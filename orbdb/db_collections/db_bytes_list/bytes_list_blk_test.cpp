@@ -86,7 +86,7 @@ TEST(BytesListBlkTest, SlotTagsTellInlineValuesFromRows) {
 
 TEST(BytesListBlkTest, PiecesEndWithLinksToTheNextPieceMarkingTheFirst) {
   constexpr uint32_t W = 32;
-  Bytes image(40);
+  Bytes image(2 * W);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(0xA0 + i);
   Bytes piece;
   // One piece: link 0 + the first-piece mark.

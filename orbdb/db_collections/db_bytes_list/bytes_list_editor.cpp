@@ -164,8 +164,10 @@ orblib::Future<DBResult<void>> BytesListCoreEditor::compact(C& ctx) {
     }
     rows.push_back({r, *row});
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Moved& a, const Moved& b) { return a.row.pos < b.row.pos; });
+  // Ties (only in a damaged block) go by row index, so a block always compacts the same way.
+  std::sort(rows.begin(), rows.end(), [](const Moved& a, const Moved& b) {
+    return std::pair(a.row.pos, a.idx) < std::pair(b.row.pos, b.idx);
+  });
   uint64_t shift = 0;
   uint64_t prev_end = 0;
   size_t r = 0;
