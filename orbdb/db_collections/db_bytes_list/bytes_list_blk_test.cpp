@@ -69,7 +69,7 @@ TEST(BytesListBlkTest, SlotTagsTellInlineValuesFromRows) {
     if (c.inline_len == -1) {
       EXPECT_EQ(std::get<BytesListRow>(*s), BytesListRow::from_bytes(elem).value()) << c.why;
     } else {
-      EXPECT_EQ(std::get<bl::InlineValue>(*s).bytes.size(), size_t(c.inline_len)) << c.why;
+      EXPECT_EQ(std::get<bl::InlineValue>(*s).bytes().size(), size_t(c.inline_len)) << c.why;
     }
   }
   const Bytes five = {1, 2, 3, 4, 5};

@@ -164,6 +164,18 @@ orblib::Future<DBResult<BytesListCore>> BytesListLoose::create(DBContextWriteVie
 }
 
 template <BoxContext C>
+orblib::Future<DBResult<std::optional<bytes_list::Slot>>> ListIndex::get_slot(
+    BytesListCore::IndexGuard& index, C& ctx, uint64_t idx) {
+  auto gf = index.get(ctx, idx);
+  auto got = co_await gf;
+  if (!got) co_return std::unexpected(std::move(got).error());
+  if (!*got) co_return std::optional<bytes_list::Slot>{};
+  auto slot = bytes_list::decode_slot((*got)->first, (*got)->second);
+  if (!slot) co_return std::unexpected(std::move(slot).error());
+  co_return std::optional(std::move(*slot));
+}
+
+template <BoxContext C>
 orblib::Future<DBResult<bool>> ListIndex::set_row(BytesListCore::IndexGuard& index, C& ctx,
                                                   uint64_t idx, BytesListRow row) {
   const auto bytes = row.to_bytes();
@@ -182,7 +194,9 @@ orblib::Future<DBResult<bool>> ListIndex::set_row(BytesListCore::IndexGuard& ind
   template orblib::Future<DBResult<BytesListCore>> BytesListLoose::load<C>(                     \
       C&, std::shared_ptr<DBBox>);                                                              \
   template orblib::Future<DBResult<bool>> ListIndex::set_row<C>(BytesListCore::IndexGuard&, C&, \
-                                                                uint64_t, BytesListRow);
+                                                                uint64_t, BytesListRow);        \
+  template orblib::Future<DBResult<std::optional<bytes_list::Slot>>> ListIndex::get_slot<C>(    \
+      BytesListCore::IndexGuard&, C&, uint64_t);
 ORB_BYTES_LIST_CORE_FOR(DBContext)
 ORB_BYTES_LIST_CORE_FOR(DBContextWriteView)
 #undef ORB_BYTES_LIST_CORE_FOR

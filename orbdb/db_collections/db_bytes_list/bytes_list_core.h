@@ -80,6 +80,10 @@ struct BytesListLoose {
 };
 
 namespace ListIndex {
+// Slot idx decoded; none when it is free.
+template <BoxContext C>
+orblib::Future<DBResult<std::optional<bytes_list::Slot>>> get_slot(BytesListCore::IndexGuard& index,
+                                                                   C& ctx, uint64_t idx);
 // Writes a block row into slot idx (tag 0); whether the slot was in use (else nothing is
 // written).
 template <BoxContext C>

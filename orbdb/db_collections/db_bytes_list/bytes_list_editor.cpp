@@ -150,13 +150,11 @@ orblib::Future<DBResult<void>> BytesListCoreEditor::compact(C& ctx) {
   rows.reserve(blk.blk_idxs.size());
   const uint64_t id = blk.id();
   for (const uint64_t r : blk.blk_idxs) {
-    auto gf = index.get(ctx, r);
-    auto got = co_await gf;
-    if (!got) co_return std::unexpected(std::move(got).error());
-    if (!*got) co_return std::unexpected(data_err(bl::kRowsNotMatch));
-    auto slot = bl::decode_slot((*got)->first, (*got)->second);
+    auto gf = ListIndex::get_slot(index, ctx, r);
+    auto slot = co_await gf;
     if (!slot) co_return std::unexpected(std::move(slot).error());
-    const auto* row = std::get_if<BytesListRow>(&*slot);
+    if (!*slot) co_return std::unexpected(data_err(bl::kRowsNotMatch));
+    const auto* row = std::get_if<BytesListRow>(&**slot);
     // A row of another block would have that block's bytes moved over.
     if (!row || row->blk != id) co_return std::unexpected(data_err(bl::kRowsNotMatch));
     if (uint64_t{row->pos} + row->len > blk.data.size()) {
@@ -394,14 +392,12 @@ orblib::Future<DBResult<uint64_t>> BytesListCoreEditor::write_value_impl(
 template <BoxContext C>
 orblib::Future<DBResult<bool>> BytesListCoreEditor::set_impl(C& ctx, std::span<const uint8_t> value,
                                                              uint64_t idx) {
-  auto gf = index.get(ctx, idx);
-  auto got = co_await gf;
-  if (!got) co_return std::unexpected(std::move(got).error());
-  if (!*got) co_return false;
-  auto slot = bl::decode_slot((*got)->first, (*got)->second);
+  auto gf = ListIndex::get_slot(index, ctx, idx);
+  auto slot = co_await gf;
   if (!slot) co_return std::unexpected(std::move(slot).error());
+  if (!*slot) co_return false;
   changed = true;
-  const BytesListRow* old = std::get_if<BytesListRow>(&*slot);
+  const BytesListRow* old = std::get_if<BytesListRow>(&**slot);
   if (old) {
     auto sf = switch_impl(ctx, old->blk);
     auto s = co_await sf;
@@ -459,13 +455,11 @@ orblib::Future<DBResult<bool>> BytesListCoreEditor::set_impl(C& ctx, std::span<c
 
 template <BoxContext C>
 orblib::Future<DBResult<bool>> BytesListCoreEditor::remove_impl(C& ctx, uint64_t idx) {
-  auto gf = index.get(ctx, idx);
-  auto got = co_await gf;
-  if (!got) co_return std::unexpected(std::move(got).error());
-  if (!*got) co_return false;
-  auto slot = bl::decode_slot((*got)->first, (*got)->second);
+  auto gf = ListIndex::get_slot(index, ctx, idx);
+  auto slot = co_await gf;
   if (!slot) co_return std::unexpected(std::move(slot).error());
-  if (const auto* row = std::get_if<BytesListRow>(&*slot)) {
+  if (!*slot) co_return false;
+  if (const auto* row = std::get_if<BytesListRow>(&**slot)) {
     if (!blk.loaded || !blk.blk_idxs.contains(idx)) {
       auto sf = switch_impl(ctx, row->blk);
       auto s = co_await sf;
@@ -493,16 +487,14 @@ orblib::Future<DBResult<std::optional<std::span<const uint8_t>>>> BytesListCoreE
     auto f = co_await ff;
     if (!f) co_return db_box::poison_on_err(ctx, DBResult<Out>(std::unexpected(f.error())));
   }
-  auto gf = index.get(ctx, idx);
-  auto got = co_await gf;
-  if (!got) co_return std::unexpected(std::move(got).error());
-  if (!*got) {
+  auto gf = ListIndex::get_slot(index, ctx, idx);
+  auto slot = co_await gf;
+  if (!slot) co_return std::unexpected(std::move(slot).error());
+  if (!*slot) {
     if (held) co_return std::unexpected(data_err(bl::kCachedRowsNotMatch));
     co_return Out{};
   }
-  auto slot = bl::decode_slot((*got)->first, (*got)->second);
-  if (!slot) co_return std::unexpected(std::move(slot).error());
-  const auto* row = std::get_if<BytesListRow>(&*slot);
+  const auto* row = std::get_if<BytesListRow>(&**slot);
   if (held) {
     // A row the current block lists must be one of its own.
     if (!row || row->blk != blk.id()) co_return std::unexpected(data_err(bl::kCachedRowsNotMatch));
@@ -511,8 +503,8 @@ orblib::Future<DBResult<std::optional<std::span<const uint8_t>>>> BytesListCoreE
     co_return Out(*v);
   }
   if (!row) {
-    const auto& iv = std::get<bl::InlineValue>(*slot);
-    out_.assign(iv.bytes.begin(), iv.bytes.end());
+    const auto& iv = std::get<bl::InlineValue>(**slot);
+    out_.assign(iv.bytes().begin(), iv.bytes().end());
     co_return Out(std::span<const uint8_t>(out_));
   }
   if (!blk.loaded || blk.id() != row->blk) {

@@ -13,13 +13,11 @@ orblib::Future<DBResult<std::optional<BytesListValIter::Item>>> BytesListValIter
   if (!pending.empty()) {
     const uint64_t r = pending.back();
     pending.pop_back();
-    auto gf = index.get(ctx, r);
-    auto got = co_await gf;
-    if (!got) co_return std::unexpected(std::move(got).error());
-    if (!*got) co_return std::unexpected(DBErr::value_not_found(bl::kIterRowFree));
-    auto slot = bl::decode_slot((*got)->first, (*got)->second);
+    auto gf = ListIndex::get_slot(index, ctx, r);
+    auto slot = co_await gf;
     if (!slot) co_return std::unexpected(std::move(slot).error());
-    const auto* row = std::get_if<BytesListRow>(&*slot);
+    if (!*slot) co_return std::unexpected(DBErr::value_not_found(bl::kIterRowFree));
+    const auto* row = std::get_if<BytesListRow>(&**slot);
     if (!row) co_return std::unexpected(DBErr::value_not_found(bl::kIterRowInline));
     // Queued from the loaded block, so it must name that block: else another's bytes.
     if (row->blk != blk.id()) {
@@ -32,20 +30,18 @@ orblib::Future<DBResult<std::optional<BytesListValIter::Item>>> BytesListValIter
   while (true) {
     while (delivered.erase(cur) != 0) ++cur;
     const uint64_t at = cur;
-    auto gf = index.get(ctx, at);
-    auto got = co_await gf;
-    if (!got) co_return std::unexpected(std::move(got).error());
+    auto gf = ListIndex::get_slot(index, ctx, at);
+    auto slot = co_await gf;
+    if (!slot) co_return std::unexpected(std::move(slot).error());
     ++cur;
-    if (!*got) {
+    if (!*slot) {
       if (cur < index.count()) continue;
       co_return Out{};
     }
-    auto slot = bl::decode_slot((*got)->first, (*got)->second);
-    if (!slot) co_return std::unexpected(std::move(slot).error());
-    const auto* row = std::get_if<BytesListRow>(&*slot);
+    const auto* row = std::get_if<BytesListRow>(&**slot);
     if (!row) {
-      const auto& iv = std::get<bl::InlineValue>(*slot);
-      out.assign(iv.bytes.begin(), iv.bytes.end());
+      const auto& iv = std::get<bl::InlineValue>(**slot);
+      out.assign(iv.bytes().begin(), iv.bytes().end());
       co_return Out(Item{at, std::span<const uint8_t>(out)});
     }
     // The block read last is read again only when the row names another.

@@ -1,6 +1,7 @@
 // Fuzz target: a row index slot. Byte 0 is the tag, bytes 1-16 the element, the rest a
 // block's data: an inline value is at most 15 bytes of the element, a row decodes back to
 // the same bytes, and a row's value lies inside the data or is refused.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto slot = orbdb::bytes_list::decode_slot(elem, data[0]);
   if (!slot) return 0;
   if (const auto* v = std::get_if<orbdb::bytes_list::InlineValue>(&*slot)) {
-    ORB_ASSERT(v->bytes.size() <= 15 && v->bytes.data() == elem.data(), "inline value misread");
+    const auto b = v->bytes();
+    ORB_ASSERT(b.size() <= 15 && std::equal(b.begin(), b.end(), elem.begin()),
+               "inline value misread");
     return 0;
   }
   const auto& row = std::get<orbdb::BytesListRow>(*slot);

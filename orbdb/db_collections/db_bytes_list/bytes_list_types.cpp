@@ -29,7 +29,10 @@ DBResult<Slot> decode_slot(std::span<const uint8_t> elem, uint8_t tag) {
       return std::unexpected(
           DBErr::db_data_err(fmt::format("BytesList inline value of {} bytes", n)));
     }
-    return Slot(InlineValue{elem.first(n)});
+    InlineValue v;
+    std::copy_n(elem.begin(), n, v.data.begin());
+    v.len = static_cast<uint8_t>(n);
+    return Slot(v);
   }
   auto row = BytesListRow::from_bytes(elem);
   if (!row) return std::unexpected(std::move(row).error());

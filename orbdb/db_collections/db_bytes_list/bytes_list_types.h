@@ -67,9 +67,11 @@ inline constexpr std::string_view kCfgOverflow = "BytesList cfg block pos may ov
 inline constexpr std::string_view kIterRowFree = "Bytes list idx row of blk idx";
 inline constexpr std::string_view kIterRowInline = "Bytes list row of blk idx be stored in idx";
 
-// A row index slot's value.
+// A row index slot's value, copied out of the slot.
 struct InlineValue {
-  std::span<const uint8_t> bytes;
+  std::array<uint8_t, kInlineMax> data{};
+  uint8_t len = 0;
+  std::span<const uint8_t> bytes() const { return std::span(data).first(len); }
 };
 using Slot = std::variant<InlineValue, BytesListRow>;
 
