@@ -27,6 +27,8 @@
 #include "orbdb/db_collections/db_btree_map/btree_map/btree_map_editor.h"
 #include "orbdb/db_collections/db_btree_map/btree_map/data_info.h"
 #include "orbdb/db_collections/db_btree_map/db_const_size_btree_map.h"
+#include "orbdb/db_collections/db_bytes_list/bytes_list_editor.h"
+#include "orbdb/db_collections/db_bytes_list/bytes_list_iter.h"
 #include "orbdb/db_collections/db_compact_int_cluster_list/db_compact_int_cluster_list.h"
 #include "orbdb/db_collections/db_fixed_bytes_list/db_fixed_bytes_list.h"
 #include "orbdb/db_collections/db_loose_list/db_loose_list.h"
@@ -1134,6 +1136,169 @@ CollectionScript sweep_script() {
   return out;
 }
 
+// ---- bytes lists, without compression and with LZ4 -------------------------------------
+
+constexpr int kBytesListTransactions = 4;
+
+struct BLOp {
+  enum Kind { Push, Set, Remove } kind = Push;
+  uint64_t row = 0;  // Push: the row index it must get (the smallest free one)
+  Piece value;
+};
+using BLModel = std::map<uint64_t, Piece>;
+
+struct BLPlan {
+  std::vector<std::vector<BLOp>> txs;
+  std::vector<BLModel> models;  // models[t]: after t transactions
+};
+
+// Inline values (empty ones too), values of one piece and of up to three; sets that stay in
+// place, move within the block, go inline or leave it; removes that leave holes and one that
+// dissolves a block. Half the values are text-like (LZ4 shrinks them).
+BLPlan make_bytes_list_plan() {
+  using K = BLOp::Kind;
+  auto value = [](uint8_t seed, size_t n) {
+    Piece p = pattern(seed, n);
+    if (seed % 2 == 0) {
+      for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>("ab cd "[(i / 3 + seed) % 6]);
+    }
+    return p;
+  };
+  const std::vector<std::vector<BLOp>> txs = {
+      {{K::Push, 0, value(1, 7)},
+       {K::Push, 1, {}},
+       {K::Push, 2, value(2, 100)},
+       {K::Push, 3, value(3, 2200)},
+       {K::Push, 4, value(4, 200)},
+       {K::Push, 5, value(6, 4200)}},
+      {{K::Set, 2, value(7, 30)},
+       {K::Set, 4, value(8, 350)},
+       {K::Set, 0, value(10, 300)},
+       {K::Set, 3, value(11, 5)},
+       {K::Push, 6, value(12, 15)}},
+      {{K::Remove, 5, {}},
+       {K::Remove, 1, {}},
+       {K::Set, 6, value(14, 2100)},
+       {K::Push, 1, value(15, 40)}},
+      {{K::Remove, 2, {}},
+       {K::Remove, 4, {}},
+       {K::Set, 0, value(16, 16)},
+       {K::Push, 2, value(18, 2100)}},
+  };
+  BLPlan plan;
+  BLModel m;
+  plan.models.push_back(m);
+  for (const auto& ops : txs) {
+    for (const BLOp& op : ops) {
+      if (op.kind == K::Remove) {
+        m.erase(op.row);
+      } else {
+        m[op.row] = op.value;
+      }
+    }
+    plan.txs.push_back(ops);
+    plan.models.push_back(m);
+  }
+  return plan;
+}
+
+bool bytes_list_tx(BytesListCoreEditor& ed, DBContextWriteView& v, const std::vector<BLOp>& ops) {
+  for (const BLOp& op : ops) {
+    if (op.kind == BLOp::Push) {
+      auto r = orblib::block_on(ed.push(v, op.value));
+      if (!r || *r != op.row) return false;
+    } else if (op.kind == BLOp::Set) {
+      auto r = orblib::block_on(ed.set(v, op.value, op.row));
+      if (!r || !*r) return false;
+    } else {
+      auto r = orblib::block_on(ed.remove(v, op.row));
+      if (!r || !*r) return false;
+    }
+  }
+  return orblib::block_on(ed.save(v)).has_value();
+}
+
+// Every value once through the iterator, and the same through get.
+bool bytes_list_matches(const BytesListCore& list, DBContextWriteView& v, const BLModel& m) {
+  BLModel seen;
+  {
+    auto it = orblib::block_on(list.val_iter(v));
+    if (!it) return false;
+    while (true) {
+      auto n = orblib::block_on(it->next(v));
+      if (!n) return false;
+      if (!*n) break;
+      if (!seen.emplace((*n)->first, Piece((*n)->second.begin(), (*n)->second.end())).second) {
+        return false;
+      }
+    }
+  }
+  if (seen != m) return false;
+  auto ed = orblib::block_on(BytesListCoreEditor::open(list, v));
+  if (!ed) return false;
+  const uint64_t end = m.empty() ? 2 : m.rbegin()->first + 2;
+  for (uint64_t i = 0; i < end; ++i) {
+    auto g = orblib::block_on(ed->get(v, i));
+    if (!g || g->has_value() != m.contains(i)) return false;
+    if (*g && !std::ranges::equal(**g, m.at(i))) return false;
+  }
+  return true;
+}
+
+CollectionScript bytes_list_script() {
+  auto plan = std::make_shared<BLPlan>(make_bytes_list_plan());
+  auto ids = std::make_shared<std::vector<BoxId>>();
+  CollectionScript s;
+  s.transactions = kBytesListTransactions;
+  s.run = [plan, ids](const DBRef& db, int t) -> bool {
+    auto ctx = orblib::block_on(db->new_write_ctx());
+    {
+      auto v = orblib::block_on(ctx.lock());
+      if (t == 0) ids->clear();
+      for (const uint8_t method : {0, 4}) {
+        std::optional<BytesListCore> list;
+        if (t == 0) {
+          auto box = orblib::block_on(v.create_box(0));
+          if (!box) return false;
+          BytesListCfg cfg;
+          cfg.compress_method = method;
+          auto l = orblib::block_on(BytesListLoose::create(v, *box, cfg));
+          if (!l) return false;
+          list = std::move(*l);
+          ids->push_back((*box)->id());
+        } else {
+          auto box = orblib::block_on(v.get_box((*ids)[method == 0 ? 0 : 1]));
+          if (!box) return false;
+          auto l = orblib::block_on(BytesListLoose::load(v, *box));
+          if (!l) return false;
+          list = std::move(*l);
+        }
+        auto ed = orblib::block_on(BytesListCoreEditor::open(*list, v));
+        if (!ed || !bytes_list_tx(*ed, v, plan->txs[static_cast<size_t>(t)])) return false;
+      }
+      if (!orblib::block_on(v.apply_and_sync())) return false;
+    }
+    return orblib::block_on(ctx.commit()).has_value();
+  };
+  s.matches = [plan, ids](const DBRef& db, int t) -> bool {
+    if (t == 0) return list_used(db) == 2;
+    bool ok = true;
+    {
+      auto ctx = orblib::block_on(db->new_write_ctx());
+      auto v = orblib::block_on(ctx.lock());
+      for (size_t i = 0; i < 2 && ok; ++i) {
+        auto box = orblib::block_on(v.get_box((*ids)[i]));
+        if (!box) return false;
+        auto list = orblib::block_on(BytesListLoose::load(v, *box));
+        ok = list && bytes_list_matches(*list, v, plan->models[static_cast<size_t>(t)]);
+      }
+    }
+    wait_contexts_done(db);
+    return ok;
+  };
+  return s;
+}
+
 class DBCollectionCrashTest : public ::testing::TestWithParam<CollectionScript (*)()> {
  protected:
   void TearDown() override { collection_rw_lock::reset_for_tests(); }
@@ -1151,7 +1316,7 @@ TEST_P(DBCollectionCrashTest, EveryCutShowsTheLastCompletedCommit) {
 
 std::string script_name(const ::testing::TestParamInfo<CollectionScript (*)()>& info) {
   constexpr const char* kNames[] = {"FixedAndClusterLists", "BTreeMaps", "PairMaps", "LooseLists",
-                                    "StorageRearrangeSteps"};
+                                    "StorageRearrangeSteps", "BytesLists"};
   return kNames[info.index];
 }
 
@@ -1159,7 +1324,7 @@ std::string script_name(const ::testing::TestParamInfo<CollectionScript (*)()>& 
 // listing run and the test run of a position-independent binary.
 INSTANTIATE_TEST_SUITE_P(Collections, DBCollectionCrashTest,
                          ::testing::Values(&list_script, &map_script, &pair_script, &loose_script,
-                                           &sweep_script),
+                                           &sweep_script, &bytes_list_script),
                          script_name);
 
 }  // namespace
