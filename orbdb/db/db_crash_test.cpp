@@ -1315,7 +1315,7 @@ TEST_P(DBCollectionCrashTest, EveryCutShowsTheLastCompletedCommit) {
 }
 
 std::string script_name(const ::testing::TestParamInfo<CollectionScript (*)()>& info) {
-  constexpr const char* kNames[] = {"FixedAndClusterLists", "BTreeMaps", "PairMaps", "LooseLists",
+  constexpr const char* kNames[] = {"FixedAndClusterLists",  "BTreeMaps", "PairMaps", "LooseLists",
                                     "StorageRearrangeSteps", "BytesLists"};
   return kNames[info.index];
 }
