@@ -17,6 +17,7 @@
 // a collection kind joins with a script of its own (CollectionScript).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -32,6 +33,8 @@
 #include "orbdb/db_collections/db_compact_int_cluster_list/db_compact_int_cluster_list.h"
 #include "orbdb/db_collections/db_fixed_bytes_list/db_fixed_bytes_list.h"
 #include "orbdb/db_collections/db_loose_list/db_loose_list.h"
+#include "orbdb/db_collections/types/collection_rw_lock.h"
+#include "orbdb/db_schema/db_schema.h"
 #include "orbdb/db_storage/db_storage_safe_meta.h"
 #include "orbdb/test_support/db_tx.h"
 #include "orbdb/test_support/mem_storage.h"
@@ -1301,6 +1304,168 @@ CollectionScript bytes_list_script() {
   return s;
 }
 
+// ---- schema items ----------------------------------------------------------------------
+
+// Items made by name and by number in the root, a sub-schema by name and two below it; the
+// keys widen past item 64 and the values past box 256 (plain boxes move the ids on), and
+// items follow both widenings. The model is each schema's items in creation order with the
+// boxes the first run gave them, the stored widths and the count of boxes.
+struct SchemaItemModel {
+  DBPathSeg seg;
+  uint8_t kind = kSchemaItemCollection;
+};
+struct SchemaTx {
+  DBPath at;  // the schema the items go into
+  std::vector<SchemaItemModel> items;
+  int plain_boxes = 0;  // made first
+};
+// Each schema's items, schemas in the order they were first given items.
+using SchemaModel = std::vector<std::pair<DBPath, std::vector<SchemaItemModel>>>;
+
+std::string item_name(const DBPath& at, const DBPathSeg& seg) {
+  return at.to_string() + (seg.is_name() ? "|name " : "|id ") + seg.to_string();
+}
+
+std::vector<std::vector<SchemaTx>> schema_txs() {
+  const DBPath root;
+  const DBPath app({DBPathSeg("tarnoli")});
+  const DBPath two({DBPathSeg("tarnoli"), DBPathSeg(2u)});
+  const DBPath deep({DBPathSeg("tarnoli"), DBPathSeg(2u), DBPathSeg("n")});
+  auto ids = [](uint32_t from, uint32_t to) {
+    std::vector<SchemaItemModel> out;
+    for (uint32_t i = from; i < to; ++i) out.push_back({DBPathSeg(i)});
+    return out;
+  };
+  std::vector<SchemaItemModel> widening = ids(60, 66);
+  widening.push_back({DBPathSeg("icons")});
+  return {
+      {{root, {{DBPathSeg("tarnoli"), kSchemaItemSchema}}},
+       {app, {{DBPathSeg("tasks")}, {DBPathSeg(1u)}, {DBPathSeg(2u), kSchemaItemSchema}}}},
+      {{app, widening}},
+      {{app, {{DBPathSeg(200u)}}, 250}, {two, {{DBPathSeg("deep")}}}},
+      {{two, {{DBPathSeg("n"), kSchemaItemSchema}}},
+       {deep, {{DBPathSeg(0u)}}},
+       {root, {{DBPathSeg(0x3FFFFFFFu)}}}},
+      {{app, {{DBPathSeg("last")}, {DBPathSeg(66u)}}}},
+  };
+}
+
+// The schema at `path`, walked through the sub-schemas that exist (none is made).
+DBResult<DBSchema> schema_at(DBContextWriteView& v, const DBRef& db, const DBPath& path) {
+  DBSchema s = ORB_TRY(DBSchema::root(*db));
+  for (const DBPathSeg& seg : path.segs()) {
+    const auto items = ORB_TRY(orblib::block_on(s.items(v)));
+    const bool there = std::ranges::any_of(items, [&](const auto& it) {
+      return it.first == seg && it.second.kind == kSchemaItemSchema;
+    });
+    if (!there) return std::unexpected(DBErr::path_not_found(path));
+    s = ORB_TRY(orblib::block_on(s.open_schema(v, seg)));
+  }
+  return s;
+}
+
+// The stored widths of a schema's item list, read from its box.
+std::optional<SchemaMata> stored_widths(const DBRef& db, BoxId box) {
+  auto raw = read_box(db, box);
+  if (!raw || raw->size() < 22) return std::nullopt;
+  return SchemaMata{(*raw)[20], (*raw)[21]};
+}
+
+CollectionScript schema_script() {
+  const auto txs = std::make_shared<std::vector<std::vector<SchemaTx>>>(schema_txs());
+  // The box of each item (by schema and segment) as the runs give them out.
+  auto boxes = std::make_shared<std::map<std::string, BoxId>>();
+  auto models = std::make_shared<std::vector<SchemaModel>>(1);
+  auto plain = std::make_shared<std::vector<int>>(1, 0);
+  for (const auto& tx : *txs) {
+    SchemaModel m = models->back();
+    int n = plain->back();
+    for (const SchemaTx& part : tx) {
+      auto it = std::ranges::find_if(m, [&](const auto& e) { return e.first == part.at; });
+      if (it == m.end()) it = m.insert(m.end(), {part.at, {}});
+      it->second.insert(it->second.end(), part.items.begin(), part.items.end());
+      n += part.plain_boxes;
+    }
+    models->push_back(std::move(m));
+    plain->push_back(n);
+  }
+  CollectionScript s;
+  s.transactions = static_cast<int>(txs->size());
+  s.run = [txs, boxes](const DBRef& db, int t) -> bool {
+    auto ctx = orblib::block_on(db->new_write_ctx());
+    {
+      auto v = orblib::block_on(ctx.lock());
+      for (const SchemaTx& part : (*txs)[static_cast<size_t>(t)]) {
+        for (int i = 0; i < part.plain_boxes; ++i) {
+          if (!orblib::block_on(v.create_box(0))) return false;
+        }
+        auto at = schema_at(v, db, part.at);
+        if (!at) return false;
+        for (const SchemaItemModel& it : part.items) {
+          BoxId id = 0;
+          if (it.kind == kSchemaItemSchema) {
+            auto sub = orblib::block_on(at->open_schema(v, it.seg));
+            if (!sub) return false;
+            id = sub->box_id();
+          } else {
+            auto item = orblib::block_on(at->get_or_create_item(v, it.seg));
+            if (!item) return false;
+            id = item->id;
+          }
+          (*boxes)[item_name(part.at, it.seg)] = id;
+        }
+      }
+      if (!orblib::block_on(v.apply_and_sync())) return false;
+    }
+    return orblib::block_on(ctx.commit()).has_value();
+  };
+  s.matches = [models, plain, boxes](const DBRef& db, int t) -> bool {
+    const SchemaModel& m = (*models)[static_cast<size_t>(t)];
+    uint64_t items = 0;
+    for (const auto& [path, list] : m) items += list.size();
+    if (list_used(db) !=
+        kOwnBoxes + items + static_cast<uint64_t>((*plain)[static_cast<size_t>(t)])) {
+      return false;
+    }
+    bool ok = true;
+    std::vector<std::pair<BoxId, std::vector<ClusterPair>>> lists;
+    {
+      auto ctx = orblib::block_on(db->new_write_ctx());
+      auto v = orblib::block_on(ctx.lock());
+      for (const auto& [path, want] : m) {
+        auto at = schema_at(v, db, path);
+        if (!at) return false;
+        auto got = orblib::block_on(at->items(v));
+        if (!got || got->size() != want.size()) return false;
+        std::vector<ClusterPair> values;
+        for (size_t i = 0; i < want.size() && ok; ++i) {
+          const auto& [seg, item] = (*got)[i];
+          ok = seg == want[i].seg && item.kind == want[i].kind &&
+               item.box_id == boxes->at(item_name(path, seg));
+          // Key bands: the name rows here stay below 64, so a name's key fits one byte.
+          values.push_back({seg.is_id() ? seg.id() * 4 + item.kind : 0, item.box_id});
+        }
+        lists.emplace_back(at->box_id(), std::move(values));
+      }
+    }
+    wait_contexts_done(db);
+    // Every list is as wide as its widest entry needs, and no wider.
+    for (const auto& [box, values] : lists) {
+      auto got = stored_widths(db, box);
+      ok = ok && got;
+      if (!ok) break;
+      SchemaMata need{1, 1};
+      for (const auto& [key, value] : values) {
+        need.w0 = std::max(need.w0, width_for(key));
+        need.w1 = std::max(need.w1, width_for(value));
+      }
+      ok = *got == need;
+    }
+    return ok;
+  };
+  return s;
+}
+
 class DBCollectionCrashTest : public ::testing::TestWithParam<CollectionScript (*)()> {
  protected:
   void TearDown() override { collection_rw_lock::reset_for_tests(); }
@@ -1317,8 +1482,9 @@ TEST_P(DBCollectionCrashTest, EveryCutShowsTheLastCompletedCommit) {
 }
 
 std::string script_name(const ::testing::TestParamInfo<CollectionScript (*)()>& info) {
-  constexpr const char* kNames[] = {"FixedAndClusterLists",  "BTreeMaps", "PairMaps", "LooseLists",
-                                    "StorageRearrangeSteps", "BytesLists"};
+  constexpr const char* kNames[] = {
+      "FixedAndClusterLists",  "BTreeMaps",  "PairMaps",   "LooseLists",
+      "StorageRearrangeSteps", "BytesLists", "SchemaItems"};
   return kNames[info.index];
 }
 
@@ -1326,7 +1492,7 @@ std::string script_name(const ::testing::TestParamInfo<CollectionScript (*)()>& 
 // listing run and the test run of a position-independent binary.
 INSTANTIATE_TEST_SUITE_P(Collections, DBCollectionCrashTest,
                          ::testing::Values(&list_script, &map_script, &pair_script, &loose_script,
-                                           &sweep_script, &bytes_list_script),
+                                           &sweep_script, &bytes_list_script, &schema_script),
                          script_name);
 
 }  // namespace
