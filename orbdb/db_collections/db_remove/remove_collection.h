@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <set>
 
+#include "orbdb/db_collections/db_btree_map/btree_map/btree_map.h"
 #include "orbdb/db_context/box_ops.h"
 #include "orbdb/db_context/context_write.h"
 #include "orbdb/db_types/db_box_data_type.h"
@@ -49,6 +50,21 @@ inline orblib::Future<DBResult<void>> check_hash_map_record(DBContextWriteView& 
     co_return std::unexpected(DBErr(orblib::CSSerializeErr::unexpected_byte("bool", b[23])));
   }
   co_return DBResult<void>{};
+}
+
+// The box of a bidirectional map's second tree, from the 36-byte record behind the first
+// map's list meta; a record that does not decode (a bool byte above 1) names no box.
+inline orblib::Future<DBResult<uint32_t>> bidi_other_box(DBContextWriteView& ctx,
+                                                         const std::shared_ptr<DBBox>& box) {
+  using Record = DBBtreeDataInfoWithMeta<BidiMapMeta<std::monostate>>;
+  static_assert(orblib::cs::size_of<Record> == 36);
+  std::array<uint8_t, orblib::cs::size_of<Record>> b{};
+  auto rf = db_box::read(box, ctx, 20, b);
+  auto r = co_await rf;
+  if (!r) co_return std::unexpected(DBErr::err(std::move(r).error()));
+  auto rec = Record::from_bytes(b);
+  if (!rec) co_return std::unexpected(std::move(rec).error());
+  co_return rec->meta.other_box;
 }
 
 }  // namespace remove_detail
@@ -121,9 +137,15 @@ inline orblib::Future<DBResult<void>> remove_collection(DBContextWriteView& ctx,
         loose = true;
         break;
       case T::BTreeBidiMap:
-      default:
-        child_at[children++] = 52;
+      default: {
+        auto of = remove_detail::bidi_other_box(ctx, *box);
+        auto other = co_await of;
+        if (!other) co_return std::unexpected(std::move(other).error());
+        auto mf = mark(*other);
+        auto m = co_await mf;
+        if (!m) co_return m;
         break;
+      }
     }
     for (size_t i = 0; i < children; ++i) {
       auto rf = remove_detail::read_u32(ctx, *box, child_at[i]);

@@ -41,6 +41,14 @@ uint32_t make(DBContextWriteView& v, std::optional<uint8_t> kind, uint64_t len,
 
 constexpr uint8_t kFixed = 2, kBytes = 3, kHash = 5, kStack = 7, kLoose = 8, kFlex = 9;
 
+// A bidirectional map's box: the list meta, then its 36-byte record naming the second map.
+uint32_t make_bidi(DBContextWriteView& v, uint32_t other) {
+  const uint32_t id = make(v, std::nullopt, 56, {{52, other}});
+  EXPECT_TRUE(
+      block_on(v.set_box_type(block_on(v.get_box(id)).value(), DBBoxDataType::BTreeBidiMap)));
+  return id;
+}
+
 bool exists(DBRef& db, uint32_t id) {
   test_support::WriteBoxCtx w(db);
   return block_on(w.ctx().get_box(id)).has_value();
@@ -62,13 +70,15 @@ TEST_F(RemoveCollectionTest, EachKindTakesTheBoxesItNames) {
     const uint32_t rows = make(v, kLoose, 17, {{8, row_idx}});
     const uint32_t fmap = make(v, kFixed, 64);
     const uint32_t bl = make(v, kBytes, 47, {{8, idx}, {21, rows}, {25, fmap}});
+    const uint32_t second = make(v, kFixed, 64);
+    const uint32_t bidi = make_bidi(v, second);
     // A loose list that never had free slots names box 0, which stays.
     const uint32_t lazy = make(v, kLoose, 17);
-    for (uint32_t id : {lone, hash, flex, bl, lazy}) {
+    for (uint32_t id : {lone, hash, flex, bl, bidi, lazy}) {
       auto r = block_on(db_schema::remove_collection(v, id));
       ASSERT_TRUE(r) << id << ": " << r.error().to_string();
     }
-    gone = {lone, child, hash, a, b, flex, idx, row_idx, rows, fmap, bl, lazy};
+    gone = {lone, child, hash, a, b, flex, idx, row_idx, rows, fmap, bl, second, bidi, lazy};
     kept = {0};
   }
   test_support::wait_contexts_done(db);
@@ -112,6 +122,13 @@ TEST_F(RemoveCollectionTest, LongChainsWorkAndBadRecordsStopTheWalk) {
          const std::array<uint8_t, 1> two{2};
          EXPECT_TRUE(block_on(v.write_box(block_on(v.get_box(h)).value(), 23, two)));
          return h;
+       }},
+      {"a bidirectional map record whose second bool byte is 2",
+       [&] {
+         const uint32_t m = make_bidi(v, make(v, kFixed, 8));
+         const std::array<uint8_t, 1> two{2};
+         EXPECT_TRUE(block_on(v.write_box(block_on(v.get_box(m)).value(), 20 + 30, two)));
+         return m;
        }},
   };
   for (const auto& c : cases) {
