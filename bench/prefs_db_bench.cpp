@@ -4,7 +4,7 @@
 //      realpath of the same path, the canonicalisation every open starts with;
 //  (b) a cold open (nothing of the process holds the file: open, load, schema, release)
 //      beside SQLite opening a file that holds the same 1,000 bookmark rows and reading every
-//      row. The preferences database has no bookmark list yet, so its side opens without rows.
+//      row. Nothing writes bookmark rows yet, so its side opens an empty bookmark list.
 //
 //   prefs_db_bench [--dir DIR] [--quick]
 //     --dir   where the files go (default: a fresh directory under /var/tmp, on a disk)

@@ -16,6 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "orbdb/db_collections/db_bytes_list/bytes_list_editor.h"
+#include "orbdb/db_context/context_write.h"
+#include "orbdb/db_schema/db_schema.h"
 #include "orbdb/db_storage/file_storage.h"
 #include "orbdb/test_support/db_tx.h"
 #include "orbdb/test_support/temp_dir.h"
@@ -195,6 +198,43 @@ TEST_F(PrefsDBTest, AnEmptyFileBecomesADatabaseAndSyncReleaseKeepsItsChanges) {
   auto b = open_at(f);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(orbdb::test_support::read_box(b->db(), ids->at(0)).value(), bytes);
+}
+
+// The bookmark list is made by the first open with its settings and found by every later
+// one: one item, one box.
+TEST_F(PrefsDBTest, TheBookmarkListIsMadeOnceAndFoundAgain) {
+  const fs::path f = file();
+  auto items_of = [](const PrefsDB& p) {
+    orbdb::DBRef db = p.db();
+    auto ctx = orblib::block_on(db->new_write_ctx());
+    auto v = orblib::block_on(ctx.lock());
+    return orblib::block_on(orbdb::DBSchema::root(*db).value().items(v)).value();
+  };
+  orbdb::BoxId box = 0;
+  {
+    auto a = open_at(f);
+    ASSERT_TRUE(a) << a.error().message();
+    const auto items = items_of(*a);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].first, orbdb::DBPathSeg(kBookmarkListName));
+    box = items[0].second.box_id;
+    orbdb::DBRef db = a->db();
+    auto ctx = orblib::block_on(db->new_write_ctx());
+    auto v = orblib::block_on(ctx.lock());
+    auto list =
+        orblib::block_on(orbdb::BytesListLoose::load(v, orblib::block_on(v.get_box(box)).value()));
+    ASSERT_TRUE(list) << list.error().to_string();
+    auto ed = orblib::block_on(orbdb::BytesListCoreEditor::open(*list, v)).value();
+    EXPECT_EQ(ed.settings().piece_size, kBookmarkListCfg.piece_size);
+    EXPECT_EQ(static_cast<uint8_t>(ed.settings().compress_method),
+              kBookmarkListCfg.compress_method);
+  }
+  ASSERT_TRUE(child_can_lock(f));
+  auto b = open_at(f);
+  ASSERT_TRUE(b) << b.error().message();
+  const auto again = items_of(*b);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].second.box_id, box);
 }
 
 TEST_F(PrefsDBTest, TheOptionsOfEveryOpen) {
