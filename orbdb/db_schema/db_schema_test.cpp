@@ -91,6 +91,15 @@ Stored stored(const DBRef& db, BoxId box) {
   return s;
 }
 
+// The rows of the database's name list.
+uint64_t name_rows(const DBRef& db) {
+  WriteBoxCtx w(db);
+  auto it = block_on(db->own_collections()->names.val_iter(w.ctx())).value();
+  uint64_t n = 0;
+  while (block_on(it.next(w.ctx())).value()) ++n;
+  return n;
+}
+
 std::string err_text(const DBResult<SchemaItemBox>& r) {
   return r ? "ok" : r.error().to_string();
 }
@@ -366,27 +375,62 @@ TEST_F(SchemaTest, ADroppedContextsItemsAreGone) {
   EXPECT_EQ(items[0].second.kind, kSchemaItemCollection);
 }
 
-// Two tasks asking for one new segment at once get one item: the second finds the first's,
-// and no box is made for nothing.
+// A second creator of a new segment that asks while the first is making it (held up on the
+// name list, past its look-up and its new box) finds the first's item once it is made: no
+// box and no name row of its own, no PathAlreadyExist.
 TEST_F(SchemaTest, TwoCreatorsOfOneSegmentMakeOneItem) {
   DBRef db = create();
-  {
+  using R = DBResult<BoxId>;
+  struct Case {
+    const char* name;
+    std::function<orblib::Future<R>(DBContextWriteView&, const DBSchema&)> make;
+  };
+  const Case cases[] = {
+      {"a collection item",
+       [](DBContextWriteView& v, const DBSchema& s) -> orblib::Future<R> {
+         auto f = s.get_or_create_item(v, DBPathSeg("x"));
+         auto r = co_await f;
+         if (!r) co_return std::unexpected(std::move(r).error());
+         co_return r->id;
+       }},
+      {"a sub-schema",
+       [](DBContextWriteView& v, const DBSchema& s) -> orblib::Future<R> {
+         auto f = s.open_schema(v, DBPathSeg("y"));
+         auto r = co_await f;
+         if (!r) co_return std::unexpected(std::move(r).error());
+         co_return r->box_id();
+       }},
+  };
+  uint64_t made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     WriteBoxCtx w(db);
     const DBSchema root = root_of(db);
-    using R = DBResult<SchemaItemBox>;
-    auto race = [&]() -> orblib::Future<std::tuple<R, R>> {
-      auto all = orblib::join(root.get_or_create_item(w.ctx(), DBPathSeg("x")),
-                              root.get_or_create_item(w.ctx(), DBPathSeg("x")));
+    const BytesListCore names = db->own_collections()->names;
+    std::optional<BytesListCoreEditor> hold =
+        block_on(BytesListCoreEditor::open(names, w.ctx())).value();
+    auto release = [&]() -> orblib::Future<int> {
+      for (int i = 0; i < 4; ++i) {
+        auto y = orblib::task::yield_now();
+        co_await y;
+      }
+      hold.reset();
+      co_return 0;
+    };
+    auto race = [&]() -> orblib::Future<std::tuple<R, R, int>> {
+      auto all = orblib::join(c.make(w.ctx(), root), c.make(w.ctx(), root), release());
       auto r = co_await all;
       co_return r;
     };
-    auto [a, b] = block_on(race());
-    ASSERT_TRUE(a);
-    ASSERT_TRUE(b);
-    EXPECT_EQ(a->id, b->id);
-    EXPECT_EQ(block_on(root.items(w.ctx()))->size(), 1u);
+    auto [a, b, released] = block_on(race());
+    ASSERT_TRUE(a) << a.error().to_string();
+    ASSERT_TRUE(b) << b.error().to_string();
+    EXPECT_EQ(*a, *b);
+    ASSERT_TRUE(w.commit());
+    ++made;
+    EXPECT_EQ(test_support::list_used(db), kOwnBoxes + made);
+    EXPECT_EQ(name_rows(db), made) << "one name row";
   }
-  EXPECT_EQ(test_support::list_used(db), kOwnBoxes + 1);
 }
 
 TEST_F(SchemaTest, PathsWalkExistingSubSchemas) {
