@@ -200,6 +200,9 @@ class ORBDBWith : public std::enable_shared_from_this<ORBDBWith> {
   orblib::Future<void> run_rearrange_hooks();
   // A flush of the rearrange step: its announcement does not wake the rearrange task.
   orblib::Future<DBResult<void>> sync_for_rearrange(DBLock::Write& w);
+  // After a flush, under its lock: whether the rearrange task has work when the flush's
+  // announcement arrives.
+  void note_synced(const DBState& st);
 
   DBSettings settings_;
   DBLock lock_;

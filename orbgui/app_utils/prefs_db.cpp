@@ -13,7 +13,9 @@
 #include <utility>
 #include <variant>
 
+#include "orbdb/db_collections/db_bytes_list/bytes_list_core.h"
 #include "orbdb/db_context/context_write.h"
+#include "orbdb/db_types/db_path.h"
 #include "orbgui/app_utils/app_dirs.h"
 #include "orblib/common/try.h"
 #include "orblib/macros/logger.h"
@@ -227,9 +229,10 @@ orblib::Future<orbdb::DBResult<void>> prepare_prefs_schema(orbdb::DBRef db) {
   {
     auto lf = ctx.lock();
     orbdb::DBContextWriteView view = co_await lf;
-    // The schema's item table and the kBookmarkListName list (kBookmarkListCfg) are opened
-    // or created here, in this context, once the schema has its item lookup.
-    //
+    const orbdb::DBPath path({orbdb::DBPathSeg(kBookmarkListName)});
+    auto bf = orbdb::BytesListLoose::open(view, path, kBookmarkListCfg);
+    auto bookmarks = co_await bf;
+    ORB_CO_TRY(std::move(bookmarks));
     // A context that changed nothing (every change write-locks a box) has nothing to make
     // durable: the flush would cost a start-up four syncs for nothing.
     if (!ctx.state().boxes.is_empty()) {
