@@ -1,8 +1,6 @@
 #include "orbgui/test_support/x_app_fixture.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "orbgui/app/app_ctx.h"
@@ -14,25 +12,6 @@
 #include "orblib/task/task.h"
 
 namespace orbgui::test_support {
-
-ScopedDataHome::ScopedDataHome() {
-  namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "orb_data_XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  path_ = tmpl;
-  if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
-  ::setenv("XDG_DATA_HOME", path_.c_str(), 1);
-}
-
-ScopedDataHome::~ScopedDataHome() {
-  if (saved_) {
-    ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 void XAppTest::start(bool window_manager, AppCtxRef ctx) {
   server_ = XServer::start(window_manager);

@@ -22,20 +22,6 @@ class Shell;
 
 namespace test_support {
 
-// A data directory of its own ($XDG_DATA_HOME) while it lives.
-class ScopedDataHome {
- public:
-  ScopedDataHome();
-  ~ScopedDataHome();
-  ScopedDataHome(const ScopedDataHome&) = delete;
-  ScopedDataHome& operator=(const ScopedDataHome&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::optional<std::string> saved_;
-};
-
 class XAppTest : public AppLoopTest {
  protected:
   // From SetUp: Xvfb (with openbox), the shell, the GPU instance and `ctx` (the test
