@@ -408,7 +408,11 @@ void Shell::read_net_wm_state(X11Window& w) {
       ORB_WARN("_NET_WM_STATE of window {:#x} ignored: {}", w.id(), v.error());
     }
   }
-  w.maximized_.store(vert && horz);
+  // Reported as a resize, whose handling reads the state: managers differ in whether the new
+  // size or the new state reaches us first.
+  if (w.maximized_.exchange(vert && horz) != (vert && horz)) {
+    emit(w.id(), WindowEventKind::Resized, w.size_);
+  }
 }
 
 void Shell::handle_property(const xcb_property_notify_event_t* ev) {

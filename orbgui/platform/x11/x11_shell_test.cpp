@@ -286,6 +286,36 @@ TEST_F(ShellTest, EventsAReplyReadAheadOfAreDispatchedAtOnce) {
   loop.remove_source(source);
 }
 
+// Window managers differ in whether a window's new size or its new state comes first; the
+// state change alone is a resize too, so the maximized state is read again either way.
+TEST_F(ShellTest, AChangeOfTheMaximizedStateIsReportedAsAResize) {
+  auto w = open();
+  auto other = Conn::open(server_->display().c_str());
+  ASSERT_TRUE(other.has_value());
+  const xcb_atom_t state = (*other)->atom(Atom::_NET_WM_STATE);
+  const xcb_atom_t both[] = {(*other)->atom(Atom::_NET_WM_STATE_MAXIMIZED_VERT),
+                             (*other)->atom(Atom::_NET_WM_STATE_MAXIMIZED_HORZ)};
+  events_.clear();
+  xcb_change_property((*other)->c(), XCB_PROP_MODE_REPLACE, w->id(), state, XCB_ATOM_ATOM, 32, 2,
+                      both);
+  xcb_flush((*other)->c());
+  ASSERT_TRUE(wait_for(WindowEventKind::Resized));
+  EXPECT_TRUE(w->is_maximized());
+  // Only one of the two is not maximized; an unrelated change of the property is no resize.
+  xcb_change_property((*other)->c(), XCB_PROP_MODE_REPLACE, w->id(), state, XCB_ATOM_ATOM, 32, 1,
+                      both);
+  xcb_flush((*other)->c());
+  ASSERT_TRUE(wait_for(WindowEventKind::Resized, 2));
+  EXPECT_FALSE(w->is_maximized());
+  xcb_delete_property((*other)->c(), w->id(), state);
+  xcb_flush((*other)->c());
+  pump_until(
+      *shell_, [] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(count(WindowEventKind::Resized), 2u);
+  EXPECT_EQ(std::get<PhysicalSize>(of(WindowEventKind::Resized).back()->payload),
+            (PhysicalSize{200, 100}));
+}
+
 TEST_F(ShellTest, FocusMovesBetweenWindows) {
   auto a = open();
   auto b = open();
