@@ -27,6 +27,8 @@
 #include "orbdb/db_collections/db_btree_map/btree_map/btree_map_editor.h"
 #include "orbdb/db_collections/db_btree_map/btree_map/data_info.h"
 #include "orbdb/db_collections/db_btree_map/db_const_size_btree_map.h"
+#include "orbdb/db_collections/db_bytes_list/bytes_list_editor.h"
+#include "orbdb/db_collections/db_bytes_list/bytes_list_iter.h"
 #include "orbdb/db_collections/db_compact_int_cluster_list/db_compact_int_cluster_list.h"
 #include "orbdb/db_collections/db_fixed_bytes_list/db_fixed_bytes_list.h"
 #include "orbdb/db_collections/db_loose_list/db_loose_list.h"
@@ -51,8 +53,8 @@ using Bytes = std::shared_ptr<std::vector<uint8_t>>;
 constexpr int kTransactions = 18;
 constexpr uint64_t kSeed = 20261217;
 
-// The transactions and the state after each, from a model of the id allocation (ids 0 and
-// 1 belong to the schema; freed ids are reused last-in first-out at the apply).
+// The transactions and the state after each, from a model of the id allocation (the first
+// kOwnBoxes ids belong to the database; freed ids are reused last-in first-out at the apply).
 struct Plan {
   std::vector<std::vector<TxOp>> txs;
   std::vector<State> states;  // states[t]: after t transactions
@@ -64,7 +66,7 @@ Plan make_plan() {
   Plan plan;
   State s;
   std::vector<BoxId> free_ids;
-  BoxId next = 2;
+  BoxId next = kOwnBoxes;
   plan.states.push_back(s);
   for (int t = 0; t < kTransactions; ++t) {
     std::vector<TxOp> ops;
@@ -145,7 +147,7 @@ Plan make_plan() {
 }
 
 bool matches(const DBRef& db, const State& s) {
-  if (list_used(db) != s.size() + 2) return false;
+  if (list_used(db) != s.size() + kOwnBoxes) return false;
   for (const auto& [id, box] : s) {
     auto got = read_box(db, id);
     auto type = box_type(db, id);
@@ -519,7 +521,7 @@ CollectionScript list_script() {
   };
   s.matches = [plan, ids](const DBRef& db, int t) -> bool {
     const ListModel& m = plan->models[static_cast<size_t>(t)];
-    if (t == 0) return list_used(db) == 2;
+    if (t == 0) return list_used(db) == kOwnBoxes;
     auto ctx = orblib::block_on(db->new_write_ctx());
     bool ok = false;
     {
@@ -540,7 +542,7 @@ CollectionScript list_script() {
       ok = elems && pairs && *elems == want && *pairs == m.pairs && cg->meta() == m.widths;
     }
     (void)orblib::block_on(ctx.commit());
-    return ok && list_used(db) == 4;
+    return ok && list_used(db) == kOwnBoxes + 2;
   };
   return s;
 }
@@ -687,7 +689,7 @@ CollectionScript map_script() {
     return orblib::block_on(ctx.commit()).has_value();
   };
   s.matches = [plan, ids](const DBRef& db, int t) -> bool {
-    if (t == 0) return list_used(db) == 2;
+    if (t == 0) return list_used(db) == kOwnBoxes;
     bool ok = true;
     {
       auto ctx = orblib::block_on(db->new_write_ctx());
@@ -704,7 +706,7 @@ CollectionScript map_script() {
       // Dropped: the pops are undone.
     }
     wait_contexts_done(db);
-    return ok && list_used(db) == 4;
+    return ok && list_used(db) == kOwnBoxes + 2;
   };
   return s;
 }
@@ -831,7 +833,7 @@ CollectionScript pair_script() {
     return orblib::block_on(ctx.commit()).has_value();
   };
   s.matches = [plan, ids](const DBRef& db, int t) -> bool {
-    if (t == 0) return list_used(db) == 2;
+    if (t == 0) return list_used(db) == kOwnBoxes;
     bool ok = true;
     {
       auto ctx = orblib::block_on(db->new_write_ctx());
@@ -1026,7 +1028,7 @@ CollectionScript loose_script() {
     return orblib::block_on(ctx.commit()).has_value();
   };
   s.matches = [models, ids](const DBRef& db, int t) -> bool {
-    if (t == 0) return list_used(db) == 2;
+    if (t == 0) return list_used(db) == kOwnBoxes;
     const LooseModel& m = (*models)[static_cast<size_t>(t)];
     bool ok = true;
     {
@@ -1081,7 +1083,8 @@ CollectionScript sweep_script() {
     txs->push_back({{}, true, budget, must_move});
     states->push_back(s);
   };
-  // Box i gets id 2 + i: the schema holds 0 and 1 and nothing is freed before the creates.
+  // Box i gets id kOwnBoxes + i: nothing is freed before the creates.
+  auto id = [](int i) { return static_cast<BoxId>(kOwnBoxes + i); };
   constexpr int kBoxes = 20;
   State next;
   std::vector<TxOp> ops;
@@ -1091,30 +1094,31 @@ CollectionScript sweep_script() {
                        : i % 4 == 1 ? 20 + 17 * i
                                     : 5000 + 131 * i;
     ops.push_back(create_op(pattern(static_cast<uint8_t>(i * 11), len)));
-    next[static_cast<BoxId>(2 + i)] = {ops.back().bytes, DBBoxDataType::None};
+    next[id(i)] = {ops.back().bytes, DBBoxDataType::None};
   }
   commit(std::move(ops), next);
   ops.clear();
   for (int i = 0; i < kBoxes; ++i) {
     if (i % 3 == 0) continue;
-    ops.push_back(remove_op(static_cast<BoxId>(2 + i)));
-    next.erase(static_cast<BoxId>(2 + i));
+    ops.push_back(remove_op(id(i)));
+    next.erase(id(i));
   }
-  ops.push_back(write_op(2, 10, pattern(200, 300)));
-  std::copy_n(ops.back().bytes.begin(), 300, next[2].bytes.begin() + 10);
+  ops.push_back(write_op(id(0), 10, pattern(200, 300)));
+  std::copy_n(ops.back().bytes.begin(), 300, next[id(0)].bytes.begin() + 10);
   commit(std::move(ops), next);
   step(std::nullopt, true);
   ops.clear();
-  ops.push_back(len_op(5, next[5].bytes.size() + 6000));
-  ops.push_back(write_op(5, next[5].bytes.size(), pattern(201, 6000)));
-  next[5].bytes.insert(next[5].bytes.end(), ops.back().bytes.begin(), ops.back().bytes.end());
-  ops.push_back(len_op(8, 100));
-  next[8].bytes.resize(100);
+  ops.push_back(len_op(id(3), next[id(3)].bytes.size() + 6000));
+  ops.push_back(write_op(id(3), next[id(3)].bytes.size(), pattern(201, 6000)));
+  next[id(3)].bytes.insert(next[id(3)].bytes.end(), ops.back().bytes.begin(),
+                           ops.back().bytes.end());
+  ops.push_back(len_op(id(6), 100));
+  next[id(6)].bytes.resize(100);
   commit(std::move(ops), next);
   ops.clear();
-  for (const BoxId id : {BoxId{2}, BoxId{14}}) {
-    ops.push_back(remove_op(id));
-    next.erase(id);
+  for (const BoxId b : {id(0), id(12)}) {
+    ops.push_back(remove_op(b));
+    next.erase(b);
   }
   commit(std::move(ops), next);
   step(uint64_t{2048}, true);
@@ -1134,6 +1138,169 @@ CollectionScript sweep_script() {
   return out;
 }
 
+// ---- bytes lists, without compression and with LZ4 -------------------------------------
+
+constexpr int kBytesListTransactions = 4;
+
+struct BLOp {
+  enum Kind { Push, Set, Remove } kind = Push;
+  uint64_t row = 0;  // Push: the row index it must get (the smallest free one)
+  Piece value;
+};
+using BLModel = std::map<uint64_t, Piece>;
+
+struct BLPlan {
+  std::vector<std::vector<BLOp>> txs;
+  std::vector<BLModel> models;  // models[t]: after t transactions
+};
+
+// Inline values (empty ones too), values of one piece and of up to three; sets that stay in
+// place, move within the block, go inline or leave it; removes that leave holes and one that
+// dissolves a block. Half the values are text-like (LZ4 shrinks them).
+BLPlan make_bytes_list_plan() {
+  using K = BLOp::Kind;
+  auto value = [](uint8_t seed, size_t n) {
+    Piece p = pattern(seed, n);
+    if (seed % 2 == 0) {
+      for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>("ab cd "[(i / 3 + seed) % 6]);
+    }
+    return p;
+  };
+  const std::vector<std::vector<BLOp>> txs = {
+      {{K::Push, 0, value(1, 7)},
+       {K::Push, 1, {}},
+       {K::Push, 2, value(2, 100)},
+       {K::Push, 3, value(3, 2200)},
+       {K::Push, 4, value(4, 200)},
+       {K::Push, 5, value(6, 4200)}},
+      {{K::Set, 2, value(7, 30)},
+       {K::Set, 4, value(8, 350)},
+       {K::Set, 0, value(10, 300)},
+       {K::Set, 3, value(11, 5)},
+       {K::Push, 6, value(12, 15)}},
+      {{K::Remove, 5, {}},
+       {K::Remove, 1, {}},
+       {K::Set, 6, value(14, 2100)},
+       {K::Push, 1, value(15, 40)}},
+      {{K::Remove, 2, {}},
+       {K::Remove, 4, {}},
+       {K::Set, 0, value(16, 16)},
+       {K::Push, 2, value(18, 2100)}},
+  };
+  BLPlan plan;
+  BLModel m;
+  plan.models.push_back(m);
+  for (const auto& ops : txs) {
+    for (const BLOp& op : ops) {
+      if (op.kind == K::Remove) {
+        m.erase(op.row);
+      } else {
+        m[op.row] = op.value;
+      }
+    }
+    plan.txs.push_back(ops);
+    plan.models.push_back(m);
+  }
+  return plan;
+}
+
+bool bytes_list_tx(BytesListCoreEditor& ed, DBContextWriteView& v, const std::vector<BLOp>& ops) {
+  for (const BLOp& op : ops) {
+    if (op.kind == BLOp::Push) {
+      auto r = orblib::block_on(ed.push(v, op.value));
+      if (!r || *r != op.row) return false;
+    } else if (op.kind == BLOp::Set) {
+      auto r = orblib::block_on(ed.set(v, op.value, op.row));
+      if (!r || !*r) return false;
+    } else {
+      auto r = orblib::block_on(ed.remove(v, op.row));
+      if (!r || !*r) return false;
+    }
+  }
+  return orblib::block_on(ed.save(v)).has_value();
+}
+
+// Every value once through the iterator, and the same through get.
+bool bytes_list_matches(const BytesListCore& list, DBContextWriteView& v, const BLModel& m) {
+  BLModel seen;
+  {
+    auto it = orblib::block_on(list.val_iter(v));
+    if (!it) return false;
+    while (true) {
+      auto n = orblib::block_on(it->next(v));
+      if (!n) return false;
+      if (!*n) break;
+      if (!seen.emplace((*n)->first, Piece((*n)->second.begin(), (*n)->second.end())).second) {
+        return false;
+      }
+    }
+  }
+  if (seen != m) return false;
+  auto ed = orblib::block_on(BytesListCoreEditor::open(list, v));
+  if (!ed) return false;
+  const uint64_t end = m.empty() ? 2 : m.rbegin()->first + 2;
+  for (uint64_t i = 0; i < end; ++i) {
+    auto g = orblib::block_on(ed->get(v, i));
+    if (!g || g->has_value() != m.contains(i)) return false;
+    if (*g && !std::ranges::equal(**g, m.at(i))) return false;
+  }
+  return true;
+}
+
+CollectionScript bytes_list_script() {
+  auto plan = std::make_shared<BLPlan>(make_bytes_list_plan());
+  auto ids = std::make_shared<std::vector<BoxId>>();
+  CollectionScript s;
+  s.transactions = kBytesListTransactions;
+  s.run = [plan, ids](const DBRef& db, int t) -> bool {
+    auto ctx = orblib::block_on(db->new_write_ctx());
+    {
+      auto v = orblib::block_on(ctx.lock());
+      if (t == 0) ids->clear();
+      for (const uint8_t method : {0, 4}) {
+        std::optional<BytesListCore> list;
+        if (t == 0) {
+          auto box = orblib::block_on(v.create_box(0));
+          if (!box) return false;
+          BytesListCfg cfg;
+          cfg.compress_method = method;
+          auto l = orblib::block_on(BytesListLoose::create(v, *box, cfg));
+          if (!l) return false;
+          list = std::move(*l);
+          ids->push_back((*box)->id());
+        } else {
+          auto box = orblib::block_on(v.get_box((*ids)[method == 0 ? 0 : 1]));
+          if (!box) return false;
+          auto l = orblib::block_on(BytesListLoose::load(v, *box));
+          if (!l) return false;
+          list = std::move(*l);
+        }
+        auto ed = orblib::block_on(BytesListCoreEditor::open(*list, v));
+        if (!ed || !bytes_list_tx(*ed, v, plan->txs[static_cast<size_t>(t)])) return false;
+      }
+      if (!orblib::block_on(v.apply_and_sync())) return false;
+    }
+    return orblib::block_on(ctx.commit()).has_value();
+  };
+  s.matches = [plan, ids](const DBRef& db, int t) -> bool {
+    if (t == 0) return list_used(db) == kOwnBoxes;
+    bool ok = true;
+    {
+      auto ctx = orblib::block_on(db->new_write_ctx());
+      auto v = orblib::block_on(ctx.lock());
+      for (size_t i = 0; i < 2 && ok; ++i) {
+        auto box = orblib::block_on(v.get_box((*ids)[i]));
+        if (!box) return false;
+        auto list = orblib::block_on(BytesListLoose::load(v, *box));
+        ok = list && bytes_list_matches(*list, v, plan->models[static_cast<size_t>(t)]);
+      }
+    }
+    wait_contexts_done(db);
+    return ok;
+  };
+  return s;
+}
+
 class DBCollectionCrashTest : public ::testing::TestWithParam<CollectionScript (*)()> {
  protected:
   void TearDown() override { collection_rw_lock::reset_for_tests(); }
@@ -1150,8 +1317,8 @@ TEST_P(DBCollectionCrashTest, EveryCutShowsTheLastCompletedCommit) {
 }
 
 std::string script_name(const ::testing::TestParamInfo<CollectionScript (*)()>& info) {
-  constexpr const char* kNames[] = {"FixedAndClusterLists", "BTreeMaps", "PairMaps", "LooseLists",
-                                    "StorageRearrangeSteps"};
+  constexpr const char* kNames[] = {"FixedAndClusterLists",  "BTreeMaps", "PairMaps", "LooseLists",
+                                    "StorageRearrangeSteps", "BytesLists"};
   return kNames[info.index];
 }
 
@@ -1159,7 +1326,7 @@ std::string script_name(const ::testing::TestParamInfo<CollectionScript (*)()>& 
 // listing run and the test run of a position-independent binary.
 INSTANTIATE_TEST_SUITE_P(Collections, DBCollectionCrashTest,
                          ::testing::Values(&list_script, &map_script, &pair_script, &loose_script,
-                                           &sweep_script),
+                                           &sweep_script, &bytes_list_script),
                          script_name);
 
 }  // namespace

@@ -123,6 +123,8 @@ class DBErr {
   static DBErr invalid_db_type(std::string_view s) { return {Kind::InvalidDBType, StaticText{s}}; }
   static DBErr invalid_db_cfg(std::string_view s) { return {Kind::InvalidDBCfg, StaticText{s}}; }
   static DBErr io_err(IoError e) { return {Kind::IOErr, e}; }
+  // A codec's failure, with the codec's own text.
+  static DBErr io_err_msg(std::string s) { return {Kind::IOErr, std::move(s)}; }
   static DBErr from_utf8_error(FromUtf8Err e) { return {Kind::FromUtf8Error, std::move(e)}; }
   static DBErr serialize_err(std::string s) { return {Kind::SerializeErr, std::move(s)}; }
   static DBErr fixed_bin_ser_err(FixedBinErr e) { return {Kind::FixedBinSerErr, std::move(e)}; }

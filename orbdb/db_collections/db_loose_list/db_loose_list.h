@@ -284,6 +284,23 @@ class DBLooseListCoreWithMeta {
       co_return &*index;
     }
 
+    // The number of free slots the index holds (0 without one). An older store's stack is
+    // counted by its record, not converted.
+    template <BoxContext C>
+    orblib::Future<DBResult<uint64_t>> free_count(C& ctx) {
+      if (index) co_return index->data_info.len;
+      if (std::holds_alternative<std::monostate>(g_->index)) co_return uint64_t{0};
+      if (auto* st = std::get_if<DBVarintStack>(&g_->index)) {
+        auto lf = st->lock();
+        auto sg = co_await lf;
+        co_return sg.info().value_count;
+      }
+      auto ef = index_editor(ctx);
+      auto ed = co_await ef;
+      if (!ed) co_return std::unexpected(std::move(ed).error());
+      co_return (*ed)->data_info.len;
+    }
+
     // Drops trailing free slots, saves the index and writes the meta record when it changed.
     template <BoxContext C>
     orblib::Future<DBResult<void>> save(C& ctx) {
