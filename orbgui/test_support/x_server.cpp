@@ -194,6 +194,8 @@ bool pump_until(x11::Shell& shell, const std::function<bool()>& done,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
+    // `done` may have made round trips that read events ahead of their replies.
+    if (shell.has_queued_events()) continue;
     std::vector<pollfd> fds{{xcb_get_file_descriptor(shell.connection()), POLLIN, 0}};
     for (int fd : also) fds.push_back({fd, POLLIN, 0});
     ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
