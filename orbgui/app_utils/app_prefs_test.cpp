@@ -236,7 +236,7 @@ TEST_F(AppPrefsTest, ConcurrentSavesOfDifferentKeysBothPersist) {
 
 // Each round forks this process, which takes milliseconds, and far longer when sanitized.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kKillRounds = 50;
+constexpr int kKillRounds = 20;
 #else
 constexpr int kKillRounds = 200;
 #endif
