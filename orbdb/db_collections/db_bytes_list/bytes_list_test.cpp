@@ -12,7 +12,7 @@
 #include "orbdb/db_collections/db_bytes_list/list_free_info_map.h"
 #include "orbdb/db_collections/db_bytes_list/pot_ty_bytes_list.h"
 #include "orbdb/db_collections/db_collection_common/db_collection_common.h"
-#include "orbdb/db_schema/db_schema_items.h"
+#include "orbdb/db_schema/db_schema.h"
 #include "orbdb/test_support/alloc_cap.h"
 #include "orbdb/test_support/box_ctx.h"
 #include "orbdb/test_support/bytes_list_fixture.h"
