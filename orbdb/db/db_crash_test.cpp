@@ -1385,7 +1385,7 @@ CollectionScript compaction_script() {
     return orblib::block_on(ctx.commit()).has_value();
   };
   s.matches = [plan](const DBRef& db, int t) -> bool {
-    if (t == 0) return list_used(db) == 2;
+    if (t == 0) return list_used(db) == kOwnBoxes;
     bool ok = false;
     {
       auto ctx = orblib::block_on(db->new_write_ctx());

@@ -609,4 +609,17 @@ ORB_BYTES_LIST_EDITOR_FOR(DBContext)
 ORB_BYTES_LIST_EDITOR_FOR(DBContextWriteView)
 #undef ORB_BYTES_LIST_EDITOR_FOR
 
+// The compaction (bytes_list_rearrange.cpp) calls these unpoisoned forms; an optimised build
+// may inline them into the public forms above and emit no symbol of its own.
+template orblib::Future<DBResult<uint64_t>>
+BytesListCoreEditor::write_value_impl<DBContextWriteView>(DBContextWriteView&,
+                                                          std::optional<uint64_t>,
+                                                          std::span<const uint8_t>);
+template orblib::Future<DBResult<void>> BytesListCoreEditor::save_impl<DBContextWriteView>(
+    DBContextWriteView&);
+template orblib::Future<DBResult<void>> BytesListCoreEditor::switch_impl<DBContextWriteView>(
+    DBContextWriteView&, uint64_t);
+template orblib::Future<DBResult<void>> BytesListCoreEditor::flush_impl<DBContextWriteView>(
+    DBContextWriteView&);
+
 }  // namespace orbdb

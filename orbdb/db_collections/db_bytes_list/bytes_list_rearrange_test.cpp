@@ -12,6 +12,7 @@
 #include "orbdb/db_storage/file_storage.h"
 #include "orbdb/test_support/bytes_list_fixture.h"
 #include "orbdb/test_support/temp_dir.h"
+#include "orblib/test_support/child_process.h"
 #include "orblib/test_support/eventually.h"
 
 namespace orbdb {
@@ -488,74 +489,168 @@ TEST_F(BytesListRearrangeTest, BackgroundWaitsForTheListAndCommitsItsRuns) {
   });
 }
 
-// The icon cache's workload on a file with the rearrange task: 2,000 rows of 1 to 8 KiB,
-// 70 % removed, the foreground rearrange, commit. The background compaction and the storage
-// rearrange follow on their own; after a restart the data list is shorter, every surviving
-// row reads back byte for byte and the file's managed size is below its peak.
-TEST(BytesListBackgroundTest, IconCacheWorkloadShrinksTheListAndTheFile) {
-  test_support::TempDir dir;
-  const std::string path = dir.file("db");
-  DBOptions opts;
-  opts.rearrange_factor = 0.5f;
-  std::mt19937_64 rng(2024);
+// The icon cache's workload over the list at "icons" (made by the schema): `fill` pushes
+// 2,000 icons of 1 to 8 KiB of random bytes and commits; `thin` removes 70 % of them, runs
+// the foreground rearrange and commits, and gives the data list's count after it. `kept`
+// holds the icons under their rows.
+struct IconCache {
+  const DBPath path{std::vector{DBPathSeg("icons")}};
+  std::mt19937_64 rng{2024};
   std::map<uint64_t, Bytes> kept;
-  BoxId id = 0;
-  uint64_t count_fg = 0, peak = 0;
-  {
-    DBRef db = test_support::create_db(path, opts);
+
+  BytesListCore list(DBContextWriteView& v) const {
+    return block_on(BytesListLoose::open(v, path, BytesListCfg{})).value();
+  }
+  void fill(const DBRef& db) {
     {
       test_support::WriteBoxCtx w(db);
-      auto box = w.create_box(0);
-      id = box->id();
-      auto list = block_on(BytesListLoose::create(w.ctx(), box, BytesListCfg{})).value();
-      Editor ed = block_on(Editor::open(list, w.ctx())).value();
+      Editor ed = block_on(Editor::open(list(w.ctx()), w.ctx())).value();
       for (int i = 0; i < 2000; ++i) {
         Bytes icon(1024 + rng() % 7169);
         for (auto& b : icon) b = static_cast<uint8_t>(rng());
         kept[block_on(ed.push(w.ctx(), icon)).value()] = std::move(icon);
       }
-      ASSERT_TRUE(block_on(ed.save(w.ctx())));
-      ASSERT_TRUE(block_on(w.ctx().apply_and_sync()));
+      EXPECT_TRUE(block_on(ed.save(w.ctx())));
+      EXPECT_TRUE(block_on(w.ctx().apply_and_sync()));
     }
     test_support::wait_contexts_done(db);
-    peak = test_support::lock_now(db)->storage.managed_size();
+  }
+  uint64_t thin(const DBRef& db) {
+    uint64_t count = 0;
     {
       test_support::WriteBoxCtx w(db);
-      auto list = block_on(BytesListLoose::load(w.ctx(), block_on(w.ctx().get_box(id)).value()));
-      Editor ed = block_on(Editor::open(list.value(), w.ctx())).value();
+      Editor ed = block_on(Editor::open(list(w.ctx()), w.ctx())).value();
       for (auto it = kept.begin(); it != kept.end();) {
         if (rng() % 10 < 7) {
-          ASSERT_TRUE(block_on(ed.remove(w.ctx(), it->first)).value());
+          EXPECT_TRUE(block_on(ed.remove(w.ctx(), it->first)).value());
           it = kept.erase(it);
         } else {
           ++it;
         }
       }
-      ASSERT_TRUE(block_on(ed.rearrange(w.ctx())));
-      count_fg = ed.data.count();
-      ASSERT_TRUE(block_on(w.ctx().apply_and_sync()));
+      EXPECT_TRUE(block_on(ed.rearrange(w.ctx())));
+      count = ed.data.count();
+      EXPECT_TRUE(block_on(w.ctx().apply_and_sync()));
     }
-    // Quiet: no flush for a second and no task holding the database.
-    uint64_t seen = FileStorage::sync_count();
-    auto since = std::chrono::steady_clock::now();
-    EXPECT_TRUE(orblib::test_support::eventually(
-        [&] {
-          const uint64_t now = FileStorage::sync_count();
-          if (now != seen) {
-            seen = now;
-            since = std::chrono::steady_clock::now();
-          }
-          return std::chrono::steady_clock::now() - since > std::chrono::seconds(1) &&
-                 db.use_count() == 1;
-        },
-        std::chrono::seconds(120)));
+    test_support::wait_contexts_done(db);
+    return count;
+  }
+  BoxId box(const DBRef& db) const {
+    test_support::WriteBoxCtx w(db);
+    return list(w.ctx()).box()->id();
+  }
+};
+
+// Waits until no flush has happened for a second and no task holds the database.
+bool quiet(const DBRef& db) {
+  uint64_t seen = FileStorage::sync_count();
+  auto since = std::chrono::steady_clock::now();
+  return orblib::test_support::eventually(
+      [&] {
+        const uint64_t now = FileStorage::sync_count();
+        if (now != seen) {
+          seen = now;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since > std::chrono::seconds(1) &&
+               db.use_count() == 1;
+      },
+      std::chrono::seconds(120));
+}
+
+// On a file with the rearrange task, the background compaction and the storage rearrange
+// follow the icon cache's commit on their own; after a restart the data list is shorter,
+// every surviving row reads back byte for byte and the managed size is below its peak.
+TEST(BytesListBackgroundTest, IconCacheWorkloadShrinksTheListAndTheFile) {
+  test_support::TempDir dir;
+  const std::string path = dir.file("db");
+  DBOptions opts;
+  opts.rearrange_factor = 0.5f;
+  IconCache icons;
+  uint64_t count_fg = 0, peak = 0;
+  {
+    DBRef db = test_support::create_db(path, opts);
+    icons.fill(db);
+    peak = test_support::lock_now(db)->storage.managed_size();
+    count_fg = icons.thin(db);
+    EXPECT_TRUE(quiet(db));
   }
   collection_rw_lock::reset_for_tests();
   DBRef db = test_support::load_db(path);
   EXPECT_LT(test_support::lock_now(db)->storage.managed_size(), peak);
-  expect_list(db, id, kept, [&](Editor& ed, DBContextWriteView&) {
+  expect_list(db, icons.box(db), icons.kept, [&](Editor& ed, DBContextWriteView&) {
     EXPECT_LT(ed.data.count(), count_fg) << "the background shortened the data list";
   });
+}
+
+// A run given 300 ms looks at the clock between blocks: it returns within its time, the
+// block in progress and the syncs that close it. One block's cost is a run given no time,
+// which completes one block of each kind and syncs three times. The closing sync carries
+// every block relocated since the relocation's previous one (up to 4 MiB of them), so it
+// grows with the run's work: here about a third of it.
+TEST(BytesListBackgroundTest, ARunEndsWithinItsTimeOneBlockAndItsClosingSync) {
+  DBRef db = test_support::mem_db();
+  IconCache icons;
+  icons.fill(db);
+  icons.thin(db);
+  using Ms = std::chrono::duration<double, std::milli>;
+  auto timed_run = [&](std::chrono::milliseconds d, Stats* st) {
+    test_support::WriteBoxCtx w(db);
+    const auto t0 = std::chrono::steady_clock::now();
+    *st = block_on(blr::rearrange_task(icons.list(w.ctx()), w.ctx(), d)).value();
+    return Ms(std::chrono::steady_clock::now() - t0);
+  };
+  Ms block{0};
+  for (int k = 0; k < 3; ++k) {
+    Stats st;
+    block = std::max(block, timed_run(std::chrono::milliseconds(0), &st));
+    ASSERT_LE(st.emptied, 1u);
+    ASSERT_LE(st.relocated, 1u);
+    ASSERT_GT(st.emptied + st.relocated, 0u);
+  }
+  Stats st;
+  const Ms took = timed_run(blr::kRunTime, &st);
+  // Half the run for the closing sync, four blocks for the one in progress and a shared
+  // machine's scheduler.
+  EXPECT_LE(took, Ms(blr::kRunTime) * 1.5 + 4 * block)
+      << "one block " << block.count() << " ms; " << st.emptied << " emptied, " << st.relocated
+      << " relocated, " << st.free_after << " free slots left";
+  test_support::wait_contexts_done(db);
+  expect_list(db, icons.box(db), icons.kept);
+}
+
+// With the icon cache's list open and its background compaction in a run, the last handle's
+// drop closes the file once the run ends: another process locks it, and a reopen finds
+// every survivor intact. No idle clean is due (none is set).
+TEST(BytesListBackgroundTest, LastHandleDropDuringCompactionReleasesTheFile) {
+  test_support::TempDir dir;
+  const std::string path = dir.file("db");
+  DBOptions opts;
+  opts.rearrange_factor = 0.5f;
+  IconCache icons;
+  std::optional<BytesListCore> open_list;
+  {
+    DBRef db = test_support::create_db(path, opts);
+    icons.fill(db);
+    {
+      test_support::WriteBoxCtx w(db);
+      open_list = icons.list(w.ctx());
+    }
+    icons.thin(db);
+    // A run holds the database while it works.
+    ASSERT_TRUE(orblib::test_support::eventually([&] { return db.use_count() > 1; }));
+    std::weak_ptr<ORBDBWith> weak = db;
+    db.reset();
+    ASSERT_TRUE(orblib::test_support::eventually([&] { return weak.expired(); }));
+  }
+  const auto child = orblib::test_support::run_in_child(
+      [&] { ::_exit(FileStorage::lock(path).has_value() ? 0 : 1); });
+  EXPECT_EQ(child.exit_code, 0);
+  ASSERT_TRUE(open_list);
+  open_list.reset();
+  collection_rw_lock::reset_for_tests();
+  DBRef db = test_support::load_db(path);
+  expect_list(db, icons.box(db), icons.kept);
 }
 
 }  // namespace
