@@ -43,84 +43,62 @@ ORBDBWith::ORBDBWith(DBSettings settings, DBStorageSingle storage, SafeMetaDup m
       root_(root),
       sync_event_(orblib::TaskEvent<orblib::TaskSignal>::create()) {}
 
-orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> ORBDBWith::create(DBOptions options,
-                                                                       std::string path) {
+DBResult<std::shared_ptr<ORBDBWith>> ORBDBWith::create_storage(const DBOptions& options,
+                                                               std::unique_ptr<StorageUnit> unit) {
+  DBHeadInfo head;
+  DBSettings settings = ORB_TRY(options.validate(head));
+  if (unit->len() != 0) {
+    // Laying a new database over existing bytes would destroy them.
+    return std::unexpected(DBErr::err_msg("Cannot create db on non-empty data source"));
+  }
+  DBStorageSingle sm = DBStorageSingle::create(std::move(unit), options.free_space_ratio);
+  ORB_TRY(sm.unit().set_len(kFixedHeadSize));
+  write_head_meta(sm.unit());
+  const BoxParts root_parts = ORB_TRY(sm.alloc(orblib::cs::size_of<DBRootInfo>));
+  head.root_box = root_parts.first_index();
+  settings.head = head;
+  const BoxParts list_parts = ORB_TRY(sm.alloc(orblib::cs::size_of<CLooseListInfo>));
+  DBRootInfo root{list_parts.first_index(), DBSchemaType::Tree, 0, 0};
+  auto db = std::make_shared<ORBDBWith>(settings, std::move(sm), SafeMetaDup{}, root, list_parts);
+  // Nobody else has the database yet.
+  DBState& st = db->lock_.get_mut_unlocked();
+  CachedLooseListBox lbox(st.list.box, st.storage, st.list.recorded_len);
+  ORB_TRY(lbox.write(0, orblib::cs::to_bytes(CLooseListInfo{})));
+  const BoxRef schema = ORB_TRY(db->create_box_record(st, 0));
+  const BoxRef names = ORB_TRY(db->create_box_record(st, 0));
+  db->root_.schema_box = schema->id();
+  db->root_.schema_names_box = names->id();
+  st.storage.write(root_parts, 0, orblib::cs::to_bytes(db->root_));
+  MetaCopy copy;
+  copy.head = st.storage.head_ptrs();
+  st.meta = SafeMetaDup::uniform(copy);
+  write_db_head(st.storage.unit(), head);
+  st.meta.write_whole(st.storage.unit(), SafeMetaDup::kPos);
+  return db;
+}
+
+orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> ORBDBWith::open_storage(DBOptions options,
+                                                                             std::string path) {
   auto job = orblib::task::spawn_blocking(
       [p = std::move(path)]() mutable { return FileStorage::lock(std::move(p)); });
   auto unit = co_await job;
   if (!unit) co_return std::unexpected(std::move(unit).error());
-  auto cf = create(options, std::make_unique<FileStorage>(std::move(*unit)));
-  auto r = co_await cf;
+  auto of = open_storage(options, std::make_unique<FileStorage>(std::move(*unit)));
+  auto r = co_await of;
   co_return r;
 }
 
-orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> ORBDBWith::create(
+orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> ORBDBWith::open_storage(
     DBOptions options, std::unique_ptr<StorageUnit> unit) {
-  DBHeadInfo head;
-  DBSettings settings = ORB_CO_TRY(options.validate(head));
-  if (unit->len() != 0) {
-    // Laying a new database over existing bytes would destroy them.
-    co_return std::unexpected(DBErr::err_msg("Cannot create db on non-empty data source"));
-  }
-  DBStorageSingle sm = DBStorageSingle::create(std::move(unit), options.free_space_ratio);
-  ORB_CO_TRY(sm.unit().set_len(kFixedHeadSize));
-  write_head_meta(sm.unit());
-  const BoxParts root_parts = ORB_CO_TRY(sm.alloc(orblib::cs::size_of<DBRootInfo>));
-  head.root_box = root_parts.first_index();
-  settings.head = head;
-  const BoxParts list_parts = ORB_CO_TRY(sm.alloc(orblib::cs::size_of<CLooseListInfo>));
-  DBRootInfo root{list_parts.first_index(), DBSchemaType::Tree, 0, 0};
-  auto db = std::make_shared<ORBDBWith>(settings, std::move(sm), SafeMetaDup{}, root, list_parts);
-  {
-    // Nobody else has the database yet.
-    DBState& st = db->lock_.get_mut_unlocked();
-    CachedLooseListBox lbox(st.list.box, st.storage, st.list.recorded_len);
-    ORB_CO_TRY(lbox.write(0, orblib::cs::to_bytes(CLooseListInfo{})));
-    const BoxRef schema = ORB_CO_TRY(db->create_box_record(st, 0));
-    const BoxRef names = ORB_CO_TRY(db->create_box_record(st, 0));
-    db->root_.schema_box = schema->id();
-    db->root_.schema_names_box = names->id();
-    st.storage.write(root_parts, 0, orblib::cs::to_bytes(db->root_));
-    MetaCopy copy;
-    copy.head = st.storage.head_ptrs();
-    st.meta = SafeMetaDup::uniform(copy);
-    write_db_head(st.storage.unit(), head);
-    st.meta.write_whole(st.storage.unit(), SafeMetaDup::kPos);
-  }
-  db->start_rearrange();
-  auto sf = db->sync_locked();
-  auto synced = co_await sf;
-  ORB_CO_TRY(std::move(synced));
-  co_return db;
-}
-
-orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> ORBDBWith::load(DBOptions options,
-                                                                     std::string path) {
   // The open reads, undoes and syncs: all of it on a blocking thread.
-  auto job = orblib::task::spawn_blocking(
-      [options, p = std::move(path)]() mutable -> DBResult<OpenedStorage> {
-        auto unit = ORB_TRY(FileStorage::lock(std::move(p)));
-        return open_storage(options, std::make_unique<FileStorage>(std::move(unit)));
-      });
+  auto job = orblib::task::spawn_blocking([options, u = std::move(unit)]() mutable {
+    return orbdb::open_storage(options, std::move(u));
+  });
   auto opened = co_await job;
   OpenedStorage o = ORB_CO_TRY(std::move(opened));
   auto db = std::make_shared<ORBDBWith>(std::move(o.settings), std::move(o.storage), o.meta, o.root,
                                         std::move(o.list_parts));
   db->lock_.get_mut_unlocked().storage.drop_parts(std::move(o.root_parts));
-  db->start_rearrange();
-  co_return db;
-}
-
-orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> ORBDBWith::load(
-    DBOptions options, std::unique_ptr<StorageUnit> unit) {
-  auto job = orblib::task::spawn_blocking(
-      [options, u = std::move(unit)]() mutable { return open_storage(options, std::move(u)); });
-  auto opened = co_await job;
-  OpenedStorage o = ORB_CO_TRY(std::move(opened));
-  auto db = std::make_shared<ORBDBWith>(std::move(o.settings), std::move(o.storage), o.meta, o.root,
-                                        std::move(o.list_parts));
-  db->lock_.get_mut_unlocked().storage.drop_parts(std::move(o.root_parts));
-  db->start_rearrange();
   co_return db;
 }
 

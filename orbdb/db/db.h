@@ -76,19 +76,37 @@ struct RearrangeStepResult {
 };
 
 struct RearrangeTrigger;
+// The database's own collections: the root schema (with its cache of opened sub-schemas)
+// and the schema-name list. They are collections, which live above this layer: the handle
+// only keeps them for the schema (db_schema/db_schema.h), which the full open sets up.
+struct DBOwnCollections;
 
 class ORBDBWith : public std::enable_shared_from_this<ORBDBWith> {
  public:
-  // Lays out a new database in the file at `path`, which is empty or absent, and flushes it.
+  // The full open: create and load lay out or open the storage (below) and then the
+  // database's own collections. They are defined with the schema (db_schema/db_open_full.cpp),
+  // the layer that knows those collections.
+  //
+  // Lays out a new database in the file at `path`, which is empty or absent: the storage,
+  // an empty root schema and an empty schema-name list, flushed once.
   static orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> create(DBOptions options,
                                                                      std::string path);
   // The same on a storage unit of the caller's (empty).
   static orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> create(
       DBOptions options, std::unique_ptr<StorageUnit> unit);
-  // Opens the database stored at `path`, first undoing whatever an interrupted flush left.
+  // Opens the database stored at `path` (open_storage), then its root schema's item list
+  // and its schema-name list; a box of the wrong type or a damaged record fails the load.
   static orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> load(DBOptions options,
                                                                    std::string path);
   static orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> load(
+      DBOptions options, std::unique_ptr<StorageUnit> unit);
+
+  // The storage alone, first undoing whatever an interrupted flush left: boxes and contexts
+  // work, the schema does not (no own collections are opened, no rearrange task started).
+  // For the storage's own tests and tools; everything else loads.
+  static orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> open_storage(DBOptions options,
+                                                                           std::string path);
+  static orblib::Future<DBResult<std::shared_ptr<ORBDBWith>>> open_storage(
       DBOptions options, std::unique_ptr<StorageUnit> unit);
 
   // (db_context/context_write.cpp)
@@ -130,6 +148,9 @@ class ORBDBWith : public std::enable_shared_from_this<ORBDBWith> {
   bool is_dirty() const { return dirty_.load(std::memory_order_acquire) != 0; }
   void set_dirty() { dirty_.store(1, std::memory_order_release); }
   const DBRootInfo& root() const { return root_; }
+  // Null on a handle from open_storage. Set by the full open before the handle is shared and
+  // never changed after, so it is read without a lock.
+  const std::shared_ptr<DBOwnCollections>& own_collections() const { return own_; }
   const std::shared_ptr<orblib::TaskEvent<orblib::TaskSignal>>& sync_event() const {
     return sync_event_;
   }
@@ -159,6 +180,12 @@ class ORBDBWith : public std::enable_shared_from_this<ORBDBWith> {
   ~ORBDBWith();
 
  private:
+  // Create's storage half (steps before the own collections): head, root box, box-record
+  // list, the two empty boxes of the schema and the name list, the meta block. Nothing is
+  // flushed yet.
+  static DBResult<std::shared_ptr<ORBDBWith>> create_storage(const DBOptions& options,
+                                                             std::unique_ptr<StorageUnit> unit);
+
   static orblib::Future<void> idle_clean(std::weak_ptr<ORBDBWith> db, uint64_t interval_ms);
   // The clean of one idle turn: unless a write context is open, a flush and the release of
   // the emptied page stores' memory.
@@ -178,6 +205,7 @@ class ORBDBWith : public std::enable_shared_from_this<ORBDBWith> {
   DBLock lock_;
   orblib::AsyncLock<ContextIds> ctx_ids_;
   DBRootInfo root_;
+  std::shared_ptr<DBOwnCollections> own_;
   orblib::TinyLockRaw<IdleCleanState> idle_;
   std::atomic<uint8_t> dirty_{0};
   std::shared_ptr<orblib::TaskEvent<orblib::TaskSignal>> sync_event_;

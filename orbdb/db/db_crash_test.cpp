@@ -53,8 +53,8 @@ using Bytes = std::shared_ptr<std::vector<uint8_t>>;
 constexpr int kTransactions = 18;
 constexpr uint64_t kSeed = 20261217;
 
-// The transactions and the state after each, from a model of the id allocation (ids 0 and
-// 1 belong to the schema; freed ids are reused last-in first-out at the apply).
+// The transactions and the state after each, from a model of the id allocation (the first
+// kOwnBoxes ids belong to the database; freed ids are reused last-in first-out at the apply).
 struct Plan {
   std::vector<std::vector<TxOp>> txs;
   std::vector<State> states;  // states[t]: after t transactions
@@ -66,7 +66,7 @@ Plan make_plan() {
   Plan plan;
   State s;
   std::vector<BoxId> free_ids;
-  BoxId next = 2;
+  BoxId next = kOwnBoxes;
   plan.states.push_back(s);
   for (int t = 0; t < kTransactions; ++t) {
     std::vector<TxOp> ops;
@@ -147,7 +147,7 @@ Plan make_plan() {
 }
 
 bool matches(const DBRef& db, const State& s) {
-  if (list_used(db) != s.size() + 2) return false;
+  if (list_used(db) != s.size() + kOwnBoxes) return false;
   for (const auto& [id, box] : s) {
     auto got = read_box(db, id);
     auto type = box_type(db, id);
@@ -521,7 +521,7 @@ CollectionScript list_script() {
   };
   s.matches = [plan, ids](const DBRef& db, int t) -> bool {
     const ListModel& m = plan->models[static_cast<size_t>(t)];
-    if (t == 0) return list_used(db) == 2;
+    if (t == 0) return list_used(db) == kOwnBoxes;
     auto ctx = orblib::block_on(db->new_write_ctx());
     bool ok = false;
     {
@@ -542,7 +542,7 @@ CollectionScript list_script() {
       ok = elems && pairs && *elems == want && *pairs == m.pairs && cg->meta() == m.widths;
     }
     (void)orblib::block_on(ctx.commit());
-    return ok && list_used(db) == 4;
+    return ok && list_used(db) == kOwnBoxes + 2;
   };
   return s;
 }
@@ -689,7 +689,7 @@ CollectionScript map_script() {
     return orblib::block_on(ctx.commit()).has_value();
   };
   s.matches = [plan, ids](const DBRef& db, int t) -> bool {
-    if (t == 0) return list_used(db) == 2;
+    if (t == 0) return list_used(db) == kOwnBoxes;
     bool ok = true;
     {
       auto ctx = orblib::block_on(db->new_write_ctx());
@@ -706,7 +706,7 @@ CollectionScript map_script() {
       // Dropped: the pops are undone.
     }
     wait_contexts_done(db);
-    return ok && list_used(db) == 4;
+    return ok && list_used(db) == kOwnBoxes + 2;
   };
   return s;
 }
@@ -833,7 +833,7 @@ CollectionScript pair_script() {
     return orblib::block_on(ctx.commit()).has_value();
   };
   s.matches = [plan, ids](const DBRef& db, int t) -> bool {
-    if (t == 0) return list_used(db) == 2;
+    if (t == 0) return list_used(db) == kOwnBoxes;
     bool ok = true;
     {
       auto ctx = orblib::block_on(db->new_write_ctx());
@@ -1028,7 +1028,7 @@ CollectionScript loose_script() {
     return orblib::block_on(ctx.commit()).has_value();
   };
   s.matches = [models, ids](const DBRef& db, int t) -> bool {
-    if (t == 0) return list_used(db) == 2;
+    if (t == 0) return list_used(db) == kOwnBoxes;
     const LooseModel& m = (*models)[static_cast<size_t>(t)];
     bool ok = true;
     {
@@ -1083,7 +1083,8 @@ CollectionScript sweep_script() {
     txs->push_back({{}, true, budget, must_move});
     states->push_back(s);
   };
-  // Box i gets id 2 + i: the schema holds 0 and 1 and nothing is freed before the creates.
+  // Box i gets id kOwnBoxes + i: nothing is freed before the creates.
+  auto id = [](int i) { return static_cast<BoxId>(kOwnBoxes + i); };
   constexpr int kBoxes = 20;
   State next;
   std::vector<TxOp> ops;
@@ -1093,30 +1094,31 @@ CollectionScript sweep_script() {
                        : i % 4 == 1 ? 20 + 17 * i
                                     : 5000 + 131 * i;
     ops.push_back(create_op(pattern(static_cast<uint8_t>(i * 11), len)));
-    next[static_cast<BoxId>(2 + i)] = {ops.back().bytes, DBBoxDataType::None};
+    next[id(i)] = {ops.back().bytes, DBBoxDataType::None};
   }
   commit(std::move(ops), next);
   ops.clear();
   for (int i = 0; i < kBoxes; ++i) {
     if (i % 3 == 0) continue;
-    ops.push_back(remove_op(static_cast<BoxId>(2 + i)));
-    next.erase(static_cast<BoxId>(2 + i));
+    ops.push_back(remove_op(id(i)));
+    next.erase(id(i));
   }
-  ops.push_back(write_op(2, 10, pattern(200, 300)));
-  std::copy_n(ops.back().bytes.begin(), 300, next[2].bytes.begin() + 10);
+  ops.push_back(write_op(id(0), 10, pattern(200, 300)));
+  std::copy_n(ops.back().bytes.begin(), 300, next[id(0)].bytes.begin() + 10);
   commit(std::move(ops), next);
   step(std::nullopt, true);
   ops.clear();
-  ops.push_back(len_op(5, next[5].bytes.size() + 6000));
-  ops.push_back(write_op(5, next[5].bytes.size(), pattern(201, 6000)));
-  next[5].bytes.insert(next[5].bytes.end(), ops.back().bytes.begin(), ops.back().bytes.end());
-  ops.push_back(len_op(8, 100));
-  next[8].bytes.resize(100);
+  ops.push_back(len_op(id(3), next[id(3)].bytes.size() + 6000));
+  ops.push_back(write_op(id(3), next[id(3)].bytes.size(), pattern(201, 6000)));
+  next[id(3)].bytes.insert(next[id(3)].bytes.end(), ops.back().bytes.begin(),
+                           ops.back().bytes.end());
+  ops.push_back(len_op(id(6), 100));
+  next[id(6)].bytes.resize(100);
   commit(std::move(ops), next);
   ops.clear();
-  for (const BoxId id : {BoxId{2}, BoxId{14}}) {
-    ops.push_back(remove_op(id));
-    next.erase(id);
+  for (const BoxId b : {id(0), id(12)}) {
+    ops.push_back(remove_op(b));
+    next.erase(b);
   }
   commit(std::move(ops), next);
   step(uint64_t{2048}, true);
@@ -1281,7 +1283,7 @@ CollectionScript bytes_list_script() {
     return orblib::block_on(ctx.commit()).has_value();
   };
   s.matches = [plan, ids](const DBRef& db, int t) -> bool {
-    if (t == 0) return list_used(db) == 2;
+    if (t == 0) return list_used(db) == kOwnBoxes;
     bool ok = true;
     {
       auto ctx = orblib::block_on(db->new_write_ctx());

@@ -255,15 +255,16 @@ TEST(DBDamageLoopTest, RandomDamageIsAnswered) {
 TEST(DBDamageLoopTest, KeptDamagedInputsAreAnswered) {
   const std::string dir = std::string(ORB_SOURCE_ROOT) + "/orbdb/db/testdata/damaged";
   // The bases as they were when the inputs were found; their boxes read as the open shows
-  // them.
+  // them. They predate the schema's collections made at create: the storage open reads
+  // them, and their boxes have ids below a new base's (two own boxes, not kOwnBoxes).
   const DamageBase made = committed_base();
   auto stored = [&](const std::string& name) {
     DamageBase b;
     b.bytes = RawFile::read(dir + "/" + name).bytes;
-    DBRef db =
-        load_on(std::make_unique<MemStorage>(std::make_shared<std::vector<uint8_t>>(b.bytes)))
-            .value();
-    b.ids = made.ids;
+    DBRef db = open_storage_on(
+                   std::make_unique<MemStorage>(std::make_shared<std::vector<uint8_t>>(b.bytes)))
+                   .value();
+    for (BoxId id : made.ids) b.ids.push_back(id - (kOwnBoxes - 2));
     for (BoxId id : b.ids) b.contents.push_back(read_box(db, id).value());
     wait_contexts_done(db);
     return b;
@@ -283,7 +284,7 @@ TEST(DBDamageLoopTest, KeptDamagedInputsAreAnswered) {
     const DamageBase& base = on_crashed ? crashed : committed;
     const std::vector<uint8_t> bytes = d->apply(base.bytes);
     AllocCap cap(std::max(bytes.size(), base.bytes.size()) + (1 << 20));
-    (void)run_damaged(base, bytes, d->harmless());
+    (void)run_damaged(base, bytes, d->harmless(), OpenWith::Storage);
     ++kept;
   }
   EXPECT_GT(kept, 0);

@@ -48,14 +48,14 @@ TEST(DBTest, CreateThenLoadKeepsTheRootAndTheBoxes) {
     DBRef db = create_db(path);
     EXPECT_EQ(db->root().schema_box, 0u);
     EXPECT_EQ(db->root().schema_names_box, 1u);
-    EXPECT_EQ(list_used(db), 2u);
+    EXPECT_EQ(list_used(db), test_support::kOwnBoxes);
     auto ids = run_tx(db, {create_op(pattern(1, 1000)), create_op(pattern(2, 5000))},
                       TxEnd::ApplyAndSyncCommit);
     ASSERT_TRUE(ids) << ids.error().to_string();
     a = (*ids)[0];
     b = (*ids)[1];
-    EXPECT_EQ(a, 2u);
-    EXPECT_EQ(b, 3u);
+    EXPECT_EQ(a, test_support::kOwnBoxes);
+    EXPECT_EQ(b, test_support::kOwnBoxes + 1);
     // Over a page boundary, past a chunk boundary, and a length change within one tx.
     ASSERT_TRUE(run_tx(
         db, {write_op(a, 100, pattern(9, 300)), len_op(b, 9000), write_op(b, 8990, pattern(3, 10))},
@@ -73,7 +73,7 @@ TEST(DBTest, CreateThenLoadKeepsTheRootAndTheBoxes) {
   want_b.resize(9000);
   std::copy_n(pattern(3, 10).begin(), 10, want_b.begin() + 8990);
   EXPECT_EQ(read_box(db, b).value(), want_b);
-  EXPECT_EQ(list_used(db), 4u);
+  EXPECT_EQ(list_used(db), test_support::kOwnBoxes + 2);
 }
 
 TEST(DBTest, OpenRefusals) {
@@ -259,7 +259,7 @@ TEST(DBTest, DroppedContextLeavesNoTrace) {
   auto want = pattern(1, 500);
   want[0] = 1;
   EXPECT_EQ(read_box(db, id).value(), want);
-  EXPECT_EQ(list_used(db), 3u);
+  EXPECT_EQ(list_used(db), test_support::kOwnBoxes + 1);
   // The freed id is handed out again.
   EXPECT_EQ(run_tx(db, {create_op({})}, TxEnd::ApplyAndSyncCommit)->at(0), made);
 }

@@ -341,9 +341,14 @@ bool read_all(const DBRef& db, const DamageBase& base, bool& any_err) {
 
 }  // namespace
 
-Outcome run_damaged(const DamageBase& base, const std::vector<uint8_t>& input, bool want_same) {
+Outcome run_damaged(const DamageBase& base, const std::vector<uint8_t>& input, bool want_same,
+                    OpenWith open) {
   auto bytes = std::make_shared<std::vector<uint8_t>>(input);
-  auto db = load_on(std::make_unique<MemStorage>(bytes));
+  auto open_on = [&] {
+    auto unit = std::make_unique<MemStorage>(bytes);
+    return open == OpenWith::Load ? load_on(std::move(unit)) : open_storage_on(std::move(unit));
+  };
+  auto db = open_on();
   if (!db) {
     if (want_same) ORB_FATAL("a harmless damage was refused: {}", db.error());
     return Outcome::Refused;
@@ -356,7 +361,7 @@ Outcome run_damaged(const DamageBase& base, const std::vector<uint8_t>& input, b
                TxEnd::ApplyAndSyncCommit);
   wait_contexts_done(*db);
   db = {};
-  if (auto again = load_on(std::make_unique<MemStorage>(bytes))) {
+  if (auto again = open_on()) {
     bool err2 = false;
     (void)read_all(*again, base, err2);
     wait_contexts_done(*again);

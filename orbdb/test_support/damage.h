@@ -63,9 +63,14 @@ enum class Outcome : uint8_t {
 };
 const char* outcome_name(Outcome o);
 
+// How run_damaged opens a file: the full load, or the storage alone (for files made before
+// the database made its own collections at create).
+enum class OpenWith : uint8_t { Load, Storage };
+
 // Opens the damaged bytes, reads every box, writes and commits a change, opens the result
 // again and reads it all: any DBErr is an answer; nothing may crash, hang or allocate past
 // `cap` bytes. With `want_same`, the committed state must come back exactly.
-Outcome run_damaged(const DamageBase& base, const std::vector<uint8_t>& bytes, bool want_same);
+Outcome run_damaged(const DamageBase& base, const std::vector<uint8_t>& bytes, bool want_same,
+                    OpenWith open = OpenWith::Load);
 
 }  // namespace orbdb::test_support

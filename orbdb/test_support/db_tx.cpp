@@ -144,6 +144,10 @@ DBResult<DBRef> load_on(std::unique_ptr<StorageUnit> unit, DBOptions options) {
   return orblib::block_on(ORBDBWith::load(options, std::move(unit)));
 }
 
+DBResult<DBRef> open_storage_on(std::unique_ptr<StorageUnit> unit, DBOptions options) {
+  return orblib::block_on(ORBDBWith::open_storage(options, std::move(unit)));
+}
+
 DBLock::Write lock_now(const DBRef& db) {
   return orblib::block_on(db->lock().write());
 }

@@ -32,6 +32,10 @@ enum class TxEnd {
   ApplyDrop,           // apply, then dropped
 };
 
+// The boxes a new database holds, ids 0 to 5: the root schema's and the schema-name list's
+// (its data list and row index, their free-slot maps, its free-information map).
+inline constexpr BoxId kOwnBoxes = 6;
+
 // The ids of the boxes created, in order; the first failing operation's error otherwise.
 DBResult<std::vector<BoxId>> run_tx(const DBRef& db, std::vector<TxOp> ops, TxEnd end);
 
@@ -49,6 +53,8 @@ DBRef load_db(const std::string& path, DBOptions options = {});
 // The same on a storage unit (a memory one, one that injects faults).
 DBResult<DBRef> create_on(std::unique_ptr<StorageUnit> unit, DBOptions options = {});
 DBResult<DBRef> load_on(std::unique_ptr<StorageUnit> unit, DBOptions options = {});
+// The storage alone (ORBDBWith::open_storage): no schema.
+DBResult<DBRef> open_storage_on(std::unique_ptr<StorageUnit> unit, DBOptions options = {});
 
 // The database lock's write side, from a test thread.
 DBLock::Write lock_now(const DBRef& db);

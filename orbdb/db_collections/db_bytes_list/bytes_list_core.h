@@ -21,11 +21,13 @@
 #include "orbdb/db_collections/types/bytes_list_cfg.h"
 #include "orbdb/db_collections/types/collection_rw_lock.h"
 #include "orbdb/db_context/box_ops.h"
+#include "orbdb/db_types/db_path.h"
 #include "orblib/task/future.h"
 
 namespace orbdb {
 
 class BytesListValIter;
+class DBSchema;
 
 struct BytesListCoreInner {
   DBVecLooseListWithMeta data;
@@ -67,6 +69,15 @@ class BytesListCore {
 
 // Opening a bytes list from the box of its schema item.
 struct BytesListLoose {
+  // The list of the collection item at `path` (from the root schema, or from `schema`), the
+  // item made when missing: a new item's box (type SchemaNone) gets a new list of `cfg`, an
+  // existing one loads with the settings it was made with. Defined with the schema
+  // (db_schema/bytes_list_open.cpp), which finds the item.
+  static orblib::Future<DBResult<BytesListCore>> open(DBContextWriteView& ctx, const DBPath& path,
+                                                      BytesListCfg cfg);
+  static orblib::Future<DBResult<BytesListCore>> open(DBContextWriteView& ctx,
+                                                      const DBSchema& schema, const DBPath& path,
+                                                      BytesListCfg cfg);
   // The registered list of the box, else the one stored there (nothing is read for a
   // registered one). A data list of another type, a row index box of another type or
   // element size, and settings out of range are errors.

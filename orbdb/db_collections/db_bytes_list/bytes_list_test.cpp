@@ -10,7 +10,7 @@
 #include "orbdb/db_collections/db_bytes_list/bytes_list_serializable.h"
 #include "orbdb/db_collections/db_bytes_list/list_free_info_map.h"
 #include "orbdb/db_collections/db_collection_common/db_collection_common.h"
-#include "orbdb/db_schema/db_schema_items.h"
+#include "orbdb/db_schema/db_schema.h"
 #include "orbdb/test_support/alloc_cap.h"
 #include "orbdb/test_support/box_ctx.h"
 #include "orbdb/test_support/db_tx.h"
