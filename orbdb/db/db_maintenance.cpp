@@ -173,23 +173,33 @@ orblib::Future<void> ORBDBWith::rearrange_task(std::weak_ptr<ORBDBWith> weak,
   }
 }
 
-orblib::Future<void> ORBDBWith::run_rearrange_hooks() {
+orblib::Future<bool> ORBDBWith::run_rearrange_hooks(std::weak_ptr<ORBDBWith> weak) {
   std::map<RearrangeHookKey, RearrangeHook> hooks;
-  std::swap(hooks, *rearrange_hooks_.lock());
+  {
+    std::shared_ptr<ORBDBWith> db = weak.lock();
+    if (!db) co_return false;
+    std::swap(hooks, *db->rearrange_hooks_.lock());
+  }
   for (auto& [key, hook] : hooks) {
-    auto tf = hook.make(shared_from_this(), hook.state, key);
+    // The task gets the only strong reference: one that pauses holding it weakly lets the
+    // last handle's drop close the file meanwhile.
+    std::shared_ptr<ORBDBWith> db = weak.lock();
+    if (!db) co_return false;
+    auto tf = hook.make(std::move(db), hook.state, key);
     auto r = co_await tf;
     if (!r) ORB_WARN("Rearrange hook callback failed: {}", r.error());
   }
+  co_return true;
 }
 
 orblib::Future<bool> ORBDBWith::rearrange_wake(std::weak_ptr<ORBDBWith> weak) {
+  auto hf = run_rearrange_hooks(weak);
+  const bool hooked = co_await hf;
+  if (!hooked) co_return false;
   float factor;
   {
     std::shared_ptr<ORBDBWith> db = weak.lock();
     if (!db) co_return false;
-    auto hf = db->run_rearrange_hooks();
-    co_await hf;
     factor = rearrange_factor(db->settings_.options.rearrange_factor);
   }
   bool stepped = false;

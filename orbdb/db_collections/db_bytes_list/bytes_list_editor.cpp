@@ -544,13 +544,7 @@ orblib::Future<DBResult<void>> BytesListCoreEditor::save_impl(C& ctx) {
 
 // ---- the public forms: a failure poisons a write context -----------------------------
 
-namespace {
-template <BoxContext C, class T>
-orblib::Future<T> poisoning(C& ctx, orblib::Future<T> f) {
-  auto r = co_await f;
-  co_return db_box::poison_on_err(ctx, std::move(r));
-}
-}  // namespace
+using db_box::poisoning;
 
 template <BoxContext C>
 orblib::Future<DBResult<uint64_t>> BytesListCoreEditor::push(C& ctx,
