@@ -81,8 +81,9 @@ class TaskListManager {
 // Writes an added (`id` none) or edited task in a write context of its own, committed
 // before this returns: the icon is replaced only when `icon` is given and is not the very
 // same shared bytes as `stored_icon`. Returns the task id and the record as written (its
-// `icon` index updated). On an error nothing is committed; an edit of an id the list does
-// not hold is one.
+// `icon` index updated). An edit of an id the list does not hold is an error. An error
+// drops the context; the compaction applies and syncs as it goes, so only an error before it
+// is sure to leave nothing of the write in the file.
 orblib::Future<orblib::Result<std::pair<uint64_t, TaskInfo>>> save_task_rows(
     TaskLists& lists, TaskInfo info, SharedBytes icon, SharedBytes stored_icon,
     std::optional<uint64_t> id);
