@@ -40,9 +40,9 @@ orblib::Future<Result<orbdb::DBRef>> open_db(std::string path) {
   co_return *db;
 }
 
-// The stored bytes of task row `id`, as the list holds them.
-orblib::Future<Result<std::vector<uint8_t>>> stored_row(std::shared_ptr<TaskListManager> manager,
-                                                        uint64_t id) {
+// The stored bytes of task row `id` in hex, as the list holds them.
+orblib::Future<Result<std::string>> stored_row_hex(std::shared_ptr<TaskListManager> manager,
+                                                   uint64_t id) {
   auto take = manager->lock().lock();
   auto lists = co_await take;
   auto lf = orbdb::DBContext::lock(lists->db);
@@ -55,7 +55,10 @@ orblib::Future<Result<std::vector<uint8_t>>> stored_row(std::shared_ptr<TaskList
     auto next = co_await nf;
     const auto row = ORB_CO_TRY(std::move(next));
     if (!row) break;
-    if (row->first == id) co_return std::vector<uint8_t>(row->second.begin(), row->second.end());
+    if (row->first != id) continue;
+    std::string hex;
+    for (uint8_t b : row->second) hex += fmt::format("{}{:02X}", hex.empty() ? "" : " ", b);
+    co_return hex;
   }
   co_return orblib::make_error("no row at index {}", id);
 }
@@ -178,14 +181,12 @@ int main(int argc, char** argv) {
   const auto id = parse_id(2);
   if (!id) return usage();
   if (cmd == "row") {
-    auto row = orblib::block_on(stored_row(manager, *id));
+    auto row = orblib::block_on(stored_row_hex(manager, *id));
     if (!row) {
       std::fprintf(stderr, "taskrun: %s\n", row.error().to_string().c_str());
       return 1;
     }
-    std::string hex;
-    for (uint8_t b : *row) hex += fmt::format("{}{:02X}", hex.empty() ? "" : " ", b);
-    fmt::print("{}\n", hex);
+    fmt::print("{}\n", *row);
     return 0;
   }
   if (cmd == "rm") {
