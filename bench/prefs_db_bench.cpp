@@ -4,7 +4,7 @@
 //      realpath of the same path, the canonicalisation every open starts with;
 //  (b) a cold open (nothing of the process holds the file: open, load, schema, release)
 //      beside SQLite opening a file that holds the same 1,000 bookmark rows and reading every
-//      row. Nothing writes bookmark rows yet, so its side opens an empty bookmark list.
+//      row; ours opens the database and reads the same rows from its bookmark list.
 //
 //   prefs_db_bench [--dir DIR] [--quick]
 //     --dir   where the files go (default: a fresh directory under /var/tmp, on a disk)
@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "orbdb/db_collections/db_bytes_list/bytes_list_core.h"
+#include "orbdb/db_collections/db_bytes_list/bytes_list_editor.h"
+#include "orbdb/db_collections/db_bytes_list/bytes_list_iter.h"
+#include "orbdb/db_context/context_write.h"
 #include "orbdb/db_storage/file_storage.h"
 #include "orbgui/app_utils/bookmark.h"
 #include "orbgui/app_utils/prefs_db.h"
@@ -155,6 +159,52 @@ size_t sqlite_cold_read(const fs::path& path) {
   return bytes;
 }
 
+orblib::Future<orbdb::DBResult<orbdb::BytesListCore>> bookmark_list(orbdb::DBContextWriteView& v) {
+  const orbdb::DBPath path({orbdb::DBPathSeg(kBookmarkListName)});
+  auto of = orbdb::BytesListLoose::open(v, path, kBookmarkListCfg);
+  auto r = co_await of;
+  co_return r;
+}
+
+void fill_bookmarks(const PrefsDB& h, const std::vector<std::string>& rows) {
+  using orblib::block_on;
+  auto ctx = block_on(h.db()->new_write_ctx());
+  {
+    auto v = block_on(ctx.lock());
+    auto list = block_on(bookmark_list(v));
+    if (!list) die(list.error().to_string());
+    auto ed = block_on(orbdb::BytesListCoreEditor::open(*list, v));
+    if (!ed) die(ed.error().to_string());
+    for (const std::string& r : rows) {
+      auto p =
+          block_on(ed->push(v, std::span(reinterpret_cast<const uint8_t*>(r.data()), r.size())));
+      if (!p) die(p.error().to_string());
+    }
+    if (auto saved = block_on(ed->save(v)); !saved) die(saved.error().to_string());
+    if (auto a = block_on(v.apply_and_sync()); !a) die(a.error().to_string());
+  }
+  if (auto c = block_on(ctx.commit()); !c) die(c.error().to_string());
+}
+
+// Every bookmark row's bytes, read as the launcher's loader reads them.
+size_t read_bookmarks(const PrefsDB& h) {
+  using orblib::block_on;
+  auto ctx = block_on(h.db()->new_write_ctx());
+  auto v = block_on(ctx.lock());
+  auto list = block_on(bookmark_list(v));
+  if (!list) die(list.error().to_string());
+  auto it = block_on(list->val_iter(v));
+  if (!it) die(it.error().to_string());
+  size_t bytes = 0;
+  for (;;) {
+    auto n = block_on(it->next(v));
+    if (!n) die(n.error().to_string());
+    if (!*n) break;
+    bytes += (*n)->second.size();
+  }
+  return bytes;
+}
+
 void bench_cold(const fs::path& dir, int rounds) {
   const std::vector<std::string> rows = bookmark_rows(dir);
   size_t row_bytes = 0;
@@ -166,6 +216,7 @@ void bench_cold(const fs::path& dir, int rounds) {
   {
     auto first = orblib::block_on(PrefsDB::open_with(ours, cold_options(), PrefsDBClock::real()));
     if (!first) die(first.error().message());
+    fill_bookmarks(*first, rows);
   }
   std::vector<double> ours_us, lite_us;
   const uint64_t syncs_before = orbdb::FileStorage::sync_count();
@@ -173,6 +224,7 @@ void bench_cold(const fs::path& dir, int rounds) {
     ours_us.push_back(time_us([&] {
       auto h = orblib::block_on(PrefsDB::open_with(ours, cold_options(), PrefsDBClock::real()));
       if (!h) die(h.error().message());
+      if (read_bookmarks(*h) != row_bytes) die("bookmark rows");
     }));
     lite_us.push_back(time_us([&] {
       if (sqlite_cold_read(lite) != row_bytes) die("sqlite rows");
@@ -181,8 +233,8 @@ void bench_cold(const fs::path& dir, int rounds) {
   const double syncs =
       static_cast<double>(orbdb::FileStorage::sync_count() - syncs_before) / rounds;
   const double o = median(ours_us), l = median(lite_us);
-  fmt::print("(b) cold PrefsDB::open, no bookmark rows yet:   median {:.0f} us, {:.1f} syncs\n", o,
-             syncs);
+  fmt::print("(b) cold PrefsDB::open + read {} rows:     median {:.0f} us, {:.1f} syncs\n", kRows,
+             o, syncs);
   fmt::print("    SQLite open + read {} rows ({} bytes):    median {:.0f} us\n", kRows, row_bytes,
              l);
   fmt::print("    ratio {:.2f} (target <= 1, and <= 5000 us)\n", o / l);

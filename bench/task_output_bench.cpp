@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "orbdb/db/db.h"
 #include "orblib/task/block_on.h"
 #include "tarnoli/modules/task_runner/task_state.h"
 
@@ -128,11 +129,12 @@ void BM_PathProbe(benchmark::State& state) {
 
 void BM_Collected(benchmark::State& state) {
   const auto& file = data_file();
-  auto runner =
-      orblib::block_on(
-          TaskRunnerState::create(
-              std::make_shared<TaskListManager>(std::make_unique<MemTaskListStore>()), quiet_env()))
-          .value();
+  // The task's row goes to an app database beside the fixture, as the launcher keeps it.
+  const std::string db_path = fs::path(*quiet_env().home) / "app.db";
+  fs::remove(db_path);
+  auto db = orblib::block_on(orbdb::ORBDBWith::create({}, db_path)).value();
+  auto manager = orblib::block_on(TaskListManager::open_at(db, task_runner_schema_path())).value();
+  auto runner = orblib::block_on(TaskRunnerState::create(manager, quiet_env())).value();
   TaskInfo t;
   t.meta.task = "cat";
   t.meta.args = {file};

@@ -119,6 +119,7 @@ orblib::Future<DBResult<void>> ORBDBWith::sync(DBLock::Write& w) {
     set_dirty();
     co_return r;
   }
+  note_synced(*w);
   sync_event_->send_in_pool(orblib::TaskSignal{});
   co_return r;
 }

@@ -59,7 +59,9 @@ struct RearrangeHookKey {
   friend auto operator<=>(const RearrangeHookKey&, const RearrangeHookKey&) = default;
 };
 // Makes a hook's task from the database, the hook's state and its key. A failure is logged
-// ("Rearrange hook callback failed: {}") and the next hook runs.
+// ("Rearrange hook callback failed: {}") and the next hook runs. The task gets the only
+// strong reference the rearrange task holds: one that pauses holding it weakly lets the last
+// handle's drop close the file meanwhile.
 using RearrangeTaskMaker = orblib::Future<orblib::Result<void>> (*)(std::shared_ptr<ORBDBWith> db,
                                                                     std::shared_ptr<void> state,
                                                                     RearrangeHookKey key);
@@ -197,9 +199,13 @@ class ORBDBWith : public std::enable_shared_from_this<ORBDBWith> {
   // One wake-up: the hooks, then steps while enough of the file is reclaimable. False when
   // the database is gone.
   static orblib::Future<bool> rearrange_wake(std::weak_ptr<ORBDBWith> db);
-  orblib::Future<void> run_rearrange_hooks();
+  // Takes the hooks and runs them one after the other; false when the database is gone.
+  static orblib::Future<bool> run_rearrange_hooks(std::weak_ptr<ORBDBWith> db);
   // A flush of the rearrange step: its announcement does not wake the rearrange task.
   orblib::Future<DBResult<void>> sync_for_rearrange(DBLock::Write& w);
+  // After a flush, under its lock: whether the rearrange task has work when the flush's
+  // announcement arrives.
+  void note_synced(const DBState& st);
 
   DBSettings settings_;
   DBLock lock_;

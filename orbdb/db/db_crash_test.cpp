@@ -14,7 +14,9 @@
 // commits that change a pair-shape map (insert_pair, remove_current, remove_range, with
 // merges and a root collapse), and a loose list (push, alloc with set_bytes, inner and last
 // removes, a save that shrinks, and the conversion of a hand-built varint-stack index);
-// a collection kind joins with a script of its own (CollectionScript).
+// bytes lists, and their compaction in the foreground and in the background (cut between
+// the syncs that follow each block); a collection kind joins with a script of its own
+// (CollectionScript).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "orbdb/db_collections/db_btree_map/db_const_size_btree_map.h"
 #include "orbdb/db_collections/db_bytes_list/bytes_list_editor.h"
 #include "orbdb/db_collections/db_bytes_list/bytes_list_iter.h"
+#include "orbdb/db_collections/db_bytes_list/bytes_list_rearrange.h"
 #include "orbdb/db_collections/db_compact_int_cluster_list/db_compact_int_cluster_list.h"
 #include "orbdb/db_collections/db_fixed_bytes_list/db_fixed_bytes_list.h"
 #include "orbdb/db_collections/db_loose_list/db_loose_list.h"
@@ -1304,6 +1307,103 @@ CollectionScript bytes_list_script() {
   return s;
 }
 
+// ---- bytes-list compaction, in the foreground and in the background -------------------
+
+// Blocks of three 600-byte values and of one 1200-byte value; removes leave three of them
+// roomy and a free slot below the tail. The foreground compaction runs in a transaction that
+// only sets a value to its own bytes, the background's runs after it (every run committed),
+// then an edit of the compacted list. Compaction changes no value: the model after the
+// removes holds through both, and every sync between their blocks leaves it readable.
+CollectionScript compaction_script() {
+  struct Plan {
+    BoxId id = 0;
+    std::vector<BLModel> models;  // models[t]: after t transactions
+  };
+  auto plan = std::make_shared<Plan>();
+  BLModel m;
+  plan->models.push_back(m);
+  auto value = [](uint64_t row, size_t n) { return pattern(static_cast<uint8_t>(row * 7), n); };
+  // Blocks 0..3 of three values, 4..6 of one.
+  for (uint64_t r = 0; r < 15; ++r) m[r] = value(r, r < 12 ? 600 : 1200);
+  plan->models.push_back(m);
+  for (const uint64_t r : {1, 2, 4, 5, 7, 8, 12}) m.erase(r);
+  for (int t = 0; t < 3; ++t) plan->models.push_back(m);  // removes, foreground, background
+  m[1] = value(1, 700);
+  m[2] = value(2, 9);
+  m.erase(0);
+  plan->models.push_back(m);
+
+  CollectionScript s;
+  s.transactions = 5;
+  s.run = [plan](const DBRef& db, int t) -> bool {
+    if (t == 3) {
+      // The background's runs, each long enough to finish, so every run does the same.
+      auto r = orblib::block_on(
+          bytes_list_rearrange::background_runs(db, plan->id, std::chrono::hours(1)));
+      return r && !r->busy && r->total.emptied > 0 && r->total.relocated > 0;
+    }
+    auto ctx = orblib::block_on(db->new_write_ctx());
+    {
+      auto v = orblib::block_on(ctx.lock());
+      std::optional<BytesListCore> list;
+      if (t == 0) {
+        auto box = orblib::block_on(v.create_box(0));
+        if (!box) return false;
+        plan->id = (*box)->id();
+        BytesListCfg cfg;
+        cfg.compress_method = 0;
+        auto l = orblib::block_on(BytesListLoose::create(v, *box, cfg));
+        if (!l) return false;
+        list = std::move(*l);
+      } else {
+        auto box = orblib::block_on(v.get_box(plan->id));
+        if (!box) return false;
+        auto l = orblib::block_on(BytesListLoose::load(v, *box));
+        if (!l) return false;
+        list = std::move(*l);
+      }
+      auto ed = orblib::block_on(BytesListCoreEditor::open(*list, v));
+      if (!ed) return false;
+      const BLModel& before = plan->models[static_cast<size_t>(t)];
+      const BLModel& after = plan->models[static_cast<size_t>(t) + 1];
+      // Pushes first: each takes the smallest free row, which a remove would change.
+      std::vector<BLOp> ops;
+      for (const auto& [r, b] : after) {
+        if (!before.contains(r)) ops.push_back({BLOp::Push, r, b});
+      }
+      for (const auto& [r, b] : before) {
+        if (!after.contains(r)) ops.push_back({BLOp::Remove, r, {}});
+      }
+      if (t == 2) ops.push_back({BLOp::Set, 0, after.at(0)});
+      if (!bytes_list_tx(*ed, v, ops)) return false;
+      if (t == 2) {
+        // It must empty a block.
+        auto before_used = orblib::block_on(ed->used_slots(v));
+        if (!before_used || !orblib::block_on(ed->rearrange(v))) return false;
+        auto now = orblib::block_on(ed->used_slots(v));
+        if (!now || *now >= *before_used) return false;
+      }
+      if (!orblib::block_on(v.apply_and_sync())) return false;
+    }
+    return orblib::block_on(ctx.commit()).has_value();
+  };
+  s.matches = [plan](const DBRef& db, int t) -> bool {
+    if (t == 0) return list_used(db) == kOwnBoxes;
+    bool ok = false;
+    {
+      auto ctx = orblib::block_on(db->new_write_ctx());
+      auto v = orblib::block_on(ctx.lock());
+      auto box = orblib::block_on(v.get_box(plan->id));
+      if (!box) return false;
+      auto list = orblib::block_on(BytesListLoose::load(v, *box));
+      ok = list && bytes_list_matches(*list, v, plan->models[static_cast<size_t>(t)]);
+    }
+    wait_contexts_done(db);
+    return ok;
+  };
+  return s;
+}
+
 // ---- schema items ----------------------------------------------------------------------
 
 // Items made by name and by number in the root, a sub-schema by name and two below it; the
@@ -1482,9 +1582,14 @@ TEST_P(DBCollectionCrashTest, EveryCutShowsTheLastCompletedCommit) {
 }
 
 std::string script_name(const ::testing::TestParamInfo<CollectionScript (*)()>& info) {
-  constexpr const char* kNames[] = {
-      "FixedAndClusterLists",  "BTreeMaps",  "PairMaps",   "LooseLists",
-      "StorageRearrangeSteps", "BytesLists", "SchemaItems"};
+  constexpr const char* kNames[] = {"FixedAndClusterLists",
+                                    "BTreeMaps",
+                                    "PairMaps",
+                                    "LooseLists",
+                                    "StorageRearrangeSteps",
+                                    "BytesLists",
+                                    "BytesListCompaction",
+                                    "SchemaItems"};
   return kNames[info.index];
 }
 
@@ -1492,7 +1597,8 @@ std::string script_name(const ::testing::TestParamInfo<CollectionScript (*)()>& 
 // listing run and the test run of a position-independent binary.
 INSTANTIATE_TEST_SUITE_P(Collections, DBCollectionCrashTest,
                          ::testing::Values(&list_script, &map_script, &pair_script, &loose_script,
-                                           &sweep_script, &bytes_list_script, &schema_script),
+                                           &sweep_script, &bytes_list_script, &compaction_script,
+                                           &schema_script),
                          script_name);
 
 }  // namespace

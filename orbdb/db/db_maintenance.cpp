@@ -50,6 +50,9 @@ struct RearrangeTrigger {
   // Announcements of the rearrange step's own flushes still to come: they must not wake the
   // task again, or a file it cannot shrink would be flushed over and over.
   std::atomic<uint64_t> own_syncs{0};
+  // Set at each flush: a wake-up finding nothing to reclaim would still take a strong
+  // reference, and a last handle dropped meanwhile would then leave the file open a while.
+  std::atomic<bool> due{false};
 };
 
 float rearrange_factor(std::optional<float> option) {
@@ -142,7 +145,8 @@ void ORBDBWith::start_rearrange() {
   sync_event_->lock_listeners()->listeners.insert(
       token,
       orblib::task_event_listener<orblib::TaskSignal>([t = rearrange_](const orblib::TaskSignal&) {
-        if (!take_one(t->own_syncs)) t->notifier.notify();
+        const bool own = take_one(t->own_syncs);
+        if (!own && t->due.load(std::memory_order_acquire)) t->notifier.notify();
       }));
   rearrange_reg_ = orblib::TaskEventRegistration<orblib::TaskSignal>(sync_event_, token);
   (void)orblib::task::spawn(rearrange_task(weak_from_this(), std::move(*listener)));
@@ -173,23 +177,33 @@ orblib::Future<void> ORBDBWith::rearrange_task(std::weak_ptr<ORBDBWith> weak,
   }
 }
 
-orblib::Future<void> ORBDBWith::run_rearrange_hooks() {
+orblib::Future<bool> ORBDBWith::run_rearrange_hooks(std::weak_ptr<ORBDBWith> weak) {
   std::map<RearrangeHookKey, RearrangeHook> hooks;
-  std::swap(hooks, *rearrange_hooks_.lock());
+  {
+    std::shared_ptr<ORBDBWith> db = weak.lock();
+    if (!db) co_return false;
+    std::swap(hooks, *db->rearrange_hooks_.lock());
+  }
   for (auto& [key, hook] : hooks) {
-    auto tf = hook.make(shared_from_this(), hook.state, key);
+    // The task gets the only strong reference: one that pauses holding it weakly lets the
+    // last handle's drop close the file meanwhile.
+    std::shared_ptr<ORBDBWith> db = weak.lock();
+    if (!db) co_return false;
+    auto tf = hook.make(std::move(db), hook.state, key);
     auto r = co_await tf;
     if (!r) ORB_WARN("Rearrange hook callback failed: {}", r.error());
   }
+  co_return true;
 }
 
 orblib::Future<bool> ORBDBWith::rearrange_wake(std::weak_ptr<ORBDBWith> weak) {
+  auto hf = run_rearrange_hooks(weak);
+  const bool hooked = co_await hf;
+  if (!hooked) co_return false;
   float factor;
   {
     std::shared_ptr<ORBDBWith> db = weak.lock();
     if (!db) co_return false;
-    auto hf = db->run_rearrange_hooks();
-    co_await hf;
     factor = rearrange_factor(db->settings_.options.rearrange_factor);
   }
   bool stepped = false;
@@ -227,6 +241,13 @@ orblib::Future<bool> ORBDBWith::rearrange_wake(std::weak_ptr<ORBDBWith> weak) {
     if (step->shrink == 0 && step->moved_bytes == 0) break;
   }
   co_return true;
+}
+
+void ORBDBWith::note_synced(const DBState& st) {
+  if (!rearrange_) return;
+  const bool due =
+      rearrange_due(st.storage.space_use(), rearrange_factor(settings_.options.rearrange_factor));
+  rearrange_->due.store(due, std::memory_order_release);
 }
 
 orblib::Future<DBResult<void>> ORBDBWith::sync_for_rearrange(DBLock::Write& w) {

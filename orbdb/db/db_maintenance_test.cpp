@@ -236,6 +236,37 @@ TEST(RearrangeTaskTest, HooksRunOnceInKeyOrderAndFailuresAreLogged) {
   EXPECT_EQ(managed(db), size);
 }
 
+// A hook's task that lets go of the database while it waits holds the only reference the
+// rearrange task gave it: the last handle's drop ends the database meanwhile.
+orblib::Future<orblib::Result<void>> letting_go_task(std::shared_ptr<ORBDBWith> db,
+                                                     std::shared_ptr<void> state,
+                                                     RearrangeHookKey) {
+  auto* probe = static_cast<HookProbe*>(state.get());
+  std::weak_ptr<ORBDBWith> weak = db;
+  db.reset();
+  probe->log.add("waiting");
+  while (probe->hold.load()) {
+    auto pause = orblib::task::sleep_for(std::chrono::milliseconds(1));
+    co_await pause;
+  }
+  probe->log.add(weak.expired() ? "gone" : "alive");
+  co_return orblib::Result<void>{};
+}
+
+TEST(RearrangeTaskTest, AHookTaskThatLetsGoOfTheDatabaseDoesNotKeepIt) {
+  TempDir dir;
+  DBRef db = create_db(dir.file("db"), with_factor(0.5f));
+  auto probe = std::make_shared<HookProbe>();
+  probe->hold = true;
+  db->insert_rearrange_hook({1, static_cast<uint16_t>(DBBoxDataType::BytesList)},
+                            {probe, &letting_go_task});
+  ASSERT_TRUE(eventually([&] { return probe->log.size() == 1; }));
+  db.reset();
+  probe->hold = false;
+  ASSERT_TRUE(eventually([&] { return probe->log.size() == 2; }));
+  EXPECT_EQ(probe->log.get()[1], "gone");
+}
+
 // After a compaction a file often still looks reclaimable (the tail below its class boundary,
 // space a head growth left untiled) while no step can shrink it further. The task's own
 // flushes must not wake it again: the database falls quiet.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "orbdb/db_structure/db_box.h"
 #include "orblib/common/error.h"
@@ -59,6 +60,12 @@ template <BoxContext C, class R>
 R poison_on_err(C& ctx, R r) {
   if (!r) poison(ctx);
   return r;
+}
+// The result of `f`, poisoning the context first when it failed.
+template <BoxContext C, class T>
+orblib::Future<T> poisoning(C& ctx, orblib::Future<T> f) {
+  auto r = co_await f;
+  co_return poison_on_err(ctx, std::move(r));
 }
 
 }  // namespace db_box

@@ -321,7 +321,9 @@ orblib::Future<DBResult<SchemaItemBox>> DBSchema::get_or_create_item(DBContextWr
     if (!box) co_return std::unexpected(std::move(box).error());
     co_return SchemaItemBox{id, std::move(*box)};
   }
-  auto cf = create_item(*s_, st, ctx, child_path(seg), seg, kSchemaItemCollection);
+  // Named: the creation runs when awaited, after a temporary would have gone.
+  const DBPath full = child_path(seg);
+  auto cf = create_item(*s_, st, ctx, full, seg, kSchemaItemCollection);
   auto made = co_await cf;
   if (!made) co_return std::unexpected(std::move(made).error());
   co_return SchemaItemBox{made->entry.second, std::move(made->box)};

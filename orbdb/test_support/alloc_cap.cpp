@@ -69,3 +69,25 @@ void operator delete(void* p, size_t) noexcept {
 void operator delete[](void* p, size_t) noexcept {
   std::free(p);
 }
+// The nothrow forms too (std::stable_sort's buffer comes from them): otherwise a sanitizer's
+// own nothrow new would hand out memory that the replaced delete frees.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return orbdb::test_support::checked_alloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return orbdb::test_support::checked_alloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}

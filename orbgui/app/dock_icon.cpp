@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "orbgui/app_utils/app_prefs.h"
 #include "orblib/sync/tiny_lock.h"
 
 namespace orbgui {
@@ -37,7 +38,10 @@ void update_dock_icon(bool window_wants_dock) {
   if (!tray_source) return;
   const std::optional<TrayDockState> tray = (*tray_source)();
   if (!tray) return;
-  const DockIconMode mode = mode_source ? (*mode_source)() : DockIconMode::Automatic;
+  // Read afresh each time: the preferences page writes the file, not us.
+  const DockIconMode mode = mode_source && *mode_source
+                                ? (*mode_source)()
+                                : static_cast<DockIconMode>(load_tray_pref_mode());
 
   switch (mode) {
     case DockIconMode::NeverShown:

@@ -1,7 +1,8 @@
 // The dock-icon policy. X11 has no application dock icon, so the decision is recorded
 // (`dock_icon_visible`) and, when the icon is shown, the tray icon becomes the application
-// icon of the window shell. The tray manager and the stored dock mode reach the policy
-// through two sources that the tray and the preferences install.
+// icon of the window shell. The tray manager reaches the policy through a source the tray
+// installs; the mode is the tray preferences' (`load_tray_pref_mode`) unless a source
+// replaces it.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@ struct TrayDockState {
 
 // The tray manager's state, or none when there is no tray manager.
 void set_tray_dock_state_source(std::move_only_function<std::optional<TrayDockState>()> source);
-// The stored dock icon mode (Automatic until a source is installed).
+// Replaces where the mode comes from; an empty source goes back to the tray preferences.
 void set_dock_icon_mode_source(std::move_only_function<DockIconMode()> source);
 
 // Applies the policy: nothing without a tray manager; mode NeverShown hides, AlwaysShown

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "orbgui/app_utils/app_dirs.h"
+#include "orbgui/test_support/app_test_support.h"
+
 namespace orbgui {
 namespace {
 
@@ -43,6 +49,34 @@ TEST(DockIcon, ThePolicyByModeStatusItemAndWindowWish) {
   }
   set_tray_dock_state_source([] { return std::nullopt; });
   set_application_icon_listener([](const ApplicationIcon&) {});
+  set_dock_icon_visible(false);
+}
+
+// Without a source of its own the policy follows the tray preference file, read each time.
+TEST(DockIcon, TheModeComesFromTheTrayPreferences) {
+  test_support::ScopedDataHome data;
+  const std::filesystem::path dir = std::filesystem::path(data.path()) / app_dir_name();
+  std::filesystem::create_directories(dir);
+  set_tray_dock_state_source([] { return TrayDockState{true, std::nullopt}; });
+  set_dock_icon_mode_source({});
+  const struct {
+    const char* file;
+    bool window_wants;
+    bool visible_after;
+  } cases[] = {
+      {R"({"101":"2"})", true, false},   // never shown, although a window wants it
+      {R"({"101":"1"})", false, true},   // always shown, although the status item exists
+      {R"({"101":"x"})", false, false},  // automatic: the status item hides it
+      {"not json", true, true},          // unreadable: automatic
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ofstream(dir / "tray_prefs.json", std::ios::trunc) << c.file;
+    set_dock_icon_visible(!c.visible_after);
+    update_dock_icon(c.window_wants);
+    EXPECT_EQ(dock_icon_visible(), c.visible_after);
+  }
+  set_tray_dock_state_source([] { return std::nullopt; });
   set_dock_icon_visible(false);
 }
 

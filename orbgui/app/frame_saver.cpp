@@ -45,7 +45,7 @@ orblib::Future<void> save_window_frame(orblib::CancelFlag token, FrameKeyLock lo
     auto load = orblib::task::spawn_blocking([key] { return load_window_rect_status(key); });
     auto loaded = co_await load;
     if (!loaded) {
-      ORB_WARN("Win rect wg err: {}", loaded.error());
+      log_window_frame_error(loaded.error());
       co_return;
     }
     previous = *loaded;
@@ -58,7 +58,27 @@ orblib::Future<void> save_window_frame(orblib::CancelFlag token, FrameKeyLock lo
   auto store =
       orblib::task::spawn_blocking([key, record] { return store_window_rect_status(key, record); });
   auto stored = co_await store;
-  if (!stored) ORB_WARN("Win rect wg err: {}", stored.error());
+  if (!stored) log_window_frame_error(stored.error());
+}
+
+orblib::Future<orblib::Result<bool>> restore_window_frame(UiNodePtr root, FrameKeyLock lock,
+                                                          std::optional<bool> maximized) {
+  auto take = lock->lock();
+  auto g = co_await take;
+  const uint8_t key = *g;
+  auto load = orblib::task::spawn_blocking([key] { return load_window_rect_status(key); });
+  orblib::Result<std::optional<WindowRectStatus>> loaded = co_await load;
+  if (!loaded) co_return std::unexpected(loaded.error());
+  if (!*loaded) co_return false;
+  send_app_event(app_ev::RunWithWindow{std::move(root), [r = frame_request_of(**loaded, maximized)](
+                                                            const AppCtxRef& ctx, AppWindow* w) {
+                                         if (w != nullptr) apply_window_frame(ctx, w->id(), r);
+                                       }});
+  co_return true;
+}
+
+void log_window_frame_error(const orblib::Error& error) {
+  ORB_WARN("Win rect wg err: {}", error);
 }
 
 void FrameSaver::schedule() {

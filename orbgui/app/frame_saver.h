@@ -1,9 +1,11 @@
 // The delayed save of one window's frame: 100 ms after the last move or resize the frame is
 // asked of the main thread, 1 s later it is stored under the window's frame key. A new
-// request cancels the pending one, so a burst of changes writes once.
+// request cancels the pending one, so a burst of changes writes once. The restore applies
+// the stored frame to the window.
 //
 //   FrameSaver saver(key_lock, query_window_frame_by_root(root));
 //   saver.schedule();   // on every move or resize
+//   auto applied = co_await restoring;   // restore_window_frame(root, key_lock, std::nullopt)
 #pragma once
 
 #include <chrono>
@@ -37,6 +39,15 @@ struct FrameSaveTiming {
 // ("Win rect wg err: {}").
 orblib::Future<void> save_window_frame(orblib::CancelFlag token, FrameKeyLock lock,
                                        FrameQueryFn query, FrameSaveTiming timing = {});
+
+// Applies the frame stored under the lock's key to the window whose view root is `root`;
+// `maximized`, when given, replaces the record's flag. False when nothing is stored; the
+// errors of reading and parsing the record.
+orblib::Future<orblib::Result<bool>> restore_window_frame(UiNodePtr root, FrameKeyLock lock,
+                                                          std::optional<bool> maximized);
+
+// "Win rect wg err: {}", the one line every failure of saving and restoring gives.
+void log_window_frame_error(const orblib::Error& error);
 
 class FrameSaver {
  public:

@@ -92,5 +92,27 @@ TEST_F(FrameSaverTest, MaximizedKeepsTheStoredNormalFrameAndGoneWindowsSaveNothi
   EXPECT_EQ(*stored(), before);
 }
 
+TEST(RecordToSave, WhileMaximizedTheNormalFrameIsKept) {
+  const WindowRectStatus normal{false, kNormal.inner, kNormal.outer};
+  const FrameQuery maxed{FrameQuery::kOk, true, {{0, 0}, {1280, 800}}, {{0, 0}, {1280, 800}}};
+  struct Case {
+    const char* why;
+    FrameQuery q;
+    std::optional<WindowRectStatus> previous;
+    WindowRectStatus want;
+  } cases[] = {
+      {"normal: the queried frame", kNormal, WindowRectStatus{true, {}, {}}, normal},
+      {"maximized after a normal save", maxed, normal, {true, normal.inner, normal.outter}},
+      // The window opened maximized, or a maximized window moved: the kept frame stays.
+      {"maximized again",
+       maxed,
+       WindowRectStatus{true, normal.inner, normal.outter},
+       {true, normal.inner, normal.outter}},
+      {"maximized, nothing before", maxed, std::nullopt, {true, {}, {}}},
+      {"maximized, no frame before", maxed, WindowRectStatus{true, {}, {}}, {true, {}, {}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(record_to_save(c.q, c.previous), c.want) << c.why;
+}
+
 }  // namespace
 }  // namespace orbgui

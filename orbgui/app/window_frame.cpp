@@ -78,7 +78,10 @@ WindowRectStatus record_to_save(const FrameQuery& q,
   if (!q.maximized) {
     s.inner = q.inner;
     s.outter = q.outer;
-  } else if (previous && !previous->maximized && previous->outter.size.width != 0) {
+  } else if (previous && previous->outter.size.width != 0) {
+    // A record saved while maximized holds the normal frame kept from before: a second save
+    // while maximized (the window opened maximized, or moved to another display) keeps it
+    // too, or the frame to return to would be lost.
     s.inner = previous->inner;
     s.outter = previous->outter;
   }

@@ -30,8 +30,8 @@ FrameQuery query_window_frame(const AppCtxRef& ctx, WindowId id);
 
 // The request that restoring `s` makes (the override, when given, replaces its flag).
 FrameRequest frame_request_of(const WindowRectStatus& s, std::optional<bool> maximized_override);
-// The record a save stores: the queried frame, or while maximized the last normal frame of
-// `previous` (all zeros without one).
+// The record a save stores: the queried frame, or while maximized the normal frame of
+// `previous`, itself kept while maximized or not (all zeros without one).
 WindowRectStatus record_to_save(const FrameQuery& q,
                                 const std::optional<WindowRectStatus>& previous);
 

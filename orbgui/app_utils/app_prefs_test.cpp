@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -26,11 +27,16 @@ namespace fs = std::filesystem;
 class AppPrefsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orb_prefs_XXXXXX").string();
+    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_env_ = old;
+    move_root(fs::temp_directory_path());
+  }
+  // A fresh data directory under `base`, the earlier one removed.
+  void move_root(const fs::path& base) {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+    std::string tmpl = (base / "orb_prefs_XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
-    const char* old = std::getenv("XDG_DATA_HOME");
-    if (old) saved_env_ = old;
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
     dir_ = root_ / app_dir_name();
   }
@@ -228,32 +234,70 @@ TEST_F(AppPrefsTest, ConcurrentSavesOfDifferentKeysBothPersist) {
   }
 }
 
-// A child saves in a loop and is killed at random points: the file must always parse, with
-// the other keys intact and the changing key holding one of its two values.
+// Each round forks this process, which takes milliseconds, and far longer when sanitized.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kKillRounds = 20;
+#else
+constexpr int kKillRounds = 200;
+#endif
+
+// A child saves in a loop, each save changing key 7, and is killed at random points: the
+// file must always parse, with the other keys intact and key 7 holding one of its two
+// values.
 TEST_F(AppPrefsTest, KilledWriterLeavesOldOrNewFile) {
+  // A kill loses nothing of the page cache, so the disk's syncs only slow the rounds down:
+  // a memory file system where there is one.
+  if (::access("/dev/shm", W_OK) == 0) move_root("/dev/shm");
+  const std::string longer(200, 'b');
   write(R"({"3":"4","7":"a","0":"1.5"})");
-  std::mt19937 rng(27);
-  std::uniform_int_distribution<int> delay_us(0, 3000);
-  for (int i = 0; i < 200; ++i) {
-    pid_t pid = ::fork();
+  auto flip = [&] {
+    auto p = UiPrefs::load();
+    p.set(static_cast<UiPrefsKey>(7), p.get(static_cast<UiPrefsKey>(7)) == "a" ? longer : "a");
+    (void)p.save();
+  };
+  // The kill points spread over the life of a child that makes three saves, its start
+  // included: the syncs of this file system and the fork set the pace.
+  std::vector<int64_t> lives;
+  for (int k = 0; k < 3; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (unsigned n = 0;; ++n) {
-        auto p = UiPrefs::load();
-        p.set(static_cast<UiPrefsKey>(7), n % 2 ? "a" : std::string(200, 'b'));
-        (void)p.save();
-      }
+      for (int j = 0; j < 3; ++j) flip();
+      ::_exit(0);
+    }
+    ::waitpid(pid, nullptr, 0);
+    lives.push_back(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+  }
+  std::sort(lives.begin(), lives.end());
+  std::mt19937 rng(27);
+  std::uniform_int_distribution<int64_t> delay_us(0, lives[1]);
+  int changed = 0;
+  std::string last = read();
+  for (int i = 0; i < kKillRounds; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      while (true) flip();
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    auto m = prefs_detail::parse_prefs(read());
+    const std::string text = read();
+    changed += text != last;
+    last = text;
+    auto m = prefs_detail::parse_prefs(text);
     ASSERT_TRUE(m.has_value()) << "round " << i << ": " << m.error().message();
+    ASSERT_EQ(m->count(3), 1u) << "round " << i << ": \"" << text << '"';
     ASSERT_EQ(m->at(3), "4");
     ASSERT_EQ(m->at(0), "1.5");
-    ASSERT_TRUE(m->at(7) == "a" || m->at(7) == std::string(200, 'b')) << m->at(7);
+    ASSERT_TRUE(m->at(7) == "a" || m->at(7) == longer) << m->at(7);
   }
+  // The children did write: many rounds leave a changed file.
+  EXPECT_GE(changed, kKillRounds / 5) << "a child of three saves lives " << lives[1] << " us";
 }
 
 TEST_F(AppPrefsTest, OtherSetsUseTheirOwnFiles) {

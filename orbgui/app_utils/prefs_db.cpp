@@ -15,6 +15,7 @@
 
 #include "orbdb/db_collections/db_bytes_list/bytes_list_core.h"
 #include "orbdb/db_context/context_write.h"
+#include "orbdb/db_types/db_path.h"
 #include "orbgui/app_utils/app_dirs.h"
 #include "orblib/common/try.h"
 #include "orblib/macros/logger.h"
@@ -228,12 +229,10 @@ orblib::Future<orbdb::DBResult<void>> prepare_prefs_schema(orbdb::DBRef db) {
   {
     auto lf = ctx.lock();
     orbdb::DBContextWriteView view = co_await lf;
-    // The root schema's item table came with the load; the bookmark list is made on the
-    // first open and found by the later ones.
-    const orbdb::DBPath bookmarks({orbdb::DBPathSeg(kBookmarkListName)});
-    auto bf = orbdb::BytesListLoose::open(view, bookmarks, kBookmarkListCfg);
-    auto list = co_await bf;
-    ORB_CO_TRY(std::move(list));
+    const orbdb::DBPath path({orbdb::DBPathSeg(kBookmarkListName)});
+    auto bf = orbdb::BytesListLoose::open(view, path, kBookmarkListCfg);
+    auto bookmarks = co_await bf;
+    ORB_CO_TRY(std::move(bookmarks));
     // A context that changed nothing (every change write-locks a box) has nothing to make
     // durable: the flush would cost a start-up four syncs for nothing.
     if (!ctx.state().boxes.is_empty()) {

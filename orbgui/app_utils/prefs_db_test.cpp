@@ -16,13 +16,16 @@
 #include <sstream>
 #include <thread>
 
+#include "orbdb/db_collections/db_bytes_list/bytes_list_core.h"
 #include "orbdb/db_collections/db_bytes_list/bytes_list_editor.h"
+#include "orbdb/db_collections/db_bytes_list/bytes_list_iter.h"
 #include "orbdb/db_context/context_write.h"
 #include "orbdb/db_schema/db_schema.h"
 #include "orbdb/db_storage/file_storage.h"
 #include "orbdb/test_support/db_tx.h"
 #include "orbdb/test_support/temp_dir.h"
 #include "orbgui/app_utils/app_dirs.h"
+#include "orbgui/app_utils/bookmark.h"
 #include "orblib/task/block_on.h"
 #include "orblib/test_support/child_process.h"
 #include "orblib/test_support/eventually.h"
@@ -180,6 +183,49 @@ TEST_F(PrefsDBTest, ADatabaseStillOpenElsewhereIsTakenOver) {
   EXPECT_TRUE(child_can_lock(f));
 }
 
+orblib::Future<orbdb::DBResult<orbdb::BytesListCore>> bookmark_list(orbdb::DBContextWriteView& v) {
+  const orbdb::DBPath path({orbdb::DBPathSeg(kBookmarkListName)});
+  auto of = orbdb::BytesListLoose::open(v, path, kBookmarkListCfg);
+  auto r = co_await of;
+  co_return r;
+}
+
+orbdb::DBResult<void> push_bookmark_row(const orbdb::DBRef& db, std::string_view row) {
+  using orblib::block_on;
+  auto ctx = block_on(db->new_write_ctx());
+  {
+    auto v = block_on(ctx.lock());
+    auto list = block_on(bookmark_list(v));
+    if (!list) return std::unexpected(list.error());
+    auto ed = block_on(orbdb::BytesListCoreEditor::open(*list, v));
+    if (!ed) return std::unexpected(ed.error());
+    auto pushed =
+        block_on(ed->push(v, std::span(reinterpret_cast<const uint8_t*>(row.data()), row.size())));
+    if (!pushed) return std::unexpected(pushed.error());
+    auto saved = block_on(ed->save(v));
+    if (!saved) return saved;
+  }
+  return block_on(ctx.commit());
+}
+
+orbdb::DBResult<std::vector<std::vector<uint8_t>>> bookmark_rows(const orbdb::DBRef& db) {
+  using orblib::block_on;
+  auto ctx = block_on(db->new_write_ctx());
+  std::vector<std::vector<uint8_t>> out;
+  auto v = block_on(ctx.lock());
+  auto list = block_on(bookmark_list(v));
+  if (!list) return std::unexpected(list.error());
+  auto it = block_on(list->val_iter(v));
+  if (!it) return std::unexpected(it.error());
+  while (true) {
+    auto n = block_on(it->next(v));
+    if (!n) return std::unexpected(n.error());
+    if (!*n) break;
+    out.emplace_back((*n)->second.begin(), (*n)->second.end());
+  }
+  return out;
+}
+
 TEST_F(PrefsDBTest, AnEmptyFileBecomesADatabaseAndSyncReleaseKeepsItsChanges) {
   const fs::path f = file();
   std::ofstream(f).close();
@@ -192,49 +238,67 @@ TEST_F(PrefsDBTest, AnEmptyFileBecomesADatabaseAndSyncReleaseKeepsItsChanges) {
   auto ids = orbdb::test_support::run_tx(a->db(), {orbdb::test_support::create_op(bytes)},
                                          orbdb::test_support::TxEnd::Commit);
   ASSERT_TRUE(ids) << ids.error().to_string();
+  const std::string row = R"({"path":"/home/u/Apps","bookmark":[1,2,3],"app_perm_ver":2})";
+  ASSERT_TRUE(push_bookmark_row(a->db(), row));
   auto released = orblib::block_on(PrefsDB::sync_release(std::move(*a)));
   ASSERT_TRUE(released) << released.error().to_string();
   ASSERT_TRUE(child_can_lock(f));
   auto b = open_at(f);
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(orbdb::test_support::read_box(b->db(), ids->at(0)).value(), bytes);
+  // The open found the bookmark list it made the first time, with its row.
+  auto rows = bookmark_rows(b->db());
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 1u);
+  auto item = parse_bookmark_item(rows->at(0));
+  ASSERT_TRUE(item) << item.error().message();
+  EXPECT_EQ(item->path, "/home/u/Apps");
+  EXPECT_EQ(item->app_perm_ver, 2u);
 }
 
 // The bookmark list is made by the first open with its settings and found by every later
 // one: one item, one box.
 TEST_F(PrefsDBTest, TheBookmarkListIsMadeOnceAndFoundAgain) {
   const fs::path f = file();
-  auto items_of = [](const PrefsDB& p) {
-    orbdb::DBRef db = p.db();
+  struct Seen {
+    std::vector<std::pair<orbdb::DBPathSeg, orbdb::SchemaItem>> items;
+    uint32_t piece_size = 0;
+    uint8_t method = 0;
+  };
+  // Through a context that is committed: a dropped one's abort task would hold the file a
+  // moment longer.
+  auto look = [](const PrefsDB& p) {
+    const orbdb::DBRef& db = p.db();
     auto ctx = orblib::block_on(db->new_write_ctx());
-    auto v = orblib::block_on(ctx.lock());
-    return orblib::block_on(orbdb::DBSchema::root(*db).value().items(v)).value();
+    Seen s;
+    {
+      auto v = orblib::block_on(ctx.lock());
+      s.items = orblib::block_on(orbdb::DBSchema::root(*db).value().items(v)).value();
+      auto list = orblib::block_on(bookmark_list(v)).value();
+      auto ed = orblib::block_on(orbdb::BytesListCoreEditor::open(list, v)).value();
+      s.piece_size = ed.settings().piece_size;
+      s.method = static_cast<uint8_t>(ed.settings().compress_method);
+    }
+    EXPECT_TRUE(orblib::block_on(ctx.commit()));
+    return s;
   };
   orbdb::BoxId box = 0;
   {
     auto a = open_at(f);
     ASSERT_TRUE(a) << a.error().message();
-    const auto items = items_of(*a);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].first, orbdb::DBPathSeg(kBookmarkListName));
-    box = items[0].second.box_id;
-    orbdb::DBRef db = a->db();
-    auto ctx = orblib::block_on(db->new_write_ctx());
-    auto v = orblib::block_on(ctx.lock());
-    auto list =
-        orblib::block_on(orbdb::BytesListLoose::load(v, orblib::block_on(v.get_box(box)).value()));
-    ASSERT_TRUE(list) << list.error().to_string();
-    auto ed = orblib::block_on(orbdb::BytesListCoreEditor::open(*list, v)).value();
-    EXPECT_EQ(ed.settings().piece_size, kBookmarkListCfg.piece_size);
-    EXPECT_EQ(static_cast<uint8_t>(ed.settings().compress_method),
-              kBookmarkListCfg.compress_method);
+    const Seen first = look(*a);
+    ASSERT_EQ(first.items.size(), 1u);
+    EXPECT_EQ(first.items[0].first, orbdb::DBPathSeg(kBookmarkListName));
+    EXPECT_EQ(first.piece_size, kBookmarkListCfg.piece_size);
+    EXPECT_EQ(first.method, kBookmarkListCfg.compress_method);
+    box = first.items[0].second.box_id;
   }
   ASSERT_TRUE(child_can_lock(f));
   auto b = open_at(f);
   ASSERT_TRUE(b) << b.error().message();
-  const auto again = items_of(*b);
-  ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].second.box_id, box);
+  const Seen again = look(*b);
+  ASSERT_EQ(again.items.size(), 1u);
+  EXPECT_EQ(again.items[0].second.box_id, box);
 }
 
 TEST_F(PrefsDBTest, TheOptionsOfEveryOpen) {

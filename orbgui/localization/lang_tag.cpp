@@ -39,12 +39,12 @@ void append_sub(std::string& out, std::string_view sub) {
   out += lower(sub);
 }
 
-// The irregular grandfathered tags of RFC 5646 §2.1: well-formed, but not of the
-// language-script-region shape.
+// The irregular grandfathered tags of RFC 5646 §2.1, as the registry spells them:
+// well-formed, but not of the language-script-region shape.
 constexpr std::array<std::string_view, 17> kIrregular = {
-    "en-gb-oed", "i-ami", "i-bnn",     "i-default", "i-enochian", "i-hak",
+    "en-GB-oed", "i-ami", "i-bnn",     "i-default", "i-enochian", "i-hak",
     "i-klingon", "i-lux", "i-mingo",   "i-navajo",  "i-pwn",      "i-tao",
-    "i-tay",     "i-tsu", "sgn-be-fr", "sgn-be-nl", "sgn-ch-de"};
+    "i-tay",     "i-tsu", "sgn-BE-FR", "sgn-BE-NL", "sgn-CH-DE"};
 
 }  // namespace
 
@@ -61,9 +61,11 @@ std::optional<LangTag> LangTag::parse(std::string_view text) {
   }
   LangTag t;
   const std::string whole = lower(text);
-  if (std::find(kIrregular.begin(), kIrregular.end(), whole) != kIrregular.end()) {
-    t.language_ = whole;
-    return t;
+  for (std::string_view irregular : kIrregular) {
+    if (lower(irregular) == whole) {
+      t.language_ = irregular;
+      return t;
+    }
   }
   size_t i = 0;
   auto parse_private = [&]() -> bool {

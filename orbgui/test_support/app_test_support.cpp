@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 
@@ -130,6 +131,25 @@ void ScriptedApp::on_memory_warning(ActiveEventLoop&, const AppCtxRef& ctx) {
 AppCtxRef make_test_ctx(std::unique_ptr<UiApp> app) {
   if (!app) app = std::make_unique<ScriptedApp>();
   return AppCtxRef::create(AppCtxInit{std::move(app), "en-US", nullptr, nullptr});
+}
+
+ScopedDataHome::ScopedDataHome() {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "orb_data_XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  path_ = tmpl;
+  if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
+  ::setenv("XDG_DATA_HOME", path_.c_str(), 1);
+}
+
+ScopedDataHome::~ScopedDataHome() {
+  if (saved_) {
+    ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace orbgui::test_support

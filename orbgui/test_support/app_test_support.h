@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,20 @@ class AppLoopTest : public testing::Test {
  protected:
   void SetUp() override { collect_posted_events(); }
   void TearDown() override { collect_posted_events(); }
+};
+
+// A data directory of its own ($XDG_DATA_HOME) while it lives.
+class ScopedDataHome {
+ public:
+  ScopedDataHome();
+  ~ScopedDataHome();
+  ScopedDataHome(const ScopedDataHome&) = delete;
+  ScopedDataHome& operator=(const ScopedDataHome&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::optional<std::string> saved_;
 };
 
 // A context around the application (a ScriptedApp by default), locale "en-US".

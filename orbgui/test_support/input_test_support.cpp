@@ -78,6 +78,14 @@ void RecordingNativeWindow::set_ime_cursor_area(int32_t x, int32_t y, uint32_t w
   calls.push_back(fmt::format("ime area {},{} {}x{}", x, y, w, h));
 }
 
+void RecordingNativeWindow::request_inner_size(PhysicalSize s) {
+  calls.push_back(fmt::format("inner {}x{}", s.width, s.height));
+}
+
+void RecordingNativeWindow::set_outer_position(int32_t x, int32_t y) {
+  calls.push_back(fmt::format("outer {},{}", x, y));
+}
+
 // ---- Pad -------------------------------------------------------------------------------
 
 Pad::Pad(std::string name, Rect rect, std::vector<std::string>* log, uint16_t interests)

@@ -91,6 +91,9 @@ class RecordingNativeWindow final : public NativeWindow {
     calls.push_back(allowed ? "ime allowed" : "ime disallowed");
   }
   void set_ime_cursor_area(int32_t x, int32_t y, uint32_t w, uint32_t h) override;
+  void request_inner_size(PhysicalSize s) override;
+  void set_outer_position(int32_t x, int32_t y) override;
+  void set_maximized(bool on) override { calls.push_back(on ? "maximize" : "unmaximize"); }
   bool reset_ime() override {
     calls.push_back("ime reset");
     return has_input_context;

@@ -156,6 +156,29 @@ int XServer::run(const std::vector<std::string>& argv) const {
   return WEXITSTATUS(status);
 }
 
+std::optional<std::string> XServer::output(const std::vector<std::string>& argv) const {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  const pid_t pid = spawn(argv, {"DISPLAY=" + display_}, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; pid >= 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (pid < 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 int XServer::xdotool(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -171,6 +194,8 @@ bool pump_until(x11::Shell& shell, const std::function<bool()>& done,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
+    // `done` may have made round trips that read events ahead of their replies.
+    if (shell.has_queued_events()) continue;
     std::vector<pollfd> fds{{xcb_get_file_descriptor(shell.connection()), POLLIN, 0}};
     for (int fd : also) fds.push_back({fd, POLLIN, 0});
     ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ class XServer {
   // Runs a program with DISPLAY set to this server and waits for it; its exit code.
   int run(const std::vector<std::string>& argv) const;
   int xdotool(const std::vector<std::string>& args) const;
+  // Runs a program the same way; what it wrote to standard output, none when it failed.
+  std::optional<std::string> output(const std::vector<std::string>& argv) const;
 
  private:
   XServer() = default;

@@ -72,4 +72,17 @@ std::string StdoutCapture::take() {
   return out;
 }
 
+std::string StdoutCapture::peek() {
+  std::fflush(stdout);
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(file_, buf, sizeof buf, at);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
 }  // namespace orblib::test_support

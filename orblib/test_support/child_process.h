@@ -23,6 +23,8 @@ class StdoutCapture {
   StdoutCapture();
   ~StdoutCapture();
   std::string take();
+  // What was written so far, left in place (for waiting on a line another thread writes).
+  std::string peek();
 
  private:
   int saved_ = -1;

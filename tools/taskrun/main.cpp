@@ -1,5 +1,5 @@
-// taskrun: the task runner core from the command line, over a file of its own holding the two
-// stored lists.
+// taskrun: the task runner core from the command line, over an app database file holding the
+// two stored lists where the launcher keeps them.
 //
 //   taskrun DB add NAME [--created-at MS] [--max N] [--no-log] -- CMD ARGS...   prints the id
 //   taskrun DB list | row ID | rm ID
@@ -12,14 +12,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "orbdb/db/db.h"
+#include "orbdb/db_collections/db_bytes_list/bytes_list_iter.h"
+#include "orbdb/db_context/context.h"
+#include "orblib/common/try.h"
 #include "orblib/task/block_on.h"
 #include "tarnoli/modules/task_runner/ansi_escape.h"
 #include "tarnoli/modules/task_runner/task_state.h"
@@ -29,116 +30,38 @@ using orblib::Result;
 
 namespace {
 
-// Both lists in one file, rewritten whole (through a temporary and a rename) at each commit:
-// "TASKRUN1", then per list its next index, its row count and each row (index, length, bytes).
-class FileStore final : public TaskListStore {
- public:
-  static Result<std::unique_ptr<FileStore>> open(std::string path) {
-    auto s = std::unique_ptr<FileStore>(new FileStore(std::move(path)));
-    std::ifstream in(s->path_, std::ios::binary);
-    if (!in) return s;  // a new file
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t pos = 0;
-    auto take = [&](size_t n) -> const uint8_t* {
-      if (b.size() - pos < n) return nullptr;
-      pos += n;
-      return b.data() + pos - n;
-    };
-    auto u64 = [&](uint64_t& v) {
-      const uint8_t* p = take(8);
-      if (!p) return false;
-      std::memcpy(&v, p, 8);
-      return true;
-    };
-    const uint8_t* magic = take(8);
-    if (!magic || std::memcmp(magic, "TASKRUN1", 8) != 0)
-      return orblib::make_error("{}: not a taskrun file", s->path_);
-    for (auto list : {TaskList::Tasks, TaskList::Icons}) {
-      uint64_t next = 0, count = 0;
-      if (!u64(next) || !u64(count)) return orblib::make_error("{}: cut short", s->path_);
-      auto& l = s->mem_[static_cast<size_t>(list)];
-      l.next = next;
-      for (uint64_t i = 0; i < count; ++i) {
-        uint64_t index = 0, len = 0;
-        if (!u64(index) || !u64(len)) return orblib::make_error("{}: cut short", s->path_);
-        const uint8_t* p = take(len);
-        if (!p || index >= next) return orblib::make_error("{}: damaged row", s->path_);
-        l.rows[index].assign(p, p + len);
-      }
-    }
-    s->pending_[0] = s->mem_[0];
-    s->pending_[1] = s->mem_[1];
-    return s;
-  }
+// The app database at `path`: made when the file is absent or empty, else opened.
+orblib::Future<Result<orbdb::DBRef>> open_db(std::string path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  auto of = ec || size == 0 ? orbdb::ORBDBWith::create({}, path) : orbdb::ORBDBWith::load({}, path);
+  auto db = co_await of;
+  if (!db) co_return orblib::make_error("{}: {}", path, db.error().to_string());
+  co_return *db;
+}
 
-  Result<uint64_t> push(TaskList list, std::span<const uint8_t> row) override {
-    auto& l = pending_[static_cast<size_t>(list)];
-    l.rows[l.next].assign(row.begin(), row.end());
-    return l.next++;
+// The stored bytes of task row `id` in hex, as the list holds them.
+orblib::Future<Result<std::string>> stored_row_hex(std::shared_ptr<TaskListManager> manager,
+                                                   uint64_t id) {
+  auto take = manager->lock().lock();
+  auto lists = co_await take;
+  auto lf = orbdb::DBContext::lock(lists->db);
+  orbdb::DBContext ctx = co_await lf;
+  auto itf = lists->tasks.list().val_iter(ctx);
+  auto opened = co_await itf;
+  orbdb::BytesListValIter it = ORB_CO_TRY(std::move(opened));
+  while (true) {
+    auto nf = it.next(ctx);
+    auto next = co_await nf;
+    const auto row = ORB_CO_TRY(std::move(next));
+    if (!row) break;
+    if (row->first != id) continue;
+    std::string hex;
+    for (uint8_t b : row->second) hex += fmt::format("{}{:02X}", hex.empty() ? "" : " ", b);
+    co_return hex;
   }
-  Result<void> set(TaskList list, uint64_t index, std::span<const uint8_t> row) override {
-    auto& l = pending_[static_cast<size_t>(list)];
-    auto it = l.rows.find(index);
-    if (it == l.rows.end()) return orblib::make_error("no row at index {}", index);
-    it->second.assign(row.begin(), row.end());
-    return {};
-  }
-  Result<void> remove(TaskList list, uint64_t index) override {
-    pending_[static_cast<size_t>(list)].rows.erase(index);
-    return {};
-  }
-  Result<void> rearrange(TaskList) override { return {}; }
-  Result<void> commit() override {
-    std::string out = "TASKRUN1";
-    auto put = [&](uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); };
-    for (const auto& l : pending_) {
-      put(l.next);
-      put(l.rows.size());
-      for (const auto& [i, r] : l.rows) {
-        put(i);
-        put(r.size());
-        out.append(r.begin(), r.end());
-      }
-    }
-    const std::string tmp = path_ + ".tmp";
-    {
-      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-      f.write(out.data(), static_cast<std::streamsize>(out.size()));
-      if (!f.flush()) return orblib::make_error("{}: cannot write", tmp);
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path_, ec);
-    if (ec) return orblib::make_error("{}: {}", path_, ec.message());
-    mem_[0] = pending_[0];
-    mem_[1] = pending_[1];
-    return {};
-  }
-  void rollback() override {
-    pending_[0] = mem_[0];
-    pending_[1] = mem_[1];
-  }
-  Result<std::vector<std::pair<uint64_t, std::vector<uint8_t>>>> rows(
-      TaskList list) const override {
-    const auto& l = mem_[static_cast<size_t>(list)];
-    return std::vector<std::pair<uint64_t, std::vector<uint8_t>>>(l.rows.begin(), l.rows.end());
-  }
-  Result<std::vector<uint8_t>> row(TaskList list, uint64_t index) const override {
-    const auto& l = mem_[static_cast<size_t>(list)];
-    auto it = l.rows.find(index);
-    if (it == l.rows.end()) return orblib::make_error("no row at index {}", index);
-    return it->second;
-  }
-
- private:
-  explicit FileStore(std::string path) : path_(std::move(path)) {}
-  struct List {
-    std::map<uint64_t, std::vector<uint8_t>> rows;
-    uint64_t next = 0;
-  };
-  std::string path_;
-  List mem_[2];
-  List pending_[2];
-};
+  co_return orblib::make_error("no row at index {}", id);
+}
 
 int usage() {
   std::fprintf(stderr,
@@ -190,12 +113,17 @@ void print_chunks(const FinishedRun& fin) {
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto store = FileStore::open(args[0]);
-  if (!store) {
-    std::fprintf(stderr, "taskrun: %s\n", store.error().to_string().c_str());
+  auto db = orblib::block_on(open_db(args[0]));
+  if (!db) {
+    std::fprintf(stderr, "taskrun: %s\n", db.error().to_string().c_str());
     return 1;
   }
-  auto manager = std::make_shared<TaskListManager>(std::move(*store));
+  auto opened = orblib::block_on(TaskListManager::open_at(*db, task_runner_schema_path()));
+  if (!opened) {
+    std::fprintf(stderr, "taskrun: %s\n", opened.error().to_string().c_str());
+    return 1;
+  }
+  auto manager = std::move(*opened);
   auto state = orblib::block_on(TaskRunnerState::create(manager, LaunchEnv::from_process()));
   if (!state) {
     std::fprintf(stderr, "taskrun: %s\n", state.error().to_string().c_str());
@@ -253,15 +181,12 @@ int main(int argc, char** argv) {
   const auto id = parse_id(2);
   if (!id) return usage();
   if (cmd == "row") {
-    auto g = manager->lock().lock_blocking();
-    auto row = (*g)->row(TaskList::Tasks, *id);
+    auto row = orblib::block_on(stored_row_hex(manager, *id));
     if (!row) {
       std::fprintf(stderr, "taskrun: %s\n", row.error().to_string().c_str());
       return 1;
     }
-    std::string hex;
-    for (uint8_t b : *row) hex += fmt::format("{}{:02X}", hex.empty() ? "" : " ", b);
-    fmt::print("{}\n", hex);
+    fmt::print("{}\n", *row);
     return 0;
   }
   if (cmd == "rm") {

@@ -544,13 +544,7 @@ orblib::Future<DBResult<void>> BytesListCoreEditor::save_impl(C& ctx) {
 
 // ---- the public forms: a failure poisons a write context -----------------------------
 
-namespace {
-template <BoxContext C, class T>
-orblib::Future<T> poisoning(C& ctx, orblib::Future<T> f) {
-  auto r = co_await f;
-  co_return db_box::poison_on_err(ctx, std::move(r));
-}
-}  // namespace
+using db_box::poisoning;
 
 template <BoxContext C>
 orblib::Future<DBResult<uint64_t>> BytesListCoreEditor::push(C& ctx,
@@ -614,5 +608,18 @@ orblib::Future<DBResult<void>> BytesListCoreEditor::flush_blk(C& ctx) {
 ORB_BYTES_LIST_EDITOR_FOR(DBContext)
 ORB_BYTES_LIST_EDITOR_FOR(DBContextWriteView)
 #undef ORB_BYTES_LIST_EDITOR_FOR
+
+// The compaction (bytes_list_rearrange.cpp) calls these unpoisoned forms; an optimised build
+// may inline them into the public forms above and emit no symbol of its own.
+template orblib::Future<DBResult<uint64_t>>
+BytesListCoreEditor::write_value_impl<DBContextWriteView>(DBContextWriteView&,
+                                                          std::optional<uint64_t>,
+                                                          std::span<const uint8_t>);
+template orblib::Future<DBResult<void>> BytesListCoreEditor::save_impl<DBContextWriteView>(
+    DBContextWriteView&);
+template orblib::Future<DBResult<void>> BytesListCoreEditor::switch_impl<DBContextWriteView>(
+    DBContextWriteView&, uint64_t);
+template orblib::Future<DBResult<void>> BytesListCoreEditor::flush_impl<DBContextWriteView>(
+    DBContextWriteView&);
 
 }  // namespace orbdb

@@ -9,6 +9,7 @@
 //   uint64_t r = co_await ed->push(view, bytes);       // a new row index
 //   co_await ed->set(view, other, r);                  // false: no value at r
 //   co_await ed->save(view);                           // block, ratio, the three parts
+//   co_await ed->rearrange(view);                      // after removes and sets
 //
 // Estimates: cmp_sum / raw_sum is the compression ratio seen so far, seeded from the stored
 // ratio as if it had been measured over the data already stored, so that raw(x) and cmp(x)
@@ -18,12 +19,26 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "orbdb/db_collections/db_btree_map/btree_map/btree_map_editor.h"
 #include "orbdb/db_collections/db_bytes_list/bytes_list_core.h"
+#include "orblib/task/reactor.h"
 
 namespace orbdb {
+
+// What a compaction did.
+struct BytesListRearrangeStats {
+  uint64_t emptied = 0;       // blocks taken apart, their values written again elsewhere
+  uint64_t moved_values = 0;  // values written again
+  uint64_t moved_bytes = 0;   // their bytes, and the stored bytes of relocated blocks
+  uint64_t relocated = 0;     // blocks moved down from the data list's tail
+  uint64_t count_before = 0;  // data-list slots at the start and at the end
+  uint64_t count_after = 0;
+  uint64_t free_after = 0;  // free data-list slots at the end
+  BytesListRearrangeStats& operator+=(const BytesListRearrangeStats& o);
+};
 
 class BytesListCoreEditor {
  public:
@@ -72,6 +87,29 @@ class BytesListCoreEditor {
   template <BoxContext C>
   orblib::Future<DBResult<void>> flush_blk(C& ctx);
 
+  // ---- compaction (bytes_list_rearrange.cpp) ----
+  // The roomiest block, (id, recorded free amount), when at least two blocks are recorded,
+  // it has the room the settings call worth emptying and the roomy ones among the eight
+  // roomiest hold a piece's worth together.
+  orblib::Future<DBResult<std::optional<std::pair<uint64_t, uint64_t>>>> rearrange_select(
+      DBContextWriteView& ctx);
+  // Empties the chosen block into the others, over and over, applying and syncing the
+  // context after each; stops when none is chosen, a block freed no slot, `max_blocks` were
+  // done or the deadline passed (checked between blocks).
+  orblib::Future<DBResult<BytesListRearrangeStats>> rearrange_by_free(
+      DBContextWriteView& ctx, uint64_t max_blocks, std::optional<orblib::task::Instant> deadline);
+  // Moves blocks that start past the slots in use to the lowest free slots, from the end
+  // down, then drops the free slots at the end of the data list. Applies and syncs every
+  // ceil(4 MiB / piece size) blocks.
+  orblib::Future<DBResult<BytesListRearrangeStats>> relocate_tail(
+      DBContextWriteView& ctx, uint64_t max_blocks, std::optional<orblib::task::Instant> deadline);
+  // The foreground compaction, after a batch of changes: saves, empties at most one block
+  // when sets or removes freed room (applying and syncing after it), and hands a data list
+  // with free slots to the database's background compaction.
+  orblib::Future<DBResult<void>> rearrange(DBContextWriteView& ctx);
+  // Data-list slots in use: its count less its free slots.
+  orblib::Future<DBResult<uint64_t>> used_slots(DBContextWriteView& ctx);
+
   const BLInfo<>& settings() const { return data.info().ext; }
   // Raw bytes that x stored bytes hold, and stored bytes that x raw bytes take.
   uint64_t raw(uint64_t x) const;
@@ -110,6 +148,14 @@ class BytesListCoreEditor {
   orblib::Future<DBResult<void>> compact(C& ctx);
   DBResult<void> compress_data();
   BytesListCore::Ratio ratio() const { return std::pair{cmp_sum, raw_sum}; }
+  orblib::Future<DBResult<BytesListRearrangeStats>> by_free_impl(
+      DBContextWriteView& ctx, uint64_t max_blocks, std::optional<orblib::task::Instant> deadline);
+  orblib::Future<DBResult<BytesListRearrangeStats>> relocate_impl(
+      DBContextWriteView& ctx, uint64_t max_blocks, std::optional<orblib::task::Instant> deadline);
+  // Moves the block whose first piece is slot i to slot `to`, with its later pieces past the
+  // slots in use, and points its rows at it.
+  orblib::Future<DBResult<void>> relocate_block(DBContextWriteView& ctx, uint64_t i, uint64_t to);
+  orblib::Future<DBResult<void>> rearrange_impl(DBContextWriteView& ctx);
 
   std::vector<uint8_t> out_;    // an inline value read by get
   std::vector<uint8_t> piece_;  // one piece being written

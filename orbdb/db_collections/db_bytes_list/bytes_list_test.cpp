@@ -7,12 +7,15 @@
 #include "orbdb/db_collections/db_bytes_list/bytes_list_core.h"
 #include "orbdb/db_collections/db_bytes_list/bytes_list_editor.h"
 #include "orbdb/db_collections/db_bytes_list/bytes_list_iter.h"
+#include "orbdb/db_collections/db_bytes_list/bytes_list_rearrange.h"
 #include "orbdb/db_collections/db_bytes_list/bytes_list_serializable.h"
 #include "orbdb/db_collections/db_bytes_list/list_free_info_map.h"
+#include "orbdb/db_collections/db_bytes_list/pot_ty_bytes_list.h"
 #include "orbdb/db_collections/db_collection_common/db_collection_common.h"
 #include "orbdb/db_schema/db_schema.h"
 #include "orbdb/test_support/alloc_cap.h"
 #include "orbdb/test_support/box_ctx.h"
+#include "orbdb/test_support/bytes_list_fixture.h"
 #include "orbdb/test_support/db_tx.h"
 #include "orbdb/test_support/mem_storage.h"
 #include "orblib/serialize/pot.h"
@@ -26,16 +29,9 @@ using Bytes = std::vector<uint8_t>;
 using Editor = BytesListCoreEditor;
 namespace bl = bytes_list;
 
-DBRef mem_db(std::shared_ptr<std::vector<uint8_t>> bytes = nullptr) {
-  if (!bytes) bytes = std::make_shared<std::vector<uint8_t>>();
-  return test_support::create_on(std::make_unique<test_support::MemStorage>(bytes)).value();
-}
-
-BytesListCfg plain_cfg() {
-  BytesListCfg c;
-  c.compress_method = 0;
-  return c;
-}
+using test_support::mem_db;
+using test_support::plain_cfg;
+using Fixture = test_support::BytesListFixture;
 
 Bytes val(uint8_t seed, size_t n) {
   return test_support::pattern(seed, n);
@@ -44,34 +40,6 @@ Bytes val(uint8_t seed, size_t n) {
 class BytesListTest : public ::testing::Test {
  protected:
   void TearDown() override { collection_rw_lock::reset_for_tests(); }
-};
-
-// A list made and edited in one write context.
-struct Fixture {
-  explicit Fixture(BytesListCfg cfg = plain_cfg()) : db(mem_db()), w(db) {
-    box = w.create_box(0);
-    list.emplace(block_on(BytesListLoose::create(v(), box, cfg)).value());
-    ed.emplace(block_on(Editor::open(*list, v())).value());
-  }
-  DBContextWriteView& v() { return w.ctx(); }
-  uint64_t push(const Bytes& b) { return block_on(ed->push(v(), b)).value(); }
-  std::optional<Bytes> get(uint64_t i) {
-    auto g = block_on(ed->get(v(), i)).value();
-    if (!g) return std::nullopt;
-    return Bytes(g->begin(), g->end());
-  }
-  // The row index's slot: element and tag.
-  std::pair<Bytes, uint8_t> slot(uint64_t i) {
-    return block_on(ed->index.get(v(), i)).value().value();
-  }
-  BytesListRow row(uint64_t i) { return BytesListRow::from_bytes(slot(i).first).value(); }
-  Bytes piece(uint64_t s) { return block_on(ed->data.get(v(), s)).value().value().first; }
-
-  DBRef db;
-  test_support::WriteBoxCtx w;
-  std::shared_ptr<DBBox> box;
-  std::optional<BytesListCore> list;
-  std::optional<Editor> ed;
 };
 
 TEST_F(BytesListTest, ShortValuesLiveInTheRowIndexLongerOnesInBlocks) {
@@ -369,6 +337,7 @@ struct NameRec {
     w.write_str(name);
     return std::move(w).finish();
   }
+  Bytes serialize() const { return encode(name); }
 };
 
 TEST_F(BytesListTest, PotRecordsLoadWholeOrFailWithTheDecodersText) {
@@ -392,6 +361,31 @@ TEST_F(BytesListTest, PotRecordsLoadWholeOrFailWithTheDecodersText) {
   EXPECT_EQ(bad.error().kind(), DBErr::Kind::DBDataErr);
   EXPECT_EQ(bad.error().to_string().rfind("DB data err: bytes list pot fail: ", 0), 0u)
       << bad.error().to_string();
+}
+
+// The typed list writes each value's stored form through its editor; its rearrange ends the
+// editor, so the list's locks are free again when it returns.
+TEST_F(BytesListTest, TypedListEditsStoredFormsAndItsRearrangeEndsTheEditor) {
+  Fixture f;
+  f.ed.reset();
+  PotTyBytesList<NameRec> typed(*f.list);
+  auto ed = block_on(typed.open_editor(f.v())).value();
+  EXPECT_EQ(ed.list, *f.list);
+  for (const char* n : {"a", "bb", "a name of more than sixteen bytes", "d"}) {
+    block_on(ed.push(f.v(), NameRec{n})).value();
+  }
+  EXPECT_TRUE(block_on(ed.set(f.v(), NameRec{std::string(40, 'x')}, 1)).value());
+  EXPECT_FALSE(block_on(ed.set(f.v(), NameRec{"none"}, 9)).value());
+  EXPECT_TRUE(block_on(ed.remove(f.v(), 2)).value());
+  EXPECT_TRUE(f.list->inner().data.inner()->data.is_locked());
+  ASSERT_TRUE(block_on(PotTyBytesList<NameRec>::rearrange(std::move(ed), f.v())));
+  EXPECT_FALSE(f.list->inner().data.inner()->data.is_locked());
+  auto rows = block_on(BytesListSerializableWrapper<NameRec>::load(*f.list, f.v())).value();
+  std::vector<std::pair<uint64_t, std::string>> got;
+  for (auto& [i, r] : rows) got.emplace_back(i, r.name);
+  const std::vector<std::pair<uint64_t, std::string>> want = {
+      {0, "a"}, {1, std::string(40, 'x')}, {3, "d"}};
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(BytesListTest, SchemaItemsTakeTheirNamesFromTheNameList) {
@@ -691,6 +685,59 @@ TEST_F(BytesListTest, SeededEditsMatchAMapAcrossCommitsAndReopens) {
     test_support::WriteBoxCtx w(db);
     auto list = block_on(BytesListLoose::load(w.ctx(), block_on(w.ctx().get_box(id)).value()));
     expect_matches(list.value(), w.ctx(), model, fmt::format("method {} at the end", method));
+  }
+}
+
+// Seeded pushes, sets and removes leave blocks with holes, compressed or not; compaction
+// (the foreground form, then a run with time to finish) keeps every value under its row.
+TEST_F(BytesListTest, SeededEditsThenCompactionKeepEveryValue) {
+  for (const uint8_t method : {0, 4}) {
+    const std::string where = fmt::format("method {}", method);
+    DBRef db = mem_db();
+    std::mt19937_64 rng(77 + method);
+    std::map<uint64_t, Bytes> model;
+    test_support::WriteBoxCtx w(db);
+    auto& v = w.ctx();
+    BytesListCfg cfg;
+    cfg.compress_method = method;
+    auto list = block_on(BytesListLoose::create(v, w.create_box(0), cfg)).value();
+    {
+      Editor ed = block_on(Editor::open(list, v)).value();
+      auto pick = [&] {
+        auto it = model.begin();
+        std::advance(it, static_cast<long>(rng() % model.size()));
+        return it;
+      };
+      for (int op = 0; op < 600; ++op) {
+        const uint64_t what = rng() % 10;
+        const Bytes b = content(rng, rng() % 4 == 0 ? rng() % 3000 : 16 + rng() % 700);
+        if (what < 6 || model.empty()) {
+          model[block_on(ed.push(v, b)).value()] = b;
+        } else if (what < 8) {
+          auto it = pick();
+          ASSERT_TRUE(block_on(ed.set(v, b, it->first)).value());
+          it->second = b;
+        } else {
+          auto it = pick();
+          ASSERT_TRUE(block_on(ed.remove(v, it->first)).value());
+          model.erase(it);
+        }
+      }
+      for (int k = 0; k < 150 && !model.empty(); ++k) {
+        auto it = pick();
+        ASSERT_TRUE(block_on(ed.remove(v, it->first)).value());
+        model.erase(it);
+      }
+      auto fg = block_on(ed.rearrange(v));
+      ASSERT_TRUE(fg) << where << ": " << fg.error().to_string();
+    }
+    expect_matches(list, v, model, where + " after the foreground");
+    auto st = block_on(bytes_list_rearrange::rearrange_task(list, v, std::chrono::hours(1)));
+    ASSERT_TRUE(st) << where << ": " << st.error().to_string();
+    EXPECT_GT(st->emptied, 0u) << where;
+    EXPECT_GT(st->relocated, 0u) << where;
+    EXPECT_LT(st->count_after, st->count_before) << where;
+    expect_matches(list, v, model, where + " after a run");
   }
 }
 

@@ -304,7 +304,16 @@ class DBLooseListCoreWithMeta {
     // Drops trailing free slots, saves the index and writes the meta record when it changed.
     template <BoxContext C>
     orblib::Future<DBResult<void>> save(C& ctx) {
-      auto sf = save_impl(ctx);
+      auto sf = save_impl(ctx, false);
+      auto r = co_await sf;
+      if (!r) co_return fail(ctx, std::move(r).error());
+      co_return r;
+    }
+    // save, with the free slots at the end looked for even when the count did not fall: the
+    // list and its box end at the last slot in use.
+    template <BoxContext C>
+    orblib::Future<DBResult<void>> shrink(C& ctx) {
+      auto sf = save_impl(ctx, true);
       auto r = co_await sf;
       if (!r) co_return fail(ctx, std::move(r).error());
       co_return r;
@@ -421,9 +430,10 @@ class DBLooseListCoreWithMeta {
     }
 
     template <BoxContext C>
-    orblib::Future<DBResult<void>> save_impl(C& ctx) {
-      if (info().count < saved.count) {
-        uint64_t n = info().count;
+    orblib::Future<DBResult<void>> save_impl(C& ctx, bool force_trim) {
+      if (force_trim || info().count < saved.count) {
+        const uint64_t before = info().count;
+        uint64_t n = before;
         if (index || !std::holds_alternative<std::monostate>(g_->index)) {
           auto ef = index_editor(ctx);
           auto ed = co_await ef;
@@ -439,11 +449,13 @@ class DBLooseListCoreWithMeta {
             n = std::min(n, **last);
           }
         }
-        info().count = n;
-        changed(ctx);
-        auto sf = box().set_len(ctx, stride() * n);
-        auto s = co_await sf;
-        if (!s) co_return s;
+        if (n != before || before < saved.count) {
+          info().count = n;
+          changed(ctx);
+          auto sf = box().set_len(ctx, stride() * n);
+          auto s = co_await sf;
+          if (!s) co_return s;
+        }
       }
       if (index) {
         auto ff = index->finish(ctx);

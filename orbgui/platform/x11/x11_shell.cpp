@@ -63,7 +63,7 @@ class ShellSource final : public MainLoopSource {
   int fd() const override { return xcb_get_file_descriptor(shell_.connection()); }
   SourceWait prepare() override {
     xcb_flush(shell_.connection());
-    return SourceWait{POLLIN, false, -1};
+    return SourceWait{POLLIN, shell_.has_queued_events(), -1};
   }
   void dispatch(short revents) override {
     if (!shell_.pump() || (revents & (POLLHUP | POLLERR)) != 0) {
@@ -175,12 +175,21 @@ void Shell::emit(xcb_window_t w, WindowEventKind kind, WindowEventPayload p) {
 
 bool Shell::pump() {
   xcb_connection_t* c = conn_->c();
+  if (held_) {
+    const auto ev = std::move(held_);
+    handle_event(ev.get());
+  }
   while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
     handle_event(ev);
     std::free(ev);
   }
   xcb_flush(c);
   return xcb_connection_has_error(c) == 0;
+}
+
+bool Shell::has_queued_events() {
+  if (!held_) held_.reset(xcb_poll_for_queued_event(conn_->c()));
+  return held_ != nullptr;
 }
 
 void Shell::handle_event(const xcb_generic_event_t* ev) {
@@ -399,7 +408,11 @@ void Shell::read_net_wm_state(X11Window& w) {
       ORB_WARN("_NET_WM_STATE of window {:#x} ignored: {}", w.id(), v.error());
     }
   }
-  w.maximized_.store(vert && horz);
+  // Reported as a resize, whose handling reads the state: managers differ in whether the new
+  // size or the new state reaches us first.
+  if (w.maximized_.exchange(vert && horz) != (vert && horz)) {
+    emit(w.id(), WindowEventKind::Resized, w.size_);
+  }
 }
 
 void Shell::handle_property(const xcb_property_notify_event_t* ev) {

@@ -12,6 +12,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -68,6 +69,9 @@ class Shell {
   // Reads and translates every event that is buffered or readable now, without waiting.
   // False once the connection is broken.
   bool pump();
+  // Whether events wait in xcb's queue: a round trip made outside `pump` reads the events
+  // in front of its reply there, and the descriptor no longer shows them.
+  bool has_queued_events();
   // Translates one event (the loop's reads and tests of recorded protocol events).
   void handle_event(const xcb_generic_event_t* ev);
   // Declares a scroll valuator of `device` as the server's device query does (tests of
@@ -154,6 +158,8 @@ class Shell {
   PhysicalPosition to_window(const X11Window& w, PhysicalPosition root_pos) const;
 
   std::shared_ptr<Conn> conn_;
+  // The queued event `has_queued_events` took out of xcb's queue; `pump` handles it first.
+  std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> held_{nullptr, &std::free};
   Keyboard keyboard_;
   std::unordered_map<xcb_window_t, std::weak_ptr<X11Window>> windows_;
   EventSink sink_;

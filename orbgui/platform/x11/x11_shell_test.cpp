@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orbgui/platform/key_code.h"
+#include "orbgui/platform/main_loop.h"
 #include "orbgui/platform/x11/x11_props.h"
 #include "orbgui/test_support/x_server.h"
 
@@ -253,6 +254,66 @@ TEST_F(ShellTest, ResizeMoveCloseOcclusionAndDestroy) {
   w->destroy();
   ASSERT_TRUE(wait_for(WindowEventKind::Destroyed));
   EXPECT_EQ(shell_->window(w->id()), nullptr);
+}
+
+// A round trip outside the loop's read (a frame query, the GPU driver's requests) reads
+// the events in front of its reply into xcb's queue; the loop must hand them on without
+// waiting for the next traffic on the descriptor.
+TEST_F(ShellTest, EventsAReplyReadAheadOfAreDispatchedAtOnce) {
+  auto w = open();
+  MainLoop loop;
+  struct Sink final : ShellEventSink {
+    void on_shell_event(const ShellEvent& ev) override {
+      if (ev.kind == ShellEventKind::WindowEvent) kinds.push_back(ev.window->kind);
+    }
+    std::vector<WindowEventKind> kinds;
+  } sink;
+  const MainLoop::SourceId source = shell_->attach(loop);
+  loop.run_iteration(sink, /*wait=*/false);
+  sink.kinds.clear();
+
+  // Another client moves the window; once its round trip is back, the server has sent our
+  // ConfigureNotify, and ours reads it ahead of the reply.
+  auto other = Conn::open(server_->display().c_str());
+  ASSERT_TRUE(other.has_value());
+  const uint32_t xy[] = {150, 120};
+  xcb_configure_window((*other)->c(), w->id(), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, xy);
+  std::free(xcb_get_input_focus_reply((*other)->c(), xcb_get_input_focus((*other)->c()), nullptr));
+  EXPECT_EQ(w->inner_position(), (PhysicalPosition{150, 120}));
+  loop.run_iteration(sink, /*wait=*/false);
+  EXPECT_EQ(std::ranges::count(sink.kinds, WindowEventKind::Moved), 1)
+      << fmt::format("{}", sink.kinds.size());
+  loop.remove_source(source);
+}
+
+// Window managers differ in whether a window's new size or its new state comes first; the
+// state change alone is a resize too, so the maximized state is read again either way.
+TEST_F(ShellTest, AChangeOfTheMaximizedStateIsReportedAsAResize) {
+  auto w = open();
+  auto other = Conn::open(server_->display().c_str());
+  ASSERT_TRUE(other.has_value());
+  const xcb_atom_t state = (*other)->atom(Atom::_NET_WM_STATE);
+  const xcb_atom_t both[] = {(*other)->atom(Atom::_NET_WM_STATE_MAXIMIZED_VERT),
+                             (*other)->atom(Atom::_NET_WM_STATE_MAXIMIZED_HORZ)};
+  events_.clear();
+  xcb_change_property((*other)->c(), XCB_PROP_MODE_REPLACE, w->id(), state, XCB_ATOM_ATOM, 32, 2,
+                      both);
+  xcb_flush((*other)->c());
+  ASSERT_TRUE(wait_for(WindowEventKind::Resized));
+  EXPECT_TRUE(w->is_maximized());
+  // Only one of the two is not maximized; an unrelated change of the property is no resize.
+  xcb_change_property((*other)->c(), XCB_PROP_MODE_REPLACE, w->id(), state, XCB_ATOM_ATOM, 32, 1,
+                      both);
+  xcb_flush((*other)->c());
+  ASSERT_TRUE(wait_for(WindowEventKind::Resized, 2));
+  EXPECT_FALSE(w->is_maximized());
+  xcb_delete_property((*other)->c(), w->id(), state);
+  xcb_flush((*other)->c());
+  pump_until(
+      *shell_, [] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(count(WindowEventKind::Resized), 2u);
+  EXPECT_EQ(std::get<PhysicalSize>(of(WindowEventKind::Resized).back()->payload),
+            (PhysicalSize{200, 100}));
 }
 
 TEST_F(ShellTest, FocusMovesBetweenWindows) {

@@ -6,6 +6,7 @@
 #include "orbgui/app/event_loop.h"
 #include "orbgui/localization/tr_templates.h"
 #include "orbgui/platform/platform_queries.h"
+#include "orbgui/ui/main_window/window_rects_widget.h"
 #include "orbgui/ui/ui_str/ui_str.h"
 #include "orblib/macros/logger.h"
 #include "orblib/sync/async_lock.h"
@@ -75,11 +76,12 @@ WindowAttributes main_window_attributes(std::string title,
 
 std::function<orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>>(WindowAttributes,
                                                                          FrameKeyLock)>
-app_window_factory(AppCtxRef ctx, std::function<UiWidgetBox(FrameKeyLock)> content,
+app_window_factory(AppCtxRef ctx, std::function<UiWidgetBox()> content,
                    NativeWindowFactory native) {
   return [ctx = std::move(ctx), content = std::move(content), native = std::move(native)](
              WindowAttributes attrs, FrameKeyLock lock) {
-    return AppWindow::create(ctx, std::move(attrs), ViewParts{content(std::move(lock)), native});
+    UiWidgetBox root = make_widget<WindowRectsWidget>(content(), std::move(lock));
+    return AppWindow::create(ctx, std::move(attrs), ViewParts{std::move(root), native});
   };
 }
 

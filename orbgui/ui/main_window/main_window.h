@@ -50,11 +50,12 @@ WindowAttributes main_window_attributes(std::string title,
                                         const std::optional<WindowRectStatus>& saved,
                                         std::optional<Theme> theme);
 
-// The hooks' window factory over AppWindow::create: `content` builds the root content
-// around the frame-key lock; `native` null makes the window with the process's shell.
+// The hooks' window factory over AppWindow::create: `content` builds the launcher's root
+// content, which goes into the window wrapped by a WindowRectsWidget with the frame-key
+// lock; `native` null makes the window with the process's shell.
 std::function<orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>>(WindowAttributes,
                                                                          FrameKeyLock)>
-app_window_factory(AppCtxRef ctx, std::function<UiWidgetBox(FrameKeyLock)> content,
+app_window_factory(AppCtxRef ctx, std::function<UiWidgetBox()> content,
                    NativeWindowFactory native = nullptr);
 
 // The main-window task; failures are logged ("Failed to create app window: {}").

@@ -11,6 +11,7 @@
 #include "orbgui/platform/platform_queries.h"
 #include "orbgui/test_support/app_test_support.h"
 #include "orblib/task/timer.h"
+#include "orblib/test_support/child_process.h"
 
 namespace orbgui {
 namespace i18n {
@@ -157,6 +158,49 @@ TEST_F(MainWindowTest, SavedFrameThemeAndScaleFromThePreferences) {
       main_window_attributes("t", WindowRectStatus{true, {}, {}}, std::nullopt);
   EXPECT_TRUE(m.maximized);
   EXPECT_FALSE(m.inner_size.has_value());
+}
+
+TEST_F(MainWindowTest, AFailedCreationIsLoggedAndTheNextSummonTriesAgain) {
+  use_locale("en-US");
+  // An unreadable frame record counts as none: the shell's default frame.
+  auto p = AppPrefs<UiPrefsKey>::load();
+  p.set(static_cast<UiPrefsKey>(kMainWindowFrameKey), R"({"maximized":true})");
+  ASSERT_TRUE(p.save());
+  MainWindowHooks failing = hooks();
+  std::atomic<int> tries{0};
+  failing.create = [&](WindowAttributes a,
+                       FrameKeyLock) -> orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>> {
+    {
+      std::lock_guard g(m_);
+      attrs_.push_back(a);
+    }
+    ++tries;
+    co_return std::unexpected(orblib::Error("no display"));
+  };
+  std::string logged;
+  {
+    orblib::test_support::StdoutCapture capture;
+    show_or_create_main_window(ctx_, failing);
+    ASSERT_TRUE(test_support::run_until(ctx_, [&] {
+      return capture.peek().find("Failed to create app window") != std::string::npos;
+    }));
+    logged = capture.take();
+  }
+  EXPECT_NE(logged.find("ERROR [orbgui::app_utils::tool_methods] Failed to create app window: "
+                        "no display"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(ctx_->count_regular_windows(), 0u);
+  ASSERT_EQ(creations(), 1u);
+  EXPECT_FALSE(attrs_[0].maximized);
+  EXPECT_FALSE(attrs_[0].inner_size.has_value());
+  EXPECT_FALSE(attrs_[0].position.has_value());
+
+  // The creation lock was let go: the next summon creates.
+  show_or_create_main_window(ctx_, hooks());
+  ASSERT_TRUE(test_support::run_until(ctx_, [&] { return ctx_->count_regular_windows() == 1; }));
+  EXPECT_EQ(tries.load(), 1);
+  EXPECT_EQ(creations(), 2u);
 }
 
 }  // namespace

@@ -142,11 +142,6 @@ orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>> AppWindow::create(App
   auto view = std::make_shared<UiView>(*ui, make_widget<ViewRoot>());
   {
     std::lock_guard lk(view->lock);
-    if (parts.content) {
-      if (ViewRoot* root = view_root_of(*view)) {
-        root->push_layer(std::move(parts.content), view->input_focus, view->ctx);
-      }
-    }
     ViewWindowRecord& w = view->window;
     w.surface = surface;
     w.device = gpu->device;
@@ -172,26 +167,42 @@ orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>> AppWindow::create(App
   rt.inner_size = made.inner_size;
 
   // Into the map, on the main thread (the frame interval reads the shell's displays there),
-  // then the first sizing 30 ms later and the focus.
-  auto entering = run_with_reply([window, active = attrs.active, visible = attrs.visible](
-                                     ActiveEventLoop&, const AppCtxRef& c) {
-    window_input(*window);
-    update_frame_interval(*window);
-    c->insert_window(window);
-    input_host().activity_probe(c);
-    // A new root has pending bits from its construction, so its mark wakes nothing: the
-    // first status pass is asked for here.
-    if (UiNodePtr root = window->view_root()) {
-      root->mark(true);
-      input_host().post(app_ev::RequestStatusUpdate{root});
-    }
-    timer_service().schedule_window_event(kPurposeSurface, window->id(),
-                                          app_ev::ApplySurfaceSize{window->id(), 0, 0});
-    // X11 maps the window asynchronously: visibility is the attribute's until the map
-    // notification arrives, and the shell raises and focuses once it is mapped.
-    std::shared_ptr<NativeWindow> native = window->native();
-    if (active && visible && native && !native->is_minimized()) native->focus();
-  });
+  // then the content, the first sizing 30 ms later and the focus. The content is mounted
+  // only now, so what it starts on mount (a frame restore) finds its window in the map.
+  auto entering =
+      run_with_reply([window, view, content = std::move(parts.content), active = attrs.active,
+                      visible = attrs.visible](ActiveEventLoop&, const AppCtxRef& c) mutable {
+        window_input(*window);
+        update_frame_interval(*window);
+        c->insert_window(window);
+        // The shell focuses a window when it is mapped, which can be before it was in the map,
+        // where its focus event found no window: without this its keys would wait for the
+        // next focus change.
+        if (std::shared_ptr<NativeWindow> n = window->native(); n && n->is_key()) {
+          auto g = view->ctx.lock();
+          g->keyboard.key_focus = true;
+          g->keyboard.last_focus_change_us = input_host().now_us();
+        }
+        if (content) {
+          std::lock_guard lk(view->lock);
+          if (ViewRoot* root = view_root_of(*view)) {
+            root->push_layer(std::move(content), view->input_focus, view->ctx);
+          }
+        }
+        input_host().activity_probe(c);
+        // A new root has pending bits from its construction, so its mark wakes nothing: the
+        // first status pass is asked for here.
+        if (UiNodePtr root = window->view_root()) {
+          root->mark(true);
+          input_host().post(app_ev::RequestStatusUpdate{root});
+        }
+        timer_service().schedule_window_event(kPurposeSurface, window->id(),
+                                              app_ev::ApplySurfaceSize{window->id(), 0, 0});
+        // X11 maps the window asynchronously: visibility is the attribute's until the map
+        // notification arrives, and the shell raises and focuses once it is mapped.
+        std::shared_ptr<NativeWindow> native = window->native();
+        if (active && visible && native && !native->is_minimized()) native->focus();
+      });
   std::optional<orblib::Unit> entered = co_await entering;
   if (!entered) co_return std::unexpected(no_answer("window entry"));
   co_return window;

@@ -1,37 +1,35 @@
 // A real window on a private Xvfb: created through AppWindow::create with its GPU surface,
 // driven by xdotool through the shell, the process loop and the input layer. The loop runs
 // while xdotool does, so presses and releases are read as they happen.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <thread>
+#include <algorithm>
+#include <cmath>
+#include <string_view>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <xcb/xtest.h>
+
 #include "orbgui/app/app_ctx.h"
 #include "orbgui/app/event_loop.h"
-#include "orbgui/gpu/device.h"
+#include "orbgui/platform/key_code.h"
 #include "orbgui/platform/x11/x11_shell.h"
-#include "orbgui/test_support/app_test_support.h"
-#include "orbgui/test_support/gpu_fixture.h"
+#include "orbgui/test_support/fake_xim.h"
 #include "orbgui/test_support/input_test_support.h"
-#include "orbgui/test_support/x_server.h"
-#include "orbgui/ui/main_window/main_window.h"
+#include "orbgui/test_support/x_app_fixture.h"
 #include "orbgui/ui/ui_input/app_window_create.h"
-#include "orbgui/ui/ui_input/window_queue.h"
 #include "orbgui/ui/ui_view/view_root.h"
-#include "orbgui/window/x11_native_window.h"
-#include "orblib/task/task.h"
 
 namespace orbgui {
 namespace {
 
+using test_support::FakeXim;
 using test_support::Pad;
-using test_support::XServer;
 using Logs = std::vector<std::string>;
 
 // Presents and surface configurations of the default host, counted.
@@ -55,58 +53,11 @@ class CountingHost final : public ViewFrameHost {
   int redraws = 0;
 };
 
-class AppWindowTest : public test_support::AppLoopTest {
+class AppWindowTest : public test_support::XAppTest {
  protected:
   void SetUp() override {
-    AppLoopTest::SetUp();
-    server_ = XServer::start();
-    if (!server_) GTEST_SKIP() << "Xvfb did not start";
-    test_support::install_gpu_env();
-    auto shell = x11::Shell::connect(server_->display().c_str());
-    ASSERT_TRUE(shell.has_value()) << shell.error().message;
-    shell_ = std::move(*shell);
-    source_ = shell_->attach(process_event_loop()->main_loop);
-    auto instance = gpu::GpuInstance::for_xcb(shell_->connection(), 0);
-    ASSERT_TRUE(instance.has_value()) << instance.error().message();
-    ctx_ = test_support::make_test_ctx();
-    ctx_->lock().lock()->gpu_instance = *instance;
-  }
-  void TearDown() override {
-    if (ctx_) {
-      for (WindowId id : ctx_->window_ids()) close_window(ctx_, id);
-      run_until([] { return false; }, std::chrono::milliseconds(20));
-    }
-    if (shell_) process_event_loop()->main_loop.remove_source(source_);
-    ctx_ = AppCtxRef();
-    shell_.reset();
-    server_.reset();
-    AppLoopTest::TearDown();
-  }
-
-  bool run_until(const std::function<bool()>& done,
-                 std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    return test_support::run_until(ctx_, done, bound);
-  }
-  // Runs xdotool on a thread while the loop goes on here; true when it ran and `done` held.
-  bool drive(std::vector<std::string> args, const std::function<bool()>& done) {
-    std::atomic<bool> ran{false};
-    int code = -1;
-    std::thread t([&] {
-      code = server_->xdotool(args);
-      ran = true;
-    });
-    const bool ok = run_until([&] { return ran && done(); });
-    t.join();
-    return ok && code == 0;
-  }
-
-  NativeWindowFactory native_factory() {
-    return [this](const WindowAttributes& a) -> std::expected<MadeNativeWindow, std::string> {
-      auto n = create_shell_window(*shell_, a);
-      if (!n) return std::unexpected(n.error().message);
-      const WindowId id = (*n)->id();
-      return MadeNativeWindow{std::move(*n), id};
-    };
+    XAppTest::SetUp();
+    start(/*window_manager=*/false);
   }
 
   std::shared_ptr<AppWindow> create(Pad*& pad) {
@@ -119,29 +70,40 @@ class AppWindowTest : public test_support::AppLoopTest {
     attrs.inner_size = PhysicalSize{220, 165};
     attrs.position = PhysicalPosition{0, 0};
     attrs.no_dock_icon = true;
-    ViewParts parts{std::move(content), native_factory()};
-    auto out = std::make_shared<std::optional<orblib::Result<std::shared_ptr<AppWindow>>>>();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    (void)orblib::task::spawn([](AppCtxRef c, WindowAttributes a, ViewParts p, decltype(out) o,
-                                 decltype(done) d) -> orblib::Future<void> {
-      auto making = AppWindow::create(std::move(c), std::move(a), std::move(p));
-      *o = co_await making;
-      d->store(true, std::memory_order_release);
-    }(ctx_, attrs, std::move(parts), out, done));
-    EXPECT_TRUE(run_until([&] { return done->load(std::memory_order_acquire); }));
-    if (!done->load() || !out->has_value()) return nullptr;
-    EXPECT_TRUE(out->value().has_value()) << out->value().error().message();
-    return out->value().value_or(nullptr);
+    return XAppTest::create(std::move(attrs), std::move(content));
   }
 
   size_t count(const std::string& entry) const {
     return static_cast<size_t>(std::count(log_.begin(), log_.end(), entry));
   }
+  // The entries that start with one of `prefixes`, in order.
+  Logs only(std::initializer_list<std::string_view> prefixes) const {
+    Logs out;
+    for (const auto& e : log_) {
+      for (std::string_view p : prefixes) {
+        if (e.starts_with(p)) {
+          out.push_back(e);
+          break;
+        }
+      }
+    }
+    return out;
+  }
 
-  std::unique_ptr<XServer> server_;
-  std::unique_ptr<x11::Shell> shell_;
-  MainLoop::SourceId source_ = 0;
-  AppCtxRef ctx_;
+  uint8_t keycode(std::string_view key) const {
+    return shell_->keyboard().keycode_of(*key_code_from_name(key)).value_or(0);
+  }
+  // XTEST on the shell's connection: the server delivers to the focused window.
+  void key(std::string_view name, bool down) {
+    xcb_test_fake_input(shell_->connection(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode(name),
+                        XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(shell_->connection());
+  }
+  void tap(std::string_view name) {
+    key(name, true);
+    key(name, false);
+  }
+
   Logs log_;
 };
 
@@ -266,51 +228,126 @@ TEST_F(AppWindowTest, ACreatedWindowDrawsAndItsWidgetGetsTheShellsInput) {
   EXPECT_EQ(view->ctx.lock()->frame_counter, passes);
 }
 
-TEST_F(AppWindowTest, TheMainWindowComesFromTheWindowFactoryAroundItsContent) {
+// Real keys through XTEST, then the scripted input method, into a focused widget of a window
+// made by AppWindow::create.
+TEST_F(AppWindowTest, RealKeysAndTheInputMethodReachTheFocusedWidget) {
 #if defined(__SANITIZE_ADDRESS__)
   __lsan::ScopedDisabler mesa_keeps_surface_records;
 #endif
-  namespace fs = std::filesystem;
-  std::string dir = (fs::temp_directory_path() / "orb_appwin_XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-
-  UiNodePtr content_node;
-  int locks = 0;
-  MainWindowHooks hooks;
-  hooks.create = app_window_factory(
-      ctx_,
-      [&](FrameKeyLock lock) {
-        locks += lock ? 1 : 0;
-        auto w = make_widget<Pad>("home", Rect{0, 0, 100, 100}, &log_, 0);
-        content_node = w.ui_node();
-        return w;
-      },
-      native_factory());
-  (void)orblib::task::spawn(create_app_window(ctx_, hooks));
-  std::shared_ptr<AppWindow> w;
-  EXPECT_TRUE(run_until([&] {
-    const auto ids = ctx_->window_ids();
-    w = ids.empty() ? nullptr : ctx_->get_window(ids[0]);
-    return w && w->runtime().title != nullptr;
-  }));
+  auto content = make_widget<Pad>("f", Rect{0, 0, 1000, 1000}, &log_, WidgetEventFlags::KEY_FOCUS);
+  Pad* field = content.as_any_mut().downcast<Pad>();
+  WindowAttributes attrs;
+  attrs.inner_size = PhysicalSize{220, 165};
+  attrs.position = PhysicalPosition{0, 0};
+  attrs.no_dock_icon = true;
+  std::shared_ptr<AppWindow> w = XAppTest::create(std::move(attrs), std::move(content));
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(locks, 1);
   std::shared_ptr<UiView> view = ui_view_of(*w);
-  ASSERT_NE(view, nullptr);
-  {
+  field->n().request_focus();
+  send_app_event(app_ev::SetUiScale{w->view_root(), 1024});
+  ASSERT_TRUE(run_until([&] {
     std::lock_guard lk(view->lock);
-    ASSERT_EQ(view_root_of(*view)->layers().size(), 1u);
-    EXPECT_EQ(view_root_of(*view)->layers()[0].widget.ui_node(), content_node);
+    return view->input_focus.get() == &field->n() && w->native()->is_key() &&
+           view->ctx.lock()->meta.view_scale.scale == 1.0f;
+  }));
+  run_for(std::chrono::milliseconds(100));  // past the 50 ms after the focus
+
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string_view, bool>> keys;
+    std::string_view last;  // how the entry that ends the row begins
+    Logs want;
+  } rows[] = {
+      {"control+a: a key, no text",
+       {{"ControlLeft", true}, {"KeyA", true}, {"KeyA", false}, {"ControlLeft", false}},
+       "f:key 65507 up",
+       {"f:key 97 down mods 0x20"}},
+      {"shift+a: both",
+       {{"ShiftLeft", true}, {"KeyA", true}, {"KeyA", false}, {"ShiftLeft", false}},
+       "f:key 65505 up",
+       {"f:key 65 down mods 0x4", "f:text A"}},
+      {"tab: no text", {{"Tab", true}, {"Tab", false}}, "f:key 65289 up", {"f:key 65289 down"}},
+      {"delete: no text",
+       {{"Delete", true}, {"Delete", false}},
+       "f:key 65535 up",
+       {"f:key 65535 down"}},
+  };
+  for (const Row& r : rows) {
+    log_.clear();
+    for (const auto& [name, down] : r.keys) key(name, down);
+    EXPECT_TRUE(run_until([&] { return only({r.last}).size() == 1; })) << r.name;
+    EXPECT_EQ(
+        only({"f:text", "f:key 97 down", "f:key 65 down", "f:key 65289 down", "f:key 65535 down"}),
+        r.want)
+        << r.name;
   }
-  if (saved) {
-    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
+
+  // A key that follows the focus within 50 ms gives its text but no key event.
+  auto other = shell_->create_window(
+      WindowAttributes{.inner_size = PhysicalSize{50, 50}, .position = PhysicalPosition{300, 0}});
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(run_until([&] { return (*other)->is_key() && !w->native()->is_key(); }));
+  log_.clear();
+  w->native()->focus();
+  tap("KeyA");
+  EXPECT_TRUE(run_until([&] { return count("f:text a") == 1; }));
+  run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(count("f:key 97 down"), 0u) << ::testing::PrintToString(log_);
+  (*other)->destroy();
+
+  // The scripted input method: KeyN composes "ni", Space commits "你".
+  static int serial = 0;
+  const std::string name = fmt::format("orbwin{}_{}", ::getpid(), ++serial);
+  auto im = FakeXim::start(server_->display(), FakeXim::Options{.name = name,
+                                                                .compose_key = keycode("KeyN"),
+                                                                .commit_key = keycode("Space")});
+  ASSERT_NE(im, nullptr);
+  shell_->start_input_method(("@im=" + name).c_str());
+  field->n().set_ime_allowed(true);
+  const auto pumped = [&](const std::function<bool()>& done) {
+    return run_until([&] {
+      im->pump();
+      return done();
+    });
+  };
+  ASSERT_TRUE(pumped([&] { return im->focused() && w->native()->is_key(); }));
+  run_for(std::chrono::milliseconds(60));
+  log_.clear();
+  field->got.clear();
+  tap("KeyN");
+  ASSERT_TRUE(pumped([&] { return count("f:preedit 'ni' 2-2") == 1; }))
+      << ::testing::PrintToString(log_);
+  tap("Space");
+  ASSERT_TRUE(pumped([&] { return count("f:text 你") == 1; })) << ::testing::PrintToString(log_);
+  ASSERT_FALSE(field->got.empty());
+  EXPECT_EQ(field->got.front().kind, UiEventKind::PREEDIT);
+  EXPECT_EQ(field->got.back().kind, UiEventKind::TEXT);
+  EXPECT_EQ(only({"f:text", "f:key"}), (Logs{"f:text 你"})) << "the server kept both keys";
+
+  // A lone line break is dropped, two are text.
+  log_.clear();
+  im->send_commit("\n");
+  im->send_commit("\n\n");
+  im->send_commit("end");
+  ASSERT_TRUE(pumped([&] { return count("f:text end") == 1; }));
+  EXPECT_EQ(only({"f:text"}), (Logs{"f:text \n\n", "f:text end"}));
+
+  // The spot the server is told: the area's bottom-left, rounded half away from zero; a
+  // NaN is 0 and a negative size 0 (the server sees no width).
+  struct Spot {
+    float x, y, width, height;
+    std::pair<int16_t, int16_t> want;
+  } spots[] = {
+      {-2.5f, 10, 4, 6, {-3, 16}},
+      {NAN, 10.5f, 4, 6, {0, 17}},
+      {5, 10, -4, -6, {5, 10}},
+  };
+  for (const Spot& sp : spots) {
+    send_app_event(app_ev::SetImeCursorArea{sp.x, sp.y, sp.width, sp.height, w->view_root()});
+    EXPECT_TRUE(pumped([&] { return im->spot() == sp.want; }))
+        << sp.want.first << "," << sp.want.second << " got "
+        << (im->spot() ? fmt::format("{},{}", im->spot()->first, im->spot()->second) : "none");
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ bool printable(std::string_view text) {
   return true;
 }
 
+// The application's Quit: Control+Q with nothing else held (there is no menu bar to carry
+// it).
+bool quit_key(const KeyEvent& k, uint32_t modifiers) {
+  return k.state == ElementState::Pressed && modifiers == modifier_bits::kControl &&
+         (k.keysym == 'q' || k.keysym == 'Q');
+}
+
 bool char_boundary(std::string_view s, size_t at) {
   return at == s.size() || (at < s.size() && (static_cast<uint8_t>(s[at]) & 0xC0) != 0x80);
 }
@@ -202,13 +209,15 @@ void handle_key_input(AppWindow& w, const KeyEvent& k, InputHost& host) {
     const uint64_t now = host.now_us();
     const bool press = k.state == ElementState::Pressed;
     bool gate;
+    bool quit;
     Modifiers at_press, current;
     {
       auto g = v.ctx.lock();
       UiKeyboardState& kb = g->keyboard;
       current = at_press = kb.modifiers;
       gate = kb.key_focus && now >= kb.last_focus_change_us + kKeyFocusGateUs;
-      if (gate) {
+      quit = gate && quit_key(k, current.state);
+      if (gate && !quit) {
         const uint64_t id = key_id(k.physical_key);
         if (press) {
           kb.pressed[id] = current;
@@ -217,6 +226,10 @@ void handle_key_input(AppWindow& w, const KeyEvent& k, InputHost& host) {
           kb.pressed.erase(it);
         }
       }
+    }
+    if (quit) {
+      host.post(app_ev::Exit{});
+      return;
     }
     if (gate) {
       ui_ev::Key key{k.physical_key, k.keysym,       k.text,        k.state,

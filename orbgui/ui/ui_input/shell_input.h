@@ -32,7 +32,8 @@ void note_window_change(const AppCtxRef& ctx, const std::shared_ptr<AppWindow>& 
 void broadcast_window_state(AppWindow& window, uint64_t time);
 
 // A key: ui event 14 on the focus path once the window has had the focus for 50 ms, with the
-// modifiers of its press; its printable text as ui event 17 whatever the gate.
+// modifiers of its press; its printable text as ui event 17 whatever the gate. Control+Q
+// past the gate posts Exit and goes no further.
 void handle_key_input(AppWindow& window, const KeyEvent& key, InputHost& host);
 // The input method: preedits to the focused widget (ui event 18), commits on the focus path
 // (ui event 17, a lone line break dropped); invalid UTF-8 is dropped with a Warn and a caret

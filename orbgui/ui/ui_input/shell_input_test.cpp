@@ -88,6 +88,48 @@ TEST_F(ShellInputTest, KeysGoToTheFocusPathAndPrintableTextWithThem) {
   }
 }
 
+TEST_F(ShellInputTest, ControlQInAFocusedWindowExitsAndReachesNoWidget) {
+  using modifier_bits::kControl;
+  using modifier_bits::kShift;
+  struct Case {
+    const char* name;
+    uint64_t since_focus_ms;
+    bool focused;
+    uint32_t mods;
+    KeyEvent k;
+    size_t exits;
+    Logs want;
+  } cases[] = {
+      {"control+q", 100, true, kControl, key('q', "\x11"), 1, {}},
+      {"control+Q with caps lock", 100, true, kControl, key('Q', "\x11"), 1, {}},
+      {"control+shift+q is another key",
+       100,
+       true,
+       kControl | kShift,
+       key('Q', "\x11"),
+       0,
+       {"f:key 81 down mods 0x24"}},
+      {"q alone is text", 100, true, 0, key('q', "q"), 0, {"f:key 113 down", "f:text q"}},
+      {"within 50 ms of the focus", 20, true, kControl, key('q', "\x11"), 0, {}},
+      {"an unfocused window", 100, false, kControl, key('q', "\x11"), 0, {}},
+      {"the release", 100, true, kControl, key('q', "", false), 0, {"f:key 113 up mods 0x20"}},
+  };
+  for (const Case& c : cases) {
+    InputWindow w;
+    field(w);
+    w.send(WindowEventKind::ModifiersChanged, Modifiers{c.mods, 0});
+    {
+      auto g = w.view->ctx.lock();
+      g->keyboard.key_focus = c.focused;
+      g->keyboard.last_focus_change_us = w.host.now - c.since_focus_ms * 1000;
+    }
+    w.host.posted.clear();
+    w.send(WindowEventKind::KeyboardInput, c.k);
+    EXPECT_EQ(test_support::count_kind(w.host.posted, AppEventKind::Exit), c.exits) << c.name;
+    EXPECT_EQ(w.log, c.want) << c.name;
+  }
+}
+
 TEST_F(ShellInputTest, AReleaseCarriesTheModifiersOfItsPress) {
   InputWindow w;
   field(w);

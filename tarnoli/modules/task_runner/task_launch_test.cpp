@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "orbdb/test_support/db_tx.h"
+#include "orbdb/test_support/mem_storage.h"
 #include "orblib/task/block_on.h"
 #include "orblib/test_support/eventually.h"
 #include "tarnoli/modules/task_runner/launch_env.h"
@@ -151,10 +153,11 @@ struct Runner {
     home.write(".profile", "");
     auto env = home.env();
     env.shell = "/bin/sh";
-    state = block_on(TaskRunnerState::create(
-                         std::make_shared<TaskListManager>(std::make_unique<MemTaskListStore>()),
-                         env, RunIdPool::create()))
-                .value();
+    auto db = orbdb::test_support::create_on(std::make_unique<orbdb::test_support::MemStorage>(
+                                                 std::make_shared<std::vector<uint8_t>>()))
+                  .value();
+    auto manager = block_on(TaskListManager::open_at(db, task_runner_schema_path())).value();
+    state = block_on(TaskRunnerState::create(manager, env, RunIdPool::create())).value();
   }
   ~Runner() {
     stop_all();

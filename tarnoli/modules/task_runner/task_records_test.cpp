@@ -1,9 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "orbdb/db_collections/db_bytes_list/bytes_list_editor.h"
+#include "orbdb/db_collections/db_bytes_list/bytes_list_iter.h"
+#include "orbdb/db_context/context.h"
+#include "orbdb/test_support/box_ctx.h"
+#include "orbdb/test_support/db_tx.h"
+#include "orbdb/test_support/temp_dir.h"
+#include "orblib/macros/logger.h"
 #include "orblib/task/block_on.h"
+#include "orblib/task/task.h"
+#include "orblib/test_support/child_process.h"
+#include "orblib/test_support/eventually.h"
 #include "tarnoli/modules/task_runner/ansi_escape.h"
 #include "tarnoli/modules/task_runner/run_id.h"
 #include "tarnoli/modules/task_runner/task_info.h"
@@ -12,6 +24,8 @@
 
 namespace tarnoli::task_runner {
 namespace {
+
+using orblib::block_on;
 
 std::vector<uint8_t> hex(std::string_view s) {
   std::vector<uint8_t> out;
@@ -78,7 +92,8 @@ TEST(TaskRow, OptionalPartsCountsAndWidths) {
   EXPECT_EQ(TaskInfo::deserialize(n.serialize()).value(), n);
 }
 
-TEST(TaskRow, DamagedRowsAreErrors) {
+// Rows that must not decode: each is cut, flipped, misses a key or holds bad text.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged_rows() {
   const auto good = ls_task().serialize();
   auto cut = good;
   cut.resize(60);
@@ -86,12 +101,18 @@ TEST(TaskRow, DamagedRowsAreErrors) {
   flipped[16] ^= 0x01;  // meta's entry count
   TaskInfo bad_text = ls_task();
   bad_text.meta.name = "\xFF";
-  TaskInfo no_key = ls_task();
-  auto missing = no_key.serialize();
+  auto missing = good;
   missing[4] = 0xA2;  // the map claims two entries: "cfg" is never read
   missing.resize(missing.size() - 18);
-  for (const auto& row : {cut, flipped, bad_text.serialize(), missing, std::vector<uint8_t>{}})
-    EXPECT_FALSE(TaskInfo::deserialize(row)) << row.size();
+  return {{"cut", cut},
+          {"flipped", flipped},
+          {"not UTF-8", bad_text.serialize()},
+          {"missing key", missing},
+          {"empty", {}}};
+}
+
+TEST(TaskRow, DamagedRowsAreErrors) {
+  for (const auto& [name, row] : damaged_rows()) EXPECT_FALSE(TaskInfo::deserialize(row)) << name;
 }
 
 TEST(RunIdPool, NumbersCycleBelowTheBound) {
@@ -120,88 +141,249 @@ TEST(RunIdPool, NumbersCycleBelowTheBound) {
   EXPECT_EQ(p3->in_use(), 0u);
 }
 
-// ---- stored list and task map ------------------------------------------------------------
+// ---- stored lists and the task map -------------------------------------------------------
 
-struct Store {
-  MemTaskListStore* mem;
-  std::shared_ptr<TaskListManager> manager;
-  Store() {
-    auto m = std::make_unique<MemTaskListStore>();
-    mem = m.get();
-    manager = std::make_shared<TaskListManager>(std::move(m));
-  }
+using Rows = std::map<uint64_t, std::vector<uint8_t>>;
+
+SharedBytes shared(std::string_view s) {
+  return std::make_shared<const std::vector<uint8_t>>(bytes(s));
+}
+
+// The app database in a file of a temporary directory, opened, closed and opened again as
+// the launcher's starts would.
+class TaskStoreTest : public ::testing::Test {
+ protected:
   std::shared_ptr<TaskRunnerState> open() {
-    return orblib::block_on(TaskRunnerState::create(manager, LaunchEnv{}, RunIdPool::create()))
-        .value();
+    db_ = opened_ ? orbdb::test_support::load_db(path_) : orbdb::test_support::create_db(path_);
+    opened_ = true;
+    manager_ = block_on(TaskListManager::open_at(db_, task_runner_schema_path())).value();
+    return block_on(TaskRunnerState::create(manager_, LaunchEnv{}, RunIdPool::create())).value();
   }
+  // Drops every handle: the next open reads the file again.
+  void close(std::shared_ptr<TaskRunnerState>& state) {
+    state.reset();
+    manager_.reset();
+    ASSERT_TRUE(block_on(db_->sync_locked()));
+    orbdb::test_support::wait_contexts_done(db_);
+    db_.reset();
+  }
+  // A list's rows as a fresh reader sees them.
+  Rows rows(bool icons) {
+    auto lists = manager_->lock().lock_blocking();
+    auto ctx = block_on(orbdb::DBContext::lock(db_));
+    auto it = block_on((icons ? lists->icons : lists->tasks.list()).val_iter(ctx)).value();
+    Rows out;
+    while (auto row = block_on(it.next(ctx)).value())
+      out.emplace(row->first, std::vector<uint8_t>(row->second.begin(), row->second.end()));
+    return out;
+  }
+  // Appends rows to the task list as they are, in one committed context.
+  std::vector<uint64_t> push_raw(const std::vector<std::vector<uint8_t>>& rows) {
+    auto lists = manager_->lock().lock_blocking();
+    orbdb::test_support::WriteBoxCtx w(db_);
+    auto ed = block_on(orbdb::BytesListCoreEditor::open(lists->tasks.list(), w.ctx())).value();
+    std::vector<uint64_t> ids;
+    for (const auto& r : rows) ids.push_back(block_on(ed.push(w.ctx(), r)).value());
+    EXPECT_TRUE(block_on(ed.save(w.ctx())));
+    return ids;
+  }
+
+  orbdb::test_support::TempDir dir_;
+  std::string path_ = dir_.file("app.db");
+  bool opened_ = false;
+  orbdb::DBRef db_;
+  std::shared_ptr<TaskListManager> manager_;
 };
 
-TEST(TaskStore, AddEditRemoveThenReopen) {
-  Store s;
-  auto state = s.open();
-  auto icon = std::make_shared<const std::vector<uint8_t>>(bytes("png1"));
-  const uint64_t a = orblib::block_on(save_task(state, ls_task(), icon, std::nullopt)).value();
-  TaskInfo second = ls_task();
-  second.meta.name = "Second";
-  const uint64_t b = orblib::block_on(save_task(state, second, nullptr, std::nullopt)).value();
-  EXPECT_EQ(a, 0u);
-  EXPECT_EQ(b, 1u);
-  ASSERT_EQ(s.mem->rows(TaskList::Icons)->size(), 1u);
+// A copy of a task's record: the map's lock is not held over the call it is passed to.
+TaskInfo info_of(const std::shared_ptr<TaskRunnerState>& state, uint64_t id) {
+  return state->tasks.lock()->at(id).info.clone();
+}
 
-  // An edit carrying the very same icon bytes leaves the icon row alone.
-  TaskInfo edited = state->tasks.lock()->at(a).info.clone();
+TaskInfo named(std::string name) {
+  TaskInfo t = ls_task();
+  t.meta.name = std::move(name);
+  return t;
+}
+
+TEST_F(TaskStoreTest, AddEditRemoveThenReopen) {
+  auto state = open();
+  auto icon_x = shared("icon-x");
+  auto icon_a = shared("icon-a");
+  const uint64_t x = block_on(save_task(state, named("X"), icon_x, std::nullopt)).value();
+  const uint64_t a = block_on(save_task(state, named("A"), icon_a, std::nullopt)).value();
+  const uint64_t b = block_on(save_task(state, named("B"), nullptr, std::nullopt)).value();
+  EXPECT_EQ((std::vector<uint64_t>{x, a, b}), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(state->tasks.lock()->at(a).info.icon, 1u);
+  // X's rows go, and so the icon list has a free index below A's icon.
+  ASSERT_TRUE(block_on(remove_task(state, x, info_of(state, x))));
+  EXPECT_EQ(rows(true), (Rows{{1, bytes("icon-a")}}));
+
+  // The edit that carries the stored bytes themselves (or none) leaves the icon row alone.
+  TaskInfo edited = info_of(state, a);
   edited.meta.desc = "edited";
-  ASSERT_TRUE(orblib::block_on(save_task(state, edited, icon, a)));
-  EXPECT_EQ(s.mem->rows(TaskList::Icons)->front().first, 0u);
-  // Equal bytes in another buffer are a new icon: the old row goes, a new one is appended.
-  auto copy = std::make_shared<const std::vector<uint8_t>>(*icon);
-  ASSERT_TRUE(orblib::block_on(save_task(state, edited, copy, a)));
-  ASSERT_EQ(s.mem->rows(TaskList::Icons)->size(), 1u);
-  EXPECT_EQ(s.mem->rows(TaskList::Icons)->front().first, 1u);
+  ASSERT_TRUE(block_on(save_task(state, edited, icon_a, a)));
+  ASSERT_TRUE(block_on(save_task(state, edited, nullptr, a)));
+  EXPECT_EQ(rows(true), (Rows{{1, bytes("icon-a")}}));
+  EXPECT_EQ(state->tasks.lock()->at(a).icon, icon_a);
+  // Equal bytes in another buffer are a new icon: the old row goes, the new one is pushed.
+  auto copy = shared("icon-a");
+  ASSERT_TRUE(block_on(save_task(state, edited, copy, a)));
+  EXPECT_EQ(rows(true), (Rows{{0, bytes("icon-a")}}));
+  EXPECT_EQ(state->tasks.lock()->at(a).icon, copy);
+  TaskInfo stored_a = edited.clone();
+  stored_a.icon = 0;
+  EXPECT_EQ(rows(false), (Rows{{a, stored_a.serialize()}, {b, named("B").serialize()}}));
 
-  auto reopened = s.open();
+  close(state);
+  state = open();
   {
-    auto map = reopened->tasks.lock();
+    auto map = state->tasks.lock();
     ASSERT_EQ(map->size(), 2u);
-    EXPECT_EQ(map->at(a).info.meta.desc, "edited");
-    EXPECT_EQ(map->at(a).info.icon, 1u);
-    EXPECT_EQ(*map->at(a).icon, bytes("png1"));
-    EXPECT_EQ(map->at(b).info.meta.name, "Second");
+    EXPECT_EQ(map->at(a).info, stored_a);
+    EXPECT_EQ(map->at(a).id, a);
+    EXPECT_EQ(*map->at(a).icon, bytes("icon-a"));
+    EXPECT_EQ(map->at(b).info, named("B"));
+    EXPECT_EQ(map->at(b).icon, nullptr);
+    EXPECT_TRUE(map->at(a).running.empty() && map->at(a).finished.empty());
   }
-
-  // Removing a task already gone from the map still removes its rows.
-  const TaskInfo stored_a = reopened->tasks.lock()->at(a).info.clone();
-  ASSERT_TRUE(apply_removed(*reopened, a));
-  ASSERT_TRUE(orblib::block_on(remove_task(reopened, a, stored_a)));
-  EXPECT_EQ(s.mem->rows(TaskList::Tasks)->size(), 1u);
-  EXPECT_TRUE(s.mem->rows(TaskList::Icons)->empty());
-  // A new task never takes a freed index.
-  EXPECT_EQ(orblib::block_on(save_task(reopened, ls_task(), nullptr, std::nullopt)).value(), 2u);
+  // The list hands the removed task's index to the next one.
+  EXPECT_EQ(block_on(save_task(state, named("C"), nullptr, std::nullopt)).value(), x);
 }
 
-TEST(TaskStore, AFailedWriteCommitsNothingAndLeavesTheMap) {
-  Store s;
-  auto state = s.open();
-  s.mem->fail_next("disk full");
-  auto r = orblib::block_on(save_task(state, ls_task(), nullptr, std::nullopt));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "disk full");
-  EXPECT_TRUE(state->tasks.lock()->empty());
-  EXPECT_TRUE(s.mem->rows(TaskList::Tasks)->empty());
-  // Replacing a row that is not there is an error too.
-  EXPECT_FALSE(orblib::block_on(save_task(state, ls_task(), nullptr, 5)));
-}
-
-TEST(TaskStore, DamagedRowsAreSkippedAndKept) {
-  Store s;
-  s.mem->put_raw(TaskList::Tasks, 0, ls_task().serialize());
-  auto cut = ls_task().serialize();
-  cut.resize(30);
-  s.mem->put_raw(TaskList::Tasks, 1, cut);
-  auto state = s.open();
+TEST_F(TaskStoreTest, RemovingATaskGoneFromTheMapStillRemovesItsRows) {
+  auto state = open();
+  const uint64_t a = block_on(save_task(state, named("A"), shared("png"), std::nullopt)).value();
+  const uint64_t b = block_on(save_task(state, named("B"), nullptr, std::nullopt)).value();
+  const TaskInfo info = info_of(state, a);
+  orblib::test_support::EventLog events;
+  auto token = orblib::make_listener_token();
+  state->events->lock_listeners()->listeners.insert(
+      token, orblib::task_event_listener<TaskChange>(
+                 [&events](const TaskChange& c) { events.add(std::to_string(c.task_id)); }));
+  orblib::TaskEventRegistration<TaskChange> keep(state->events, token);
+  ASSERT_TRUE(apply_removed(*state, a));
+  ASSERT_TRUE(block_on(remove_task(state, a, info)));
+  EXPECT_EQ(rows(false), (Rows{{b, named("B").serialize()}}));
+  EXPECT_TRUE(rows(true).empty());
+  EXPECT_TRUE(events.get().empty()) << "no entry was taken out";
+  // Once more: the rows are gone already, which is no error either.
+  ASSERT_TRUE(block_on(remove_task(state, a, info)));
+  close(state);
+  state = open();
   EXPECT_EQ(state->tasks.lock()->size(), 1u);
-  EXPECT_EQ(s.mem->rows(TaskList::Tasks)->size(), 2u);
-  EXPECT_EQ(orblib::block_on(save_task(state, ls_task(), nullptr, std::nullopt)).value(), 2u);
+}
+
+TEST_F(TaskStoreTest, AFailedWriteCommitsNothingAndLeavesTheMap) {
+  auto state = open();
+  const uint64_t a = block_on(save_task(state, named("A"), nullptr, std::nullopt)).value();
+  // An edit of a row the list does not hold fails after its icon was pushed in the context.
+  auto r = block_on(save_task(state, named("ghost"), shared("png"), 5));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "TaskRunner.tasks: no row at index 5");
+  EXPECT_EQ(state->tasks.lock()->size(), 1u);
+  close(state);
+  state = open();
+  EXPECT_TRUE(rows(true).empty());
+  EXPECT_EQ(rows(false), (Rows{{a, named("A").serialize()}}));
+  EXPECT_EQ(state->tasks.lock()->size(), 1u);
+}
+
+TEST_F(TaskStoreTest, DamagedRowsAreSkippedAndKept) {
+  auto state = open();
+  std::vector<std::vector<uint8_t>> raw = {named("good").serialize()};
+  for (const auto& [name, row] : damaged_rows()) raw.push_back(row);
+  TaskInfo dangling = named("dangling icon");
+  dangling.icon = 9;
+  raw.push_back(dangling.serialize());
+  const auto ids = push_raw(raw);
+  close(state);
+
+  orblib::logger::ensure_init();
+  orblib::test_support::StdoutCapture capture;
+  state = open();
+  const std::string log = capture.take();
+  {
+    auto map = state->tasks.lock();
+    ASSERT_EQ(map->size(), 2u);
+    EXPECT_EQ(map->at(ids[0]).info, named("good"));
+    // An icon index without its row is dropped: a later icon may be given that index.
+    dangling.icon.reset();
+    EXPECT_EQ(map->at(ids.back()).info, dangling);
+  }
+  for (size_t i = 1; i + 1 < ids.size(); ++i)
+    EXPECT_NE(log.find(fmt::format("WARN  [tarnoli::modules::task_runner::state] Stored task "
+                                   "row {} does not decode, skipped",
+                                   ids[i])),
+              std::string::npos)
+        << log;
+  EXPECT_NE(log.find("Icon row 9 of stored task"), std::string::npos) << log;
+
+  // Writes around them, compaction included, keep every damaged row as it was.
+  const uint64_t added =
+      block_on(save_task(state, named("added"), shared(std::string(3000, 'i')), std::nullopt))
+          .value();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), added), 0);
+  ASSERT_TRUE(block_on(save_task(state, named("good, edited"), nullptr, ids[0])));
+  ASSERT_TRUE(block_on(remove_task(state, added, info_of(state, added))));
+  close(state);
+  state = open();
+  const Rows stored = rows(false);
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(stored.at(ids[i]), raw[i]) << i;
+  EXPECT_EQ(stored.size(), ids.size());
+  EXPECT_EQ(state->tasks.lock()->at(ids[0]).info.meta.name, "good, edited");
+}
+
+using Spawned = orblib::Task<orblib::Result<uint64_t>>;
+
+orblib::Future<orblib::Result<uint64_t>> await_task(Spawned t) {
+  auto r = co_await t;
+  co_return r;
+}
+
+orblib::Future<orblib::Result<uint64_t>> remove_giving_id(std::shared_ptr<TaskRunnerState> s,
+                                                          uint64_t id, TaskInfo info) {
+  auto f = remove_task(s, id, std::move(info));
+  auto r = co_await f;
+  if (!r) co_return std::unexpected(r.error());
+  co_return id;
+}
+
+TEST_F(TaskStoreTest, OverlappingWritesAllLandInOrder) {
+  auto state = open();
+  std::vector<Spawned> running;
+  auto add = [&](int i) {
+    running.push_back(orblib::task::spawn(save_task(
+        state, named(fmt::format("t{}", i)), shared(fmt::format("icon {}", i)), std::nullopt)));
+  };
+  auto finish = [&] {
+    std::vector<uint64_t> ids;
+    for (auto& t : running) {
+      auto r = block_on(await_task(std::move(t)));
+      EXPECT_TRUE(r) << r.error().to_string();
+      ids.push_back(r.value_or(~0ull));
+    }
+    running.clear();
+    return ids;
+  };
+  for (int i = 0; i < 8; ++i) add(i);
+  const std::vector<uint64_t> first = finish();
+  // Removals and adds at once: an add may take a removed task's index, and the removal's
+  // map update must not drop the new entry.
+  for (size_t i = 0; i < 4; ++i) {
+    running.push_back(
+        orblib::task::spawn(remove_giving_id(state, first[i], info_of(state, first[i]))));
+    add(static_cast<int>(8 + i));
+  }
+  (void)finish();
+  const Rows stored = rows(false);
+  auto map = state->tasks.lock();
+  EXPECT_EQ(stored.size(), 8u);
+  EXPECT_EQ(map->size(), stored.size());
+  for (const auto& [id, row] : stored) {
+    ASSERT_TRUE(map->contains(id)) << id;
+    EXPECT_EQ(map->at(id).info.serialize(), row) << id;
+  }
 }
 
 // ---- ANSI --------------------------------------------------------------------------------

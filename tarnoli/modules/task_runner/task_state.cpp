@@ -125,31 +125,17 @@ orblib::Future<orblib::Result<std::shared_ptr<TaskRunnerState>>> TaskRunnerState
   state->env = std::move(env);
   state->pool = std::move(pool);
   auto take = manager->lock().lock();
-  auto store = co_await take;
-  auto rows = (*store)->rows(TaskList::Tasks);
-  if (!rows) co_return std::unexpected(rows.error());
+  auto lists = co_await take;
+  auto load = load_task_rows(*lists);
+  auto stored = co_await load;
+  if (!stored) co_return std::unexpected(std::move(stored).error());
   auto& map = state->tasks.get_mut_unlocked();
-  for (auto& [index, row] : *rows) {
-    auto info = TaskInfo::deserialize(row);
-    if (!info) {
-      ORB_WARN("Stored task row {} does not decode, skipped: {}", index, info.error().to_string());
-      continue;
-    }
-    SharedBytes icon;
-    if (info->icon) {
-      auto bytes = (*store)->row(TaskList::Icons, *info->icon);
-      if (bytes) {
-        icon = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
-      } else {
-        ORB_WARN("Icon of stored task {} is missing: {}", index, bytes.error().to_string());
-      }
-    }
-    map.emplace(index, TaskEntry{.info = std::move(*info),
-                                 .finished = {},
-                                 .running = {},
-                                 .id = index,
-                                 .icon = std::move(icon)});
-  }
+  for (auto& t : *stored)
+    map.emplace(t.id, TaskEntry{.info = std::move(t.info),
+                                .finished = {},
+                                .running = {},
+                                .id = t.id,
+                                .icon = std::move(t.icon)});
   co_return state;
 }
 
@@ -275,27 +261,34 @@ bool apply_removed(TaskRunnerState& state, uint64_t id) {
 orblib::Future<orblib::Result<uint64_t>> save_task(std::shared_ptr<TaskRunnerState> state,
                                                    TaskInfo info, SharedBytes icon,
                                                    std::optional<uint64_t> id) {
+  // Held through the map update: updates then follow the order of the writes.
+  auto take = state->manager->lock().lock();
+  auto lists = co_await take;
   SharedBytes stored;
   if (id) {
     auto map = state->tasks.lock();
     if (auto it = map->find(*id); it != map->end()) stored = it->second.icon;
   }
   auto keep = icon ? icon : stored;
-  auto write = save_task_rows(state->manager, std::move(info), icon, stored, id);
+  auto write = save_task_rows(*lists, std::move(info), icon, stored, id);
   auto saved = co_await write;
   if (!saved) co_return std::unexpected(saved.error());
   apply_saved(*state, saved->first, std::move(saved->second), std::move(keep));
+  lists.unlock();
   task_event_dispatch(*state, TaskChange{.task_id = saved->first, .run = std::nullopt});
   co_return saved->first;
 }
 
 orblib::Future<orblib::Result<void>> remove_task(std::shared_ptr<TaskRunnerState> state,
                                                  uint64_t id, TaskInfo info) {
-  auto write = remove_task_rows(state->manager, id, std::move(info));
+  auto take = state->manager->lock().lock();
+  auto lists = co_await take;
+  auto write = remove_task_rows(*lists, id, std::move(info));
   auto done = co_await write;
   if (!done) co_return std::unexpected(done.error());
-  if (apply_removed(*state, id))
-    task_event_dispatch(*state, TaskChange{.task_id = id, .run = std::nullopt});
+  const bool removed = apply_removed(*state, id);
+  lists.unlock();
+  if (removed) task_event_dispatch(*state, TaskChange{.task_id = id, .run = std::nullopt});
   co_return orblib::Result<void>();
 }
 

@@ -129,11 +129,13 @@ void apply_saved(TaskRunnerState& state, uint64_t id, TaskInfo info, SharedBytes
 // Takes the entry out (its runs are asked to stop); false when it was gone already.
 bool apply_removed(TaskRunnerState& state, uint64_t id);
 
-// Writes an added (`id` none) or edited task, updates the map and sends the event.
+// Writes an added (`id` none) or edited task, updates the map and sends the event; the
+// manager's lock is held over the write and the map update.
 orblib::Future<orblib::Result<uint64_t>> save_task(std::shared_ptr<TaskRunnerState> state,
                                                    TaskInfo info, SharedBytes icon,
                                                    std::optional<uint64_t> id);
-// Removes a task's rows, then its entry (the event only when there was one).
+// Removes a task's rows, then its entry (the event only when there was one), under the
+// manager's lock like `save_task`.
 orblib::Future<orblib::Result<void>> remove_task(std::shared_ptr<TaskRunnerState> state,
                                                  uint64_t id, TaskInfo info);
 

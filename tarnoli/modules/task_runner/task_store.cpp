@@ -1,155 +1,256 @@
 #include "tarnoli/modules/task_runner/task_store.h"
 
+#include <algorithm>
+#include <unordered_map>
+
+#include "orbdb/db_collections/db_bytes_list/bytes_list_editor.h"
+#include "orbdb/db_collections/db_bytes_list/bytes_list_iter.h"
+#include "orbdb/db_context/context.h"
+#include "orbdb/db_context/context_write.h"
 #include "orblib/common/try.h"
+#include "orblib/macros/logger.h"
 
 namespace tarnoli::task_runner {
 
+using orblib::Future;
 using orblib::make_error;
 using orblib::Result;
 
 namespace {
-size_t slot(TaskList l) {
-  return l == TaskList::Tasks ? 0 : 1;
-}
-std::string_view list_name(TaskList l) {
-  return l == TaskList::Tasks ? kTaskListName : kIconListName;
-}
-}  // namespace
 
-Result<void> MemTaskListStore::take_failure() {
-  if (!fail_next_) return {};
-  auto text = std::move(*fail_next_);
-  fail_next_.reset();
-  return std::unexpected(orblib::Error(std::move(text)));
+constexpr std::string_view kLogTarget = "tarnoli::modules::task_runner::state";
+
+orbdb::DBPath item_path(std::string_view name) {
+  return orbdb::DBPath({orbdb::DBPathSeg(name)});
 }
 
-Result<uint64_t> MemTaskListStore::push(TaskList list, std::span<const uint8_t> row) {
-  ORB_TRY(take_failure());
-  if (!dirty_) {
-    pending_[0] = committed_[0];
-    pending_[1] = committed_[1];
-    dirty_ = true;
-  }
-  auto& l = pending_[slot(list)];
-  const uint64_t index = l.next++;
-  l.rows.emplace(index, std::vector<uint8_t>(row.begin(), row.end()));
-  return index;
-}
-
-Result<void> MemTaskListStore::set(TaskList list, uint64_t index, std::span<const uint8_t> row) {
-  ORB_TRY(take_failure());
-  if (!dirty_) {
-    pending_[0] = committed_[0];
-    pending_[1] = committed_[1];
-    dirty_ = true;
-  }
-  auto& l = pending_[slot(list)];
-  auto it = l.rows.find(index);
-  if (it == l.rows.end()) return make_error("{}: no row at index {}", list_name(list), index);
-  it->second.assign(row.begin(), row.end());
-  return {};
-}
-
-Result<void> MemTaskListStore::remove(TaskList list, uint64_t index) {
-  ORB_TRY(take_failure());
-  if (!dirty_) {
-    pending_[0] = committed_[0];
-    pending_[1] = committed_[1];
-    dirty_ = true;
-  }
-  pending_[slot(list)].rows.erase(index);
-  return {};
-}
-
-Result<void> MemTaskListStore::rearrange(TaskList) {
-  return take_failure();
-}
-
-Result<void> MemTaskListStore::commit() {
-  ORB_TRY(take_failure());
-  if (dirty_) {
-    committed_[0] = std::move(pending_[0]);
-    committed_[1] = std::move(pending_[1]);
-    dirty_ = false;
-  }
-  return {};
-}
-
-void MemTaskListStore::rollback() {
-  dirty_ = false;
-}
-
-Result<std::vector<std::pair<uint64_t, std::vector<uint8_t>>>> MemTaskListStore::rows(
-    TaskList list) const {
-  const auto& l = committed_[slot(list)];
-  return std::vector<std::pair<uint64_t, std::vector<uint8_t>>>(l.rows.begin(), l.rows.end());
-}
-
-Result<std::vector<uint8_t>> MemTaskListStore::row(TaskList list, uint64_t index) const {
-  const auto& l = committed_[slot(list)];
-  auto it = l.rows.find(index);
-  if (it == l.rows.end()) return make_error("{}: no row at index {}", list_name(list), index);
-  return it->second;
-}
-
-void MemTaskListStore::put_raw(TaskList list, uint64_t index, std::vector<uint8_t> row) {
-  auto& l = committed_[slot(list)];
-  l.rows[index] = std::move(row);
-  l.next = std::max(l.next, index + 1);
-}
-
-namespace {
-
-Result<std::pair<uint64_t, TaskInfo>> write_task(TaskListStore& s, TaskInfo info,
-                                                 const SharedBytes& icon,
-                                                 const SharedBytes& stored_icon,
-                                                 std::optional<uint64_t> id) {
+// The steps between taking the database's lock and applying: the icon, the task row, then
+// both lists compacted.
+Future<Result<std::pair<uint64_t, TaskInfo>>> write_task(orbdb::DBContextWriteView& v,
+                                                         TaskLists& lists, TaskInfo info,
+                                                         const SharedBytes& icon,
+                                                         const SharedBytes& stored_icon,
+                                                         std::optional<uint64_t> id) {
+  auto iof = orbdb::BytesListCoreEditor::open(lists.icons, v);
+  auto icons_opened = co_await iof;
+  orbdb::BytesListCoreEditor icons = ORB_CO_TRY(std::move(icons_opened));
   if (icon && icon != stored_icon) {
-    if (info.icon) ORB_TRY(s.remove(TaskList::Icons, *info.icon));
-    info.icon = ORB_TRY(s.push(TaskList::Icons, *icon));
+    if (info.icon) {
+      auto rf = icons.remove(v, *info.icon);
+      auto removed = co_await rf;
+      ORB_CO_TRY(std::move(removed));
+    }
+    auto pf = icons.push(v, *icon);
+    auto pushed = co_await pf;
+    info.icon = ORB_CO_TRY(std::move(pushed));
   }
-  const auto row = info.serialize();
-  uint64_t task_id;
+  auto tof = lists.tasks.open_editor(v);
+  auto tasks_opened = co_await tof;
+  auto tasks = ORB_CO_TRY(std::move(tasks_opened));
+  uint64_t task_id = 0;
   if (id) {
-    ORB_TRY(s.set(TaskList::Tasks, *id, row));
+    auto sf = tasks.set(v, info, *id);
+    auto set = co_await sf;
+    const bool found = ORB_CO_TRY(std::move(set));
+    if (!found) co_return make_error("{}: no row at index {}", kTaskListName, *id);
     task_id = *id;
   } else {
-    task_id = ORB_TRY(s.push(TaskList::Tasks, row));
+    auto pf = tasks.push(v, info);
+    auto pushed = co_await pf;
+    task_id = ORB_CO_TRY(std::move(pushed));
   }
-  ORB_TRY(s.rearrange(TaskList::Icons));
-  ORB_TRY(s.rearrange(TaskList::Tasks));
-  ORB_TRY(s.commit());
-  return std::pair{task_id, std::move(info)};
+  auto irf = icons.rearrange(v);
+  auto icons_done = co_await irf;
+  ORB_CO_TRY(std::move(icons_done));
+  auto trf = orbdb::PotTyBytesList<TaskInfo>::rearrange(std::move(tasks), v);
+  auto tasks_done = co_await trf;
+  ORB_CO_TRY(std::move(tasks_done));
+  co_return std::pair{task_id, std::move(info)};
 }
 
-Result<void> erase_task(TaskListStore& s, uint64_t id, const TaskInfo& info) {
-  if (info.icon) ORB_TRY(s.remove(TaskList::Icons, *info.icon));
-  ORB_TRY(s.rearrange(TaskList::Icons));
-  ORB_TRY(s.remove(TaskList::Tasks, id));
-  ORB_TRY(s.rearrange(TaskList::Tasks));
-  ORB_TRY(s.commit());
-  return {};
+Future<Result<void>> erase_task(orbdb::DBContextWriteView& v, TaskLists& lists, uint64_t id,
+                                const TaskInfo& info) {
+  {
+    auto iof = orbdb::BytesListCoreEditor::open(lists.icons, v);
+    auto icons_opened = co_await iof;
+    orbdb::BytesListCoreEditor icons = ORB_CO_TRY(std::move(icons_opened));
+    if (info.icon) {
+      auto rf = icons.remove(v, *info.icon);
+      auto removed = co_await rf;
+      ORB_CO_TRY(std::move(removed));
+    }
+    auto irf = icons.rearrange(v);
+    auto icons_done = co_await irf;
+    ORB_CO_TRY(std::move(icons_done));
+  }
+  auto tof = lists.tasks.open_editor(v);
+  auto tasks_opened = co_await tof;
+  auto tasks = ORB_CO_TRY(std::move(tasks_opened));
+  auto rf = tasks.remove(v, id);
+  auto removed = co_await rf;
+  ORB_CO_TRY(std::move(removed));
+  auto trf = orbdb::PotTyBytesList<TaskInfo>::rearrange(std::move(tasks), v);
+  auto tasks_done = co_await trf;
+  ORB_CO_TRY(std::move(tasks_done));
+  co_return Result<void>{};
+}
+
+// Applies, syncs and commits what `v` changed.
+Future<Result<void>> make_durable(orbdb::DBContextWriteView& v) {
+  auto af = v.apply();
+  auto applied = co_await af;
+  ORB_CO_TRY(std::move(applied));
+  auto sf = v.apply_and_sync();
+  auto synced = co_await sf;
+  ORB_CO_TRY(std::move(synced));
+  co_return Result<void>{};
 }
 
 }  // namespace
 
-orblib::Future<Result<std::pair<uint64_t, TaskInfo>>> save_task_rows(
-    std::shared_ptr<TaskListManager> manager, TaskInfo info, SharedBytes icon,
-    SharedBytes stored_icon, std::optional<uint64_t> id) {
-  auto take = manager->lock().lock();
-  auto store = co_await take;
-  auto r = write_task(**store, std::move(info), icon, stored_icon, id);
-  if (!r) (*store)->rollback();
-  co_return r;
+orbdb::DBPath task_runner_schema_path() {
+  return orbdb::DBPath({orbdb::DBPathSeg(kAppSchemaName), orbdb::DBPathSeg(kModuleSchemaName)});
 }
 
-orblib::Future<Result<void>> remove_task_rows(std::shared_ptr<TaskListManager> manager, uint64_t id,
-                                              TaskInfo info) {
-  auto take = manager->lock().lock();
-  auto store = co_await take;
-  auto r = erase_task(**store, id, info);
-  if (!r) (*store)->rollback();
-  co_return r;
+Future<Result<std::shared_ptr<TaskListManager>>> TaskListManager::open(
+    orbdb::DBContextWriteView& ctx, const orbdb::DBSchema& schema) {
+  // Named: the lazy opens keep references to their paths.
+  const orbdb::DBPath tasks_path = item_path(kTaskListName);
+  const orbdb::DBPath icons_path = item_path(kIconListName);
+  auto tf = orbdb::BytesListLoose::open(ctx, schema, tasks_path, {});
+  auto tasks_opened = co_await tf;
+  orbdb::BytesListCore tasks = ORB_CO_TRY(std::move(tasks_opened));
+  auto icf = orbdb::BytesListLoose::open(ctx, schema, icons_path, {});
+  auto icons_opened = co_await icf;
+  orbdb::BytesListCore icons = ORB_CO_TRY(std::move(icons_opened));
+  co_return std::make_shared<TaskListManager>(
+      TaskLists{.db = ctx.db().shared_from_this(),
+                .tasks = orbdb::PotTyBytesList<TaskInfo>(std::move(tasks)),
+                .icons = std::move(icons)});
+}
+
+Future<Result<std::shared_ptr<TaskListManager>>> TaskListManager::open_at(orbdb::DBRef db,
+                                                                          orbdb::DBPath path) {
+  auto cf = db->new_write_ctx();
+  orbdb::DBContextWrite ctx = co_await cf;
+  std::shared_ptr<TaskListManager> manager;
+  {
+    auto lf = ctx.lock();
+    orbdb::DBContextWriteView v = co_await lf;
+    orbdb::DBSchema schema = ORB_CO_TRY(orbdb::DBSchema::root(*db));
+    for (const auto& seg : path.segs()) {
+      auto sf = schema.open_schema(v, seg);
+      auto sub = co_await sf;
+      schema = ORB_CO_TRY(std::move(sub));
+    }
+    auto of = open(v, schema);
+    auto opened = co_await of;
+    manager = ORB_CO_TRY(std::move(opened));
+    // Lists that exist already change nothing, and need no flush.
+    if (!ctx.state().boxes.is_empty()) {
+      auto df = make_durable(v);
+      auto durable = co_await df;
+      ORB_CO_TRY(std::move(durable));
+    }
+  }
+  auto mf = ctx.commit();
+  auto committed = co_await mf;
+  ORB_CO_TRY(std::move(committed));
+  co_return manager;
+}
+
+Future<Result<std::pair<uint64_t, TaskInfo>>> save_task_rows(TaskLists& lists, TaskInfo info,
+                                                             SharedBytes icon,
+                                                             SharedBytes stored_icon,
+                                                             std::optional<uint64_t> id) {
+  auto cf = lists.db->new_write_ctx();
+  orbdb::DBContextWrite ctx = co_await cf;
+  std::pair<uint64_t, TaskInfo> saved;
+  {
+    auto lf = ctx.lock();
+    orbdb::DBContextWriteView v = co_await lf;
+    auto wf = write_task(v, lists, std::move(info), icon, stored_icon, id);
+    auto written = co_await wf;
+    saved = ORB_CO_TRY(std::move(written));
+    auto df = make_durable(v);
+    auto durable = co_await df;
+    ORB_CO_TRY(std::move(durable));
+  }
+  auto mf = ctx.commit();
+  auto committed = co_await mf;
+  ORB_CO_TRY(std::move(committed));
+  co_return saved;
+}
+
+Future<Result<void>> remove_task_rows(TaskLists& lists, uint64_t id, TaskInfo info) {
+  auto cf = lists.db->new_write_ctx();
+  orbdb::DBContextWrite ctx = co_await cf;
+  {
+    auto lf = ctx.lock();
+    orbdb::DBContextWriteView v = co_await lf;
+    auto ef = erase_task(v, lists, id, info);
+    auto erased = co_await ef;
+    ORB_CO_TRY(std::move(erased));
+    auto df = make_durable(v);
+    auto durable = co_await df;
+    ORB_CO_TRY(std::move(durable));
+  }
+  auto mf = ctx.commit();
+  auto committed = co_await mf;
+  ORB_CO_TRY(std::move(committed));
+  co_return Result<void>{};
+}
+
+Future<Result<std::vector<StoredTask>>> load_task_rows(TaskLists& lists) {
+  auto lf = orbdb::DBContext::lock(lists.db);
+  orbdb::DBContext ctx = co_await lf;
+  std::vector<StoredTask> out;
+  {
+    auto itf = lists.tasks.list().val_iter(ctx);
+    auto opened = co_await itf;
+    orbdb::BytesListValIter it = ORB_CO_TRY(std::move(opened));
+    while (true) {
+      auto nf = it.next(ctx);
+      auto next = co_await nf;
+      const auto row = ORB_CO_TRY(std::move(next));
+      if (!row) break;
+      auto info = TaskInfo::deserialize(row->second);
+      if (!info) {
+        ORB_WARN("Stored task row {} does not decode, skipped: {}", row->first,
+                 info.error().to_string());
+        continue;
+      }
+      out.push_back(StoredTask{.id = row->first, .info = std::move(*info), .icon = nullptr});
+    }
+  }
+  std::ranges::sort(out, {}, &StoredTask::id);
+
+  std::unordered_map<uint64_t, SharedBytes> icons;
+  for (const auto& t : out)
+    if (t.info.icon) icons.emplace(*t.info.icon, nullptr);
+  if (!icons.empty()) {
+    auto itf = lists.icons.val_iter(ctx);
+    auto opened = co_await itf;
+    orbdb::BytesListValIter it = ORB_CO_TRY(std::move(opened));
+    while (true) {
+      auto nf = it.next(ctx);
+      auto next = co_await nf;
+      const auto row = ORB_CO_TRY(std::move(next));
+      if (!row) break;
+      if (auto found = icons.find(row->first); found != icons.end())
+        found->second =
+            std::make_shared<const std::vector<uint8_t>>(row->second.begin(), row->second.end());
+    }
+  }
+  for (auto& t : out) {
+    if (!t.info.icon) continue;
+    t.icon = icons.at(*t.info.icon);
+    if (!t.icon) {
+      ORB_WARN("Icon row {} of stored task {} is missing, dropped", *t.info.icon, t.id);
+      t.info.icon.reset();
+    }
+  }
+  co_return out;
 }
 
 }  // namespace tarnoli::task_runner

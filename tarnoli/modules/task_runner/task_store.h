@@ -1,106 +1,104 @@
 // The database side of the task runner: the two stored lists ("TaskRunner.tasks", one
-// serialized `TaskInfo` per row; "TaskRunner.icons", one image per row) behind a small
-// storage interface, and the write sequences of an added, edited or removed task.
+// serialized `TaskInfo` per row; "TaskRunner.icons", one image per row) in a schema of the
+// app database, the write sequences of an added, edited or removed task, and the read of
+// every stored task.
 //
-//   auto manager = std::make_shared<TaskListManager>(std::make_unique<MemTaskListStore>());
-//   auto save = save_task_rows(manager, info, icon, stored_icon, std::nullopt);
-//   auto saved = co_await save;              // {the new task's id (its row index), record}
+//   auto open = TaskListManager::open_at(db, task_runner_schema_path());
+//   auto manager = *co_await open;
+//   auto take = manager->lock();
+//   auto lists = co_await take;               // held until the task map is updated too
+//   auto save = save_task_rows(*lists, info, icon, stored_icon, std::nullopt);
+//   auto saved = co_await save;               // {the new task's id (its row index), record}
 //
-// A row index is handed out once and never reused, so it serves as the task's id.
+// A task's id is its row index in the task list: it never changes while the task exists,
+// and the list hands a removed task's index to a later push.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "orbdb/db/db.h"
+#include "orbdb/db_collections/db_bytes_list/pot_ty_bytes_list.h"
+#include "orbdb/db_schema/db_schema.h"
+#include "orbdb/db_types/db_path.h"
 #include "orblib/common/error.h"
 #include "orblib/sync/async_lock.h"
 #include "orblib/task/future.h"
 #include "tarnoli/modules/task_runner/task_info.h"
 
+namespace orbdb {
+class DBContextWriteView;
+}
+
 namespace tarnoli::task_runner {
 
 inline constexpr std::string_view kTaskListName = "TaskRunner.tasks";
 inline constexpr std::string_view kIconListName = "TaskRunner.icons";
+// The launcher's schema in the app database, and the task runner's own under it.
+inline constexpr std::string_view kAppSchemaName = "app-tarnoli";
+inline constexpr std::string_view kModuleSchemaName = "TaskRunner";
 
-enum class TaskList : uint8_t { Tasks, Icons };
+// Where the launcher keeps the task runner's lists: its app schema, then the module's own.
+orbdb::DBPath task_runner_schema_path();
 
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
-// Rows by index in two lists; the changes of one write are kept until `commit`.
-class TaskListStore {
- public:
-  virtual ~TaskListStore() = default;
-  // Appends a row; its index is new (never one handed out before).
-  virtual orblib::Result<uint64_t> push(TaskList list, std::span<const uint8_t> row) = 0;
-  // Replaces an existing row; an index the list does not hold is an error.
-  virtual orblib::Result<void> set(TaskList list, uint64_t index, std::span<const uint8_t> row) = 0;
-  // Removes a row; removing an index the list does not hold is not an error.
-  virtual orblib::Result<void> remove(TaskList list, uint64_t index) = 0;
-  // Compacts the list's storage; the indices stay.
-  virtual orblib::Result<void> rearrange(TaskList list) = 0;
-  // Makes the changes since the last commit durable, or drops them on failure.
-  virtual orblib::Result<void> commit() = 0;
-  // Drops the changes since the last commit.
-  virtual void rollback() = 0;
-  // Every committed row, by increasing index.
-  virtual orblib::Result<std::vector<std::pair<uint64_t, std::vector<uint8_t>>>> rows(
-      TaskList list) const = 0;
-  virtual orblib::Result<std::vector<uint8_t>> row(TaskList list, uint64_t index) const = 0;
+// The database and the handles of the two lists.
+struct TaskLists {
+  orbdb::DBRef db;
+  orbdb::PotTyBytesList<TaskInfo> tasks;
+  orbdb::BytesListCore icons;
 };
 
-// Both lists in memory, for tests and tools that need no database.
-class MemTaskListStore final : public TaskListStore {
- public:
-  orblib::Result<uint64_t> push(TaskList list, std::span<const uint8_t> row) override;
-  orblib::Result<void> set(TaskList list, uint64_t index, std::span<const uint8_t> row) override;
-  orblib::Result<void> remove(TaskList list, uint64_t index) override;
-  orblib::Result<void> rearrange(TaskList list) override;
-  orblib::Result<void> commit() override;
-  void rollback() override;
-  orblib::Result<std::vector<std::pair<uint64_t, std::vector<uint8_t>>>> rows(
-      TaskList list) const override;
-  orblib::Result<std::vector<uint8_t>> row(TaskList list, uint64_t index) const override;
-
-  // The next write operation fails with this error (tests of the failure path).
-  void fail_next(std::string text) { fail_next_ = std::move(text); }
-  // Writes an arbitrary committed row (tests of damaged rows).
-  void put_raw(TaskList list, uint64_t index, std::vector<uint8_t> row);
-
- private:
-  struct List {
-    std::map<uint64_t, std::vector<uint8_t>> rows;
-    uint64_t next = 0;
-  };
-  orblib::Result<void> take_failure();
-  List committed_[2];
-  List pending_[2];
-  bool dirty_ = false;
-  std::optional<std::string> fail_next_;
-};
-
-// The storage behind one async lock: every write sequence holds it throughout.
+// The lists behind one async lock. Whoever writes them takes it before the write context
+// and keeps it through the commit and the task map's update: a context keeps its boxes
+// locked until its commit (an overlapping write of the same lists would fail with a
+// conflict), and a removed task's index may go to the next add, whose map entry a removal
+// updating the map after it would drop. Lock order: this lock, then the database's.
 class TaskListManager {
  public:
-  explicit TaskListManager(std::unique_ptr<TaskListStore> store) : store_(std::move(store)) {}
-  orblib::AsyncLock<std::unique_ptr<TaskListStore>>& lock() { return store_; }
+  explicit TaskListManager(TaskLists lists) : lists_(std::move(lists)) {}
+
+  // Opens both lists under `schema` in the caller's context, creating them when missing;
+  // new ones exist for others once that context is committed.
+  static orblib::Future<orblib::Result<std::shared_ptr<TaskListManager>>> open(
+      orbdb::DBContextWriteView& ctx, const orbdb::DBSchema& schema);
+  // The same under the schema at `path` from the root (made when missing), in a write
+  // context of its own that is committed before this returns.
+  static orblib::Future<orblib::Result<std::shared_ptr<TaskListManager>>> open_at(
+      orbdb::DBRef db, orbdb::DBPath path);
+
+  orblib::AsyncLock<TaskLists>& lock() { return lists_; }
 
  private:
-  orblib::AsyncLock<std::unique_ptr<TaskListStore>> store_;
+  orblib::AsyncLock<TaskLists> lists_;
 };
 
-// Writes an added (`id` none) or edited task: the icon is replaced only when `icon` is given
-// and is not the very same shared bytes as `stored_icon`. Returns the task id and the record
-// as written (its `icon` index updated). On an error nothing is committed.
+// Writes an added (`id` none) or edited task in a write context of its own, committed
+// before this returns: the icon is replaced only when `icon` is given and is not the very
+// same shared bytes as `stored_icon`. Returns the task id and the record as written (its
+// `icon` index updated). An edit of an id the list does not hold is an error. An error
+// drops the context; the compaction applies and syncs as it goes, so only an error before it
+// is sure to leave nothing of the write in the file.
 orblib::Future<orblib::Result<std::pair<uint64_t, TaskInfo>>> save_task_rows(
-    std::shared_ptr<TaskListManager> manager, TaskInfo info, SharedBytes icon,
-    SharedBytes stored_icon, std::optional<uint64_t> id);
-// Removes a task's row and its icon row.
-orblib::Future<orblib::Result<void>> remove_task_rows(std::shared_ptr<TaskListManager> manager,
-                                                      uint64_t id, TaskInfo info);
+    TaskLists& lists, TaskInfo info, SharedBytes icon, SharedBytes stored_icon,
+    std::optional<uint64_t> id);
+// Removes a task's row and its icon row; rows that are gone already are not an error.
+orblib::Future<orblib::Result<void>> remove_task_rows(TaskLists& lists, uint64_t id, TaskInfo info);
+
+struct StoredTask {
+  uint64_t id = 0;
+  TaskInfo info;
+  SharedBytes icon;
+};
+// Every stored task that decodes, by increasing id, with its icon. A row that does not
+// decode is logged and skipped; it stays in the list, so its index is never handed out. An
+// icon index without its row is logged and dropped from the record, so that a later edit
+// cannot remove a row that another task was given meanwhile.
+orblib::Future<orblib::Result<std::vector<StoredTask>>> load_task_rows(TaskLists& lists);
 
 }  // namespace tarnoli::task_runner
