@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <vector>
 
 #include "orbdb/db_storage/storage_unit.h"
@@ -143,7 +144,15 @@ TEST(FileStorageTest, FailedRemapKeepsLengthAndMappingInLine) {
     if (!unit || !unit->set_len(4096)) _exit(10);
     rlimit lim{};
     ::getrlimit(RLIMIT_AS, &lim);
-    lim.rlim_cur = 1ull << 34;  // 16 GiB: far below a 64 GiB mapping
+    // 16 GiB above what is mapped now (a sanitizer's shadow is already counted, and its own
+    // later allocations still fit): far below a 64 GiB mapping.
+    unsigned long long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    lim.rlim_cur = pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)) + (1ull << 34);
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_cur > lim.rlim_max) lim.rlim_cur = lim.rlim_max;
     if (::setrlimit(RLIMIT_AS, &lim) != 0) _exit(11);
     auto r = unit->set_len(1ull << 36);
     if (r) _exit(12);
