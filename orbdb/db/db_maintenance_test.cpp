@@ -384,7 +384,9 @@ TEST(IdleCleanTest, RunsAfterTheIdleTimeFlushingAndReleasingStores) {
 TEST(IdleCleanTest, SkipsWhileAContextIsOpen) {
   TempDir dir;
   DBOptions opts;
-  opts.idle_clean_ms = 100;
+  // Long enough that a loaded machine (TSan) does not stall the test past the first turn
+  // before the context is open.
+  opts.idle_clean_ms = 400;
   DBRef db = create_db(dir.file("db"), opts);
   const BoxId id = run_tx(db, {create_op(pattern(1, 500))}, TxEnd::ApplyAndSyncCommit)->at(0);
   std::optional<DBContextWrite> open = orblib::block_on(db->new_write_ctx());
