@@ -65,9 +65,10 @@ const FrameQuery kNormal{FrameQuery::kOk, false, {{10, 40}, {800, 600}}, {{10, 1
 
 TEST_F(FrameSaverTest, TwentyChangesInOneSecondWriteOnce) {
   FrameSaver saver(lock_, answering(kNormal));
+  // 20 ms apart, well inside the 100 ms settle: a sanitized, loaded run stretches sleeps.
   for (int i = 0; i < 20; ++i) {
     saver.schedule();
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(stored(), std::nullopt) << "nothing is written while changes keep coming";
   ASSERT_TRUE(wait_for([] { return stored().has_value(); }));
