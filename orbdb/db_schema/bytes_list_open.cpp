@@ -5,8 +5,8 @@
 
 namespace orbdb {
 
-orblib::Future<DBResult<BytesListCore>> BytesListLoose::open(DBContextWriteView& ctx,
-                                                             const DBPath& path, BytesListCfg cfg) {
+orblib::Future<DBResult<BytesListCore>> BytesListLoose::open(DBContextWriteView& ctx, DBPath path,
+                                                             BytesListCfg cfg) {
   const DBSchema root = ORB_CO_TRY(DBSchema::root(ctx.db()));
   auto of = open(ctx, root, path, cfg);
   auto r = co_await of;
@@ -14,8 +14,8 @@ orblib::Future<DBResult<BytesListCore>> BytesListLoose::open(DBContextWriteView&
 }
 
 orblib::Future<DBResult<BytesListCore>> BytesListLoose::open(DBContextWriteView& ctx,
-                                                             const DBSchema& schema,
-                                                             const DBPath& path, BytesListCfg cfg) {
+                                                             DBSchema schema, DBPath path,
+                                                             BytesListCfg cfg) {
   auto gf = schema.get_or_create_item(ctx, path);
   auto item = co_await gf;
   if (!item) co_return std::unexpected(std::move(item).error());

@@ -154,7 +154,7 @@ struct NewItem {
 // The steps of making an item that change the context, in order: the box, the name row,
 // the item list (grown and re-encoded when the new entry needs it), the sub-schema's list.
 orblib::Future<DBResult<NewItem>> make_item(DBSchema::Shared& s, DBContextWriteView& ctx,
-                                            const DBPathSeg& seg, uint8_t kind) {
+                                            DBPathSeg seg, uint8_t kind) {
   NewItem item;
   auto bf = ctx.create_box(0);
   auto box = co_await bf;
@@ -222,8 +222,8 @@ orblib::Future<DBResult<NewItem>> make_item(DBSchema::Shared& s, DBContextWriteV
 // checked before the first change, so a refusal leaves no box behind; a failure after it
 // poisons the context and leaves the state to be read again.
 orblib::Future<DBResult<NewItem>> create_item(DBSchema::Shared& s, SchemaState& st,
-                                              DBContextWriteView& ctx, const DBPath& full,
-                                              const DBPathSeg& seg, uint8_t kind) {
+                                              DBContextWriteView& ctx, DBPath full, DBPathSeg seg,
+                                              uint8_t kind) {
   if (st.table.items.contains(seg)) co_return std::unexpected(DBErr::path_already_exist(full));
   if (seg.is_id()) {
     ORB_CO_TRY(DBSchema::item_key(seg.id(), 0, kind, /*named=*/false));
@@ -321,16 +321,14 @@ orblib::Future<DBResult<SchemaItemBox>> DBSchema::get_or_create_item(DBContextWr
     if (!box) co_return std::unexpected(std::move(box).error());
     co_return SchemaItemBox{id, std::move(*box)};
   }
-  // Named: the creation runs when awaited, after a temporary would have gone.
-  const DBPath full = child_path(seg);
-  auto cf = create_item(*s_, st, ctx, full, seg, kSchemaItemCollection);
+  auto cf = create_item(*s_, st, ctx, child_path(seg), seg, kSchemaItemCollection);
   auto made = co_await cf;
   if (!made) co_return std::unexpected(std::move(made).error());
   co_return SchemaItemBox{made->entry.second, std::move(made->box)};
 }
 
 orblib::Future<DBResult<SchemaItemBox>> DBSchema::get_or_create_item(DBContextWriteView& ctx,
-                                                                     const DBPath& path) const {
+                                                                     DBPath path) const {
   const auto& segs = path.segs();
   if (segs.empty()) co_return std::unexpected(DBErr(DBErr::Kind::UnexpectedEmptyPath));
   DBSchema at = *this;

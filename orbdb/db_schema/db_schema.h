@@ -69,7 +69,7 @@ class DBSchema {
   // The same at a path from this schema: every segment but the last names an existing
   // sub-schema (PathNotFound otherwise); an empty path is UnexpectedEmptyPath.
   orblib::Future<DBResult<SchemaItemBox>> get_or_create_item(DBContextWriteView& ctx,
-                                                             const DBPath& path) const;
+                                                             DBPath path) const;
   // Every item with its segment, in creation order.
   orblib::Future<DBResult<std::vector<std::pair<DBPathSeg, SchemaItem>>>> items(
       DBContextWriteView& ctx) const;

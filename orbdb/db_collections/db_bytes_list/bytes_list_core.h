@@ -73,11 +73,10 @@ struct BytesListLoose {
   // item made when missing: a new item's box (type SchemaNone) gets a new list of `cfg`, an
   // existing one loads with the settings it was made with. Defined with the schema
   // (db_schema/bytes_list_open.cpp), which finds the item.
-  static orblib::Future<DBResult<BytesListCore>> open(DBContextWriteView& ctx, const DBPath& path,
+  static orblib::Future<DBResult<BytesListCore>> open(DBContextWriteView& ctx, DBPath path,
                                                       BytesListCfg cfg);
-  static orblib::Future<DBResult<BytesListCore>> open(DBContextWriteView& ctx,
-                                                      const DBSchema& schema, const DBPath& path,
-                                                      BytesListCfg cfg);
+  static orblib::Future<DBResult<BytesListCore>> open(DBContextWriteView& ctx, DBSchema schema,
+                                                      DBPath path, BytesListCfg cfg);
   // The registered list of the box, else the one stored there (nothing is read for a
   // registered one). A data list of another type, a row index box of another type or
   // element size, and settings out of range are errors.
