@@ -123,7 +123,11 @@ TEST_F(ViewServicesTest, TheTitledErrorNoticeTranslatesOnTheUiThreadAndLogsTheMe
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].kind(), AppEventKind::RunWithUiContext);
     handle_view_app_event(w.ctx, asked[0]);
-    ASSERT_TRUE(orblib::test_support::eventually([&] { return hooks.overlay_count() == 1; }));
+    // The overlay is made before its event is posted: wait for the post.
+    ASSERT_TRUE(orblib::test_support::eventually([&] {
+      std::lock_guard lk(hooks.mu);
+      return !w.host.posted.empty();
+    }));
     out = cap.take();
   }
   EXPECT_EQ(hooks.overlays, (Logs{"Load failed: disk {} full"}));
