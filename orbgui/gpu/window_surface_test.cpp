@@ -4,10 +4,6 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "orbgui/gpu/encoder.h"
 #include "orbgui/gpu/window_gpu.h"
 #include "orbgui/platform/x11/x11_shell.h"
@@ -39,12 +35,7 @@ std::array<uint8_t, 3> window_pixel(xcb_connection_t* c, xcb_window_t w, uint32_
 }
 
 TEST(WindowSurface, FrameLandsTopLeftThroughTheCopyPipelineAndTheBlit) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Mesa's software driver keeps two 56-byte records of an X11 window surface it presented
-  // to past the surface's end; its frames carry no frame pointers, so no suppression can
-  // name them. Our own allocations are leak-checked by every other test.
-  __lsan::ScopedDisabler mesa_keeps_surface_records;
-#endif
+  test_support::MesaWindowLeakScope mesa_window;
   auto server = XServer::start();
   ASSERT_NE(server, nullptr) << "Xvfb did not start";
   test_support::install_gpu_env();

@@ -8,15 +8,12 @@
 #include <atomic>
 #include <cstdlib>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "orbgui/app/app_ctx.h"
 #include "orbgui/app/window_frame.h"
 #include "orbgui/app_utils/app_prefs.h"
 #include "orbgui/localization/framework_resource.h"
 #include "orbgui/localization/tr_templates.h"
+#include "orbgui/test_support/gpu_fixture.h"
 #include "orbgui/test_support/x_app_fixture.h"
 #include "orbgui/ui/main_window/main_window.h"
 #include "orbgui/ui/main_window/window_rects_widget.h"
@@ -119,9 +116,7 @@ class MainWindowX11Test : public test_support::XAppTest {
 };
 
 TEST_F(MainWindowX11Test, OneWindowTitledInTheUsersLanguageShownAgainWhenHidden) {
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan::ScopedDisabler mesa_keeps_surface_records;
-#endif
+  test_support::MesaWindowLeakScope mesa_window;
   EXPECT_EQ(ctx_->lock().lock()->locale, "zh-CN");
   show_or_create_main_window(ctx_, hooks_);
   show_or_create_main_window(ctx_, hooks_);
@@ -158,9 +153,7 @@ TEST_F(MainWindowX11Test, OneWindowTitledInTheUsersLanguageShownAgainWhenHidden)
 }
 
 TEST_F(MainWindowX11Test, TheFrameIsSavedAfterMovesAndResizesAndRestoredOnTheNextRun) {
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan::ScopedDisabler mesa_keeps_surface_records;
-#endif
+  test_support::MesaWindowLeakScope mesa_window;
   show_or_create_main_window(ctx_, hooks_);
   std::shared_ptr<AppWindow> w = summoned();
   ASSERT_NE(w, nullptr);
@@ -228,9 +221,7 @@ TEST_F(MainWindowX11Test, TheFrameIsSavedAfterMovesAndResizesAndRestoredOnTheNex
 }
 
 TEST_F(MainWindowX11Test, LeavingTheMaximizedStatePutsTheSavedFrameBack) {
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan::ScopedDisabler mesa_keeps_surface_records;
-#endif
+  test_support::MesaWindowLeakScope mesa_window;
   show_or_create_main_window(ctx_, hooks_);
   std::shared_ptr<AppWindow> w = summoned();
   ASSERT_NE(w, nullptr);

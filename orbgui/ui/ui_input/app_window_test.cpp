@@ -4,22 +4,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <string_view>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
-#include <xcb/xtest.h>
 
 #include "orbgui/app/app_ctx.h"
 #include "orbgui/app/event_loop.h"
 #include "orbgui/platform/key_code.h"
 #include "orbgui/platform/x11/x11_shell.h"
 #include "orbgui/test_support/fake_xim.h"
+#include "orbgui/test_support/gpu_fixture.h"
 #include "orbgui/test_support/input_test_support.h"
 #include "orbgui/test_support/x_app_fixture.h"
 #include "orbgui/ui/ui_input/app_window_create.h"
@@ -108,10 +104,7 @@ class AppWindowTest : public test_support::XAppTest {
 };
 
 TEST_F(AppWindowTest, ACreatedWindowDrawsAndItsWidgetGetsTheShellsInput) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Mesa's software driver keeps records of a presented window surface past its end.
-  __lsan::ScopedDisabler mesa_keeps_surface_records;
-#endif
+  test_support::MesaWindowLeakScope mesa_window;
   CountingHost host;
   ScopedFrameHost scoped(host);
   Pad* pad = nullptr;
@@ -231,9 +224,7 @@ TEST_F(AppWindowTest, ACreatedWindowDrawsAndItsWidgetGetsTheShellsInput) {
 // Real keys through XTEST, then the scripted input method, into a focused widget of a window
 // made by AppWindow::create.
 TEST_F(AppWindowTest, RealKeysAndTheInputMethodReachTheFocusedWidget) {
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan::ScopedDisabler mesa_keeps_surface_records;
-#endif
+  test_support::MesaWindowLeakScope mesa_window;
   auto content = make_widget<Pad>("f", Rect{0, 0, 1000, 1000}, &log_, WidgetEventFlags::KEY_FOCUS);
   Pad* field = content.as_any_mut().downcast<Pad>();
   WindowAttributes attrs;
