@@ -649,9 +649,13 @@ TEST_F(BytesListBackgroundTest, LastHandleDropDuringCompactionReleasesTheFile) {
     db.reset();
     ASSERT_TRUE(orblib::test_support::eventually([&] { return weak.expired(); }));
   }
-  const auto child = orblib::test_support::run_in_child(
-      [&] { ::_exit(FileStorage::lock(path).has_value() ? 0 : 1); });
-  EXPECT_EQ(child.exit_code, 0);
+  // The last reference may have gone on the run's thread, which is still closing the file
+  // when the count reads zero here.
+  EXPECT_TRUE(orblib::test_support::eventually([&] {
+    const auto child = orblib::test_support::run_in_child(
+        [&] { ::_exit(FileStorage::lock(path).has_value() ? 0 : 1); });
+    return child.exit_code == 0;
+  }));
   ASSERT_TRUE(open_list);
   open_list.reset();
   collection_rw_lock::reset_for_tests();
