@@ -110,7 +110,6 @@ orblib::Future<DBResult<void>> fill_ours(std::string path) {
     auto app = co_await af;
     if (!app) co_return std::unexpected(std::move(app).error());
     for (int i = 0; i < kLists; ++i) {
-      // The future keeps a reference to the path until it is awaited.
       const DBPath path({DBPathSeg(list_name(i))});
       auto of = BytesListLoose::open(v, *app, path, {});
       auto list = co_await of;
@@ -180,7 +179,6 @@ orblib::Future<DBResult<OursTimes>> open_ours(std::string path, bool read) {
     auto app = co_await af;
     if (!app) co_return std::unexpected(std::move(app).error());
     for (int i = 0; i < kLists; ++i) {
-      // The future keeps a reference to the path until it is awaited.
       const DBPath path({DBPathSeg(list_name(i))});
       auto of = BytesListLoose::open(v, *app, path, {});
       auto list = co_await of;
