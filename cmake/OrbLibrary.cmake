@@ -16,6 +16,12 @@ set(ORB_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 option(ORB_PCH "Precompile GoogleTest's header in each test executable" ON)
 set(ORB_TEST_PCH_HEADERS <gtest/gtest.h> <string> <vector> <memory> <functional>)
 
+# Unity builds of the test executables: their files share most of their headers, which then
+# parse once a batch instead of once a file. Batches are small so that the helpers of a
+# file's anonymous namespace rarely meet a namespace-mate; the libraries build file by file, so
+# a missing include still fails there.
+set(ORB_UNITY_TESTS 0 CACHE STRING "Test files per unity batch (0: no unity build)")
+
 function(orb_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;SYSTEM_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_cpp CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -53,6 +59,13 @@ function(orb_library name)
     target_link_libraries(${name}_tests PRIVATE ${test_libs} GTest::gtest GTest::gtest_main GTest::gmock)
     if(ORB_PCH)
       target_precompile_headers(${name}_tests PRIVATE ${ORB_TEST_PCH_HEADERS})
+    endif()
+    if(ORB_UNITY_TESTS GREATER 0)
+      set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${ORB_UNITY_TESTS})
+      # A test file is an included file in its batch, which GCC takes for a header: its
+      # anonymous-namespace types inside a coroutine frame would warn as if shared.
+      target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
     endif()
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()

@@ -20,12 +20,12 @@ namespace orbdb {
 namespace {
 
 using orblib::block_on;
-using Bytes = std::vector<uint8_t>;
+using PotBytes = std::vector<uint8_t>;
 
 struct Dirs {
   static constexpr PottedKey kPottedKey{0x0d1e'9a40'11ee'5f2c, 0x0242'ac12'0002'8c3a};
   std::vector<std::string> paths;
-  Bytes serialize() const {
+  PotBytes serialize() const {
     orblib::pot::PotWriter w;
     w.begin_sequence(paths.size());
     for (const auto& p : paths) w.write_str(p);
@@ -36,7 +36,7 @@ struct Dirs {
 struct Flags {
   static constexpr PottedKey kPottedKey{7, 7};
   bool on = false;
-  Bytes serialize() const {
+  PotBytes serialize() const {
     orblib::pot::PotWriter w;
     w.write_bool(on);
     return std::move(w).finish();
@@ -46,7 +46,7 @@ struct Flags {
 // Its encoding fails.
 struct Broken {
   static constexpr PottedKey kPottedKey{9, 9};
-  orblib::Result<Bytes> serialize() const { return orblib::make_error("cannot encode"); }
+  orblib::Result<PotBytes> serialize() const { return orblib::make_error("cannot encode"); }
 };
 
 class PottedTysTest : public ::testing::Test {
@@ -81,13 +81,13 @@ class PottedTysTest : public ::testing::Test {
 };
 
 // Every row of the list up to `end`: its value, none for a free row.
-std::vector<std::optional<Bytes>> rows(const BytesListCore& list, DBContextWriteView& v,
-                                       uint64_t end) {
+std::vector<std::optional<PotBytes>> rows(const BytesListCore& list, DBContextWriteView& v,
+                                          uint64_t end) {
   auto ed = block_on(BytesListCoreEditor::open(list, v)).value();
-  std::vector<std::optional<Bytes>> out;
+  std::vector<std::optional<PotBytes>> out;
   for (uint64_t i = 0; i < end; ++i) {
     auto g = block_on(ed.get(v, i)).value();
-    out.push_back(g ? std::optional(Bytes(g->begin(), g->end())) : std::nullopt);
+    out.push_back(g ? std::optional(PotBytes(g->begin(), g->end())) : std::nullopt);
   }
   return out;
 }
@@ -100,9 +100,9 @@ TEST_F(PottedTysTest, ASetPadsTheRowsBeforeItsOwnOnceAndAnnouncesItself) {
   ASSERT_TRUE(reg->register_type<Dirs>(3));
   reg->set_cfg(Dirs{{"/Applications", "/opt/apps"}});
   ASSERT_TRUE(block_on(reg->set<Dirs>(list, w.ctx())));
-  const Bytes first = Dirs{{"/Applications", "/opt/apps"}}.serialize();
-  EXPECT_EQ(rows(list, w.ctx(), 5),
-            (std::vector<std::optional<Bytes>>{Bytes{}, Bytes{}, Bytes{}, first, std::nullopt}));
+  const PotBytes first = Dirs{{"/Applications", "/opt/apps"}}.serialize();
+  EXPECT_EQ(rows(list, w.ctx(), 5), (std::vector<std::optional<PotBytes>>{
+                                        PotBytes{}, PotBytes{}, PotBytes{}, first, std::nullopt}));
   ASSERT_TRUE(events_reach(1));
   {
     const auto ev = events();
@@ -115,8 +115,8 @@ TEST_F(PottedTysTest, ASetPadsTheRowsBeforeItsOwnOnceAndAnnouncesItself) {
   reg->set_cfg(Dirs{{"/x"}});
   ASSERT_TRUE(block_on(reg->set<Dirs>(list, w.ctx())));
   EXPECT_EQ(rows(list, w.ctx(), 5),
-            (std::vector<std::optional<Bytes>>{Bytes{}, Bytes{}, Bytes{}, Dirs{{"/x"}}.serialize(),
-                                               std::nullopt}));
+            (std::vector<std::optional<PotBytes>>{PotBytes{}, PotBytes{}, PotBytes{},
+                                                  Dirs{{"/x"}}.serialize(), std::nullopt}));
   ASSERT_TRUE(events_reach(2));
   // A row below one that exists is taken by padding first, then by its own set.
   ASSERT_TRUE(reg->register_type<Flags>(1));
@@ -146,7 +146,7 @@ TEST_F(PottedTysTest, RefusedSetsChangeNothing) {
   auto broken = block_on(reg->set<Broken>(list, w.ctx()));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "cannot encode");
-  EXPECT_EQ(rows(list, w.ctx(), 3), (std::vector<std::optional<Bytes>>(3)));
+  EXPECT_EQ(rows(list, w.ctx(), 3), (std::vector<std::optional<PotBytes>>(3)));
   // A key or a row registered twice is refused; the first registration stands.
   EXPECT_FALSE(reg->register_type<Flags>(5));
   EXPECT_FALSE(reg->register_type<Dirs>(0));

@@ -20,11 +20,6 @@
 
 namespace orbdb::test_support {
 
-inline DBRef mem_db(std::shared_ptr<std::vector<uint8_t>> bytes = nullptr) {
-  if (!bytes) bytes = std::make_shared<std::vector<uint8_t>>();
-  return create_on(std::make_unique<MemStorage>(bytes)).value();
-}
-
 inline BytesListCfg plain_cfg() {
   BytesListCfg c;
   c.compress_method = 0;

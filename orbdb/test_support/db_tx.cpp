@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "orbdb/common_storage/common_loose_list.h"
+#include "orbdb/test_support/mem_storage.h"
 #include "orblib/common/try.h"
 #include "orblib/task/block_on.h"
 #include "orblib/test_support/eventually.h"
@@ -142,6 +143,13 @@ DBResult<DBRef> create_on(std::unique_ptr<StorageUnit> unit, DBOptions options) 
 
 DBResult<DBRef> load_on(std::unique_ptr<StorageUnit> unit, DBOptions options) {
   return orblib::block_on(ORBDBWith::load(options, std::move(unit)));
+}
+
+DBRef mem_db(std::shared_ptr<std::vector<uint8_t>> bytes) {
+  if (!bytes) bytes = std::make_shared<std::vector<uint8_t>>();
+  auto r = create_on(std::make_unique<MemStorage>(bytes));
+  if (!r) ORB_FATAL("create in memory failed: {}", r.error());
+  return *r;
 }
 
 DBResult<DBRef> open_storage_on(std::unique_ptr<StorageUnit> unit, DBOptions options) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ DBRef load_db(const std::string& path, DBOptions options = {});
 // The same on a storage unit (a memory one, one that injects faults).
 DBResult<DBRef> create_on(std::unique_ptr<StorageUnit> unit, DBOptions options = {});
 DBResult<DBRef> load_on(std::unique_ptr<StorageUnit> unit, DBOptions options = {});
+// A new database in memory, over `bytes` (a fresh vector when null); aborts the test on failure.
+DBRef mem_db(std::shared_ptr<std::vector<uint8_t>> bytes = nullptr);
 // The storage alone (ORBDBWith::open_storage): no schema.
 DBResult<DBRef> open_storage_on(std::unique_ptr<StorageUnit> unit, DBOptions options = {});
 

@@ -29,7 +29,7 @@ struct Step {
   uint8_t mods = 0;
 };
 
-uint8_t code(std::string_view name) {
+uint8_t key_of(std::string_view name) {
   return key_code_from_name(name).value();
 }
 
@@ -104,10 +104,10 @@ TEST(HotKeyRecorder, KeySequencesGiveATextOrAToast) {
     for (const Step& s : c.steps) {
       switch (s.kind) {
         case Step::Press:
-          rec.key_pressed(code(s.key), s.mods);
+          rec.key_pressed(key_of(s.key), s.mods);
           break;
         case Step::Release:
-          rec.key_released(code(s.key));
+          rec.key_released(key_of(s.key));
           break;
         case Step::FocusLost:
           rec.focus_lost();
@@ -129,14 +129,14 @@ TEST(HotKeyRecorder, TheRecordingCallbackHearsOnlyChangesAndIdleKeysDoNothing) {
   HotKeyRecorder rec(host, "");
   std::vector<bool> flags;
   rec.set_on_recording_change([&](bool r) { flags.push_back(r); });
-  rec.key_pressed(code("F5"), kAlt);
-  rec.key_released(code("F5"));
+  rec.key_pressed(key_of("F5"), kAlt);
+  rec.key_released(key_of("F5"));
   rec.commit_pending();  // nothing pending
   EXPECT_TRUE(host.toasts.empty());
   rec.set_recording(true);
   rec.set_recording(true);
-  rec.key_pressed(code("F5"), kAlt);
-  rec.key_released(code("F5"));
+  rec.key_pressed(key_of("F5"), kAlt);
+  rec.key_released(key_of("F5"));
   EXPECT_EQ(flags, (std::vector<bool>{true, false}));
   EXPECT_EQ(rec.current(), "Alt+F5");
   EXPECT_EQ(host.rebuilds, 1);

@@ -17,7 +17,7 @@ namespace {
 using test_support::shared_font_fixture;
 using test_support::TestFontSystem;
 
-std::vector<std::string> groups_of(const TextShapedRes& r) {
+std::vector<std::string> fallback_groups_of(const TextShapedRes& r) {
   std::vector<std::string> out;
   for (const auto& g : r.groups) {
     out.push_back((g.font ? g.font->v->family() : std::string("-")) + ":" +
@@ -31,7 +31,7 @@ TextShapedRes shape_locked(FontSystem& fs, std::string_view text, FontProperties
   return Font::resolve_runs(fs, props, text, levels, 16.0f);
 }
 
-TextShapedRes shape(TestFontSystem& ts, std::string_view text, FontProperties props = {}) {
+TextShapedRes shape_fallback(TestFontSystem& ts, std::string_view text, FontProperties props = {}) {
   auto fs = ts.lock();
   return shape_locked(*fs, text, std::move(props));
 }
@@ -107,9 +107,10 @@ TEST(FallbackSearch, TheRealListsResolveHanAndEmojiWithoutAWorker) {
   TestFontSystem ts(shared_font_fixture());
   const std::string text =
       std::string("a") + std::string(kHan) + std::string(kHan) + std::string(kRocket) + "b";
-  const auto r = shape(ts, text);
-  EXPECT_EQ(groups_of(r), (std::vector<std::string>{"DejaVu Sans:0+1", "WenQuanYi Micro Hei:1+6",
-                                                    "Noto Color Emoji:7+4", "DejaVu Sans:11+1"}));
+  const auto r = shape_fallback(ts, text);
+  EXPECT_EQ(fallback_groups_of(r),
+            (std::vector<std::string>{"DejaVu Sans:0+1", "WenQuanYi Micro Hei:1+6",
+                                      "Noto Color Emoji:7+4", "DejaVu Sans:11+1"}));
   EXPECT_TRUE(r.groups[2].meta.colored);
   EXPECT_EQ(ts.shared().workers_started(), 0u);
   auto fs = ts.lock();
@@ -125,7 +126,7 @@ TEST(FallbackSearch, WithoutListsTheWorkerFindsTheFaceAndTheNextCallUsesIt) {
     auto fs = ts.lock();
     const auto first = shape_locked(*fs, text);
     (void)shape_locked(*fs, text);
-    EXPECT_EQ(groups_of(first), (std::vector<std::string>{"DejaVu Sans:0+1", "-:1+4"}));
+    EXPECT_EQ(fallback_groups_of(first), (std::vector<std::string>{"DejaVu Sans:0+1", "-:1+4"}));
     EXPECT_FLOAT_EQ(first.groups[1].meta.total_width, 0.66f * 16);
     EXPECT_EQ(ts.shared().pending().lock()->pending.size(), 1u);
     EXPECT_EQ(ts.shared().workers_started(), 1u);
@@ -133,8 +134,9 @@ TEST(FallbackSearch, WithoutListsTheWorkerFindsTheFaceAndTheNextCallUsesIt) {
   ASSERT_TRUE(ts.wait_workers_idle());
   EXPECT_TRUE(orblib::test_support::eventually([&] { return ts.fonts_changed() == 1; }));
   const uint64_t sorts = ts.lock()->matcher->sort_count();
-  const auto next = shape(ts, text);
-  EXPECT_EQ(groups_of(next), (std::vector<std::string>{"DejaVu Sans:0+1", "Noto Color Emoji:1+4"}));
+  const auto next = shape_fallback(ts, text);
+  EXPECT_EQ(fallback_groups_of(next),
+            (std::vector<std::string>{"DejaVu Sans:0+1", "Noto Color Emoji:1+4"}));
   EXPECT_EQ(ts.lock()->matcher->sort_count(), sorts);
   EXPECT_EQ(ts.shared().workers_started(), 1u);
   EXPECT_EQ(ts.fonts_changed(), 1);
@@ -155,7 +157,7 @@ TEST(FallbackSearch, RegisteredFacesNeedTheResolvedBitForAnotherWeight) {
   const FontItemPtr mono_face = load(*mono);
   const FontProperties inter{FontFamily::named("Inter")};
   auto& reg = fs->fallback_registry[USCRIPT_HAN];
-  auto first_group = [&] { return groups_of(shape_locked(*fs, kHan, inter)); };
+  auto first_group = [&] { return fallback_groups_of(shape_locked(*fs, kHan, inter)); };
   // With the bit, the nearest weight of the requested style wins...
   fs->resolved_chars[std::string(kHan)] |= 1u << weight_style_bit(inter);
   reg[FontStyle::Normal] = {{hei_face, 900}, {mono_face, 500}};
@@ -194,7 +196,7 @@ TEST(FallbackWorker, TheNearestFaceWinsTiesGoToTheTableOrderAndFailuresAreRememb
   EXPECT_TRUE(fs->failed_chars.contains("\xF3\xB0\x80\x80"));
   // A failed cluster is neither searched nor queued again.
   const auto r = shape_locked(*fs, "\xF3\xB0\x80\x80");
-  EXPECT_EQ(groups_of(r), std::vector<std::string>{"-:0+4"});
+  EXPECT_EQ(fallback_groups_of(r), std::vector<std::string>{"-:0+4"});
   EXPECT_EQ(ts.shared().workers_started(), 0u);
   EXPECT_TRUE(ts.shared().pending().lock()->pending.empty());
 }
@@ -222,7 +224,7 @@ TEST(FallbackSearch, BadBytesAreClustersOfTheirOwn) {
   // Inter has no U+FFFD: the bad bytes go to the search, one cluster each.
   TextShapedRes r;
   (void)test_support::captured_stdout([&] {
-    r = shape(ts, "x\xFF\xFEy", {FontFamily::named("Inter")});
+    r = shape_fallback(ts, "x\xFF\xFEy", {FontFamily::named("Inter")});
     ts.wait_workers_idle();
   });
   uint32_t covered = 0;
@@ -248,7 +250,7 @@ TEST(FallbackSearch, DistinctPrivateUseCharactersKeepFontconfigQueriesBounded) {
   TextShapedRes r;
   uint64_t sorts = 0;
   const std::string out = test_support::captured_stdout([&] {
-    r = shape(ts, text);
+    r = shape_fallback(ts, text);
     sorts = ts.lock()->matcher->sort_count() - before;
     ts.wait_workers_idle();
   });

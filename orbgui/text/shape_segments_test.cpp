@@ -16,8 +16,8 @@ using test_support::shared_font_fixture;
 using test_support::TestFontSystem;
 
 // Levels: '>' marks the bytes of the one right-to-left stretch of the text.
-TextShapedRes shape(TestFontSystem& ts, std::string_view text, float size = 16.0f,
-                    std::vector<uint8_t> levels = {}) {
+TextShapedRes shape_segs(TestFontSystem& ts, std::string_view text, float size = 16.0f,
+                         std::vector<uint8_t> levels = {}) {
   auto fs = ts.lock();
   if (levels.empty()) levels.assign(text.size(), 0);
   return Font::resolve_runs(*fs, FontProperties{}, text, levels, size);
@@ -31,7 +31,7 @@ TEST(ShapeGroups, DirectionWhiteSpaceInvisibleAndCombiningGroups) {
   TestFontSystem ts(shared_font_fixture());
   {
     SCOPED_TRACE("a left-to-right run is one group, neither rtl nor bidi");
-    const auto r = shape(ts, "Hello");
+    const auto r = shape_segs(ts, "Hello");
     EXPECT_FALSE(r.rtl || r.bidi);
     ASSERT_EQ(r.groups.size(), 1u);
     EXPECT_EQ(family(r.groups[0]), "DejaVu Sans");
@@ -45,7 +45,7 @@ TEST(ShapeGroups, DirectionWhiteSpaceInvisibleAndCombiningGroups) {
     const std::string text = "ab \u0633\u0644\u0627\u0645 cd";
     std::vector<uint8_t> levels(text.size(), 0);
     for (size_t i = 3; i < 11; ++i) levels[i] = 1;
-    const auto r = shape(ts, text, 16, levels);
+    const auto r = shape_segs(ts, text, 16, levels);
     EXPECT_FALSE(r.rtl);
     EXPECT_TRUE(r.bidi);
     const TextShapedGroup* arabic = nullptr;
@@ -66,7 +66,7 @@ TEST(ShapeGroups, DirectionWhiteSpaceInvisibleAndCombiningGroups) {
   }
   {
     SCOPED_TRACE("x + combining acute is one cluster of two glyphs: its own group");
-    const auto r = shape(ts, "ax\u0301b");
+    const auto r = shape_segs(ts, "ax\u0301b");
     const TextShapedGroup* multi = nullptr;
     for (const auto& g : r.groups) {
       if (g.multi_c_symbol) multi = &g;
@@ -82,7 +82,7 @@ TEST(ShapeGroups, DirectionWhiteSpaceInvisibleAndCombiningGroups) {
     const std::string text =
         "a\xff\xfe"
         "b";
-    const auto r = shape(ts, text);
+    const auto r = shape_segs(ts, text);
     uint32_t covered = 0;
     for (const auto& g : r.groups) {
       covered += g.str_len;
@@ -116,7 +116,7 @@ TEST(ShapeGroups, WhiteSpaceAndInvisibleCharactersOfTheTable) {
 
 TEST(ShapeGroups, ATabWithoutAGlyphAdvancesTwiceTheSize) {
   TestFontSystem ts(shared_font_fixture());
-  const auto r = shape(ts, "a\tb", 20.0f);
+  const auto r = shape_segs(ts, "a\tb", 20.0f);
   const TextShapedGroup* tab = nullptr;
   for (const auto& g : r.groups) {
     if (g.cluster == 1) tab = &g;
@@ -135,7 +135,7 @@ TEST(ShapeGroups, AMebibyteRunIsShapedInOnePass) {
   while (text.size() < (1u << 20)) text += "Lorem ipsum dolor sit amet. ";
   text.resize(1u << 20);
   const uint64_t before = NativeFont::shape_pass_count();
-  const auto r = shape(ts, text);
+  const auto r = shape_segs(ts, text);
   EXPECT_EQ(NativeFont::shape_pass_count() - before, 1u);
   // Every byte in exactly one group, every glyph's cluster inside the run.
   uint64_t bytes = 0, outside = 0;

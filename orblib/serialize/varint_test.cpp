@@ -146,7 +146,7 @@ TEST(CompactIntErr, EveryText) {
   EXPECT_EQ(CompactIntErr::fixed_bin("eof").to_string(), "fixbin err: eof");
 }
 
-struct Inner {
+struct VarInner {
   uint8_t tag = 0;
   uint16_t fixed = 0;
   ORB_SELF_COMPRESS_FIELDS(tag, fixed)
@@ -164,7 +164,7 @@ struct Rec {
 struct Mixed {
   bool flag = false;
   std::optional<uint64_t> opt;
-  Inner inner;
+  VarInner inner;
   uint32_t tail = 0;
   ORB_SELF_COMPRESS_FIELDS(flag, opt, inner, tail)
   friend bool operator==(const Mixed& x, const Mixed& y) {
@@ -187,7 +187,7 @@ TEST(SelfCompressData, LayoutAndRoundTrip) {
   ASSERT_TRUE(orblib::write_self_compressed(opt, std::optional<uint64_t>{5}));
   EXPECT_EQ(opt, (Bytes{0x00, 0x01, 0x05}));
 
-  const Mixed m{true, 1ull << 35, Inner{7, 0x0102}, kU32Max};
+  const Mixed m{true, 1ull << 35, VarInner{7, 0x0102}, kU32Max};
   Bytes mb;
   ASSERT_TRUE(orblib::write_self_compressed(mb, m));
   ASSERT_TRUE(orblib::write_self_compressed(mb, Mixed{}));

@@ -23,7 +23,7 @@ using search_common::PronMatcher;
 using search_common::PronunciationMappedSearch;
 using search_common::test_support::TableProvider;
 
-std::unique_ptr<search_common::PronunciationProvider> column() {
+std::unique_ptr<search_common::PronunciationProvider> column_provider() {
   return std::make_unique<ColumnProvider>(ColumnProvider::open_embedded().value());
 }
 
@@ -85,7 +85,7 @@ TEST(PronunciationMappedSearch, PrepareFoldsTheQueryAndSizesTheRecord) {
       {"e\u0301x\U0001F44D\U0001F3FD", "", 3, 2},  // graphemes, not code points
   };
   for (const Case& c : cases) {
-    auto s = PronunciationMappedSearch::prepare(c.query, column());
+    auto s = PronunciationMappedSearch::prepare(c.query, column_provider());
     if (!c.error.empty()) {
       ASSERT_FALSE(s.has_value()) << c.query.size();
       EXPECT_EQ(s.error().message(), c.error);
@@ -102,10 +102,10 @@ TEST(PronunciationMappedSearch, PrepareFoldsTheQueryAndSizesTheRecord) {
 
 TEST(PronunciationMappedSearch, TheProviderAdjustsTheMergedCharMap) {
   // A letter switches on variant folding, so 國 and 国 both look up their representative.
-  EXPECT_TRUE(prepare("zg", column()).char_map().chinese_variants);
-  EXPECT_TRUE(prepare("ZG", column()).char_map().lowercase);
-  EXPECT_FALSE(prepare("123", column()).char_map().chinese_variants);
-  const auto han = prepare("發", column());
+  EXPECT_TRUE(prepare("zg", column_provider()).char_map().chinese_variants);
+  EXPECT_TRUE(prepare("ZG", column_provider()).char_map().lowercase);
+  EXPECT_FALSE(prepare("123", column_provider()).char_map().chinese_variants);
+  const auto han = prepare("發", column_provider());
   EXPECT_EQ(han.char_map().map.at(U'發'), U'发') << "a Han query folds its variants";
 }
 
@@ -113,7 +113,7 @@ TEST(PronunciationMappedSearch, TheProviderAdjustsTheMergedCharMap) {
 // Variants and the mixed text
 
 TEST(PronunciationMappedSearch, ZgAgainstZhongguoUsesBothInitials) {
-  auto s = prepare("zg", column());
+  auto s = prepare("zg", column_provider());
   const std::string folded = "中國";  // 国 folds to its representative under the query's map
   ASSERT_EQ(query(s, folded), MappedQueryOutcome::kScored);
   ASSERT_EQ(s.segments().size(), 2u);
@@ -148,7 +148,7 @@ TEST(PronunciationMappedSearch, ZgAgainstZhongguoUsesBothInitials) {
 TEST(PronunciationMappedSearch, ATargetWithoutCandidatesIsOnlyItself) {
   std::vector<float> scores;
   for (const bool shortcuts : {true, false}) {
-    auto s = prepare("zoom", column());
+    auto s = prepare("zoom", column_provider());
     s.set_shortcuts(shortcuts);
     std::vector<std::string> trace;
     s.set_trace([&](std::string_view line) { trace.emplace_back(line); });

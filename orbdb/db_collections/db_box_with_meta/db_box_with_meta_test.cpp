@@ -28,11 +28,7 @@ namespace {
 
 using orblib::block_on;
 
-DBRef mem_db() {
-  return test_support::create_on(
-             std::make_unique<test_support::MemStorage>(std::make_shared<std::vector<uint8_t>>()))
-      .value();
-}
+using test_support::mem_db;
 
 template <class Ctx>
 class BoxWithMetaTest : public ::testing::Test {};

@@ -21,7 +21,7 @@ class FreeInfoMapTest : public ::testing::Test {
   void TearDown() override { collection_rw_lock::reset_for_tests(); }
 };
 
-struct Fixture {
+struct FreeInfoFixture {
   DBRef db = test_support::create_on(std::make_unique<test_support::MemStorage>(
                                          std::make_shared<std::vector<uint8_t>>()))
                  .value();
@@ -31,7 +31,7 @@ struct Fixture {
           .value();
   Ed ed = block_on(Ed::open_locked(w.ctx(), map)).value();
   // (free, block) entries through update, as the bytes list records them.
-  explicit Fixture(const Pairs& free_block) {
+  explicit FreeInfoFixture(const Pairs& free_block) {
     for (auto [f, b] : free_block) EXPECT_TRUE(block_on(fm::update(ed, w.ctx(), b, 0, f)));
   }
   std::vector<std::pair<uint64_t, uint64_t>> all() {
@@ -48,7 +48,7 @@ struct Fixture {
 const Pairs kFour = {{5, 7}, {10, 3}, {10, 9}, {40, 2}};
 
 TEST_F(FreeInfoMapTest, FindBlockTakesTheSmallestAmountThatFitsAndTopBlocksTheLargest) {
-  Fixture f(kFour);
+  FreeInfoFixture f(kFour);
   auto& v = f.w.ctx();
   const std::pair<uint64_t, std::optional<uint64_t>> finds[] = {
       {10, 3}, {11, 2}, {1, 7}, {41, std::nullopt}, {40, 2}};
@@ -57,13 +57,13 @@ TEST_F(FreeInfoMapTest, FindBlockTakesTheSmallestAmountThatFitsAndTopBlocksTheLa
   }
   EXPECT_EQ(block_on(fm::top_blocks(f.ed, v)).value(), (Pairs{{2, 40}, {9, 10}, {3, 10}, {7, 5}}));
 
-  Fixture empty({});
+  FreeInfoFixture empty({});
   EXPECT_EQ(block_on(fm::find_block(empty.ed, empty.w.ctx(), 1)).value(), std::nullopt);
   EXPECT_TRUE(block_on(fm::top_blocks(empty.ed, empty.w.ctx())).value().empty());
 
   Pairs twenty;
   for (uint64_t b = 0; b < 20; ++b) twenty.push_back({100 + (b * 7) % 20, b});
-  Fixture big(twenty);
+  FreeInfoFixture big(twenty);
   auto top = block_on(fm::top_blocks(big.ed, big.w.ctx())).value();
   ASSERT_EQ(top.size(), 8u);
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(top[i].second, 119 - i);
@@ -82,7 +82,7 @@ TEST_F(FreeInfoMapTest, UpdateInsertsMovesAndRemovesOneBlocksEntry) {
       {"nothing", 7, 0, 0, kFour},
   };
   for (const auto& c : cases) {
-    Fixture f(kFour);
+    FreeInfoFixture f(kFour);
     // The cursor away from the block's entry: the update searches for it.
     ASSERT_TRUE(block_on(f.ed.seek_ge_key(f.w.ctx(), c.blk == 2 ? 0 : 40)));
     ASSERT_TRUE(block_on(fm::update(f.ed, f.w.ctx(), c.blk, c.old, c.now))) << c.why;
@@ -90,7 +90,7 @@ TEST_F(FreeInfoMapTest, UpdateInsertsMovesAndRemovesOneBlocksEntry) {
   }
   // A wrong old amount away from the cursor is refused and inserts nothing; at the cursor
   // the block's entry goes whatever its key.
-  Fixture f(kFour);
+  FreeInfoFixture f(kFour);
   auto& v = f.w.ctx();
   ASSERT_TRUE(block_on(f.ed.seek_ge_key(v, 40)));
   auto r = block_on(fm::update(f.ed, v, 3, 11, 30));

@@ -13,11 +13,7 @@ using orblib::block_on;
 using CL = DBCompactIntClusterList;
 using Bytes = std::vector<uint8_t>;
 
-DBRef mem_db() {
-  return test_support::create_on(
-             std::make_unique<test_support::MemStorage>(std::make_shared<std::vector<uint8_t>>()))
-      .value();
-}
+using test_support::mem_db;
 
 TEST(ClusterPairTest, BigEndianInTheirWidths) {
   EXPECT_EQ(CL::encode_pair({5, 300}, {1, 2}).value(), (Bytes{0x05, 0x01, 0x2C}));

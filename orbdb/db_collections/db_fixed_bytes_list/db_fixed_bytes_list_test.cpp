@@ -34,11 +34,7 @@ using List = DBFixedBytesListWithMeta<DBBtreeDataInfo>;
 using List2 = DBFixedBytesListWithMeta<Meta2>;
 using P = std::vector<std::vector<uint8_t>>;
 
-DBRef mem_db() {
-  return test_support::create_on(
-             std::make_unique<test_support::MemStorage>(std::make_shared<std::vector<uint8_t>>()))
-      .value();
-}
+using test_support::mem_db;
 
 std::vector<uint8_t> elem(uint8_t tag, size_t n = 8) {
   std::vector<uint8_t> v(n, 0);

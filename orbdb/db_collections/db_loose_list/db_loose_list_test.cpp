@@ -15,21 +15,18 @@ namespace orbdb {
 namespace {
 
 using orblib::block_on;
-using List = DBLooseListCoreWithMeta<loose_list::MInfo<>>;
+using LooseList = DBLooseListCoreWithMeta<loose_list::MInfo<>>;
 using BList = DBLooseListCoreWithMeta<loose_list::BLMInfo>;
 using Bytes = std::vector<uint8_t>;
 
-DBRef mem_db(std::shared_ptr<std::vector<uint8_t>> bytes = nullptr) {
-  if (!bytes) bytes = std::make_shared<std::vector<uint8_t>>();
-  return test_support::create_on(std::make_unique<test_support::MemStorage>(bytes)).value();
-}
+using test_support::mem_db;
 
 class DBLooseListTest : public ::testing::Test {
  protected:
   void TearDown() override { collection_rw_lock::reset_for_tests(); }
 };
 
-Bytes elem(uint8_t v) {
+Bytes loose_elem(uint8_t v) {
   return Bytes(16, v);
 }
 
@@ -82,9 +79,9 @@ TEST_F(DBLooseListTest, SlotsSitBehindTheRecordAndFreedNumbersComeBackSmallestFi
   test_support::WriteBoxCtx w(db);
   auto& v = w.ctx();
   auto box = w.create_box(0);
-  auto list = block_on(List::create(v, box, 16)).value();
+  auto list = block_on(LooseList::create(v, box, 16)).value();
   auto g = block_on(list.lock(v)).value();
-  for (uint8_t i = 0; i < 10; ++i) ASSERT_EQ(block_on(g.push(v, elem(i), i)).value(), i);
+  for (uint8_t i = 0; i < 10; ++i) ASSERT_EQ(block_on(g.push(v, loose_elem(i), i)).value(), i);
   // Slot i at box bytes 17 + 17 i, its status byte last.
   std::array<uint8_t, 17> raw{};
   ASSERT_TRUE(block_on(v.read_box(box, 17 + 17 * 4, raw)));
@@ -96,27 +93,27 @@ TEST_F(DBLooseListTest, SlotsSitBehindTheRecordAndFreedNumbersComeBackSmallestFi
   EXPECT_TRUE(block_on(g.remove(v, 3)).value());
   EXPECT_FALSE(block_on(g.remove(v, 3)).value()) << "already free";
   EXPECT_EQ(block_on(g.get(v, 3)).value(), std::nullopt);
-  EXPECT_FALSE(block_on(g.set(v, 3, elem(1), 1)).value()) << "a free slot is not written";
-  EXPECT_EQ(block_on(g.push(v, elem(33), 5)).value(), 3u) << "3 before 7";
+  EXPECT_FALSE(block_on(g.set(v, 3, loose_elem(1), 1)).value()) << "a free slot is not written";
+  EXPECT_EQ(block_on(g.push(v, loose_elem(33), 5)).value(), 3u) << "3 before 7";
   EXPECT_EQ(g.count(), 10u);
-  EXPECT_EQ(block_on(g.get(v, 3)).value(), (std::pair{elem(33), uint8_t{5}}));
+  EXPECT_EQ(block_on(g.get(v, 3)).value(), (std::pair{loose_elem(33), uint8_t{5}}));
   // The last slot lowers count and stays out of the index.
   EXPECT_TRUE(block_on(g.remove(v, 9)).value());
   EXPECT_EQ(g.count(), 9u);
-  EXPECT_EQ(block_on(g.push(v, elem(77), 0)).value(), 7u);
-  EXPECT_EQ(block_on(g.push(v, elem(99), 0)).value(), 9u);
+  EXPECT_EQ(block_on(g.push(v, loose_elem(77), 0)).value(), 7u);
+  EXPECT_EQ(block_on(g.push(v, loose_elem(99), 0)).value(), 9u);
 
   // Handed-out numbers: a freed one is not in use any more.
   const uint64_t a = block_on(g.alloc(v)).value();
   EXPECT_EQ(a, 10u);
   EXPECT_EQ(block_on(g.box().data_len(v)), 11u * 17);
-  EXPECT_TRUE(block_on(g.set_bytes(v, a, elem(10), 6)).value());
-  EXPECT_TRUE(block_on(g.set_bytes(v, a, elem(11), 1)).value());
-  EXPECT_EQ(block_on(g.get(v, a)).value(), (std::pair{elem(11), uint8_t{6}})) << "tag kept";
+  EXPECT_TRUE(block_on(g.set_bytes(v, a, loose_elem(10), 6)).value());
+  EXPECT_TRUE(block_on(g.set_bytes(v, a, loose_elem(11), 1)).value());
+  EXPECT_EQ(block_on(g.get(v, a)).value(), (std::pair{loose_elem(11), uint8_t{6}})) << "tag kept";
   const uint64_t b = block_on(g.alloc(v)).value();
   EXPECT_TRUE(block_on(g.remove(v, b)).value());
   EXPECT_FALSE(block_on(g.remove(v, b)).value()) << "removed once only";
-  EXPECT_FALSE(block_on(g.set_bytes(v, b, elem(1), 1)).value()) << "not handed out twice";
+  EXPECT_FALSE(block_on(g.set_bytes(v, b, loose_elem(1), 1)).value()) << "not handed out twice";
   EXPECT_TRUE(block_on(g.save(v)));
 }
 
@@ -125,9 +122,9 @@ TEST_F(DBLooseListTest, SaveDropsTrailingFreeSlotsAndWritesTheRecordOnlyWhenChan
   test_support::WriteBoxCtx w(db);
   auto& v = w.ctx();
   auto box = w.create_box(0);
-  auto list = block_on(List::create(v, box, 16)).value();
+  auto list = block_on(LooseList::create(v, box, 16)).value();
   auto g = block_on(list.lock(v)).value();
-  for (uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(block_on(g.push(v, elem(i), 0)));
+  for (uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(block_on(g.push(v, loose_elem(i), 0)));
   ASSERT_TRUE(block_on(g.save(v)));
   EXPECT_EQ(g.saved.count, 10u);
   // Free 5 and 6, then the last three: five slots go.
@@ -136,8 +133,8 @@ TEST_F(DBLooseListTest, SaveDropsTrailingFreeSlotsAndWritesTheRecordOnlyWhenChan
   ASSERT_TRUE(block_on(g.save(v)));
   EXPECT_EQ(g.count(), 5u);
   EXPECT_EQ(block_on(g.box().data_len(v)), 5u * 17);
-  EXPECT_EQ(block_on(g.push(v, elem(1), 0)).value(), 5u) << "nothing left in the index";
-  EXPECT_EQ(block_on(g.push(v, elem(1), 0)).value(), 6u);
+  EXPECT_EQ(block_on(g.push(v, loose_elem(1), 0)).value(), 5u) << "nothing left in the index";
+  EXPECT_EQ(block_on(g.push(v, loose_elem(1), 0)).value(), 6u);
   auto meta = block_on(g.box().read_meta(v)).value();
   EXPECT_EQ(meta.count, 5u) << "pushes are not saved yet";
   ASSERT_TRUE(block_on(g.save(v)));
@@ -162,20 +159,20 @@ TEST_F(DBLooseListTest, ModelOfPushRemoveAndAllocSurvivesAReopen) {
     {
       test_support::WriteBoxCtx w(db);
       auto& v = w.ctx();
-      std::optional<List> list;
+      std::optional<LooseList> list;
       if (round == 0) {
         auto box = w.create_box(0);
         id = box->id();
-        list = block_on(List::create(v, box, 16)).value();
+        list = block_on(LooseList::create(v, box, 16)).value();
       } else {
-        list = block_on(List::open(v, block_on(v.get_box(id)).value(), 16)).value();
+        list = block_on(LooseList::open(v, block_on(v.get_box(id)).value(), 16)).value();
       }
       auto g = block_on(list->lock(v)).value();
       ASSERT_EQ(g.count(), count);
       for (int i = 0; i < 2000; ++i) {
         const uint64_t op = rng() % 3;
         if (op == 0 || model.empty()) {
-          const Bytes e = elem(static_cast<uint8_t>(rng()));
+          const Bytes e = loose_elem(static_cast<uint8_t>(rng()));
           const uint64_t want = smallest_free();
           ASSERT_EQ(block_on(g.push(v, e, 1)).value(), want);
           model[want] = e;
@@ -189,7 +186,7 @@ TEST_F(DBLooseListTest, ModelOfPushRemoveAndAllocSurvivesAReopen) {
         } else {
           const uint64_t want = smallest_free();
           ASSERT_EQ(block_on(g.alloc(v)).value(), want);
-          const Bytes e = elem(static_cast<uint8_t>(rng()));
+          const Bytes e = loose_elem(static_cast<uint8_t>(rng()));
           ASSERT_TRUE(block_on(g.set_bytes(v, want, e, 2)).value());
           model[want] = e;
           count = std::max(count, want + 1);
@@ -233,9 +230,9 @@ TEST_F(DBLooseListTest, OpeningRefusesRecordsThatDisagreeWithTheBox) {
       test_support::WriteBoxCtx w(db);
       auto box = w.create_box(0);
       id = box->id();
-      auto list = block_on(List::create(w.ctx(), box, 16)).value();
+      auto list = block_on(LooseList::create(w.ctx(), box, 16)).value();
       auto g = block_on(list.lock(w.ctx())).value();
-      for (int i = 0; i < 3; ++i) ASSERT_TRUE(block_on(g.push(w.ctx(), elem(1), 0)));
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(block_on(g.push(w.ctx(), loose_elem(1), 0)));
       ASSERT_TRUE(block_on(g.save(w.ctx())));
     }
     test_support::wait_contexts_done(db);
@@ -243,7 +240,7 @@ TEST_F(DBLooseListTest, OpeningRefusesRecordsThatDisagreeWithTheBox) {
     ASSERT_TRUE(test_support::run_tx(db, {test_support::write_op(id, c.at, c.bytes)},
                                      test_support::TxEnd::Commit));
     test_support::WriteBoxCtx w(db);
-    auto r = block_on(List::open(w.ctx(), block_on(w.ctx().get_box(id)).value(), 16));
+    auto r = block_on(LooseList::open(w.ctx(), block_on(w.ctx().get_box(id)).value(), 16));
     ASSERT_FALSE(r) << c.why;
     EXPECT_EQ(r.error().kind(), DBErr::Kind::DBDataErr) << c.why << ": " << r.error().to_string();
     collection_rw_lock::reset_for_tests();
@@ -323,9 +320,9 @@ TEST_F(DBLooseListTest, ALegacyStackIndexBecomesAMapAtTheFirstPush) {
     auto& v = w.ctx();
     auto box = w.create_box(0);
     id = box->id();
-    auto list = block_on(List::create(v, box, 16)).value();
+    auto list = block_on(LooseList::create(v, box, 16)).value();
     auto g = block_on(list.lock(v)).value();
-    for (uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(block_on(g.push(v, elem(i), 0)));
+    for (uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(block_on(g.push(v, loose_elem(i), 0)));
     ASSERT_TRUE(block_on(g.save(v)));
     for (uint64_t i : {9, 4, 6}) {
       const std::array<uint8_t, 1> zero{0};
@@ -342,15 +339,15 @@ TEST_F(DBLooseListTest, ALegacyStackIndexBecomesAMapAtTheFirstPush) {
   {
     test_support::WriteBoxCtx w(db);
     auto& v = w.ctx();
-    auto list = block_on(List::open(v, block_on(v.get_box(id)).value(), 16)).value();
+    auto list = block_on(LooseList::open(v, block_on(v.get_box(id)).value(), 16)).value();
     auto g = block_on(list.lock(v)).value();
-    EXPECT_EQ(block_on(g.push(v, elem(44), 1)).value(), 4u);
+    EXPECT_EQ(block_on(g.push(v, loose_elem(44), 1)).value(), 4u);
     EXPECT_NE(g.info().index_box, stack_id);
     auto ed = block_on(g.index_editor(v)).value();
     EXPECT_EQ(ed->data_info.len, 2u) << "6 and 9 stay free";
-    EXPECT_EQ(block_on(g.push(v, elem(66), 1)).value(), 6u);
-    EXPECT_EQ(block_on(g.push(v, elem(99), 1)).value(), 9u);
-    EXPECT_EQ(block_on(g.push(v, elem(10), 1)).value(), 10u);
+    EXPECT_EQ(block_on(g.push(v, loose_elem(66), 1)).value(), 6u);
+    EXPECT_EQ(block_on(g.push(v, loose_elem(99), 1)).value(), 9u);
+    EXPECT_EQ(block_on(g.push(v, loose_elem(10), 1)).value(), 10u);
     ASSERT_TRUE(block_on(g.save(v)));
   }
   test_support::wait_contexts_done(db);
@@ -366,18 +363,18 @@ namespace {
 
 // Opens the list in a context that is dropped afterwards and uses every operation; each
 // step may fail with a DBErr, none may crash or hang, and no slot is handed out twice.
-DBResult<uint64_t> use_damaged(const DBRef& db, BoxId id) {
+DBResult<uint64_t> use_damaged_loose(const DBRef& db, BoxId id) {
   collection_rw_lock::reset_for_tests();
   test_support::WriteBoxCtx w(db);
   auto& v = w.ctx();
   auto box = ORB_TRY(block_on(v.get_box(id)));
-  auto list = ORB_TRY(block_on(List::open(v, box, 16)));
+  auto list = ORB_TRY(block_on(LooseList::open(v, box, 16)));
   auto g = ORB_TRY(block_on(list.lock(v)));
   uint64_t live = 0;
   for (uint64_t i = 0; i < g.count() + 2; ++i) live += ORB_TRY(block_on(g.get(v, i))) ? 1 : 0;
   std::set<uint64_t> handed;
   for (int i = 0; i < 30; ++i) {
-    const uint64_t s = ORB_TRY(block_on(g.push(v, elem(9), 1)));
+    const uint64_t s = ORB_TRY(block_on(g.push(v, loose_elem(9), 1)));
     EXPECT_TRUE(handed.insert(s).second) << "slot " << s << " handed out twice";
   }
   for (uint64_t i = 0; i < 20; ++i) ORB_TRY(block_on(g.remove(v, i * 3)));
@@ -394,9 +391,9 @@ TEST_F(DBLooseListTest, DamagedListAndIndexBytesGiveAResultOrAnError) {
     auto& v = w.ctx();
     auto box = w.create_box(0);
     id = box->id();
-    auto list = block_on(List::create(v, box, 16)).value();
+    auto list = block_on(LooseList::create(v, box, 16)).value();
     auto g = block_on(list.lock(v)).value();
-    for (uint8_t i = 0; i < 200; ++i) ASSERT_TRUE(block_on(g.push(v, elem(i), i % 128)));
+    for (uint8_t i = 0; i < 200; ++i) ASSERT_TRUE(block_on(g.push(v, loose_elem(i), i % 128)));
     for (uint64_t i = 0; i < 150; i += 2) ASSERT_TRUE(block_on(g.remove(v, i)).value());
     ASSERT_TRUE(block_on(g.save(v)));
     index_id = g.info().index_box;
@@ -416,7 +413,7 @@ TEST_F(DBLooseListTest, DamagedListAndIndexBytesGiveAResultOrAnError) {
     ASSERT_TRUE(test_support::run_tx(db, {test_support::write_op(target, pos, {bad})},
                                      test_support::TxEnd::Commit));
     test_support::wait_contexts_done(db);
-    refused += use_damaged(db, id).has_value() ? 0 : 1;
+    refused += use_damaged_loose(db, id).has_value() ? 0 : 1;
     test_support::wait_contexts_done(db);
     // Put the original boxes back: the walk may have changed them.
     collection_rw_lock::reset_for_tests();
@@ -467,7 +464,7 @@ TEST_F(DBLooseListTest, ADataListCarriesTheBytesListSettingsAndItsPieceSize) {
     EXPECT_EQ(g.info().ext.piece_size, 64u);
     EXPECT_EQ(g.info().ext.own_box_id, id);
     EXPECT_EQ(block_on(g.get(v, 0)).value(), (std::pair{Bytes(64, 7), uint8_t{3}}));
-    auto other = block_on(List::open(v, block_on(v.get_box(fixed_id)).value(), 16));
+    auto other = block_on(LooseList::open(v, block_on(v.get_box(fixed_id)).value(), 16));
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().kind(), DBErr::Kind::WrongBoxType);
   }

@@ -13,6 +13,7 @@
 
 #include "orbgui/test_support/font_fixture.h"
 #include "orblib/test_support/child_process.h"
+#include "orblib/test_support/count_of.h"
 
 namespace orbgui {
 namespace {
@@ -261,11 +262,7 @@ struct CacheEnv {
   }
 };
 
-size_t count_of(const std::string& out, std::string_view what) {
-  size_t n = 0;
-  for (size_t p = out.find(what); p != std::string::npos; p = out.find(what, p + 1)) ++n;
-  return n;
-}
+using orblib::test_support::count_of;
 
 TEST(FontCache, FirstStartBuildsAndSavesSilentlyAndTheNextLoadReadsTheFile) {
   CacheEnv e;

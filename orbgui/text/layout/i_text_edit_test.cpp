@@ -74,10 +74,10 @@ TEST(ITextEdit, WordUnderAPosition) {
 }
 
 // 10 px a character, line height 15, paragraph spacing 2.5.
-struct Para {
+struct EditPara {
   FakeShaper sh;
   TextParagraph p;
-  Para(std::string text, float width) {
+  EditPara(std::string text, float width) {
     p.shaper = &sh;
     p.style.px_em = 10;
     p.selectable = true;
@@ -88,7 +88,7 @@ struct Para {
 
 TEST(ParagraphCaret, VerticalMovesRememberTheX) {
   // Lines "abcdefgh", "ab", "abcdef", "abcdefgh".
-  Para t("abcdefgh\nab\nabcdef\nabcdefgh", 1000);
+  EditPara t("abcdefgh\nab\nabcdef\nabcdefgh", 1000);
   uint32_t pos = 6;  // x 60 on the first line
   std::vector<uint32_t> seen;
   for (int i = 0; i < 3; ++i) {
@@ -107,7 +107,7 @@ TEST(ParagraphCaret, VerticalMovesRememberTheX) {
 
 TEST(ParagraphCaret, DownOntoAWrappedLineStopsBeforeItsLastCharacter) {
   // "abc defgh" wraps as "abc " and "defgh" under the 80 px first paragraph.
-  Para t("abcdefgh\nabc defgh", 85);
+  EditPara t("abcdefgh\nabc defgh", 85);
   const auto [moved, pos] = t.p.move_caret(8, 3, false);
   EXPECT_TRUE(moved);
   EXPECT_EQ(pos, 12u);  // before the space, not at the start of "defgh"
@@ -116,26 +116,26 @@ TEST(ParagraphCaret, DownOntoAWrappedLineStopsBeforeItsLastCharacter) {
 TEST(ParagraphCaret, PagesAndEnds) {
   std::string text;
   for (int i = 0; i < 20; ++i) text += "line" + std::to_string(i % 10) + " ";
-  Para t(text, 60);  // one word a line, 20 lines of 6 bytes
+  EditPara t(text, 60);  // one word a line, 20 lines of 6 bytes
   t.p.last_ui_height = 10 * 15;
   EXPECT_EQ(t.p.move_caret(2, 7, false).second, 8u * 6 + 2);
   EXPECT_EQ(t.p.move_caret(8 * 6 + 2, 6, false).second, 2u);
   EXPECT_EQ(t.p.move_caret(7, 4, false).second, 0u);
   EXPECT_EQ(t.p.move_caret(7, 5, false).second, text.size());
-  Para two("ab\ncd", 100);
+  EditPara two("ab\ncd", 100);
   EXPECT_EQ(two.p.move_caret(4, 4, true).second, 3u);
   EXPECT_EQ(two.p.move_caret(0, 5, true).second, 2u);
   EXPECT_EQ(two.p.move_caret(0, 9, true), (std::pair<bool, uint32_t>{false, 0}));
 }
 
 TEST(ParagraphCaret, RightInARightToLeftParagraphGoesBack) {
-  Para t("\u05d0\u05d1\u05d2", 100);
+  EditPara t("\u05d0\u05d1\u05d2", 100);
   EXPECT_EQ(t.p.move_caret(4, 0, false).second, 2u);
   EXPECT_EQ(t.p.move_caret(4, 1, false).second, 6u);
 }
 
 TEST(ParagraphCaret, WordAtPoint) {
-  Para t("hello world", 1000);
+  EditPara t("hello world", 1000);
   EXPECT_EQ(t.p.word_at_point(72, 3), (std::pair<uint32_t, uint32_t>{6, 11}));
   EXPECT_EQ(t.p.word_at_point(20, 3), (std::pair<uint32_t, uint32_t>{0, 5}));
 }

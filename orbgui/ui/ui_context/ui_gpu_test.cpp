@@ -10,7 +10,8 @@
 #include "orbgui/test_support/font_fixture.h"
 #include "orbgui/test_support/gpu_fixture.h"
 
-namespace orbgui {
+// A named namespace: the GPU names it takes in stay out of the test files built beside it.
+namespace orbgui::ui_gpu_test {
 namespace {
 
 using namespace gpu;
@@ -717,4 +718,4 @@ TEST(UiContextGpu, BadBitmapsGiveOneByOneOrWholeRowsAndOneWarn) {
 }
 
 }  // namespace
-}  // namespace orbgui
+}  // namespace orbgui::ui_gpu_test

@@ -15,6 +15,7 @@
 #include "orbgui/ui/ui_input/window_queue.h"
 #include "orbgui/ui/ui_node/status_manager.h"
 #include "orblib/test_support/child_process.h"
+#include "orblib/test_support/count_of.h"
 
 namespace orbgui {
 namespace {
@@ -27,11 +28,7 @@ class ShellInputTest : public test_support::AppLoopTest {};
 
 constexpr uint16_t kBroadcasts = WidgetEventFlags::VIEW | WidgetEventFlags::WINDOW;
 
-size_t count_of(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
+using orblib::test_support::count_of;
 
 // A focused text field: the view's input focus on a pad that takes keys.
 Pad& field(InputWindow& w) {

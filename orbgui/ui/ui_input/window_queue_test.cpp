@@ -9,6 +9,7 @@
 #include "orbgui/test_support/input_test_support.h"
 #include "orbgui/ui/ui_input/shell_input.h"
 #include "orblib/test_support/child_process.h"
+#include "orblib/test_support/count_of.h"
 
 namespace orbgui {
 namespace {
@@ -21,11 +22,7 @@ constexpr uint16_t kGesturePointer = WidgetEventFlags::GESTURE | WidgetEventFlag
 
 class WindowQueueTest : public test_support::AppLoopTest {};
 
-size_t count_of(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
+using orblib::test_support::count_of;
 
 // Takes the page's first pad out of the tree; its region stays registered until a frame.
 void drop_first_pad(InputWindow& w) {

@@ -16,6 +16,7 @@
 #include "orbgui/ui/ui_view/view_root.h"
 #include "orbgui/ui/ui_view/widget_tasks.h"
 #include "orblib/test_support/child_process.h"
+#include "orblib/test_support/count_of.h"
 
 namespace orbgui {
 namespace {
@@ -23,11 +24,7 @@ namespace {
 using test_support::TestWidget;
 using S = UiNodeStatus;
 
-size_t count_of(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
+using orblib::test_support::count_of;
 
 // Frames and schedules recorded, on a clock the test moves.
 struct FakeHost : ViewFrameHost {

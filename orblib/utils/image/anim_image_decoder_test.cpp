@@ -12,9 +12,7 @@ namespace {
 
 using test::Rgb;
 
-ImageSource bytes_source(std::vector<uint8_t> bytes) {
-  return ImageSource::shared_bytes(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
-}
+using test::bytes_source;
 
 ImageSource text_source(std::string_view s) {
   return bytes_source(std::vector<uint8_t>(s.begin(), s.end()));

@@ -41,9 +41,7 @@ class Events {
   std::vector<FrameStep> events_;
 };
 
-ImageSource bytes_source(std::vector<uint8_t> bytes) {
-  return ImageSource::shared_bytes(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
-}
+using test::bytes_source;
 
 test::Rgb first_pixel(const FrameStep& ev) {
   const auto& px = *std::get<AnimFrame>(ev).pixels;

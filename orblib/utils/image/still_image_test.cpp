@@ -10,9 +10,7 @@
 namespace orblib::image_utils {
 namespace {
 
-ImageSource bytes_source(std::vector<uint8_t> bytes) {
-  return ImageSource::shared_bytes(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
-}
+using test::bytes_source;
 
 std::filesystem::path write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
   const auto dir = std::filesystem::path(::testing::TempDir()) / "still_image";

@@ -23,10 +23,7 @@ using PE = BTreeEntry<PairShape>;
 using SEd = BTreeMapEditor<SetShape>;
 using Pair = std::pair<uint64_t, uint64_t>;
 
-DBRef mem_db(std::shared_ptr<std::vector<uint8_t>> bytes = nullptr) {
-  if (!bytes) bytes = std::make_shared<std::vector<uint8_t>>();
-  return test_support::create_on(std::make_unique<test_support::MemStorage>(bytes)).value();
-}
+using test_support::mem_db;
 
 class BTreeCursorTest : public ::testing::Test {
  protected:

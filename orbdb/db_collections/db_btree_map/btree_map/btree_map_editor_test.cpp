@@ -22,10 +22,7 @@ using Ed = BTreeMapEditor<SetShape>;
 using Node = BTreeMemNode<SetShape>;
 using E = BTreeEntry<SetShape>;
 
-DBRef mem_db(std::shared_ptr<std::vector<uint8_t>> bytes = nullptr) {
-  if (!bytes) bytes = std::make_shared<std::vector<uint8_t>>();
-  return test_support::create_on(std::make_unique<test_support::MemStorage>(bytes)).value();
-}
+using test_support::mem_db;
 
 class BTreeEditorTest : public ::testing::Test {
  protected:

@@ -15,11 +15,7 @@ using orblib::block_on;
 using SetMap = DBConstSizeBTreeMap<SetShape>;
 using PairMap = DBConstSizeBTreeMap<PairShape>;
 
-DBRef mem_db() {
-  return test_support::create_on(
-             std::make_unique<test_support::MemStorage>(std::make_shared<std::vector<uint8_t>>()))
-      .value();
-}
+using test_support::mem_db;
 
 class BTreeMapTest : public ::testing::Test {
  protected:

@@ -23,7 +23,7 @@ using test_support::CrashMode;
 using test_support::FaultPlan;
 using test_support::FaultUnit;
 using test_support::MemStorage;
-using Bytes = std::shared_ptr<std::vector<uint8_t>>;
+using SharedBytes = std::shared_ptr<std::vector<uint8_t>>;
 using State = std::map<uint32_t, std::vector<uint8_t>>;  // first index -> known bytes
 
 constexpr int kTransactions = 6;
@@ -34,7 +34,7 @@ struct Db {
   SafeMetaDup meta;
 };
 
-Bytes create() {
+SharedBytes create() {
   auto bytes = std::make_shared<std::vector<uint8_t>>();
   auto sm = DBStorageSingle::create(std::make_unique<MemStorage>(bytes), 0.5);
   EXPECT_TRUE(sm.unit().set_len(105));
@@ -145,7 +145,7 @@ DBResult<DBStorageSingle> recover(std::unique_ptr<StorageUnit> unit) {
 }
 
 // Whether the bytes name a storage journal to undo.
-bool needs_undo(const Bytes& bytes) {
+bool needs_undo(const SharedBytes& bytes) {
   StorageIo io(std::make_unique<MemStorage>(bytes));
   return read_db_head(io).value().second.valid().head.backup_pos != 0;
 }
@@ -167,11 +167,11 @@ int state_index(DBStorageSingle& sm, const std::vector<State>& states) {
   return -1;
 }
 
-Bytes copy_of(const Bytes& b) {
+SharedBytes copy_of(const SharedBytes& b) {
   return std::make_shared<std::vector<uint8_t>>(*b);
 }
 
-std::unique_ptr<StorageUnit> crashing(const Bytes& b, uint64_t k,
+std::unique_ptr<StorageUnit> crashing(const SharedBytes& b, uint64_t k,
                                       std::shared_ptr<FaultPlan>& plan) {
   constexpr CrashMode kModes[] = {CrashMode::Keep, CrashMode::Drop, CrashMode::Tear};
   plan = std::make_shared<FaultPlan>();
@@ -183,11 +183,11 @@ std::unique_ptr<StorageUnit> crashing(const Bytes& b, uint64_t k,
 
 TEST(StorageCrashTest, EveryCutLeavesTheLastCommittedState) {
   const auto states = expected_states();
-  const Bytes base = create();
+  const SharedBytes base = create();
   int tried = 0;
   int second_cuts = 0;
   for (uint64_t k = 0;; k += 1) {
-    const Bytes bytes = copy_of(base);
+    const SharedBytes bytes = copy_of(base);
     std::shared_ptr<FaultPlan> plan;
     const int committed = run_all(crashing(bytes, k, plan));
     if (!plan->crashed) {
@@ -199,7 +199,7 @@ TEST(StorageCrashTest, EveryCutLeavesTheLastCommittedState) {
       ++second_cuts;
       // A second crash inside the recovery: the next recovery ends in the same state.
       for (uint64_t m = 0;; ++m) {
-        const Bytes copy = copy_of(bytes);
+        const SharedBytes copy = copy_of(bytes);
         std::shared_ptr<FaultPlan> rplan;
         (void)recover(crashing(copy, m, rplan));
         auto again = recover(std::make_unique<MemStorage>(copy));

@@ -5,9 +5,18 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
+#include "orblib/utils/image/image_source.h"
+
 namespace orblib::image_utils::test {
+
+// A decoder's input over bytes the test made.
+inline ImageSource bytes_source(std::vector<uint8_t> bytes) {
+  return ImageSource::shared_bytes(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
+}
 
 using Rgb = std::array<uint8_t, 3>;
 
