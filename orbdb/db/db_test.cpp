@@ -351,6 +351,70 @@ TEST(DBTest, GrownBoxReadsZerosPastItsOldLength) {
   EXPECT_EQ(read_box(db, id).value(), want) << "reopened";
 }
 
+// A context that shrinks a box from the largest length drops the pending pages past the new
+// end, the last page included (rounding that length up once wrapped to zero, so no page was
+// dropped and old bytes came back when the box grew again); lengths past the largest, up to
+// UINT64_MAX, are refused and change nothing.
+TEST(DBTest, ShrinkFromTheLargestLengthDropsEveryPagePastTheEnd) {
+  DBRef db = test_support::mem_db();
+  const BoxId id = run_tx(db, {create_op(pattern(1, 300))}, TxEnd::ApplyAndSyncCommit)->at(0);
+  constexpr uint64_t kMax = DBStorageSingle::kMaxBoxLen;
+  struct Probe {
+    static orblib::Future<DBResult<std::vector<uint8_t>>> run(DBRef db, BoxId id) {
+      auto nf = db->new_write_ctx();
+      DBContextWrite ctx = co_await nf;
+      std::vector<uint8_t> seen(6000);
+      std::vector<uint8_t> last(1);
+      {
+        auto lf = ctx.lock();
+        DBContextWriteView v = co_await lf;
+        auto gf = v.get_box(id);
+        auto g = co_await gf;
+        BoxRef box = ORB_CO_TRY(std::move(g));
+        for (uint64_t bad : {kMax + 1, UINT64_MAX - 10, UINT64_MAX}) {
+          auto bf = v.set_box_len(box, bad);
+          auto b = co_await bf;
+          EXPECT_FALSE(b.has_value()) << bad;
+        }
+        auto uf = v.set_box_len(box, kMax);
+        auto u = co_await uf;
+        ORB_CO_TRY(std::move(u));
+        std::vector<uint8_t> one{7};
+        for (uint64_t at : {uint64_t{20}, uint64_t{5000}, kMax - 1}) {
+          auto wf = v.write_box(box, at, one);
+          auto w = co_await wf;
+          ORB_CO_TRY(std::move(w));
+        }
+        auto sf = v.set_box_len(box, 10);
+        auto s = co_await sf;
+        ORB_CO_TRY(std::move(s));
+        auto af = v.set_box_len(box, kMax);
+        auto a = co_await af;
+        ORB_CO_TRY(std::move(a));
+        auto rf = v.read_box(box, 0, seen);
+        auto r = co_await rf;
+        ORB_CO_TRY(std::move(r));
+        auto lrf = v.read_box(box, kMax - 1, last);
+        auto lr = co_await lrf;
+        ORB_CO_TRY(std::move(lr));
+        auto bf = v.set_box_len(box, 6000);
+        auto b = co_await bf;
+        ORB_CO_TRY(std::move(b));
+      }
+      auto cf = ctx.commit();
+      auto c = co_await cf;
+      ORB_CO_TRY(std::move(c));
+      seen.push_back(last[0]);
+      co_return seen;
+    }
+  };
+  auto want = pattern(1, 10);
+  want.resize(6001);
+  EXPECT_EQ(orblib::block_on(Probe::run(db, id)).value(), want);
+  want.pop_back();
+  EXPECT_EQ(read_box(db, id).value(), want) << "applied";
+}
+
 // The write view refuses ranges past the box's pending length, also those whose end does
 // not fit 64 bits, and reads past it; nothing of a refused write reaches the box.
 TEST(DBTest, WriteViewRefusesRangesPastTheLength) {

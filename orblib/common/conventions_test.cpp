@@ -127,6 +127,11 @@ TEST(NumCast, CheckedAndSaturatingArithmetic) {
   EXPECT_EQ(orblib::sat_add<uint16_t>(65530, 10), 65535);
   EXPECT_EQ(orblib::sat_sub<uint32_t>(3, 5), 0u);
   EXPECT_EQ(orblib::sat_mul<int32_t>(-70000, 70000), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(orblib::round_up_pow2(0, 4096), std::optional<uint64_t>(0));
+  EXPECT_EQ(orblib::round_up_pow2(4097, 4096), std::optional<uint64_t>(8192));
+  EXPECT_EQ(orblib::round_up_pow2(UINT64_MAX - 4095, 4096),
+            std::optional<uint64_t>(UINT64_MAX - 4095));
+  EXPECT_EQ(orblib::round_up_pow2(UINT64_MAX - 4094, 4096), std::nullopt) << "no wrap to zero";
 }
 
 TEST(TypeName, PrimitivesUseTheSystemsSpelling) {
