@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orbgui/app_utils/app_dirs.h"
+#include "orbgui/app_utils/json_record.h"
 #include "orblib/common/utf8.h"
 #include "orblib/macros/logger.h"
 
@@ -37,25 +38,43 @@ void warn_load(const PrefsFileInfo& info, const orblib::Error& e) {
   ORB_WARN("Failed to load ui prefs({}): {}", info.type_name, e);
 }
 
-// The file's path, the file created empty when missing (0600; the directory 0700).
+// The file's path in the data directory (created 0700 when missing).
 orblib::Result<std::filesystem::path> prefs_path(const PrefsFileInfo& info) {
   auto dir = app_data_dir();
   if (!dir) return std::unexpected(dir.error());
-  std::filesystem::path path = *dir / info.file_name;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error("cannot open", path, errno);
-  ::close(fd);
-  return path;
+  return *dir / info.file_name;
 }
 
+std::unexpected<orblib::Error> dangling_link(const std::filesystem::path& p) {
+  return orblib::make_error("{} is a symbolic link to a missing file; left alone", p.string());
+}
+
+// The file's text. A missing file is created empty (0600), never through a symbolic link;
+// anything but a regular file (a FIFO would block the open for ever, a device never ends) is
+// refused before a byte is read.
 orblib::Result<std::string> read_all(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0) return dangling_link(path);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return std::string();
+    }
+    // Another process made it first: read what it made.
+    if (errno == EEXIST) fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
   if (fd < 0) return os_error("cannot open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
     return os_error("cannot stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return orblib::make_error("{} is not a regular file", path.string());
   }
   if (st.st_size > kMaxPrefsFileBytes) {
     ::close(fd);
@@ -80,6 +99,24 @@ orblib::Result<std::string> read_all(const std::filesystem::path& path) {
   }
   ::close(fd);
   return text;
+}
+
+// Where a save writes: a symbolic link to a regular file is written through (its target is
+// replaced, so linked dotfiles stay linked); anything else is replaced at `path` itself. A
+// dangling link is an error: its target's place is the user's, not ours.
+orblib::Result<std::filesystem::path> write_target(const std::filesystem::path& path) {
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return dangling_link(path);
+    return os_error("cannot stat", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return path;
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (ec) return os_error("cannot resolve", path, ec.value());
+  return target;
 }
 
 // "0" to "255" as JSON writes an integer: no sign, no leading zero, no fraction.
@@ -156,6 +193,7 @@ orblib::Result<PrefsMap> parse_prefs(std::string_view text) {
   PrefsMap out;
   if (text.empty()) return out;
   if (auto v = orblib::utf8::validate(text); !v) return std::unexpected(orblib::Error(v.error()));
+  if (auto d = json_record::check_depth(text); !d) return std::unexpected(d.error());
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
@@ -232,7 +270,9 @@ orblib::Result<void> save_prefs(const PrefsFileInfo& info, PrefsMap& loaded, Pre
   if (!changed) return {};
   auto text = serialize_prefs(fresh);
   if (!text) return std::unexpected(text.error());
-  auto path = prefs_path(info);
+  auto link = prefs_path(info);
+  if (!link) return std::unexpected(link.error());
+  auto path = write_target(*link);
   if (!path) return std::unexpected(path.error());
   if (unreadable) {
     // The file holds settings we could not read; writing only the new values over it would

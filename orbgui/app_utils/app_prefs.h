@@ -2,7 +2,9 @@
 // application data directory ({"3":"4","0":"1.25"}: key byte in decimal, text value). A
 // load never fails (a bad file gives an empty set and one Warn line); a save merges the
 // caller's pending values into what the file holds at that moment and replaces the file
-// atomically, so a crash or a full disk leaves the old or the new content, never a part.
+// atomically, so a crash or a full disk leaves the old or the new content, never a part; a
+// symbolic link to a regular file is saved through (the link stays), a dangling one is left
+// alone and the save fails.
 //
 //   auto prefs = AppPrefs<UiPrefsKey>::load();
 //   prefs.set(UiPrefsKey::UiScale, "1.25");
@@ -73,7 +75,8 @@ inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
 
 namespace prefs_detail {
 // The file's set, or the error (no data directory, creation, reading, UTF-8, JSON, names
-// or values of the wrong form). A missing file is created empty.
+// or values of the wrong form, JSON nested too deep). A missing file is created empty; a
+// dangling symbolic link, a FIFO, a device or a directory is an error and nothing is created.
 orblib::Result<PrefsMap> read_prefs(const PrefsFileInfo& info);
 // read_prefs, with a failure logged and replaced by an empty set.
 PrefsMap load_prefs(const PrefsFileInfo& info);

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -214,6 +220,153 @@ TEST_F(AppPrefsTest, SaveAfterUnreadableFileKeepsItAside) {
   ASSERT_TRUE(q.save());
   EXPECT_EQ(read("ui_prefs.json.unreadable"), "garbage");
   EXPECT_EQ(read(), R"({"3":"6"})");
+}
+
+// Every path under `root` with its file type, links not followed.
+std::map<std::string, fs::file_type> tree(const fs::path& root) {
+  std::map<std::string, fs::file_type> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    out[it->path().string()] = it->symlink_status().type();
+  }
+  return out;
+}
+
+std::string nested_prefs(size_t levels) {
+  // The object holds one member whose value is `levels - 1` arrays deep.
+  return R"({"3":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+// What is planted at the file's path: each load returns at once with the defaults and one
+// Warn and creates nothing; a save then keeps the thing aside and writes a regular file, except
+// over a dangling link, which is reported and left alone.
+TEST_F(AppPrefsTest, HostileFilesTable) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    const char* warning;  // part of the load's Warn line
+    fs::file_type kept;   // what the save keeps aside; none: the save fails, nothing changes
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "is not a regular file", fs::file_type::fifo},
+      {"socket",
+       [](const fs::path& p) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(s, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof a.sun_path);
+         std::strcpy(a.sun_path, p.c_str());
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         ::close(s);
+       },
+       "No such device or address", fs::file_type::socket},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "is not a regular file",
+       fs::file_type::directory},
+      {"/dev/zero through a link", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "is not a regular file", fs::file_type::symlink},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("missing-target", p); },
+       "is a symbolic link to a missing file; left alone", fs::file_type::none},
+      {"64-deep JSON",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary) << nested_prefs(64); },
+       "invalid value of key 3: expected a string, found array", fs::file_type::regular},
+      {"65-deep JSON",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary) << nested_prefs(65); },
+       "JSON nested deeper than 64 levels at line 1 column 69", fs::file_type::regular},
+      {"100,000-deep JSON",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary) << nested_prefs(100'000); },
+       "JSON nested deeper than 64 levels at line 1 column 69", fs::file_type::regular},
+      {"16 MB of brackets",
+       [](const fs::path& p) {
+         std::ofstream(p, std::ios::binary) << std::string(16'000'000, '[');
+       },
+       "JSON nested deeper than 64 levels at line 1 column 65", fs::file_type::regular},
+  };
+  std::printf("%-26s | %-86s | %9s | %s\n", "planted", "load outcome", "load (ms)",
+              "files created");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    move_root(fs::temp_directory_path());
+    fs::create_directories(dir_);
+    c.plant(file());
+    const auto before = tree(root_);
+    UiPrefs p;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string logged = load_logged(p);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(p.loaded().empty());
+    EXPECT_NE(logged.find("Failed to load ui prefs(orbgui::ui::ui_components::ui_preferences::"
+                          "UiPrefsKey): "),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find(c.warning), std::string::npos) << logged;
+    EXPECT_FALSE(read_ui_prefs_file().has_value());
+    const auto after = tree(root_);
+    size_t created = 0;
+    for (const auto& [path, type] : after) created += before.count(path) == 0 ? 1 : 0;
+    EXPECT_EQ(after, before) << "a load creates and changes nothing";
+    std::string outcome = logged.substr(logged.find("): ") + 3);
+    if (auto nl = outcome.find('\n'); nl != std::string::npos) outcome.resize(nl);
+    if (auto at = outcome.find(dir_.string()); at != std::string::npos) {
+      outcome.replace(at, dir_.string().size() + 1, "");
+    }
+    std::printf("%-26s | Warn, defaults: %-70.70s | %9.2f | %zu\n", c.what, outcome.c_str(), ms,
+                created);
+
+    p.set(kKey3, "5");
+    orblib::test_support::StdoutCapture quiet;
+    auto saved = p.save();
+    (void)quiet.take();
+    if (c.kept == fs::file_type::none) {
+      ASSERT_FALSE(saved);
+      EXPECT_NE(saved.error().message().find(c.warning), std::string::npos);
+      EXPECT_EQ(tree(root_), before) << "the dangling link is left alone";
+      EXPECT_FALSE(fs::exists(dir_ / "missing-target"));
+      continue;
+    }
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
+    EXPECT_EQ(read(), R"({"3":"5"})");
+    EXPECT_EQ(fs::symlink_status(file().string() + ".unreadable").type(), c.kept);
+  }
+}
+
+// Linked dotfiles: the load reads through the link, a save replaces the link's target in the
+// target's directory and the link stays a link.
+TEST_F(AppPrefsTest, SymbolicLinkToARegularFileIsReadAndSavedThrough) {
+  const fs::path dotfiles = root_ / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(dir_);
+  const fs::path target = dotfiles / "ui.json";
+  std::ofstream(target, std::ios::binary) << R"({"3":"4"})";
+  fs::create_symlink(fs::relative(target, dir_), file());
+  auto p = UiPrefs::load();
+  EXPECT_EQ(p.loaded(), (PrefsMap{{3, "4"}}));
+  p.set(kFrame, "frame");
+  ASSERT_TRUE(p.save());
+  EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::symlink);
+  EXPECT_EQ(*prefs_detail::parse_prefs(read()), (PrefsMap{{3, "4"}, {2, "frame"}}));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const auto names = [](const fs::path& d) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(dotfiles), std::vector<std::string>{"ui.json"}) << "no temporary is left";
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"ui_prefs.json"});
+
+  // An unreadable target is kept aside beside itself; the link then names the new file.
+  std::ofstream(target, std::ios::binary) << "garbage";
+  auto q = UiPrefs::load();
+  q.set(kKey3, "6");
+  ASSERT_TRUE(q.save());
+  EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::symlink);
+  EXPECT_EQ(read(), R"({"3":"6"})");
+  EXPECT_TRUE(fs::exists(dotfiles / "ui.json.unreadable"));
 }
 
 TEST_F(AppPrefsTest, ConcurrentSavesOfDifferentKeysBothPersist) {

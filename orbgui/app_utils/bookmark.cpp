@@ -64,6 +64,9 @@ std::string describe_token_part(const json_record::json& v) {
 
 orblib::Result<BookMarkItem> parse_bookmark_item(std::string_view row) {
   using json_record::json;
+  if (row.size() > kMaxBookmarkRowBytes) {
+    return orblib::make_error("bookmark row is too large ({} bytes)", row.size());
+  }
   auto parsed = json_record::parse(row, {"path", "bookmark", "app_perm_ver"});
   if (!parsed) {
     // The parser quotes the token it stopped in, which may be token bytes.

@@ -34,6 +34,10 @@ struct BookMarkItem {
   friend bool operator==(const BookMarkItem&, const BookMarkItem&) = default;
 };
 
+// A row holds one path and its token (a few KiB written out as JSON numbers); a longer one is
+// not ours and is refused before it is parsed.
+inline constexpr size_t kMaxBookmarkRowBytes = 64 << 10;
+
 // A stored row: the object form (members in any order, others skipped; each of the three
 // exactly once) or the array form [path, bookmark, app_perm_ver].
 orblib::Result<BookMarkItem> parse_bookmark_item(std::span<const uint8_t> row);

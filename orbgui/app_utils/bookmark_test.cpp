@@ -19,7 +19,20 @@ TEST(BookMarkItem, RowTable) {
     BookMarkItem want{};
   };
   const BookMarkItem item{"/home/u/Apps", {1, 0, 255}, 3};
+  const std::string good = R"({"path":"/home/u/Apps","bookmark":[1,0,255],"app_perm_ver":3})";
+  auto nested = [&](size_t levels) {
+    return R"({"path":"/home/u/Apps","x":)" + std::string(levels, '[') + std::string(levels, ']') +
+           R"(,"bookmark":[1,0,255],"app_perm_ver":3})";
+  };
+  const std::string deep_63 = nested(63);  // 64 levels with the row's own object
+  const std::string deep_64 = nested(64);
+  const std::string at_cap = good + std::string(kMaxBookmarkRowBytes - good.size(), ' ');
+  const std::string over_cap = at_cap + " ";
   const Case cases[] = {
+      {deep_63, "", item},
+      {deep_64, "JSON nested deeper than 64 levels at line 1 column 91"},
+      {at_cap, "", item},
+      {over_cap, "bookmark row is too large (65537 bytes)"},
       {R"({"path":"/home/u/Apps","bookmark":[1,0,255],"app_perm_ver":3})", "", item},
       {R"({"app_perm_ver":3,"bookmark":[1,0,255],"path":"/home/u/Apps"})", "", item},
       {R"({"path":"/home/u/Apps","x":{"path":1,"x":2,"x":3},"bookmark":[1,0,255],"app_perm_ver":3})",

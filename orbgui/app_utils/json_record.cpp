@@ -25,7 +25,49 @@ std::string describe(const json& v) {
   }
 }
 
+orblib::Result<void> check_depth(std::string_view text) {
+  size_t depth = 0;
+  size_t line = 1;
+  size_t line_start = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) {
+          return orblib::make_error("JSON nested deeper than {} levels at line {} column {}",
+                                    kMaxJsonDepth, line, i - line_start + 1);
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case '\n':
+        ++line;
+        line_start = i + 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
 orblib::Result<json> parse(std::string_view text, std::initializer_list<const char*> unique) {
+  if (auto d = check_depth(text); !d) return std::unexpected(d.error());
   // The DOM keeps one value per name, so repeats are seen only while parsing.
   std::unordered_set<std::string> seen;
   std::string duplicate;

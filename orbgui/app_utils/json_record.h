@@ -27,8 +27,17 @@ using nlohmann::json;
 // The value as such messages name it: "integer `3`", "string \"a\"", "sequence", "map".
 std::string describe(const json& v);
 
-// Parses `text`; a member named in `unique` that occurs twice in the top-level object is
-// refused with "duplicate field `x`" (nested values are not looked into).
+// Nesting (arrays and objects) allowed in any JSON the program reads from a file or an
+// import: far above any real record, far below what exhausts the parser's stack or memory.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// Refuses text nested deeper than kMaxJsonDepth, in one pass over the bytes and before
+// anything is built: a parse of a 16 MiB run of brackets takes seconds and a gigabyte.
+// Brackets inside strings do not count; whether the text is JSON at all is the parser's to say.
+orblib::Result<void> check_depth(std::string_view text);
+
+// Parses `text` (depth checked first); a member named in `unique` that occurs twice in the
+// top-level object is refused with "duplicate field `x`" (nested values are not looked into).
 orblib::Result<json> parse(std::string_view text, std::initializer_list<const char*> unique = {});
 
 // The values of a record's fields in declaration order, from either form.

@@ -35,6 +35,7 @@ TEST(WindowRectStatus, ReadsObjectAndArrayForms) {
 }
 
 TEST(WindowRectStatus, RefusesWithTheExpectation) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   struct Case {
     const char* text;
     const char* message_part;
@@ -53,6 +54,7 @@ TEST(WindowRectStatus, RefusesWithTheExpectation) {
       {"[1, [[10, 40], [800, 600]], [[10, 12], [800, 628]]]", "boolean"},
       {"{", "parse error"},
       {"", "parse error"},
+      {deep.c_str(), "JSON nested deeper than 64 levels at line 1 column 65"},
   };
   for (const Case& c : cases) {
     auto r = parse_window_rect_status(c.text);

@@ -405,10 +405,6 @@ std::optional<FontDatabase::FaceHit> FontDatabase::query_face(const FontCacheFil
 
 namespace font_cache {
 
-namespace {
-std::atomic<uint64_t> g_save_counter{0};
-}
-
 std::optional<std::filesystem::path> cache_path() {
   auto dir = app_cache_dir();
   if (!dir) return std::nullopt;
@@ -419,17 +415,18 @@ void save(const FontCacheFile& table) {
   save_to(cache_path(), table);
 }
 
+// The temporary is made with O_EXCL under a random name beside the cache: a file or link
+// planted at any name the save could pick is never opened, so it cannot be overwritten.
 void save_to(const std::optional<std::filesystem::path>& path, const FontCacheFile& table) {
   if (!path) return;
   if (path->has_parent_path()) (void)create_dirs_0700(path->parent_path());
-  const uint64_t n = g_save_counter.fetch_add(1, std::memory_order_relaxed);
-  std::filesystem::path tmp = *path;
-  tmp.replace_extension(fmt::format("bin.{}.{}.tmp", ::getpid(), n));
+  std::string tmp = path->string() + ".XXXXXX.tmp";
   const std::vector<uint8_t> bytes = encode_font_cache(table);
   int err = 0;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);  // mode 0600
   if (fd < 0) {
     err = errno;
+    tmp.clear();
   } else {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -441,11 +438,14 @@ void save_to(const std::optional<std::filesystem::path>& path, const FontCacheFi
       }
       done += static_cast<size_t>(w);
     }
+    while (err == 0 && ::fsync(fd) != 0) {
+      if (errno != EINTR) err = errno;
+    }
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && ::rename(tmp.c_str(), path->c_str()) != 0) err = errno;
   }
   if (err != 0) {
-    ::unlink(tmp.c_str());
+    if (!tmp.empty()) ::unlink(tmp.c_str());
     ORB_WARN("Save font cache failed: {}", os_error_text(err));
   }
 }

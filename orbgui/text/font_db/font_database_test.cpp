@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "orbgui/test_support/font_fixture.h"
@@ -403,6 +404,68 @@ TEST(FontCache, AnUnwritableDirectoryRebuildsOnEveryFillAndLeavesNoTemporaryFile
   env.cache_path = [] { return std::optional<fs::path>(); };
   auto db2 = FontDatabase::create(env);
   EXPECT_EQ(test_support::captured_stdout([&] { (void)db2->use_cache(); }), "");
+}
+
+// A hard link or a symbolic link planted at the cache's name, at each name the earlier saves
+// used ("font-cache.bin.<pid>.<n>.tmp") and at 2,000 names of the present pattern: each save
+// creates its temporary exclusively, so the files they point to are never written.
+TEST(FontCache, LinksPlantedAtTheSaveNamesLeaveTheirFilesUnchanged) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& victim, const fs::path& at)> plant;
+  };
+  const Case cases[] = {
+      {"hard link", [](const fs::path& v, const fs::path& at) { fs::create_hard_link(v, at); }},
+      {"symbolic link", [](const fs::path& v, const fs::path& at) { fs::create_symlink(v, at); }},
+  };
+  const FontCacheFile table = [] {
+    CacheEnv e;
+    return e.env().build();
+  }();
+  std::mt19937 rng(44);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CacheEnv e;
+    const fs::path victims = e.fx.root() / "victims";
+    fs::create_directories(victims);
+    const fs::path cache = e.fx.cache_file();
+    std::vector<std::pair<fs::path, std::string>> planted;
+    auto plant = [&](const fs::path& at) {
+      const fs::path victim = victims / std::to_string(planted.size());
+      const std::string content = "the user's file " + std::to_string(planted.size());
+      std::ofstream(victim, std::ios::binary) << content;
+      c.plant(victim, at);
+      planted.emplace_back(victim, content);
+    };
+    plant(cache);
+    for (int n = 0; n < 64; ++n) {
+      plant(cache.string() + "." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
+    }
+    for (int n = 0; n < 2000; ++n) {
+      std::string name = cache.string() + ".";
+      for (int k = 0; k < 6; ++k) name += alphabet[rng() % alphabet.size()];
+      plant(name + ".tmp");
+    }
+    for (int round = 0; round < 8; ++round) {
+      const std::string out =
+          test_support::captured_stdout([&] { font_cache::save_to(cache, table); });
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(fs::symlink_status(cache).type(), fs::file_type::regular);
+    std::ifstream in(cache, std::ios::binary);
+    std::vector<uint8_t> saved((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(saved, encode_font_cache(table));
+    EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& [victim, content] : planted) {
+      std::ifstream v(victim, std::ios::binary);
+      std::string now((std::istreambuf_iterator<char>(v)), {});
+      ASSERT_EQ(now, content) << victim;
+    }
+    // The planted names stay; no temporary of the saves is left beside them.
+    EXPECT_EQ(e.leftovers().size(), planted.size() - 1);
+  }
 }
 
 TEST(FontCache, IdleEvictionIsAFunctionOfTheSlotAndTheClock) {

@@ -43,7 +43,10 @@ struct TaskInfo {
   // A fresh record as the add flow starts it, made now.
   static TaskInfo new_now();
   std::vector<uint8_t> serialize() const;
-  // Strict: a row that is damaged, misses a key or holds text that is not UTF-8 is an error.
+  // Strict: only the bytes `serialize` writes for some record decode. A row with keys out of
+  // their order, unknown or repeated keys, counts that disagree with the entries, optional
+  // entries at their default, signed or overlong integers, text that is not UTF-8 or holds
+  // NUL, or bytes after the record is an error.
   static orblib::Result<TaskInfo> deserialize(std::span<const uint8_t> row);
   TaskInfo clone() const { return *this; }
   friend bool operator==(const TaskInfo&, const TaskInfo&) = default;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "orbdb/test_support/db_tx.h"
 #include "orbdb/test_support/temp_dir.h"
 #include "orblib/macros/logger.h"
+#include "orblib/serialize/pot.h"
 #include "orblib/task/block_on.h"
 #include "orblib/task/task.h"
 #include "orblib/test_support/child_process.h"
@@ -92,6 +96,23 @@ TEST(TaskRow, OptionalPartsCountsAndWidths) {
   EXPECT_EQ(TaskInfo::deserialize(n.serialize()).value(), n);
 }
 
+// A row with the record's own keys, meta's entries written by `meta` under `count`.
+std::vector<uint8_t> with_meta(uint64_t count,
+                               const std::function<void(orblib::pot::PotWriter&)>& meta) {
+  orblib::pot::PotWriter w;
+  w.begin_map(3);
+  w.write_symbol("icon");
+  w.write_none();
+  w.write_symbol("meta");
+  w.begin_map(count);
+  meta(w);
+  w.write_symbol("cfg");
+  w.begin_map(1);
+  w.write_symbol("auto_start");
+  w.write_bool(false);
+  return std::move(w).finish();
+}
+
 // Rows that must not decode: each is cut, flipped, misses a key or holds bad text.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged_rows() {
   const auto good = ls_task().serialize();
@@ -104,15 +125,190 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged_rows() {
   auto missing = good;
   missing[4] = 0xA2;  // the map claims two entries: "cfg" is never read
   missing.resize(missing.size() - 18);
+  TaskInfo nul = ls_task();
+  nul.meta.args = {std::string("-l\0rm", 5)};
+  auto trailing = good;
+  trailing.push_back(0x00);
+  auto text = [](orblib::pot::PotWriter& w, std::string_view k, std::string_view v) {
+    w.write_symbol(k);
+    w.write_str(v);
+  };
+  const auto unknown_key = with_meta(4, [&](auto& w) {
+    text(w, "task", "ls");
+    text(w, "name", "List");
+    text(w, "dscr", "d");  // "desc" with a damaged letter: the description would be lost
+    w.write_symbol("created_at");
+    w.write_uint(1);
+  });
+  const auto empty_args = with_meta(4, [&](auto& w) {
+    text(w, "task", "ls");
+    w.write_symbol("args");
+    w.begin_sequence(0);
+    text(w, "name", "List");
+    w.write_symbol("created_at");
+    w.write_uint(1);
+  });
+  const auto out_of_order = with_meta(3, [&](auto& w) {
+    text(w, "name", "List");
+    text(w, "task", "ls");
+    w.write_symbol("created_at");
+    w.write_uint(1);
+  });
+  const auto twice = with_meta(4, [&](auto& w) {
+    text(w, "task", "ls");
+    text(w, "task", "rm");
+    text(w, "name", "List");
+    w.write_symbol("created_at");
+    w.write_uint(1);
+  });
+  const auto signed_time = with_meta(3, [&](auto& w) {
+    text(w, "task", "ls");
+    text(w, "name", "List");
+    w.write_symbol("created_at");
+    w.write_int(1);
+  });
+  // created_at 1 as a two-byte integer: the reader takes the width, the writer never uses it.
+  auto overlong = with_meta(3, [&](auto& w) {
+    text(w, "task", "ls");
+    text(w, "name", "List");
+    w.write_symbol("created_at");
+    w.write_uint(1);
+  });
+  const std::vector<uint8_t> short_form = {'_', 'a', 't', 0x40, 0x01};
+  auto at = std::search(overlong.begin(), overlong.end(), short_form.begin(), short_form.end());
+  overlong.erase(at + 3, at + 5);
+  const std::vector<uint8_t> long_form = {0x41, 0x01, 0x00};
+  overlong.insert(at + 3, long_form.begin(), long_form.end());
   return {{"cut", cut},
           {"flipped", flipped},
           {"not UTF-8", bad_text.serialize()},
           {"missing key", missing},
-          {"empty", {}}};
+          {"empty", {}},
+          {"NUL in a text", nul.serialize()},
+          {"trailing byte", trailing},
+          {"unknown key", unknown_key},
+          {"empty args written", empty_args},
+          {"keys out of order", out_of_order},
+          {"key twice", twice},
+          {"signed integer", signed_time},
+          {"overlong integer", overlong}};
 }
 
 TEST(TaskRow, DamagedRowsAreErrors) {
   for (const auto& [name, row] : damaged_rows()) EXPECT_FALSE(TaskInfo::deserialize(row)) << name;
+  // The hand-made rows are well-formed apart from their one fault.
+  const auto control = with_meta(3, [](auto& w) {
+    w.write_symbol("task");
+    w.write_str("ls");
+    w.write_symbol("name");
+    w.write_str("List");
+    w.write_symbol("created_at");
+    w.write_uint(1);
+  });
+  EXPECT_TRUE(TaskInfo::deserialize(control));
+}
+
+// 210 damaged rows: 7 stored records, each hit 15 times by a one-bit flip and 15 times by a
+// random byte at a random offset past the header. The format has no checksum, so a hit inside
+// a text can still leave a valid row of another record; what the decoder must refuse is
+// every row the layout does not allow, so each row that decodes is exactly the row its record
+// writes.
+TEST(TaskRow, DamageSweepDecodesOnlyRowsOfTheLayout) {
+  std::vector<TaskInfo> records;
+  records.push_back(ls_task());
+  {
+    TaskInfo t = ls_task();
+    t.icon = 7;
+    t.meta.desc = "lists the folder";
+    t.cfg = TaskCfg{.max_instances = 300, .auto_start = true, .no_log = true};
+    records.push_back(t);
+  }
+  {
+    TaskInfo t;
+    t.meta = TaskMeta{.task = "/usr/bin/rsync",
+                      .args = {"-a", "--delete", "/home/u/src/", "/mnt/backup/src/"},
+                      .name = "Backup",
+                      .desc = "",
+                      .created_at = 1712345678901};
+    records.push_back(t);
+  }
+  {
+    TaskInfo t;
+    t.meta = TaskMeta{.task = "python3",
+                      .args = {"-m", "http.server"},
+                      .name = "Serve",
+                      .desc = "",
+                      .created_at = 1};
+    t.cfg.max_instances = 2;
+    records.push_back(t);
+  }
+  {
+    TaskInfo t;
+    t.meta = TaskMeta{.task = "notify-send",
+                      .args = {"Zeit für eine Pause ☕"},
+                      .name = "Pause",
+                      .desc = "erinnert stündlich",
+                      .created_at = 1700000000000};
+    t.cfg.auto_start = true;
+    records.push_back(t);
+  }
+  {
+    TaskInfo t;
+    t.icon = 0;
+    t.meta = TaskMeta{
+        .task = "make", .args = {}, .name = "Build", .desc = "", .created_at = 1699999999999};
+    records.push_back(t);
+  }
+  {
+    TaskInfo t;
+    t.meta = TaskMeta{.task = "sh",
+                      .args = {"-c", "sleep 1; echo done"},
+                      .name = "Sleep",
+                      .desc = std::string(40, 'x'),
+                      .created_at = 42};
+    t.cfg.no_log = true;
+    records.push_back(t);
+  }
+  std::mt19937 rng(44);
+  size_t rows = 0, decoded = 0, other_record = 0, command_changed = 0, in_text = 0, in_value = 0;
+  for (const TaskInfo& record : records) {
+    const std::vector<uint8_t> good = record.serialize();
+    for (int hit = 0; hit < 30; ++hit) {
+      std::vector<uint8_t> row = good;
+      const size_t at = 4 + rng() % (row.size() - 4);
+      if (hit < 15) {
+        row[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      } else {
+        uint8_t b;
+        do b = static_cast<uint8_t>(rng());
+        while (b == row[at]);
+        row[at] = b;
+      }
+      ++rows;
+      auto back = TaskInfo::deserialize(row);
+      if (!back) continue;
+      ++decoded;
+      other_record += *back == record ? 0 : 1;
+      command_changed += back->meta.task != record.meta.task ||
+                                 back->meta.args != record.meta.args ||
+                                 back->meta.name != record.meta.name
+                             ? 1
+                             : 0;
+      const bool text_changed =
+          back->meta.task != record.meta.task || back->meta.args != record.meta.args ||
+          back->meta.name != record.meta.name || back->meta.desc != record.meta.desc;
+      (text_changed ? in_text : in_value) += 1;
+      EXPECT_EQ(back->serialize(), row) << "a decoded row is the row its record writes";
+      for (const std::string* text : {&back->meta.task, &back->meta.name, &back->meta.desc}) {
+        EXPECT_EQ(text->find('\0'), std::string::npos);
+      }
+    }
+  }
+  EXPECT_EQ(rows, 210u);
+  std::printf(
+      "damaged rows %zu: decoded %zu (another record %zu; a text changed %zu, a number or flag "
+      "%zu), name/command/args changed %zu\n",
+      rows, decoded, other_record, in_text, in_value, command_changed);
 }
 
 TEST(RunIdPool, NumbersCycleBelowTheBound) {

@@ -1,0 +1,49 @@
+#include "orbgui/app_utils/json_record.h"
+
+#include <gtest/gtest.h>
+
+namespace orbgui::json_record {
+namespace {
+
+std::string nest(size_t levels, std::string_view inner = "") {
+  std::string s;
+  for (size_t i = 0; i < levels; ++i) s += i % 2 ? "{\"k\":" : "[";
+  s += inner;
+  for (size_t i = levels; i-- > 0;) s += i % 2 ? "}" : "]";
+  return s;
+}
+
+TEST(JsonDepth, Table) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: within the limit
+    bool is_json = false;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {nest(64, "1"), "", true},
+      {nest(65, "1"), "JSON nested deeper than 64 levels at line 1 column 193"},
+      {"[\n" + nest(64), "JSON nested deeper than 64 levels at line 2 column 188"},
+      // Closing brackets bring the depth back down; strings do not count, escapes included.
+      {nest(64) + nest(64), ""},
+      {"[\"" + std::string(100, '[') + "\"]", "", true},
+      {"[\"\\\"" + std::string(100, '{') + "\"]", "", true},
+      {"[\"\\\\\"" + std::string(64, '[') + std::string(64, ']') + "]",
+       "JSON nested deeper than 64 levels at line 1 column 69"},
+      {std::string(16'000'000, '['), "JSON nested deeper than 64 levels at line 1 column 65"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    auto r = check_depth(c.text);
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.error);
+    if (c.is_json) {
+      EXPECT_TRUE(parse(c.text)) << "the parser takes what the check lets through";
+    }
+  }
+  auto deep = parse(nest(65, "1"), {"path"});
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "JSON nested deeper than 64 levels at line 1 column 193");
+}
+
+}  // namespace
+}  // namespace orbgui::json_record
