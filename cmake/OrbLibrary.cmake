@@ -21,6 +21,32 @@ set(ORB_TEST_PCH_HEADERS <gtest/gtest.h> <string> <vector> <memory> <functional>
 # file's anonymous namespace rarely meet a namespace-mate; the libraries build file by file, so
 # a missing include still fails there.
 set(ORB_UNITY_TESTS 0 CACHE STRING "Test files per unity batch (0: no unity build)")
+set(ORB_UNITY_LIBS 0 CACHE STRING "Library files per unity batch (0: no unity build)")
+
+# Marks the files of `files` that must build alone in a unity build: those matching
+# `pattern` (when given) and those with a namespace-scope using-directive. A directive's names
+# count as declared in the enclosing namespace, where a same-named helper of a file before it
+# in the batch would win without a word; the files that build alone still build in each
+# unity tree.
+function(orb_unity_alone files pattern)
+  foreach(f IN LISTS files)
+    set(alone OFF)
+    if(pattern)
+      file(STRINGS ${f} hits REGEX "${pattern}")
+      if(hits)
+        set(alone ON)
+      endif()
+    endif()
+    file(STRINGS ${f} directives REGEX "^using namespace ")
+    list(FILTER directives EXCLUDE REGEX "_literals;")
+    if(directives)
+      set(alone ON)
+    endif()
+    if(alone)
+      set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
 
 function(orb_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;SYSTEM_DEPS;TEST_DEPS" ${ARGN})
@@ -43,6 +69,12 @@ function(orb_library name)
     endif()
   endforeach()
   add_library(${name} STATIC ${srcs})
+  if(ORB_UNITY_LIBS GREATER 0)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORB_UNITY_LIBS})
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    # Each file that logs names its own target as kLogTarget, so those build alone.
+    orb_unity_alone("${srcs}" "kLogTarget *=")
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${ORB_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_SYSTEM_DEPS} Threads::Threads)
@@ -63,6 +95,7 @@ function(orb_library name)
     if(ORB_UNITY_TESTS GREATER 0)
       set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON
                             UNITY_BUILD_BATCH_SIZE ${ORB_UNITY_TESTS})
+      orb_unity_alone("${tests}" "")
       # A test file is an included file in its batch, which GCC takes for a header: its
       # anonymous-namespace types inside a coroutine frame would warn as if shared.
       target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)

@@ -219,7 +219,10 @@ TEST(DBDamageLoopTest, RandomDamageIsAnswered) {
   std::map<std::string, std::map<std::string, int>> stats;
   size_t largest = 0;
   uint64_t n = 0;
-  for (; n < cases && std::chrono::steady_clock::now() < deadline; ++n) {
+  // The time bound trims a long run on a slow or loaded machine, never below the cases the
+  // check below counts on.
+  constexpr uint64_t kMinCases = 201;
+  for (; n < cases && (n < kMinCases || std::chrono::steady_clock::now() < deadline); ++n) {
     const DamageBase& base = bases[n % 2];
     const Damage d = random_damage(base.bytes, rng);
     const std::vector<uint8_t> bytes = d.apply(base.bytes);
@@ -237,7 +240,7 @@ TEST(DBDamageLoopTest, RandomDamageIsAnswered) {
     }
     ++stats[d.where][outcome_name(o)];
   }
-  EXPECT_GT(n, 200u);
+  EXPECT_GE(n, std::min(cases, kMinCases));
   std::string line;
   for (const auto& [where, by] : stats) {
     line += fmt::format("  {:<12}", where);

@@ -314,7 +314,10 @@ TEST(DBFullDamageTest, EveryDamagedCopyLoadsListsAndReadsOrFails) {
   auto pick = [&](uint64_t n) { return rng() % n; };
   std::map<Answer, int> by;
   uint64_t n = 0;
-  for (; n < cases && std::chrono::steady_clock::now() < deadline; ++n) {
+  // The time bound trims a long run on a slow or loaded machine, never below the cases the
+  // checks below count on.
+  constexpr uint64_t kMinCases = 101;
+  for (; n < cases && (n < kMinCases || std::chrono::steady_clock::now() < deadline); ++n) {
     Damage d;
     const uint64_t what = pick(10);
     if (what < 6) {  // bits of the boxes
@@ -341,7 +344,7 @@ TEST(DBFullDamageTest, EveryDamagedCopyLoadsListsAndReadsOrFails) {
     ++by[answer(file, want)];
   }
   collection_rw_lock::reset_for_tests();
-  EXPECT_GT(n, 100u);
+  EXPECT_GE(n, std::min(cases, kMinCases));
   // Most damage inside the boxes is seen: a flipped bit of a record, a key or a block.
   EXPECT_GT(by[Answer::Refused] + by[Answer::ReadErr], static_cast<int>(n / 5));
   std::printf("damaged databases: %llu cases, refused %d, read error %d, same %d, differs %d\n",

@@ -15,7 +15,7 @@ namespace orbdb {
 
 namespace {
 
-constexpr CollectionKind kSchemaKind{1};
+constexpr CollectionKind kSchemaListKind{1};
 
 // An empty root schema and an empty name list (the default list settings) in the two boxes
 // the storage made for them, through one write context that is committed here: the first
@@ -60,7 +60,7 @@ orblib::Future<DBResult<std::shared_ptr<DBOwnCollections>>> load_own(
   auto sbf = ctx.get_box(db->root().schema_box);
   auto schema_box = co_await sbf;
   if (!schema_box) co_return std::unexpected(std::move(schema_box).error());
-  auto tf = db_collection_common::check_box_type(ctx, *schema_box, kSchemaKind);
+  auto tf = db_collection_common::check_box_type(ctx, *schema_box, kSchemaListKind);
   const bool is_schema = co_await tf;
   if (!is_schema) co_return std::unexpected(DBErr(DBErr::Kind::WrongBoxType));
   auto of = DBCompactIntClusterList::open(ctx, *schema_box);

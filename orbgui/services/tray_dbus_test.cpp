@@ -110,13 +110,13 @@ class TestWatcher {
   std::set<std::string> items_;
 };
 
-struct NullSink final : ShellEventSink {
+struct IgnoredShellEvents final : ShellEventSink {
   void on_shell_event(const ShellEvent&) override {}
 };
 
 // Runs the main loop until `done` or 10 s.
 bool pump(const std::function<bool()>& done) {
-  NullSink sink;
+  IgnoredShellEvents sink;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -77,6 +77,13 @@ constexpr T sat_mul(T a, T b) {
   return r;
 }
 
+// x * num / den rounded down, saturating where the quotient leaves u64 (den > 0).
+inline uint64_t mul_div_sat(uint64_t x, uint64_t num, uint64_t den) {
+  uint64_t p = 0;
+  if (!__builtin_mul_overflow(x, num, &p)) return p / den;
+  return sat_cast<uint64_t>(static_cast<long double>(x) * num / den);
+}
+
 // `v` rounded up to a multiple of `align`, a power of two; nullopt when that overflows.
 constexpr std::optional<uint64_t> round_up_pow2(uint64_t v, uint64_t align) {
   uint64_t r;

@@ -72,22 +72,14 @@ DBResult<void> BytesListBlk::add_hole(uint64_t pos, uint64_t len) {
   return {};
 }
 
-namespace {
-// x * num / den, rounded down; saturating where the product leaves u64.
-uint64_t scale(uint64_t x, uint64_t num, uint64_t den) {
-  uint64_t p = 0;
-  if (!__builtin_mul_overflow(x, num, &p)) return p / den;
-  return orblib::sat_cast<uint64_t>(static_cast<long double>(x) * num / den);
-}
-}  // namespace
-
 DBResult<void> BytesListBlk::set_free_pos(uint64_t cmp_sum, uint64_t raw_sum) {
   ORB_ASSERT(cmp_sum != 0, "bytes list ratio with a zero divisor");
   const uint64_t h = hole_sum();
   if (data.size() < h) {
     return std::unexpected(DBErr::db_data_err(std::string(bytes_list::kHoleSumPastData)));
   }
-  free = orblib::sat_cast<int64_t>(orblib::sat_add(h, scale(free_len, raw_sum, cmp_sum)));
+  free = orblib::sat_cast<int64_t>(
+      orblib::sat_add(h, orblib::mul_div_sat(free_len, raw_sum, cmp_sum)));
   return {};
 }
 

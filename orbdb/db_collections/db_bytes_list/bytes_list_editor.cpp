@@ -33,13 +33,6 @@ DBErr data_err(std::string_view what) {
   return DBErr::db_data_err(std::string(what));
 }
 
-// x * num / den rounded down, saturating where the product leaves u64.
-uint64_t scale(uint64_t x, uint64_t num, uint64_t den) {
-  uint64_t p = 0;
-  if (!__builtin_mul_overflow(x, num, &p)) return p / den;
-  return sat_cast<uint64_t>(static_cast<long double>(x) * num / den);
-}
-
 int64_t signed_of(uint64_t v) {
   return sat_cast<int64_t>(v);
 }
@@ -47,11 +40,11 @@ int64_t signed_of(uint64_t v) {
 }  // namespace
 
 uint64_t BytesListCoreEditor::raw(uint64_t x) const {
-  return scale(x, raw_sum, cmp_sum);
+  return orblib::mul_div_sat(x, raw_sum, cmp_sum);
 }
 
 uint64_t BytesListCoreEditor::cmp(uint64_t x) const {
-  return scale(x, cmp_sum, raw_sum);
+  return orblib::mul_div_sat(x, cmp_sum, raw_sum);
 }
 
 // ---- opening -------------------------------------------------------------------------

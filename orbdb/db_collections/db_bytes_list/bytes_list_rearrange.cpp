@@ -28,7 +28,7 @@ constexpr uint64_t kRelocateSyncBytes = 4194304;
 // A piece's link is a reverse varint of at most 10 bytes at its end.
 constexpr size_t kLinkMax = 10;
 
-DBErr data_err(std::string_view what) {
+DBErr rearrange_data_err(std::string_view what) {
   return DBErr::db_data_err(std::string(what));
 }
 
@@ -112,7 +112,7 @@ orblib::Future<DBResult<BytesListRearrangeStats>> BytesListCoreEditor::by_free_i
       if (!slot) co_return std::unexpected(std::move(slot).error());
       const BytesListRow* row = *slot ? std::get_if<BytesListRow>(&**slot) : nullptr;
       // A row of another block would get this block's bytes in place of its own value.
-      if (!row || row->blk != id) co_return std::unexpected(data_err(blr::kRowsNotMatch));
+      if (!row || row->blk != id) co_return std::unexpected(rearrange_data_err(blr::kRowsNotMatch));
       auto v = row->slice_of(old.data);
       if (!v) co_return std::unexpected(std::move(v).error());
       auto wf = write_value_impl(ctx, idx, *v);
@@ -157,7 +157,7 @@ orblib::Future<DBResult<void>> BytesListCoreEditor::relocate_block(DBContextWrit
     if (!u) co_return u;
     blk.fmap_free = 0;
   }
-  if (blk.piece_ids.empty()) co_return std::unexpected(data_err(blr::kEmptyBlock));
+  if (blk.piece_ids.empty()) co_return std::unexpected(rearrange_data_err(blr::kEmptyBlock));
   blk.piece_ids.front() = to;
   for (size_t k = 1; k < blk.piece_ids.size(); ++k) {
     auto uf = used_slots(ctx);

@@ -12,7 +12,7 @@ namespace orbdb {
 namespace {
 
 using orblib::block_on;
-using Ed = list_free_info_map::Editor;
+using FreeInfoEd = list_free_info_map::Editor;
 using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
 namespace fm = list_free_info_map;
 
@@ -29,7 +29,7 @@ struct FreeInfoFixture {
   DBBTreeMapRaw<PairShape> map =
       block_on(DBConstSizeBTreeMap<PairShape>::create(w.ctx(), w.create_box(0), 4096, true))
           .value();
-  Ed ed = block_on(Ed::open_locked(w.ctx(), map)).value();
+  FreeInfoEd ed = block_on(FreeInfoEd::open_locked(w.ctx(), map)).value();
   // (free, block) entries through update, as the bytes list records them.
   explicit FreeInfoFixture(const Pairs& free_block) {
     for (auto [f, b] : free_block) EXPECT_TRUE(block_on(fm::update(ed, w.ctx(), b, 0, f)));

@@ -25,7 +25,7 @@ Shaper& font_system_shaper() {
 
 namespace {
 
-struct Cluster {
+struct ScriptCluster {
   uint32_t start = 0;
   uint32_t len = 0;
   UScriptCode script = USCRIPT_COMMON;
@@ -48,7 +48,7 @@ TextShapedRes FakeShaper::shape(const FontProperties&, std::string_view text,
   shaped_bytes += text.size();
   const bool odd = !levels.empty() && (levels[0] & 1) != 0;
 
-  std::vector<Cluster> clusters;
+  std::vector<ScriptCluster> clusters;
   auto splitter = orblib::grapheme::thread_splitter();
   auto add = [&](std::string_view c) {
     const auto start = static_cast<uint32_t>(c.data() - text.data());
@@ -63,7 +63,7 @@ TextShapedRes FakeShaper::shape(const FontProperties&, std::string_view text,
       clusters.back().fi = true;
       return;
     }
-    clusters.push_back(Cluster{start, static_cast<uint32_t>(c.size()), sc, wide, false});
+    clusters.push_back(ScriptCluster{start, static_cast<uint32_t>(c.size()), sc, wide, false});
   };
   if (splitter) {
     (*splitter)->for_each(text, add);

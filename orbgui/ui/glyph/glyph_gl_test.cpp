@@ -15,7 +15,7 @@ namespace {
 
 using test_support::headless_gpu;
 
-class NullSink : public GlyphBatchSink {
+class NullGlyphSink : public GlyphBatchSink {
  public:
   void push_glyphs(GlyphPipeline p, const std::shared_ptr<void>&,
                    std::span<const UiTexVertex> v) override {
@@ -70,7 +70,7 @@ TEST(GlyphAtlasGl, UploadsAndGrowthKeepTheRastersOfALine) {
   }
   ASSERT_GE(faces.size(), 3u);  // Latin, Han and emoji faces
 
-  NullSink sink;
+  NullGlyphSink sink;
   GlyphDraw d;
   d.sink = &sink;
   cache.begin_frame(1);

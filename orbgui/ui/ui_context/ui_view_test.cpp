@@ -30,7 +30,7 @@ std::vector<Offset> fill_shape(Size size, float radius, float scale) {
   rounded_rect_fill_at_origin(Rect::from_size(size), out, scale, radius);
   return out;
 }
-std::vector<Offset> ring_shape(Size size, float radius, float width, float scale) {
+std::vector<Offset> view_ring_shape(Size size, float radius, float width, float scale) {
   BoxVertexsCache c;
   tessellate_rounded_rect_stroke(Rect::from_size(size), c, radius, width, scale);
   return c.vertexs;
@@ -115,7 +115,7 @@ void draw_styled(UiContextData& ctx, const BoxStyle& s, const Rect& r) {
   const float scale = ctx.meta.view_scale.scale;
   const auto fill = fill_shape(r.size(), s.radius.tl, scale);
   Renderers::draw_box(s, r, fill, ctx);
-  const auto ring = ring_shape(r.size(), s.radius.tl, s.border.width, scale);
+  const auto ring = view_ring_shape(r.size(), s.radius.tl, s.border.width, scale);
   Renderers::draw_fill(s, ring, r.pos(), ctx);
 }
 

@@ -21,7 +21,7 @@ ChunkEntry used_at(uint8_t shift, uint64_t pos) {
   return {shift, kNoNext, pos};
 }
 
-std::vector<uint64_t> positions(const OrderedBoxSet& s) {
+std::vector<uint64_t> box_positions(const OrderedBoxSet& s) {
   std::vector<uint64_t> out;
   for (const auto& [pos, idx] : s) out.push_back(pos);
   return out;
@@ -104,7 +104,7 @@ TEST(StorageRearrangeTest, MergeCoalescesExactAlignedRuns) {
     ASSERT_TRUE(sm.merge_free_chunks());
     size_t free_count = 0;
     for (const auto& [cls, want] : c.want) {
-      EXPECT_EQ(positions(sm.free_set(cls)), want) << "class " << int{cls};
+      EXPECT_EQ(box_positions(sm.free_set(cls)), want) << "class " << int{cls};
       free_count += want.size();
     }
     size_t frees_before = 0;
@@ -113,7 +113,7 @@ TEST(StorageRearrangeTest, MergeCoalescesExactAlignedRuns) {
     EXPECT_EQ(sm.free_set(kSpareClass).size(), frees_before - free_count);
     const DBStorageSingle again = persisted(sm, bytes);
     for (uint8_t cls = 0; cls <= kSpareClass; ++cls) {
-      EXPECT_EQ(positions(again.free_set(cls)), positions(sm.free_set(cls)));
+      EXPECT_EQ(box_positions(again.free_set(cls)), box_positions(sm.free_set(cls)));
     }
   }
 }
@@ -130,7 +130,7 @@ TEST(StorageRearrangeTest, FreeTailIsCutAndTheFileKeepsItsLength) {
   EXPECT_EQ(sm.head_ptrs().data_size, 512u);
   EXPECT_EQ(sm.managed_size(), 1536u);
   EXPECT_EQ(bytes->size(), 3072u);
-  EXPECT_EQ(positions(sm.free_set(0)), run(1088, 64, 7));
+  EXPECT_EQ(box_positions(sm.free_set(0)), run(1088, 64, 7));
   EXPECT_TRUE(sm.free_set(1).empty());
   EXPECT_EQ(sm.free_set(kSpareClass).size(), 3u);
   EXPECT_EQ(sm.entry_journal().size(), 3u);
@@ -156,7 +156,7 @@ TEST(StorageRearrangeTest, PlannedMovesGoDownOnly) {
         crafted({free_at(9, 1024), free_at(6, 1536), used_at(6, 1600), used_at(6, 1664)}, 1728);
     EXPECT_EQ(sm.plan_moves(), (std::vector<Move>{{3, 1}, {2, 0}}));
     EXPECT_EQ(sm.table()[0], free_at(6, 1472));
-    EXPECT_EQ(positions(sm.free_set(0)), run(1024, 64, 9));
+    EXPECT_EQ(box_positions(sm.free_set(0)), run(1024, 64, 9));
     EXPECT_TRUE(sm.free_set(1).empty());
   }
   {
