@@ -1,6 +1,8 @@
 #include "orbgui/gpu/device.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
+#include <link.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "orbgui/gpu/encoder.h"
 #include "orbgui/gpu/gl_internal.h"
@@ -182,6 +186,32 @@ void release_display(void* display) {
   eglTerminate(display);
 }
 
+// The shared objects the process has loaded, by path.
+std::set<std::string> loaded_objects() {
+  std::set<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+          static_cast<std::set<std::string>*>(out)->insert(info->dlpi_name);
+        }
+        return 0;
+      },
+      &names);
+  return names;
+}
+
+// Mesa's drivers are not made to be unloaded, yet eglTerminate closes the driver that
+// eglInitialize opened: what the driver set up once per load (its processor topology) is then
+// left allocated with nothing pointing at it, a leak in code no longer mapped, which no
+// suppression can name. So the objects eglInitialize brought in stay loaded for the process's
+// life (a later display also skips loading them again).
+void keep_loaded_since(const std::set<std::string>& before) {
+  for (const std::string& name : loaded_objects()) {
+    if (before.contains(name)) continue;
+    if (void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(h);
+  }
+}
+
 // llvmpipe allocates and frees its binning buffers around every draw flush. With glibc's
 // default trim threshold (128 KiB) each free hands the heap's top back to the kernel and the
 // next draw faults those pages in again: in a frame of a few hundred draws that was most of
@@ -217,10 +247,12 @@ orblib::Result<std::shared_ptr<GpuInstance>> GpuInstance::open(unsigned platform
     // eglInitialize of a display already initialised is a no-op, under the same lock that
     // decides termination.
     std::lock_guard lock(g_displays_mu);
+    const std::set<std::string> before = loaded_objects();
     if (!eglInitialize(display, nullptr, nullptr)) {
       ORB_ERROR("eglInitialize failed: 0x{:x}", eglGetError());
       return orblib::make_error("{}", kNoAdapterText);
     }
+    keep_loaded_since(before);
     ++g_display_refs[display];
   }
   std::shared_ptr<GpuInstance> instance(new GpuInstance());

@@ -35,7 +35,6 @@ std::array<uint8_t, 3> window_pixel(xcb_connection_t* c, xcb_window_t w, uint32_
 }
 
 TEST(WindowSurface, FrameLandsTopLeftThroughTheCopyPipelineAndTheBlit) {
-  test_support::MesaWindowLeakScope mesa_window;
   auto server = XServer::start();
   ASSERT_NE(server, nullptr) << "Xvfb did not start";
   test_support::install_gpu_env();

@@ -11,10 +11,6 @@
 #include "orbgui/gpu/device.h"
 #include "orbgui/gpu/objects.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace orbgui::test_support {
 
 // LIBGL_ALWAYS_SOFTWARE=1 and LP_NUM_THREADS=2 (0 under ThreadSanitizer) unless set;
@@ -31,29 +27,6 @@ struct HeadlessGpu {
 const HeadlessGpu& headless_gpu();
 // A fresh device of the shared instance.
 HeadlessGpu new_headless_device();
-
-// Held by a test that presents to an X11 window through Mesa's software driver. The driver
-// keeps records of a presented window surface past its end, in frames without frame pointers
-// that no suppression can name, so the test's own allocations are not leak-checked (every
-// other test checks ours). And once such a surface was configured again, the leak checker's
-// tracer crashed at exit reading a stale thread-local slot of the driver's LLVM; so the
-// process's leak check runs here, before the window exists, and not again at exit.
-class MesaWindowLeakScope {
- public:
-  MesaWindowLeakScope() {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_do_leak_check();
-    __lsan_disable();
-#endif
-  }
-  ~MesaWindowLeakScope() {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_enable();
-#endif
-  }
-  MesaWindowLeakScope(const MesaWindowLeakScope&) = delete;
-  MesaWindowLeakScope& operator=(const MesaWindowLeakScope&) = delete;
-};
 
 // Pixels within `tolerance` per channel of `expected` (RGBA, row 0 the top); on a mismatch
 // the answer names the first differing pixel and writes actual and expected PNGs under the

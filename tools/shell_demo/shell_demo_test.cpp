@@ -103,7 +103,7 @@ void close_window(const std::string& display, uint32_t window) {
   free(xcb_get_input_focus_reply(conn->c(), xcb_get_input_focus(conn->c()), nullptr));
 }
 
-TEST(ShellDemoTest, LogOfClicksDragsResizesMovesAndActivation) {
+TEST(ShellDemoTest, LogOfTypingClicksDragsResizesMovesAndActivation) {
   auto server = XServer::start(/*window_manager=*/true);
   ASSERT_NE(server, nullptr);
   Demo demo(server->display());
@@ -120,9 +120,9 @@ TEST(ShellDemoTest, LogOfClicksDragsResizesMovesAndActivation) {
   take("one Focused true");
   take("one ModifiersChanged");
   const auto x = [&](std::vector<std::string> args) { ASSERT_EQ(server->xdotool(args), 0); };
-  // No typing here: under openbox a key sent just after the window took focus now and then
-  // arrives with Shift in the keyboard state and no Shift key down, through xdotool and raw
-  // XTEST alike. The shell's key path is shown without a window manager (x11_shell_test).
+  x({"type", "--delay", "0", "aB"});
+  x({"key", "ctrl+a"});
+  take("one ModifiersChanged state=0x0 sides=0x0");
   x({"mousemove", "--window", one, "100", "50", "click", "1"});
   take("one MouseInput left released");
   x({"mousedown", "1", "mousemove", "--window", one, "150", "80", "mouseup", "1"});
@@ -153,6 +153,20 @@ TEST(ShellDemoTest, LogOfClicksDragsResizesMovesAndActivation) {
       R"(two Focused false)",
       R"(one Focused true)",
       R"(one ModifiersChanged state=0x0 sides=0x0)",
+      R"(one KeyboardInput KeyA pressed text="a")",
+      R"(one KeyboardInput KeyA released text="")",
+      R"(one KeyboardInput ShiftLeft pressed text="")",
+      R"(one ModifiersChanged state=0x4 sides=0x1)",
+      R"(one KeyboardInput KeyB pressed text="B")",
+      R"(one KeyboardInput ShiftLeft released text="")",
+      R"(one ModifiersChanged state=0x0 sides=0x0)",
+      R"(one KeyboardInput KeyB released text="")",
+      R"(one KeyboardInput ControlLeft pressed text="")",
+      R"(one ModifiersChanged state=0x20 sides=0x4)",
+      R"(one KeyboardInput KeyA pressed text="\x01")",
+      R"(one KeyboardInput ControlLeft released text="")",
+      R"(one ModifiersChanged state=0x0 sides=0x0)",
+      R"(one KeyboardInput KeyA released text="")",
       R"(one CursorEntered 100,50)",
       R"(one CursorMoved 100,50)",
       R"(one MouseInput left pressed)",

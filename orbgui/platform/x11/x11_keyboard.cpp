@@ -74,7 +74,21 @@ void Keyboard::load_keymap() {
     ORB_ERROR("cannot read the keyboard's keymap");
     return;
   }
-  xkb_state* state = xkb_x11_state_new_from_device(keymap, conn_.c(), conn_.xkb_device());
+  xkb_state* state = nullptr;
+  if (state_ == nullptr) {
+    state = xkb_x11_state_new_from_device(keymap, conn_.c(), conn_.xkb_device());
+  } else if ((state = xkb_state_new(keymap)) != nullptr) {
+    // A new keymap is announced among the key events (the first key of another keyboard, the
+    // XTEST one, brings that keyboard's keymap): the server's state read now would already
+    // hold what was pressed after the announcement, such as the Shift of a later capital, and
+    // the keys queued before it would read as shifted. So the state so far carries over, and
+    // the state notifies queued behind move it on in order.
+    const auto mods = [&](xkb_state_component c) { return xkb_state_serialize_mods(state_, c); };
+    const auto group = [&](xkb_state_component c) { return xkb_state_serialize_layout(state_, c); };
+    xkb_state_update_mask(state, mods(XKB_STATE_MODS_DEPRESSED), mods(XKB_STATE_MODS_LATCHED),
+                          mods(XKB_STATE_MODS_LOCKED), group(XKB_STATE_LAYOUT_DEPRESSED),
+                          group(XKB_STATE_LAYOUT_LATCHED), group(XKB_STATE_LAYOUT_LOCKED));
+  }
   if (state == nullptr) {
     xkb_keymap_unref(keymap);
     ORB_ERROR("cannot read the keyboard's state");

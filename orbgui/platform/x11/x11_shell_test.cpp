@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ranges>
 #include <string>
 #include <vector>
 
 #include "orbgui/platform/key_code.h"
 #include "orbgui/platform/main_loop.h"
+#include "orbgui/platform/x11/x11_conn.h"
 #include "orbgui/platform/x11/x11_props.h"
 #include "orbgui/test_support/x_server.h"
 
@@ -105,6 +107,65 @@ TEST_F(ShellTest, TypedKeysCarryCodesTextAndModifiers) {
     }
   }
   EXPECT_TRUE(saw_ctrl);
+}
+
+// A keymap change is announced among the key events (a client remapped a spare key here; the
+// first key of another keyboard, XTEST's, announces that keyboard's keymap). A key queued
+// before the change's Shift reads as it was typed, not in the state the server has by the
+// time the shell reaches the change.
+TEST_F(ShellTest, KeysQueuedBehindAKeymapChangeKeepTheirState) {
+  auto w = open();
+  auto conn = *Conn::open(server_->display().c_str());
+  xcb_connection_t* c = conn->c();
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const uint8_t count = setup->max_keycode - setup->min_keycode + 1;
+  auto* map = xcb_get_keyboard_mapping_reply(
+      c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr);
+  ASSERT_NE(map, nullptr);
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+  const uint8_t per = map->keysyms_per_keycode;
+  int spare = -1;
+  for (int i = count - 1; i >= 0 && spare < 0; --i) {
+    if (std::all_of(syms + i * per, syms + (i + 1) * per, [](xcb_keysym_t k) { return k == 0; })) {
+      spare = setup->min_keycode + i;
+    }
+  }
+  free(map);
+  ASSERT_GE(spare, 0) << "no spare keycode";
+  const auto remap = [&](xcb_keysym_t sym) {
+    std::vector<xcb_keysym_t> row(per, 0);
+    row[0] = sym;
+    xcb_change_keyboard_mapping(c, 1, static_cast<xcb_keycode_t>(spare), per, row.data());
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // done before the keys
+  };
+  remap(0xffd4);  // F35
+  events_.clear();
+  ASSERT_EQ(server_->xdotool({"key", "a", "keydown", "Shift_L"}), 0);
+  ASSERT_TRUE(wait_for(WindowEventKind::KeyboardInput, 3));
+  ASSERT_EQ(server_->xdotool({"keyup", "Shift_L"}), 0);
+  ASSERT_TRUE(wait_for(WindowEventKind::KeyboardInput, 4));
+  remap(0);
+  std::vector<std::string> seen;
+  for (const auto& e : events_) {
+    if (e.kind == WindowEventKind::KeyboardInput) {
+      const auto& k = std::get<KeyEvent>(e.payload);
+      seen.push_back(fmt::format("{} {} {:?}", key_code_str(k.physical_key.code),
+                                 k.state == ElementState::Pressed ? "pressed" : "released",
+                                 k.text));
+    } else if (e.kind == WindowEventKind::ModifiersChanged) {
+      const auto& m = std::get<Modifiers>(e.payload);
+      seen.push_back(fmt::format("modifiers {:#x} sides {:#x}", m.state, m.sides));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(KeyA pressed "a")",
+                      R"(KeyA released "")",
+                      R"(ShiftLeft pressed "")",
+                      R"(modifiers 0x4 sides 0x1)",
+                      R"(ShiftLeft released "")",
+                      R"(modifiers 0x0 sides 0x0)",
+                  }))
+      << fmt::format("{}", fmt::join(seen, "\n"));
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "orbgui/app_utils/app_prefs.h"
 #include "orbgui/localization/framework_resource.h"
 #include "orbgui/localization/tr_templates.h"
-#include "orbgui/test_support/gpu_fixture.h"
 #include "orbgui/test_support/x_app_fixture.h"
 #include "orbgui/ui/main_window/main_window.h"
 #include "orbgui/ui/main_window/window_rects_widget.h"
@@ -116,7 +115,6 @@ class MainWindowX11Test : public test_support::XAppTest {
 };
 
 TEST_F(MainWindowX11Test, OneWindowTitledInTheUsersLanguageShownAgainWhenHidden) {
-  test_support::MesaWindowLeakScope mesa_window;
   EXPECT_EQ(ctx_->lock().lock()->locale, "zh-CN");
   show_or_create_main_window(ctx_, hooks_);
   show_or_create_main_window(ctx_, hooks_);
@@ -153,7 +151,6 @@ TEST_F(MainWindowX11Test, OneWindowTitledInTheUsersLanguageShownAgainWhenHidden)
 }
 
 TEST_F(MainWindowX11Test, TheFrameIsSavedAfterMovesAndResizesAndRestoredOnTheNextRun) {
-  test_support::MesaWindowLeakScope mesa_window;
   show_or_create_main_window(ctx_, hooks_);
   std::shared_ptr<AppWindow> w = summoned();
   ASSERT_NE(w, nullptr);
@@ -221,7 +218,6 @@ TEST_F(MainWindowX11Test, TheFrameIsSavedAfterMovesAndResizesAndRestoredOnTheNex
 }
 
 TEST_F(MainWindowX11Test, LeavingTheMaximizedStatePutsTheSavedFrameBack) {
-  test_support::MesaWindowLeakScope mesa_window;
   show_or_create_main_window(ctx_, hooks_);
   std::shared_ptr<AppWindow> w = summoned();
   ASSERT_NE(w, nullptr);

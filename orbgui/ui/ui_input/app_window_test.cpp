@@ -15,7 +15,6 @@
 #include "orbgui/platform/key_code.h"
 #include "orbgui/platform/x11/x11_shell.h"
 #include "orbgui/test_support/fake_xim.h"
-#include "orbgui/test_support/gpu_fixture.h"
 #include "orbgui/test_support/input_test_support.h"
 #include "orbgui/test_support/x_app_fixture.h"
 #include "orbgui/ui/ui_input/app_window_create.h"
@@ -104,7 +103,6 @@ class AppWindowTest : public test_support::XAppTest {
 };
 
 TEST_F(AppWindowTest, ACreatedWindowDrawsAndItsWidgetGetsTheShellsInput) {
-  test_support::MesaWindowLeakScope mesa_window;
   CountingHost host;
   ScopedFrameHost scoped(host);
   Pad* pad = nullptr;
@@ -224,7 +222,6 @@ TEST_F(AppWindowTest, ACreatedWindowDrawsAndItsWidgetGetsTheShellsInput) {
 // Real keys through XTEST, then the scripted input method, into a focused widget of a window
 // made by AppWindow::create.
 TEST_F(AppWindowTest, RealKeysAndTheInputMethodReachTheFocusedWidget) {
-  test_support::MesaWindowLeakScope mesa_window;
   auto content = make_widget<Pad>("f", Rect{0, 0, 1000, 1000}, &log_, WidgetEventFlags::KEY_FOCUS);
   Pad* field = content.as_any_mut().downcast<Pad>();
   WindowAttributes attrs;
