@@ -1,7 +1,10 @@
 #include "orbdb/db_schema/db_schema.h"
 
+#include <fmt/format.h>
+
 #include <unordered_map>
 
+#include "orbdb/db/db.h"
 #include "orbdb/db_collections/db_bytes_list/bytes_list_editor.h"
 #include "orbdb/db_collections/db_collection_common/db_collection_common.h"
 #include "orbdb/db_context/context_write.h"
@@ -50,6 +53,14 @@ struct DBSchema::Shared {
 
 namespace {
 
+// An item's box is the collection's, never a part of another one nor another item's.
+DBResult<void> claim_item(const DBSchema::Shared& s, DBContextWriteView& ctx,
+                          const std::shared_ptr<DBBox>& box) {
+  return db_collection_common::claim_part(ctx, "schema", s.list.list().box(),
+                                          collection_rw_lock::PartRole::SchemaItem,
+                                          static_cast<uint32_t>(box->id()), box);
+}
+
 using StateGuard = orblib::AsyncLock<SchemaState>::Guard;
 
 // Reads the items again from the box. Sub-schemas whose item is unchanged stay cached.
@@ -69,6 +80,16 @@ orblib::Future<DBResult<void>> reload(DBSchema::Shared& s, SchemaState& st,
   auto tf = DBSchema::load_items(ctx, entries, s.names);
   auto t = co_await tf;
   if (!t) co_return std::unexpected(std::move(t).error());
+  // An item in the schema's own box or in one of the database's own boxes would make a
+  // collection of a schema (or a cycle of schemas).
+  const auto own = static_cast<uint32_t>(s.list.list().box()->id());
+  const DBRootInfo& root = ctx.db().root();
+  for (const auto& [key, box_id] : t->entries) {
+    if (box_id == own || box_id == root.schema_box || box_id == root.schema_names_box) {
+      co_return std::unexpected(DBErr::db_data_err(
+          fmt::format("schema in box {}: an item names box {}, a schema's own box", own, box_id)));
+    }
+  }
   st.table = std::move(*t);
   std::erase_if(st.subs, [&](const auto& kv) {
     auto it = st.table.items.find(kv.first);
@@ -161,6 +182,7 @@ orblib::Future<DBResult<NewItem>> make_item(DBSchema::Shared& s, DBContextWriteV
   if (!box) co_return std::unexpected(std::move(box).error());
   item.box = std::move(*box);
   const auto box_id = static_cast<uint32_t>(item.box->id());
+  ORB_CO_TRY(claim_item(s, ctx, item.box));
   if (kind == kSchemaItemCollection) {
     // Marks the box as a schema item no collection has claimed yet.
     auto tf = ctx.set_box_type(item.box, DBBoxDataType::SchemaNone);
@@ -281,6 +303,7 @@ orblib::Future<DBResult<DBSchema>> DBSchema::sub_schema(DBContextWriteView& ctx,
   auto bf = ctx.get_box(found->second.box_id);
   auto box = co_await bf;
   if (!box) co_return std::unexpected(std::move(box).error());
+  ORB_CO_TRY(claim_item(*s_, ctx, *box));
   auto tf = db_collection_common::check_box_type(ctx, *box, kSchemaKind);
   const bool is_schema = co_await tf;
   if (!is_schema) co_return std::unexpected(DBErr(DBErr::Kind::WrongBoxType));
@@ -319,6 +342,7 @@ orblib::Future<DBResult<SchemaItemBox>> DBSchema::get_or_create_item(DBContextWr
     auto bf = ctx.get_box(id);
     auto box = co_await bf;
     if (!box) co_return std::unexpected(std::move(box).error());
+    ORB_CO_TRY(claim_item(*s_, ctx, *box));
     co_return SchemaItemBox{id, std::move(*box)};
   }
   auto cf = create_item(*s_, st, ctx, child_path(seg), seg, kSchemaItemCollection);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "orbdb/db_collections/db_bytes_list/bytes_list_editor.h"
 #include "orbdb/db_context/context.h"
@@ -27,7 +28,12 @@ DBResult<SchemaItemTable> build_item_table(std::span<const ClusterPair> entries,
   table.entries.assign(entries.begin(), entries.end());
   table.segs.reserve(entries.size());
   table.items.reserve(entries.size());
+  std::unordered_set<uint32_t> boxes;
   for (const auto& [key, value] : entries) {
+    // Two items in one box would be two collections editing it.
+    if (!boxes.insert(value).second) {
+      return std::unexpected(DBErr::db_data_err("schema item box stored twice"));
+    }
     const uint32_t id = key >> 2;
     const SchemaItem item{value, static_cast<uint8_t>(key & 1)};
     std::optional<DBPathSeg> seg;

@@ -99,18 +99,23 @@ orblib::Future<DBResult<BytesListCore>> BytesListLoose::load(C& ctx, std::shared
   }
   ORB_CO_TRY(bytes_list::check_settings(s));
   const auto own = static_cast<uint32_t>(box->id());
-  if (s.index_box_id == s.fmap_box_id || s.index_box_id == own || s.fmap_box_id == own) {
+  if (s.own_box_id != own || s.index_box_id == s.fmap_box_id || s.index_box_id == own ||
+      s.fmap_box_id == own) {
     co_return std::unexpected(DBErr::db_data_err("BytesList box ids damaged"));
   }
+  using collection_rw_lock::PartRole;
   auto ibf = ctx.get_box(s.index_box_id);
   auto ib = co_await ibf;
   if (!ib) co_return std::unexpected(std::move(ib).error());
-  auto xf = DBLooseListWithMeta::open(ctx, *ib, bytes_list::kRowSize);
-  auto index = co_await xf;
-  if (!index) co_return std::unexpected(std::move(index).error());
+  ORB_CO_TRY(db_collection_common::claim_part(ctx, "bytes list", box, PartRole::RowIndex, 0, *ib));
   auto fbf = ctx.get_box(s.fmap_box_id);
   auto fb = co_await fbf;
   if (!fb) co_return std::unexpected(std::move(fb).error());
+  ORB_CO_TRY(
+      db_collection_common::claim_part(ctx, "bytes list", box, PartRole::FreeInfoMap, 0, *fb));
+  auto xf = DBLooseListWithMeta::open(ctx, *ib, bytes_list::kRowSize);
+  auto index = co_await xf;
+  if (!index) co_return std::unexpected(std::move(index).error());
   auto mf = DBConstSizeBTreeMap<PairShape>::load(ctx, *fb);
   auto fmap = co_await mf;
   if (!fmap) co_return std::unexpected(std::move(fmap).error());
@@ -127,6 +132,10 @@ orblib::Future<DBResult<BytesListCore>> create_impl(DBContextWriteView& ctx,
   auto xbf = ctx.create_box(0);
   auto xb = co_await xbf;
   if (!xb) co_return std::unexpected(std::move(xb).error());
+  using collection_rw_lock::PartRole;
+  ORB_CO_TRY(
+      db_collection_common::claim_part(ctx, "bytes list", box, PartRole::FreeInfoMap, 0, *fb));
+  ORB_CO_TRY(db_collection_common::claim_part(ctx, "bytes list", box, PartRole::RowIndex, 0, *xb));
   auto mf = DBConstSizeBTreeMap<PairShape>::create_with(ctx, *fb, kFmapCfg);
   auto fmap = co_await mf;
   if (!fmap) co_return std::unexpected(std::move(fmap).error());

@@ -3,8 +3,11 @@
 // box's type fits the collection they open it as.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
+#include "orbdb/db_collections/types/collection_rw_lock.h"
 #include "orbdb/db_context/box_ops.h"
 #include "orbdb/db_types/db_box_data_type.h"
 #include "orbdb/db_types/db_err.h"
@@ -27,5 +30,16 @@ orblib::Future<DBResult<void>> init_box_type(C& ctx, const std::shared_ptr<DBBox
 // bytes list's. Openers fail with WrongBoxType when it does not fit.
 template <BoxContext C>
 orblib::Future<bool> check_box_type(C& ctx, const std::shared_ptr<DBBox>& box, CollectionKind kind);
+
+// Before a collection opens a box its record names: records that `what` (the collection's
+// kind, for the message) in `owner` holds `part` in `role` (`item` tells a schema's items
+// apart).
+// A part that is the owner itself, one of the database's own boxes (the root schema's item
+// list, the name list) or a box another open collection holds is DBDataErr naming the
+// collection: two collections never share a box.
+template <BoxContext C>
+DBResult<void> claim_part(C& ctx, std::string_view what, const std::shared_ptr<DBBox>& owner,
+                          collection_rw_lock::PartRole role, uint32_t item,
+                          const std::shared_ptr<DBBox>& part);
 
 }  // namespace orbdb::db_collection_common

@@ -388,6 +388,8 @@ class DBLooseListCoreWithMeta {
       auto b = co_await bf;
       if (!b) co_return std::unexpected(std::move(b).error());
       const uint32_t old_box = info().index_box;
+      ORB_CO_TRY(db_collection_common::claim_part(
+          ctx, "loose list", box().box(), collection_rw_lock::PartRole::FreeSlotMap, 0, *b));
       info().index_box = static_cast<uint32_t>((*b)->id());
       changed(ctx);
       auto mf = DBConstSizeBTreeMap<SetShape>::create_default(ctx, *b);
@@ -566,6 +568,8 @@ class DBLooseListCoreWithMeta {
       auto gf = ctx.get_box(info.index_box);
       auto ib = co_await gf;
       if (!ib) co_return std::unexpected(std::move(ib).error());
+      ORB_CO_TRY(db_collection_common::claim_part(
+          ctx, "loose list", b.box(), collection_rw_lock::PartRole::FreeSlotMap, 0, *ib));
       auto of = LooseIndex::open(ctx, *ib);
       auto h = co_await of;
       if (!h) co_return std::unexpected(std::move(h).error());
@@ -590,6 +594,8 @@ class DBLooseListCoreWithMeta {
     auto bf = ctx.create_box(0);
     auto ib = co_await bf;
     if (!ib) co_return std::unexpected(std::move(ib).error());
+    ORB_CO_TRY(db_collection_common::claim_part(ctx, "loose list", box,
+                                                collection_rw_lock::PartRole::FreeSlotMap, 0, *ib));
     auto mf = DBConstSizeBTreeMap<SetShape>::create_default(ctx, *ib);
     auto map = co_await mf;
     if (!map) co_return std::unexpected(std::move(map).error());

@@ -4,6 +4,11 @@
 // an entry holds that record, so the identity is never reused by another box while the
 // entry lives (for the process). Nothing an entry holds keeps a database alive.
 //
+// It also knows which boxes the open collections hold as parts (a loose list's free-slot
+// map, a bytes list's row index and free-information map, a schema's items): a record that
+// names a box another collection already holds is damage, and opening it would let two
+// collections edit one box (a shared map's editor waits for itself).
+//
 //   auto got = collection_rw_lock::intern(SingletonColl(std::make_shared<Inner>(...)), box,
 //                                         kFixedBytesListKey);   // DBResult<SingletonColl<Inner>>
 #pragma once
@@ -11,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "orbdb/db_structure/db_box.h"
@@ -80,6 +86,25 @@ DBResult<SingletonColl<T>> intern(SingletonColl<T> given, const std::shared_ptr<
   if (f.other_type) return std::unexpected(detail::duplicated());
   return SingletonColl<T>(std::static_pointer_cast<T>(std::move(f.obj)));
 }
+
+// What a box is to the collection whose record names it.
+enum class PartRole : uint8_t { FreeSlotMap, RowIndex, FreeInfoMap, SchemaItem };
+
+struct PartHolder {
+  BoxId owner = 0;
+  PartRole role = PartRole::FreeSlotMap;
+  uint32_t item = 0;  // tells a schema's items apart, else 0
+  friend bool operator==(const PartHolder&, const PartHolder&) = default;
+};
+
+// Records that the record of the collection in `owner` names `part` in a role (and lets go
+// of the box it named there before: a converted index). Returns the holder already
+// recorded when it is another one; then nothing changes.
+std::optional<PartHolder> claim(const std::shared_ptr<DBBox>& owner, PartRole role, uint32_t item,
+                                const std::shared_ptr<DBBox>& part);
+
+// "the free-slot map" and so on, for messages.
+std::string_view role_name(PartRole role);
 
 // Forgets every entry: for tests that reuse boxes across cases.
 void reset_for_tests();

@@ -67,6 +67,11 @@ DBResult<DBStorageSingle> DBStorageSingle::load(std::unique_ptr<StorageUnit> uni
       p.head_size > file_len) {
     return bad_head();
   }
+  // The file is grown before the head names the new chunk area, and never shrinks. Raising
+  // the head region keeps data_size (the area's end is then overestimated, by at most the
+  // head's growth), so the area always fits the file: a larger one is damage, and the next
+  // growth would lengthen the file to its end.
+  if (p.data_size > file_len) return bad_head();
   if (p.data_size % 64 != 0 || (p.data_size != 0 && p.head_size % 64 != 0) ||
       (p.backup_pos != 0 &&
        (p.backup_pos % 64 != 0 || p.backup_pos < p.head_size || p.backup_pos >= file_len))) {

@@ -229,6 +229,13 @@ TEST_F(StorageSingleTest, DamagedHeadsAndTablesAreDataErrors) {
          p.head_size = 4096;
          return p;
        }()},
+      {"chunk area past the file",
+       {used, spare},
+       [&] {
+         auto p = good;
+         p.data_size = 589299712;
+         return p;
+       }()},
       {"table past the head region",
        {used, spare},
        [&] {
