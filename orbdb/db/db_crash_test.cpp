@@ -54,7 +54,7 @@ struct BoxState {
   friend bool operator==(const BoxState&, const BoxState&) = default;
 };
 using State = std::map<BoxId, BoxState>;
-using Bytes = std::shared_ptr<std::vector<uint8_t>>;
+using SharedBytes = std::shared_ptr<std::vector<uint8_t>>;
 
 constexpr int kTransactions = 18;
 constexpr uint64_t kSeed = 20261217;
@@ -162,7 +162,7 @@ bool matches(const DBRef& db, const State& s) {
   return true;
 }
 
-std::unique_ptr<StorageUnit> mem(const Bytes& b) {
+std::unique_ptr<StorageUnit> mem(const SharedBytes& b) {
   return std::make_unique<MemStorage>(b);
 }
 
@@ -174,7 +174,7 @@ using RunTx = std::function<bool(const DBRef&, int)>;
 
 // The database the bytes hold, loaded; the script state it shows, or -1 (-2: its meta block
 // still names backups, -3: it does not open).
-int which_state(const Bytes& bytes, const Matches& matches_state,
+int which_state(const SharedBytes& bytes, const Matches& matches_state,
                 const std::vector<int>& candidates) {
   auto db = load_on(mem(bytes));
   if (!db) return -3;
@@ -196,7 +196,7 @@ int which_state(const Bytes& bytes, const Matches& matches_state,
 
 // A new database: its create is not cut (it is made on an empty file, whose damage is no
 // loss).
-Bytes created() {
+SharedBytes created() {
   auto bytes = std::make_shared<std::vector<uint8_t>>();
   EXPECT_TRUE(create_on(mem(bytes)));
   return bytes;
@@ -247,8 +247,8 @@ uint64_t stride() {
 // reopen shows; some cuts also have their recovery cut at every point. `after_dry` sees the
 // bytes of the run without a crash.
 void cut_everywhere(int n, const RunTx& run, const Matches& matches_state,
-                    const std::function<void(const Bytes&)>& after_dry = {}) {
-  const Bytes base = created();
+                    const std::function<void(const SharedBytes&)>& after_dry = {}) {
+  const SharedBytes base = created();
   std::vector<uint64_t> commit_ops;
   {
     auto dry = std::make_shared<FaultPlan>();
@@ -287,7 +287,7 @@ void cut_everywhere(int n, const RunTx& run, const Matches& matches_state,
         if (landed) want = {done + 1};
         if (maybe) want = {done, done + 1};
       }
-      const Bytes crash = std::make_shared<std::vector<uint8_t>>(*bytes);
+      const SharedBytes crash = std::make_shared<std::vector<uint8_t>>(*bytes);
       const int seen = which_state(bytes, matches_state, want);
       ASSERT_GE(seen, 0) << "cut " << k << " mode " << static_cast<int>(mode) << " after " << done
                          << " commits";
@@ -314,7 +314,7 @@ TEST(DBCrashTest, EveryCutShowsTheLastCompletedCommit) {
         return run_tx(db, plan.txs[static_cast<size_t>(t)], TxEnd::ApplyAndSyncCommit).has_value();
       },
       [&](const DBRef& db, int c) { return matches(db, plan.states[static_cast<size_t>(c)]); },
-      [](const Bytes& bytes) {
+      [](const SharedBytes& bytes) {
         // The plan outgrows the first head region, so the cuts cover chunks moved out of it.
         EXPECT_GT(lock_now(load_on(mem(bytes)).value())->storage.head_ptrs().head_size, 1024u);
       });

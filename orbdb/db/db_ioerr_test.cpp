@@ -13,20 +13,20 @@ namespace orbdb {
 namespace {
 
 using namespace test_support;
-using Bytes = std::shared_ptr<std::vector<uint8_t>>;
+using SharedBytes = std::shared_ptr<std::vector<uint8_t>>;
 
-Bytes copy_of(const Bytes& b) {
+SharedBytes copy_of(const SharedBytes& b) {
   return std::make_shared<std::vector<uint8_t>>(*b);
 }
 
-std::unique_ptr<StorageUnit> faulty(const Bytes& b, const std::shared_ptr<FaultPlan>& plan) {
+std::unique_ptr<StorageUnit> faulty(const SharedBytes& b, const std::shared_ptr<FaultPlan>& plan) {
   return std::make_unique<FaultUnit>(std::make_unique<MemStorage>(b), plan);
 }
 
-struct Fixture {
-  Bytes base = std::make_shared<std::vector<uint8_t>>();
+struct IoErrFixture {
+  SharedBytes base = std::make_shared<std::vector<uint8_t>>();
   std::vector<BoxId> ids;
-  Fixture() {
+  IoErrFixture() {
     DBRef db = create_on(std::make_unique<MemStorage>(base)).value();
     ids = run_tx(db, {create_op(pattern(1, 3000)), create_op(pattern(2, 100)), create_op({})},
                  TxEnd::ApplyAndSyncCommit)
@@ -38,7 +38,7 @@ struct Fixture {
             create_op(pattern(8, 700))};
   }
   // 0: the state before the change, 1: after it, -1: neither.
-  int state(const Bytes& bytes) const {
+  int state(const SharedBytes& bytes) const {
     auto db = load_on(std::make_unique<MemStorage>(bytes));
     if (!db) return -1;
     auto a = read_box(*db, ids[0]);
@@ -55,9 +55,9 @@ struct Fixture {
 };
 
 TEST(DBIoErrTest, EveryFailedIoOfAnOpenIsAnError) {
-  const Fixture f;
+  const IoErrFixture f;
   for (uint64_t n = 0;; ++n) {
-    const Bytes bytes = copy_of(f.base);
+    const SharedBytes bytes = copy_of(f.base);
     auto plan = std::make_shared<FaultPlan>();
     plan->fail_at = n;
     auto db = load_on(faulty(bytes, plan));
@@ -72,11 +72,11 @@ TEST(DBIoErrTest, EveryFailedIoOfAnOpenIsAnError) {
 }
 
 TEST(DBIoErrTest, EveryFailedIoOfACommitIsAnErrorAndLosesNothing) {
-  const Fixture f;
+  const IoErrFixture f;
   // Where the commit's flag write falls, from a run without faults.
   uint64_t start = 0, commit_write = 0;
   {
-    const Bytes bytes = copy_of(f.base);
+    const SharedBytes bytes = copy_of(f.base);
     auto plan = std::make_shared<FaultPlan>();
     plan->log_writes = true;
     DBRef db = load_on(faulty(bytes, plan)).value();
@@ -88,7 +88,7 @@ TEST(DBIoErrTest, EveryFailedIoOfACommitIsAnErrorAndLosesNothing) {
   }
   int failures = 0;
   for (uint64_t n = 0;; ++n) {
-    const Bytes bytes = copy_of(f.base);
+    const SharedBytes bytes = copy_of(f.base);
     auto plan = std::make_shared<FaultPlan>();
     {
       DBRef db = load_on(faulty(bytes, plan)).value();
@@ -115,11 +115,11 @@ TEST(DBIoErrTest, EveryFailedIoOfACommitIsAnErrorAndLosesNothing) {
 }
 
 TEST(DBIoErrTest, EveryFailedIoOfARecoveryIsAnErrorAndTheNextOneSucceeds) {
-  const Fixture f;
+  const IoErrFixture f;
   // A commit cut after its first meta write, past some in-place writes: an undo is due.
-  Bytes crashed;
+  SharedBytes crashed;
   for (uint64_t k = 0; k < 500; ++k) {
-    const Bytes bytes = copy_of(f.base);
+    const SharedBytes bytes = copy_of(f.base);
     auto plan = std::make_shared<FaultPlan>();
     {
       auto db = load_on(faulty(bytes, plan)).value();
@@ -138,7 +138,7 @@ TEST(DBIoErrTest, EveryFailedIoOfARecoveryIsAnErrorAndTheNextOneSucceeds) {
   ASSERT_TRUE(crashed);
   ASSERT_EQ(f.state(copy_of(crashed)), 0);
   for (uint64_t n = 0;; ++n) {
-    const Bytes bytes = copy_of(crashed);
+    const SharedBytes bytes = copy_of(crashed);
     auto plan = std::make_shared<FaultPlan>();
     plan->fail_at = n;
     auto db = load_on(faulty(bytes, plan));

@@ -14,9 +14,9 @@ using test_support::CrashMode;
 using test_support::FaultPlan;
 using test_support::FaultUnit;
 using test_support::MemStorage;
-using Bytes = std::shared_ptr<std::vector<uint8_t>>;
+using SharedBytes = std::shared_ptr<std::vector<uint8_t>>;
 
-DBResult<OpenedStorage> open_bytes(const Bytes& b, const DBOptions& options = {}) {
+DBResult<OpenedStorage> open_bytes(const SharedBytes& b, const DBOptions& options = {}) {
   return open_storage(options, std::make_unique<MemStorage>(b));
 }
 
@@ -33,7 +33,7 @@ struct Layout {
   uint32_t other_first;
 };
 
-Layout build(const Bytes& bytes) {
+Layout build(const SharedBytes& bytes) {
   auto sm = DBStorageSingle::create(std::make_unique<MemStorage>(bytes), 0.5);
   EXPECT_TRUE(sm.unit().set_len(105));
   write_head_meta(sm.unit());
@@ -124,7 +124,7 @@ Seen look(OpenedStorage& o, const Layout& l) {
 }
 
 TEST(OpenStorageTest, CleanOpenAndRefusals) {
-  const Bytes bytes = std::make_shared<std::vector<uint8_t>>();
+  const SharedBytes bytes = std::make_shared<std::vector<uint8_t>>();
   const Layout l = build(bytes);
   {
     auto o = open_bytes(bytes);
@@ -146,7 +146,7 @@ TEST(OpenStorageTest, CleanOpenAndRefusals) {
 // shows the same.
 TEST(OpenStorageTest, InterruptedFlushIsRolledBackAtEveryCut) {
   constexpr CrashMode kModes[] = {CrashMode::Keep, CrashMode::Drop, CrashMode::Tear};
-  const Bytes base = std::make_shared<std::vector<uint8_t>>();
+  const SharedBytes base = std::make_shared<std::vector<uint8_t>>();
   const Layout l = build(base);
   const Seen before = [&] {
     auto o = open_bytes(base).value();
@@ -155,7 +155,7 @@ TEST(OpenStorageTest, InterruptedFlushIsRolledBackAtEveryCut) {
   Seen after;
   int cuts = 0;
   for (uint64_t k = 0;; ++k) {
-    const Bytes bytes = std::make_shared<std::vector<uint8_t>>(*base);
+    const SharedBytes bytes = std::make_shared<std::vector<uint8_t>>(*base);
     auto plan = std::make_shared<FaultPlan>();
     plan->crash_at = k;
     plan->crash_mode = kModes[k % 3];

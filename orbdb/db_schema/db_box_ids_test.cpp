@@ -342,14 +342,14 @@ struct IdField {
   bool big_endian;
 };
 
-struct Layout {
+struct IdsLayout {
   std::vector<BoxId> ids;       // every box the file holds
   std::vector<IdField> fields;  // every stored id of a collection record or schema entry
   std::vector<uint64_t> meta;   // file positions of every byte of the collections' records
 };
 
-Layout layout_of(const Bytes& file) {
-  Layout out;
+IdsLayout layout_of(const Bytes& file) {
+  IdsLayout out;
   DBRef db = test_support::load_on(
                  std::make_unique<test_support::MemStorage>(std::make_shared<Bytes>(file)))
                  .value();
@@ -439,7 +439,7 @@ TEST_F(BoxIdsTest, DamagedIdsAndRecordsLoadCommitAndReloadOrAreRefused) {
   test_support::wait_contexts_done(db);
   db.reset();
   const Bytes base = *bytes_;
-  const Layout lay = layout_of(base);
+  const IdsLayout lay = layout_of(base);
   ASSERT_GE(lay.ids.size(), 14u);
   ASSERT_GE(lay.fields.size(), 16u);
   std::vector<std::string> lost;

@@ -45,14 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     entries.push_back(*p);
   }
 
-  // What the entries must give, worked out on their own: the first entry that cannot be
-  // named, or whose segment an earlier one holds, refuses the table.
+  // What the entries must give, worked out on their own: the first entry whose box an
+  // earlier one holds, that cannot be named, or whose segment an earlier one holds, refuses
+  // the table.
   std::set<uint32_t> ids;
+  std::set<uint32_t> boxes;
   std::set<std::string> texts;
   std::optional<DBErr::Kind> want;
   for (const auto& [key, value] : entries) {
     const uint32_t id = key >> 2;
-    if ((key & 2) == 0) {
+    if (!boxes.insert(value).second) {
+      want = DBErr::Kind::DBDataErr;
+    } else if ((key & 2) == 0) {
       if (!ids.insert(id).second) want = DBErr::Kind::DBDataErr;
     } else if (auto it = names.find(id); it == names.end()) {
       want = DBErr::Kind::DBDataErr;

@@ -19,43 +19,43 @@ using Logs = std::vector<std::string>;
 class GestureTest : public test_support::AppLoopTest {};
 
 // One step of a pointer script: a move to (x, y), a press or a release, or a wait.
-struct Step {
+struct GestureStep {
   enum Kind { Move, Down, Up, RightDown, RightUp, Wait } kind;
   double x = 0, y = 0;
   uint64_t us = 0;
 };
-Step mv(double x, double y) {
-  return {Step::Move, x, y, 0};
+GestureStep mv(double x, double y) {
+  return {GestureStep::Move, x, y, 0};
 }
-Step down() {
-  return {Step::Down};
+GestureStep down() {
+  return {GestureStep::Down};
 }
-Step up() {
-  return {Step::Up};
+GestureStep up() {
+  return {GestureStep::Up};
 }
-Step wait_ms(uint64_t ms) {
-  return {Step::Wait, 0, 0, ms * 1000};
+GestureStep wait_ms(uint64_t ms) {
+  return {GestureStep::Wait, 0, 0, ms * 1000};
 }
 
-void play(InputWindow& w, const std::vector<Step>& steps) {
-  for (const Step& s : steps) {
+void play(InputWindow& w, const std::vector<GestureStep>& steps) {
+  for (const GestureStep& s : steps) {
     switch (s.kind) {
-      case Step::Move:
+      case GestureStep::Move:
         w.move(s.x, s.y);
         break;
-      case Step::Down:
+      case GestureStep::Down:
         w.button(true);
         break;
-      case Step::Up:
+      case GestureStep::Up:
         w.button(false);
         break;
-      case Step::RightDown:
+      case GestureStep::RightDown:
         w.button(true, MouseButtonKind::Right);
         break;
-      case Step::RightUp:
+      case GestureStep::RightUp:
         w.button(false, MouseButtonKind::Right);
         break;
-      case Step::Wait:
+      case GestureStep::Wait:
         w.host.advance(s.us);
         break;
     }
@@ -67,7 +67,7 @@ TEST_F(GestureTest, PointerScriptsBecomeTheirGestures) {
   const std::string b = "a:gesture button down", u = "a:gesture button up";
   struct Case {
     const char* name;
-    std::vector<Step> steps;
+    std::vector<GestureStep> steps;
     Logs want;
   } cases[] = {
       {"click",
@@ -97,7 +97,7 @@ TEST_F(GestureTest, PointerScriptsBecomeTheirGestures) {
        {mv(50, 50), down(), mv(70, 50), wait_ms(400), up()},
        {b, "a:gesture drag-start", u, "a:gesture drag-end"}},
       {"another button while the left one is down: no click",
-       {mv(50, 50), down(), {Step::RightDown}, {Step::RightUp}, up()},
+       {mv(50, 50), down(), {GestureStep::RightDown}, {GestureStep::RightUp}, up()},
        {b, "a:gesture button down", "a:gesture button up", u}},
   };
   for (const Case& c : cases) {

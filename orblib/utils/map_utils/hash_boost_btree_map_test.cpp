@@ -88,7 +88,7 @@ TEST(HashBoostBTreeMap, RemoveInHashFindsTheValueByIdentity) {
   EXPECT_EQ(m.len(), 2u);
 }
 
-using Cache = HashBoostCache<std::string, std::string>;
+using MapCache = HashBoostCache<std::string, std::string>;
 
 TEST(HashBoostCache, EntryLeavesWithTheLastOutsideHandle) {
   HashBoostCache<std::string, std::shared_ptr<int>> c;
@@ -117,7 +117,7 @@ TEST(HashBoostCache, EntryLeavesWithTheLastOutsideHandle) {
 }
 
 TEST(HashBoostCache, RemovedFlagIsSetWhenTheEntryLeaves) {
-  Cache c;
+  MapCache c;
   auto a = c.insert("k", "v1");
   // Replacing the key removes the old resource from the map at once.
   auto b = c.insert("k", "v2");
@@ -125,7 +125,7 @@ TEST(HashBoostCache, RemovedFlagIsSetWhenTheEntryLeaves) {
   EXPECT_FALSE(b.removed());
   EXPECT_EQ(**c.get("k"), "v2");
   {
-    Cache::Handle a2 = a;  // releasing handles of a removed resource touches nothing
+    MapCache::Handle a2 = a;  // releasing handles of a removed resource touches nothing
   }
   EXPECT_EQ(c.len(), 1u);
   // With two outside handles, releasing one keeps the entry; the last one removes it.
@@ -140,8 +140,8 @@ TEST(HashBoostCache, RemovedFlagIsSetWhenTheEntryLeaves) {
 }
 
 TEST(HashBoostCache, HandlesInAContainer) {
-  Cache c;
-  std::vector<Cache::Handle> hs;
+  MapCache c;
+  std::vector<MapCache::Handle> hs;
   hs.push_back(c.insert("k", "v"));
   hs.push_back(hs[0]);
   hs.pop_back();
@@ -152,7 +152,7 @@ TEST(HashBoostCache, HandlesInAContainer) {
 }
 
 TEST(HashBoostCache, ConcurrentGetsAndReleasesLeaveNoStrandedEntry) {
-  Cache c;
+  MapCache c;
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -24,7 +24,7 @@ using test_support::FaultPlan;
 using test_support::FaultUnit;
 using test_support::MemStorage;
 using SharedBytes = std::shared_ptr<std::vector<uint8_t>>;
-using State = std::map<uint32_t, std::vector<uint8_t>>;  // first index -> known bytes
+using SmState = std::map<uint32_t, std::vector<uint8_t>>;  // first index -> known bytes
 
 constexpr int kTransactions = 6;
 constexpr uint32_t kSeed = 20261216;
@@ -72,7 +72,7 @@ DBResult<void> flush(Db& db) {
 
 // One seeded transaction: new boxes with content, resizes that keep the known prefix, and
 // boxes dropped to zero length.
-DBResult<void> transaction(Db& db, std::mt19937& rng, State& st,
+DBResult<void> transaction(Db& db, std::mt19937& rng, SmState& st,
                            std::map<uint32_t, BoxParts>& parts) {
   for (int op = 0; op < 4; ++op) {
     const int kind = static_cast<int>(rng() % 3);
@@ -102,7 +102,7 @@ int run_all(std::unique_ptr<StorageUnit> unit) {
   auto db = open_db(std::move(unit));
   if (!db) return 0;
   std::mt19937 rng(kSeed);
-  State st;
+  SmState st;
   std::map<uint32_t, BoxParts> parts;
   int done = 0;
   for (int t = 0; t < kTransactions; ++t) {
@@ -113,12 +113,12 @@ int run_all(std::unique_ptr<StorageUnit> unit) {
 }
 
 // States after flush 0 (the empty database) .. kTransactions.
-std::vector<State> expected_states() {
+std::vector<SmState> expected_states() {
   Db db = open_db(std::make_unique<MemStorage>(create())).value();
   std::mt19937 rng(kSeed);
-  State st;
+  SmState st;
   std::map<uint32_t, BoxParts> parts;
-  std::vector<State> out{st};
+  std::vector<SmState> out{st};
   for (int t = 0; t < kTransactions; ++t) {
     EXPECT_TRUE(transaction(db, rng, st, parts));
     EXPECT_TRUE(flush(db));
@@ -150,7 +150,7 @@ bool needs_undo(const SharedBytes& bytes) {
   return read_db_head(io).value().second.valid().head.backup_pos != 0;
 }
 
-bool matches(DBStorageSingle& sm, const State& st) {
+bool matches(DBStorageSingle& sm, const SmState& st) {
   for (const auto& [first, bytes] : st) {
     auto p = sm.parts_of(first);
     if (!p || p->capacity() < bytes.size()) return false;
@@ -160,7 +160,7 @@ bool matches(DBStorageSingle& sm, const State& st) {
   return true;
 }
 
-int state_index(DBStorageSingle& sm, const std::vector<State>& states) {
+int state_index(DBStorageSingle& sm, const std::vector<SmState>& states) {
   for (int j = static_cast<int>(states.size()) - 1; j >= 0; --j) {
     if (matches(sm, states[j])) return j;
   }

@@ -11,7 +11,7 @@ namespace orbdb {
 namespace {
 
 using test_support::TempDir;
-using Pairs = std::vector<std::pair<uint64_t, uint32_t>>;
+using RangePairs = std::vector<std::pair<uint64_t, uint32_t>>;
 
 std::vector<uint64_t> positions(const OrderedBoxSet& s) {
   std::vector<uint64_t> out;
@@ -78,7 +78,7 @@ TEST_F(StorageSingleTest, FirstAllocationSizesHeadAndFile) {
   EXPECT_EQ(sm.head_ptrs().head_size, 1024u);
   EXPECT_EQ(sm.head_ptrs().data_size, 512u);
   EXPECT_EQ(sm.unit().len(), 1536u);
-  EXPECT_EQ(parts->parts(), (Pairs{{1024, 0}}));
+  EXPECT_EQ(parts->parts(), (RangePairs{{1024, 0}}));
   // The rest of [1024, 1536) is free 64-byte chunks.
   EXPECT_EQ(positions(sm.free_set(0)),
             (std::vector<uint64_t>{1088, 1152, 1216, 1280, 1344, 1408, 1472}));
@@ -106,7 +106,7 @@ TEST_F(StorageSingleTest, SplitTakesOnlyWhatTheRequestNeeds) {
   ASSERT_TRUE(sm) << sm.error().to_string();
   auto parts = sm->alloc(192);
   ASSERT_TRUE(parts);
-  EXPECT_EQ(parts->parts(), (Pairs{{P, 0}, {P + 64, 1}, {P + 128, 2}}));
+  EXPECT_EQ(parts->parts(), (RangePairs{{P, 0}, {P + 64, 1}, {P + 128, 2}}));
   std::vector<uint64_t> big, small;
   for (int i = 0; i < 7; ++i) big.push_back(P + 512 + 512 * i);
   for (int i = 0; i < 5; ++i) small.push_back(P + 192 + 64 * i);
@@ -155,7 +155,7 @@ TEST_F(StorageSingleTest, ResizeToZeroAndBack) {
   auto empty = sm.resize(box, box.capacity(), 0).value();
   EXPECT_EQ(empty.shift(), 0);
   EXPECT_EQ(empty.capacity(), 0u);
-  EXPECT_EQ(empty.parts(), (Pairs{{kNoPos, first}}));
+  EXPECT_EQ(empty.parts(), (RangePairs{{kNoPos, first}}));
   EXPECT_EQ(sm.resize(empty, empty.capacity(), 0).value(), empty);
   auto again = sm.resize(empty, empty.capacity(), 700).value();
   EXPECT_EQ(again.first_index(), first);

@@ -10,7 +10,7 @@ namespace orbdb {
 namespace {
 
 using Move = DBStorageSingle::ChunkMove;
-using Bytes = std::shared_ptr<std::vector<uint8_t>>;
+using SharedBytes = std::shared_ptr<std::vector<uint8_t>>;
 
 constexpr uint32_t kHead = 1024;
 
@@ -36,7 +36,7 @@ std::vector<uint64_t> run(uint64_t from, uint64_t step, int n) {
 // A manager over `table` (on disk, so every change is journaled), its chunk area ending at
 // `end`, in memory.
 DBStorageSingle crafted(const std::vector<ChunkEntry>& table, uint64_t end,
-                        const Bytes& bytes = std::make_shared<std::vector<uint8_t>>()) {
+                        const SharedBytes& bytes = std::make_shared<std::vector<uint8_t>>()) {
   SSingleHeadPtrs p;
   p.table_bytes = static_cast<uint32_t>(table.size() * kEntrySize);
   p.head_size = kHead;
@@ -48,7 +48,7 @@ DBStorageSingle crafted(const std::vector<ChunkEntry>& table, uint64_t end,
 }
 
 // Writes the table as a flush would and loads the bytes again: what a restart sees.
-DBStorageSingle persisted(DBStorageSingle& sm, const Bytes& bytes) {
+DBStorageSingle persisted(DBStorageSingle& sm, const SharedBytes& bytes) {
   sm.write_table();
   auto again =
       DBStorageSingle::load(std::make_unique<test_support::MemStorage>(bytes), sm.head_ptrs(), 0.5);
