@@ -448,10 +448,10 @@ TEST_F(BoxIdsTest, DamagedIdsAndRecordsLoadCommitAndReloadOrAreRefused) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(env_or("ORB_DAMAGE_MS", 10000));
   std::map<Outcome, int> ids, flips;
-  // Every stored id set to every other box's id.
+  // Every stored id set to every other box's id: a sweep of the fixture's fixed size, whole on
+  // any machine (the checks below count its cases); the time bound trims the flips alone.
   for (const IdField& f : lay.fields) {
     for (const BoxId to : lay.ids) {
-      if (std::chrono::steady_clock::now() >= deadline) break;
       const Bytes file = with_id(base, f, static_cast<uint32_t>(to));
       if (file == base) continue;
       test_support::AllocCap cap(file.size() + (16 << 20));
