@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
 namespace orbgui::json_record {
 namespace {
 
@@ -10,6 +14,14 @@ std::string nest(size_t levels, std::string_view inner = "") {
   for (size_t i = 0; i < levels; ++i) s += i % 2 ? "{\"k\":" : "[";
   s += inner;
   for (size_t i = levels; i-- > 0;) s += i % 2 ? "}" : "]";
+  return s;
+}
+
+// The pieces one after another. Not `"..." + std::string(...)`: g++ 12 at -O3 warns that such
+// a concatenation copies out of bounds (GCC bug 105651) and -Werror makes that an error.
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (std::string_view p : parts) s.append(p);
   return s;
 }
 
@@ -23,12 +35,12 @@ TEST(JsonDepth, Table) {
       {"", ""},
       {nest(64, "1"), "", true},
       {nest(65, "1"), "JSON nested deeper than 64 levels at line 1 column 193"},
-      {"[\n" + nest(64), "JSON nested deeper than 64 levels at line 2 column 188"},
+      {cat({"[\n", nest(64)}), "JSON nested deeper than 64 levels at line 2 column 188"},
       // Closing brackets bring the depth back down; strings do not count, escapes included.
-      {nest(64) + nest(64), ""},
-      {"[\"" + std::string(100, '[') + "\"]", "", true},
-      {"[\"\\\"" + std::string(100, '{') + "\"]", "", true},
-      {"[\"\\\\\"" + std::string(64, '[') + std::string(64, ']') + "]",
+      {cat({nest(64), nest(64)}), ""},
+      {cat({"[\"", std::string(100, '['), "\"]"}), "", true},
+      {cat({"[\"\\\"", std::string(100, '{'), "\"]"}), "", true},
+      {cat({"[\"\\\\\"", std::string(64, '['), std::string(64, ']'), "]"}),
        "JSON nested deeper than 64 levels at line 1 column 69"},
       {std::string(16'000'000, '['), "JSON nested deeper than 64 levels at line 1 column 65"},
   };
