@@ -18,8 +18,8 @@ set(ORB_TEST_PCH_HEADERS <gtest/gtest.h> <string> <vector> <memory> <functional>
 
 # Unity builds of the test executables: their files share most of their headers, which then
 # parse once a batch instead of once a file. Batches are small so that the helpers of a
-# file's anonymous namespace rarely meet a namespace-mate; the libraries build file by file, so
-# a missing include still fails there.
+# file's anonymous namespace rarely meet a namespace-mate. A plain developer build (both 0)
+# compiles each file alone, so a missing include still fails there.
 set(ORB_UNITY_TESTS 0 CACHE STRING "Test files per unity batch (0: no unity build)")
 set(ORB_UNITY_LIBS 0 CACHE STRING "Library files per unity batch (0: no unity build)")
 
@@ -99,6 +99,13 @@ function(orb_library name)
       # A test file is an included file in its batch, which GCC takes for a header: its
       # anonymous-namespace types inside a coroutine frame would warn as if shared.
       target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
+      # Optimised, a batch inlines standard containers across files and GCC 12's flow-based
+      # bounds warnings then fire on paths no test takes (vector inserts into a fresh vector);
+      # the tests' real bounds are checked by the AddressSanitizer tree.
+      if(CMAKE_BUILD_TYPE STREQUAL "Release")
+        target_compile_options(${name}_tests PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                               -Wno-stringop-overread)
+      endif()
     endif()
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
