@@ -396,10 +396,14 @@ TEST(DesktopEntries, MalformedAndOversizedWarnAndSkip) {
   t.write("apps/badexec.desktop", entry("", "B", "app \"open"));
   t.write("apps/badutf.desktop", entry("Name[fr]=\xc3\x28\n", "U"));
   t.write("apps/huge.desktop", entry(std::string(1024 * 1024, '#')));
-  orblib::test_support::StdoutCapture cap;
   ScanContext cx = scan_cx({});
-  const auto out = scan_roots({apps}, cx);
-  const std::string log = cap.take();
+  ScanOutput out;
+  std::string log;
+  {
+    orblib::test_support::StdoutCapture cap;
+    out = scan_roots({apps}, cx);
+    log = cap.take();
+  }
   EXPECT_EQ(ids_of(out), (Argv{"badutf", "good"}));
   EXPECT_TRUE(out.failures.empty());
   for (const char* what :

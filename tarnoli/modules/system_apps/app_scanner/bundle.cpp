@@ -85,7 +85,7 @@ void read_language_folders(const std::filesystem::path& resources, NameTables& t
   std::filesystem::directory_iterator it(resources, ec);
   if (ec) return;
   while (auto entry = next_dir_entry(it)) {
-    const std::string& name = entry->path().filename().native();
+    const std::string name = entry->path().filename().native();
     if (!orblib::utf8::is_valid(name) || !bundle_is_dir(entry->path())) continue;
     std::string_view lang = name;
     if (!lang.ends_with(".lproj")) continue;

@@ -42,8 +42,10 @@ std::atomic<const PlistNative*> g_native{nullptr};
 }  // namespace
 
 void set_plist_native(const PlistNative& native) {
-  // Kept for the life of the process, like the module it stands for.
-  g_native.store(new PlistNative(native), std::memory_order_release);
+  // One slot for the life of the process, like the module it stands for; set before scans.
+  static PlistNative slot;
+  slot = native;
+  g_native.store(&slot, std::memory_order_release);
 }
 
 const PlistNative* plist_native() {

@@ -75,8 +75,9 @@ std::optional<PosixLocale> PosixLocale::parse(std::string_view name) {
     const size_t next = rest.find_first_of("_-");
     const std::string_view part = rest.substr(0, next);
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
-    if (part.size() == 4 && loc.modifier.empty() && !env_script_modifier(part).empty()) {
-      loc.modifier = env_script_modifier(part);
+    if (part.size() == 4 && env_alpha(part)) {
+      // A script of a tag: glibc names a few as modifiers; the others select nothing.
+      if (loc.modifier.empty()) loc.modifier = env_script_modifier(part);
     } else if (loc.country.empty() && (part.size() == 2 || part.size() == 3)) {
       loc.country = part;
     } else {
