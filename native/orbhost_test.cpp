@@ -297,6 +297,7 @@ TEST(OrbhostPlist, TextFormDetails) {
   EXPECT_EQ(reply(hostwin_plist_to_json_all(text_bytes("  // nothing\n"))), "{}");
   EXPECT_EQ(reply(hostwin_plist_to_json_all(text_bytes("{a=(x,y,);b='q';}"))),
             R"({"a":["x","y"],"b":"q"})");
+  EXPECT_EQ(reply(hostwin_plist_to_json_all(text_bytes("{a=1;b=2;a=3;}"))), R"({"a":"3","b":"2"})");
 }
 
 TEST(OrbhostPlist, HostileInputIsBounded) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include "native/host_text.h"
 #include "native/plist_text.h"
@@ -19,14 +20,23 @@
 
 namespace orbhost {
 
-void dict_set(PlistDict& dict, std::string key, PlistValue value) {
-  for (auto& [k, v] : dict) {
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
+void dict_finish(PlistDict& dict) {
+  if (dict.size() < 2) return;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(dict.size());
+  std::vector<bool> keep(dict.size());
+  bool any_dropped = false;
+  for (size_t i = dict.size(); i-- > 0;) {
+    keep[i] = seen.insert(dict[i].first).second;
+    any_dropped = any_dropped || !keep[i];
   }
-  dict.emplace_back(std::move(key), std::move(value));
+  if (!any_dropped) return;
+  PlistDict out;
+  out.reserve(seen.size());
+  for (size_t i = 0; i < dict.size(); ++i) {
+    if (keep[i]) out.push_back(std::move(dict[i]));
+  }
+  dict = std::move(out);
 }
 
 const PlistValue* dict_find(const PlistDict& dict, std::string_view key) {
@@ -303,8 +313,10 @@ struct FromLibplist {
           if (val == nullptr) break;
           auto v = convert(val, depth + 1);
           if (!v) return v;
-          dict_set(dict, key ? libplist_text(key, std::strlen(key)) : std::string(), std::move(*v));
+          dict.emplace_back(key ? libplist_text(key, std::strlen(key)) : std::string(),
+                            std::move(*v));
         }
+        dict_finish(dict);
         return PlistValue{std::move(dict)};
       }
       default:

@@ -177,6 +177,7 @@ class TextParser {
       if (!err_.empty()) return false;
       if (closes(close)) {
         if (close != '\0') ++i_;
+        dict_finish(dict);
         return true;
       }
       std::string key;
@@ -187,14 +188,14 @@ class TextParser {
         // "key"; in a strings file stands for "key" = "key";
         ++i_;
         PlistValue same{key};
-        dict_set(dict, std::move(key), std::move(same));
+        dict.emplace_back(std::move(key), std::move(same));
         continue;
       }
       if (peek() != '=') return unexpected();
       ++i_;
       PlistValue v;
       if (!value(v, depth)) return false;
-      dict_set(dict, std::move(key), std::move(v));
+      dict.emplace_back(std::move(key), std::move(v));
       skip_space();
       if (!err_.empty()) return false;
       if (peek() == ';') {

@@ -44,8 +44,9 @@ struct PlistValue {
       v;
 };
 
-// Sets key to value, replacing an earlier entry of the same key.
-void dict_set(PlistDict& dict, std::string key, PlistValue value);
+// Drops the entries whose key comes again later, so the last value of a key wins; linear in
+// the size, for dictionaries built by appending.
+void dict_finish(PlistDict& dict);
 const PlistValue* dict_find(const PlistDict& dict, std::string_view key);
 
 // Any of the three forms (XML, binary, old-style text including the braceless form of .strings
