@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "orblib/macros/logger.h"
+#ifdef ORB_HAVE_ORBHOST
+#include <plist/plist.h>
+#endif
 #include "orblib/test_support/child_process.h"
 #include "tarnoli/modules/system_apps/app_scanner/app_scanner.h"
 #include "tarnoli/modules/system_apps/app_scanner/plist_bridge.h"
@@ -396,6 +399,115 @@ TEST(SystemLanguage, FirstSetVariableNoneStaysNone) {
             (std::vector<std::string>{"zh_TW", "zh"}));  // no glibc modifier for Hant
   EXPECT_EQ(PosixLocale::parse("sr-Latn-RS")->modifier, "latin");
 }
+
+#ifdef ORB_HAVE_ORBHOST
+// ---- the linked native module ----------------------------------------------------------
+
+// A dictionary of strings (and one integer or boolean) in the forms libplist writes.
+enum class PlistForm : uint8_t { Xml, Binary };
+
+std::string plist_bytes(const std::vector<std::pair<std::string, json>>& members, PlistForm form) {
+  plist_t dict = plist_new_dict();
+  for (const auto& [k, v] : members) {
+    plist_t item = nullptr;
+    if (v.is_string()) {
+      item = plist_new_string(v.get<std::string>().c_str());
+    } else if (v.is_boolean()) {
+      item = plist_new_bool(v.get<bool>() ? 1 : 0);
+    } else if (v.is_number_integer()) {
+      item = plist_new_uint(v.get<uint64_t>());
+    } else {
+      plist_t inner = plist_new_dict();
+      for (const auto& [ik, iv] : v.items()) {
+        plist_dict_set_item(inner, ik.c_str(), plist_new_string(iv.get<std::string>().c_str()));
+      }
+      item = inner;
+    }
+    plist_dict_set_item(dict, k.c_str(), item);
+  }
+  char* buf = nullptr;
+  uint32_t len = 0;
+  std::string out;
+  if (form == PlistForm::Xml) {
+    plist_to_xml(dict, &buf, &len);
+    out.assign(buf, len);
+    plist_to_xml_free(buf);
+  } else {
+    plist_to_bin(dict, &buf, &len);
+    out.assign(buf, len);
+    plist_to_bin_free(buf);
+  }
+  plist_free(dict);
+  return out;
+}
+
+TEST(LinkedBridge, InfoPlistInEveryFormLoctablesAndStringsFiles) {
+  orblib::logger::ensure_init();
+  const PlistNative* linked = linked_plist_native();
+  ASSERT_NE(linked, nullptr);
+  set_plist_native(*linked);
+  BundleTree t;
+  const std::vector<std::pair<std::string, json>> info{{"CFBundleName", "Calc"},
+                                                       {"CFBundleIdentifier", "com.calc"},
+                                                       {"CFBundleExecutable", "calc"},
+                                                       {"LSUIElement", true},
+                                                       {"NSOther", "ignored"}};
+  t.write("A/Xml.app/Contents/Info.plist", plist_bytes(info, PlistForm::Xml));
+  t.write("A/Bin.app/Contents/Info.plist", plist_bytes(info, PlistForm::Binary));
+  t.write("A/Text.app/Contents/Info.plist",
+          "{ CFBundleName = Calc; CFBundleIdentifier = \"com.calc\"; CFBundleExecutable = calc;"
+          " LSUIElement = <*BY>; NSOther = (1, 2); }");
+  t.write(
+      "A/NumVer.app/Contents/Info.plist",
+      plist_bytes({{"CFBundleName", "N"}, {"CFBundleIdentifier", "com.n"}, {"CFBundleVersion", 3}},
+                  PlistForm::Xml));
+  // Names: a binary loctable, a binary strings file, UTF-16 text files, and an odd one.
+  t.write("A/Bin.app/Contents/Resources/InfoPlist.loctable",
+          plist_bytes({{"de", json{{"CFBundleName", "Rechner"}}},
+                       {"fr", json{{"CFBundleDisplayName", "Calculette"}}},
+                       {"LocProvenance", json{{"x", "y"}}}},
+                      PlistForm::Binary));
+  t.write("A/Bin.app/Contents/Resources/ja.lproj/InfoPlist.strings",
+          plist_bytes({{"CFBundleName", "電卓"}, {"NSOther", "x"}}, PlistForm::Binary));
+  t.write("A/Bin.app/Contents/Resources/ko.lproj/InfoPlist.strings",
+          u16le("\"CFBundleName\" = \"Gyesangi\";", false));
+  std::string be = "\xFE\xFF";
+  for (char c : std::string_view("CFBundleDisplayName = \"Kalk\";")) {
+    be += '\0';
+    be += c;
+  }
+  t.write("A/Bin.app/Contents/Resources/sv.lproj/InfoPlist.strings", be);
+  t.write("A/Bin.app/Contents/Resources/it.lproj/InfoPlist.strings",
+          u16le("\"CFBundleName\" = \"Calcolatrice\";", true));
+  ScanContext cx = ScanContext::from_env(AppEnv{});
+  ScanOutput out;
+  const std::string log = bundle_log_of([&] { scan_dir(t.root() / "A", out, cx); });
+
+  ASSERT_EQ(out.bundles.size(), 3u);
+  for (const auto& b : out.bundles) {
+    EXPECT_EQ(b.bundle_id, "com.calc") << b.path;
+    EXPECT_EQ(b.display_names.base, "Calc") << b.path;
+    EXPECT_TRUE(b.hidden) << b.path;
+    EXPECT_EQ(b.exec_path, b.path + "/Contents/MacOS/calc");
+  }
+  const ParsedBundle* bin = nullptr;
+  for (const auto& b : out.bundles) {
+    if (b.path.ends_with("Bin.app")) bin = &b;
+  }
+  ASSERT_NE(bin, nullptr);
+  EXPECT_EQ(bin->display_names.by_lang,
+            (std::map<std::string, std::string, std::less<>>{{"de", "Rechner"},
+                                                             {"fr", "Calculette"},
+                                                             {"ja", "電卓"},
+                                                             {"ko", "Gyesangi"},
+                                                             {"sv", "Kalk"}}));
+  ASSERT_EQ(out.failures.size(), 1u);
+  EXPECT_EQ(out.failures[0].second,
+            "Failed to parse plist: invalid type: integer `3`, expected a string");
+  EXPECT_NE(log.find("it.lproj/InfoPlist.strings: Invalid UTF-16 content in"), std::string::npos)
+      << log;
+}
+#endif
 
 }  // namespace
 }  // namespace tarnoli::system_apps::app_scanner

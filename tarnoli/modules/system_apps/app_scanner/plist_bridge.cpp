@@ -53,6 +53,10 @@ const PlistNative* plist_native() {
   return n != nullptr ? n : kLinkedNative;
 }
 
+const PlistNative* linked_plist_native() {
+  return kLinkedNative;
+}
+
 void HostStringHandleDrop::release() {
   if (h_.ptr == nullptr) return;
   if (const PlistNative* n = plist_native(); n != nullptr && n->free_string != nullptr) {

@@ -51,6 +51,8 @@ struct PlistNative {
 // build has one). Set before the first scan.
 void set_plist_native(const PlistNative& native);
 const PlistNative* plist_native();
+// The native module linked into this build, or null when the build has none.
+const PlistNative* linked_plist_native();
 
 // The reply text, or "Empty plist data" (no native call), "native error: {}" for an error
 // reply, "native module not linked". The copy and the reply are given back in every case.
