@@ -396,6 +396,7 @@ TEST(DesktopEntries, MalformedAndOversizedWarnAndSkip) {
   t.write("apps/badexec.desktop", entry("", "B", "app \"open"));
   t.write("apps/badutf.desktop", entry("Name[fr]=\xc3\x28\n", "U"));
   t.write("apps/huge.desktop", entry(std::string(1024 * 1024, '#')));
+  ASSERT_EQ(::mkfifo((apps / "fifo.desktop").c_str(), 0600), 0);  // never opened: no hang
   ScanContext cx = scan_cx({});
   ScanOutput out;
   std::string log;

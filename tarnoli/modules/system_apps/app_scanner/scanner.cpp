@@ -295,11 +295,16 @@ std::optional<std::string> find_executable(std::string_view word, std::string_vi
 
 orblib::Result<std::vector<uint8_t>> read_capped(const std::filesystem::path& p, uint64_t cap,
                                                  bool* too_large) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a file swapped for a FIFO after the walk's check must not hang the scan.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return orblib::make_error("{}", std::strerror(errno));
   std::vector<uint8_t> out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > cap) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return orblib::make_error("not a regular file");
+  }
+  if (static_cast<uint64_t>(st.st_size) > cap) {
     ::close(fd);
     *too_large = true;
     return orblib::make_error("larger than {} bytes", cap);
