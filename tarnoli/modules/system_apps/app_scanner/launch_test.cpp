@@ -1,10 +1,12 @@
 // Launching real processes from records: session, working folder, environment, descriptors,
 // reaping, the terminal wrapper and the refusals.
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -97,17 +99,28 @@ TEST(OpenApp, DetachedChildWithItsOwnSessionNullStdioAndACleanEnvironment) {
   auto pid = open_app(app, env);
   ::close(leaky);
   ASSERT_TRUE(pid) << pid.error().message();
-  // The child execs sleep: wait until /proc shows it rather than our forked copy.
-  ASSERT_TRUE(eventually(
-      [&] { return fs::read_symlink(fmt::format("/proc/{}/exe", *pid)).filename() == "sleep"; }));
+  // The child execs sleep: wait until /proc shows it rather than our forked copy, with the
+  // new program's environment in place (exec sets it after the executable).
+  ASSERT_TRUE(eventually([&] {
+    return fs::read_symlink(fmt::format("/proc/{}/exe", *pid)).filename() == "sleep" &&
+           !slurp(fmt::format("/proc/{}/environ", *pid)).empty();
+  }));
   EXPECT_EQ(session_of(*pid), *pid);
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/cwd", *pid)), d.root() / "work");
-  std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", *pid))) {
-    fds.push_back(e.path().filename().string() + "->" + fs::read_symlink(e.path()).string());
-  }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0->/dev/null", "1->/dev/null", "2->/dev/null"}));
+  // The dynamic loader of the new program opens its libraries for a moment: what counts is
+  // what stays open.
+  auto fds_of = [&] {
+    std::vector<std::string> fds;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", *pid), ec)) {
+      fds.push_back(e.path().filename().string() + "->" + fs::read_symlink(e.path(), ec).string());
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+  };
+  const std::vector<std::string> null_stdio{"0->/dev/null", "1->/dev/null", "2->/dev/null"};
+  EXPECT_TRUE(eventually([&] { return fds_of() == null_stdio; }, std::chrono::seconds(5)))
+      << fmt::format("{}", fmt::join(fds_of(), " "));
   std::string environ = slurp(fmt::format("/proc/{}/environ", *pid));
   EXPECT_NE(environ.find("MARKER=kept"), std::string::npos);
   EXPECT_EQ(environ.find("DESKTOP_STARTUP_ID"), std::string::npos);
