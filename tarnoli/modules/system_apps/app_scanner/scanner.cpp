@@ -10,6 +10,7 @@
 
 #include "orbgui/platform/system_locale.h"
 #include "orblib/common/utf8.h"
+#include "orblib/io/reader.h"
 #include "orblib/macros/logger.h"
 #include "tarnoli/modules/system_apps/app_scanner/app_scanner.h"
 #include "tarnoli/modules/system_apps/app_scanner/desktop_exec.h"
@@ -106,7 +107,7 @@ EntryOutcome read_desktop_entry(const std::filesystem::path& file, std::string_v
                                 const ScanContext& cx) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    return entry_problem(EntryProblem::Unreadable, std::strerror(errno));
+    return entry_problem(EntryProblem::Unreadable, orblib::io::os_error(errno).message);
   }
   const std::string key = internal::lossy(file);
   const int64_t mtime_ns =
@@ -297,7 +298,7 @@ orblib::Result<std::vector<uint8_t>> read_capped(const std::filesystem::path& p,
                                                  bool* too_large) {
   // Non-blocking: a file swapped for a FIFO after the walk's check must not hang the scan.
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return orblib::make_error("{}", std::strerror(errno));
+  if (fd < 0) return orblib::make_error("{}", orblib::io::os_error(errno).message);
   std::vector<uint8_t> out;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -322,7 +323,7 @@ orblib::Result<std::vector<uint8_t>> read_capped(const std::filesystem::path& p,
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return orblib::make_error("{}", std::strerror(err));
+      return orblib::make_error("{}", orblib::io::os_error(err).message);
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
