@@ -127,6 +127,7 @@ IoResult<Child> Child::spawn(const Command& cmd) {
       posix_spawn_file_actions_adddup2(&res.actions, child_end, target);
     }
   }
+  if (cmd.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&res.actions, cmd.cwd->c_str());
 
   sigset_t none, defaults;
@@ -140,6 +141,7 @@ IoResult<Child> Child::spawn(const Command& cmd) {
     posix_spawnattr_setpgroup(&res.attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
+  if (cmd.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&res.attr, flags);
 
   std::vector<char*> argv;

@@ -40,6 +40,12 @@ struct Command {
   // Starts the child as the leader of a new process group, so that `Child::kill_group`
   // reaches whatever it starts in turn.
   bool new_process_group = false;
+  // Starts the child in a session of its own (setsid), with no controlling terminal: what a
+  // launched application needs to outlive the launcher's terminal and process group.
+  bool new_session = false;
+  // Closes every descriptor above standard error in the child, including those a library
+  // opened without close-on-exec: a detached program keeps nothing of ours open.
+  bool close_other_fds = false;
 };
 
 struct ExitStatus {
