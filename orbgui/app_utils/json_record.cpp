@@ -1,6 +1,7 @@
 #include "orbgui/app_utils/json_record.h"
 
 #include <unordered_set>
+#include <vector>
 
 namespace orbgui::json_record {
 
@@ -66,17 +67,32 @@ orblib::Result<void> check_depth(std::string_view text) {
   return {};
 }
 
-orblib::Result<json> parse(std::string_view text, std::initializer_list<const char*> unique) {
+orblib::Result<json> parse(std::string_view text, std::initializer_list<const char*> unique,
+                           DuplicateScope scope) {
   if (auto d = check_depth(text); !d) return std::unexpected(d.error());
-  // The DOM keeps one value per name, so repeats are seen only while parsing.
-  std::unordered_set<std::string> seen;
+  // The DOM keeps one value per name, so repeats are seen only while parsing: one set of
+  // names per open object (depth is bounded above, so is the stack).
+  std::vector<std::unordered_set<std::string>> open;
   std::string duplicate;
   auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && duplicate.empty()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      for (const char* u : unique) {
-        if (key == u && !seen.insert(key).second) duplicate = key;
+    switch (event) {
+      case json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        if (!duplicate.empty() || open.empty()) break;
+        if (scope == DuplicateScope::TopLevel && depth != 1) break;
+        const auto& key = parsed.get_ref<const std::string&>();
+        for (const char* u : unique) {
+          if (key == u && !open.back().insert(key).second) duplicate = key;
+        }
+        break;
       }
+      default:
+        break;
     }
     return true;
   };

@@ -36,9 +36,14 @@ inline constexpr size_t kMaxJsonDepth = 64;
 // Brackets inside strings do not count; whether the text is JSON at all is the parser's to say.
 orblib::Result<void> check_depth(std::string_view text);
 
-// Parses `text` (depth checked first); a member named in `unique` that occurs twice in the
-// top-level object is refused with "duplicate field `x`" (nested values are not looked into).
-orblib::Result<json> parse(std::string_view text, std::initializer_list<const char*> unique = {});
+// Where `parse` looks for a member named twice: the top-level object only, or every object
+// of the document (records nested in records, whose DOM would keep only the later value).
+enum class DuplicateScope : uint8_t { TopLevel, EveryObject };
+
+// Parses `text` (depth checked first); a member named in `unique` that occurs twice in one
+// object within `scope` is refused with "duplicate field `x`".
+orblib::Result<json> parse(std::string_view text, std::initializer_list<const char*> unique = {},
+                           DuplicateScope scope = DuplicateScope::TopLevel);
 
 // The values of a record's fields in declaration order, from either form.
 orblib::Result<std::vector<const json*>> fields(const json& v, std::string_view name,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,33 @@ TEST(JsonDepth, Table) {
   auto deep = parse(nest(65, "1"), {"path"});
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message(), "JSON nested deeper than 64 levels at line 1 column 193");
+}
+
+TEST(JsonDuplicates, TopLevelOrEveryObject) {
+  struct Case {
+    std::string_view text;
+    DuplicateScope scope;
+    std::optional<std::string_view> refused;  // the duplicate named, or accepted
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", DuplicateScope::TopLevel, "a"},
+      {R"({"x":{"a":1,"a":2}})", DuplicateScope::TopLevel, std::nullopt},
+      {R"({"x":{"a":1,"a":2}})", DuplicateScope::EveryObject, "a"},
+      {R"([{"b":1},{"a":1,"b":2,"b":3}])", DuplicateScope::EveryObject, "b"},
+      // Equal names in different objects, and names not asked about, are no repeat.
+      {R"({"a":{"a":1},"x":[{"a":1},{"a":2}]})", DuplicateScope::EveryObject, std::nullopt},
+      {R"({"a":1,"c":1,"c":2})", DuplicateScope::EveryObject, std::nullopt},
+      {R"({"s":"{\"a\":1,\"a\":2}"})", DuplicateScope::EveryObject, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text, {"a", "b"}, c.scope);
+    if (!c.refused) {
+      EXPECT_TRUE(r.has_value()) << c.text << ": " << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().to_string(), fmt::format("duplicate field `{}`", *c.refused)) << c.text;
+    }
+  }
 }
 
 }  // namespace
