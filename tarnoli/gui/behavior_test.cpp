@@ -3,9 +3,11 @@
 #include "tarnoli/gui/behavior.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,7 +15,9 @@
 
 #include "orbgui/app_utils/app_dirs.h"
 #include "orbgui/platform/key_code.h"
+#include "orbgui/platform/x11/x11_hotkeys.h"
 #include "orbgui/services/hotkey.h"
+#include "orbgui/test_support/x_server.h"
 #include "orbgui/ui/main_window/main_window.h"
 #include "orblib/task/block_on.h"
 #include "orblib/test_support/child_process.h"
@@ -418,6 +422,82 @@ TEST_F(HotkeyFlows, RestoreWindowSwitchSetsTheBindingEvenWhenRegistrationFails) 
   EXPECT_EQ(behavior_hotkey(), std::nullopt) << "a restore stores nothing";
   clear_window_switch_hotkey();
   EXPECT_TRUE(hotkey::window_switch_key_binding().is_none());
+}
+
+// --- hotkeys against a real X server, grabbed on the main thread ---
+
+class HotkeyX11Flows : public BehaviorFiles {
+ protected:
+  static void SetUpTestSuite() { server_ = orbgui::test_support::XServer::start().release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    BehaviorFiles::SetUp();
+    ASSERT_NE(server_, nullptr) << "Xvfb did not start";
+    orbgui::reset_hotkey_service_for_tests();
+    auto g = orbgui::x11::HotkeyGrabber::open(server_->display().c_str());
+    ASSERT_TRUE(g.has_value()) << g.error();
+    grabber_ = g->get();
+    ASSERT_TRUE(orbgui::init_hotkey_service(std::move(*g)).has_value());
+    orbgui::set_hotkey_action_handler([this](uint32_t id, orbgui::HotkeyState s) {
+      if (s == orbgui::HotkeyState::Pressed) pressed_.push_back(id);
+    });
+  }
+  void TearDown() override {
+    orbgui::set_hotkey_action_handler({});
+    orbgui::reset_hotkey_service_for_tests();
+    BehaviorFiles::TearDown();
+  }
+  // Types the key and reads the grabber's events until a press arrives (10 s at most: a
+  // real event arrives well before).
+  std::vector<uint32_t> type(const std::string& key) {
+    pressed_.clear();
+    EXPECT_EQ(server_->xdotool({"key", key}), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pressed_.empty() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{grabber_->fd(), POLLIN, 0};
+      ::poll(&p, 1, 20);
+      grabber_->dispatch();
+    }
+    return pressed_;
+  }
+
+  static orbgui::test_support::XServer* server_;
+  orbgui::x11::HotkeyGrabber* grabber_ = nullptr;
+  std::vector<uint32_t> pressed_;
+};
+orbgui::test_support::XServer* HotkeyX11Flows::server_ = nullptr;
+
+TEST_F(HotkeyX11Flows, SummonHotkeyReachesTheHandlerAndIsStored) {
+  auto r = orblib::block_on(hotkey::register_summon_hotkey("Alt+F5"));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  const uint32_t id = orbgui::HotkeyRegistry::get(hotkey::kSummonHotkeyName).id;
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(type("alt+F5"), std::vector<uint32_t>{id});
+  EXPECT_EQ(stored_json()["2"], "Alt+F5");
+  EXPECT_EQ(behavior_hotkey(), "Alt+F5");
+}
+
+TEST_F(HotkeyX11Flows, WindowSwitchBindingFollowsTheWindowSwitchingSetting) {
+  set_behavior_window_search_enabled(false);
+  auto r = orblib::block_on(hotkey::register_window_switch_hotkey("Alt+F6"));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_TRUE(hotkey::window_switch_key_binding().is_none());
+  EXPECT_EQ(behavior_window_switch_hotkey(), "Alt+F6");
+
+  set_behavior_window_search_enabled(true);
+  r = orblib::block_on(hotkey::register_window_switch_hotkey("Alt+F7"));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(hotkey::window_switch_key_binding(), hotkey::parse_key_name("Alt+F7"));
+  const uint32_t id = orbgui::HotkeyRegistry::get(hotkey::kWindowSwitchHotkeyName).id;
+  EXPECT_EQ(type("alt+F7"), std::vector<uint32_t>{id});
+
+  clear_window_switch_hotkey();
+  EXPECT_TRUE(hotkey::window_switch_key_binding().is_none());
+  EXPECT_EQ(orbgui::HotkeyRegistry::get(hotkey::kWindowSwitchHotkeyName).id, 0u);
+  EXPECT_FALSE(has_window_switch_hotkey());
 }
 
 }  // namespace
