@@ -99,9 +99,10 @@ std::optional<uint8_t> key_of(const std::string& p) {
 std::atomic_flag g_binding_spin = ATOMIC_FLAG_INIT;
 WindowSwitchKeyBinding g_binding;
 
-orblib::Future<orblib::Result<void>> register_named(std::string_view name, std::string text) {
+orblib::Future<orblib::Result<void>> register_named(std::string name, std::string text) {
   auto reply = orbgui::register_global_hotkey(name, text);
-  auto got = co_await reply.receiver();
+  auto& rx = reply.receiver();
+  auto got = co_await rx;
   co_return orbgui::HotkeyReply<void>::settle(std::move(got));
 }
 
@@ -142,7 +143,7 @@ WindowSwitchKeyBinding window_switch_key_binding() {
 }
 
 orblib::Future<orblib::Result<void>> register_summon_hotkey(std::string text) {
-  auto reg = register_named(kSummonHotkeyName, text);
+  auto reg = register_named(std::string(kSummonHotkeyName), text);
   auto r = co_await reg;
   if (!r) co_return r;
   behavior::set_behavior_hotkey(text);
@@ -150,7 +151,7 @@ orblib::Future<orblib::Result<void>> register_summon_hotkey(std::string text) {
 }
 
 orblib::Future<void> restore_summon_hotkey(std::string text) {
-  auto reg = register_named(kSummonHotkeyName, text);
+  auto reg = register_named(std::string(kSummonHotkeyName), text);
   auto r = co_await reg;
   if (!r) ORB_ERROR("Failed to register persisted hotkey `{}`: {}", text, r.error());
 }
@@ -163,7 +164,7 @@ orblib::Future<orblib::Result<void>> register_window_switch_hotkey(std::string t
         "invalid or unsafe window-switch shortcut `{}`: needs a modifier plus a real key", text);
   }
   behavior::set_behavior_window_switch_hotkey(text);
-  auto reg = register_named(kWindowSwitchHotkeyName, text);
+  auto reg = register_named(std::string(kWindowSwitchHotkeyName), text);
   auto r = co_await reg;
   if (!r) co_return r;
   // Window switching switched off in the settings keeps the key listener idle.
@@ -179,7 +180,7 @@ orblib::Future<void> restore_window_switch_hotkey(std::string text,
     ORB_WARN("Invalid or unsafe persisted window-switch hotkey `{}`; ignoring it", text);
     co_return;
   }
-  auto reg = register_named(kWindowSwitchHotkeyName, text);
+  auto reg = register_named(std::string(kWindowSwitchHotkeyName), text);
   auto r = co_await reg;
   if (!r) ORB_ERROR("Failed to register window-switch hotkey `{}`: {}", text, r.error());
   set_window_switch_key_binding(binding);
