@@ -48,20 +48,6 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-struct Fallback {
-  std::string_view key;
-  std::array<std::string_view, 4> tags;
-};
-// Key tag, then the tags to try in order.
-constexpr std::array<Fallback, 6> kChineseFallbacks = {{
-    {"zh-Hans", {"zh-CN", "zh", "zh-Hant", {}}},
-    {"zh-Hant", {"zh-TW", "zh-HK", "zh", "zh-CN"}},
-    {"zh-CN", {"zh-Hans", "zh", "zh-Hant", {}}},
-    {"zh-TW", {"zh-Hant", "zh", "zh-Hans", "zh-CN"}},
-    {"zh-HK", {"zh-Hant", "zh", "zh-Hans", "zh-CN"}},
-    {"zh", {"zh-CN", "zh-Hans", "zh-Hant", {}}},
-}};
-
 std::optional<size_t> exact(const TrResource& res, std::string_view tag) {
   for (size_t i = res.entries.size(); i-- > 0;) {
     if (res.entries[i].tag == tag) return i;
@@ -130,11 +116,11 @@ std::optional<size_t> select_lang_entry(const TrResource& res,
   if (auto i = exact(res, locale)) return i;
   auto l = LangTag::parse(locale);
   if (!l) return std::nullopt;
-  for (const Fallback& f : kChineseFallbacks) {
-    auto key = LangTag::parse(f.key);
+  for (const ChineseFallback& f : kChineseFallbacks) {
+    auto key = LangTag::parse(f.tag);
     if (!key || !key->matches(*l)) continue;
-    if (auto i = exact(res, f.key)) return i;
-    for (std::string_view t : f.tags) {
+    if (auto i = exact(res, f.tag)) return i;
+    for (std::string_view t : f.chain) {
       if (t.empty()) break;
       if (auto i = exact(res, t)) return i;
     }

@@ -4,6 +4,7 @@
 // entry that serves one locale of the chain.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,21 @@ struct TrResource {
 orblib::Result<TrResource> decode_tr_resource(std::span<const uint8_t> blob);
 // The decompressed content alone, the same checks.
 orblib::Result<TrResource> decode_tr_content(std::span<const uint8_t> content);
+
+// The Chinese fallback table: for each tag, the tags to try after it, in order (empty
+// entries end a shorter chain). Rows in the order they are consulted.
+struct ChineseFallback {
+  std::string_view tag;
+  std::array<std::string_view, 4> chain;
+};
+inline constexpr std::array<ChineseFallback, 6> kChineseFallbacks = {{
+    {"zh-Hans", {"zh-CN", "zh", "zh-Hant", {}}},
+    {"zh-Hant", {"zh-TW", "zh-HK", "zh", "zh-CN"}},
+    {"zh-CN", {"zh-Hans", "zh", "zh-Hant", {}}},
+    {"zh-TW", {"zh-Hant", "zh", "zh-Hans", "zh-CN"}},
+    {"zh-HK", {"zh-Hant", "zh", "zh-Hans", "zh-CN"}},
+    {"zh", {"zh-CN", "zh-Hans", "zh-Hant", {}}},
+}};
 
 // The entry index serving `locale` in `res`, or none: the exact tag (the later of two
 // equal ones); else the Chinese fallback table; else the first entry whose tag, as a range,

@@ -16,6 +16,7 @@
 #include "orblib/common/num_cast.h"
 #include "orblib/common/try.h"
 #include "orblib/utils/sequence_tools/common.h"
+#include "orblib/utils/sequence_tools/pair_index.h"
 
 namespace orblib::sequence_tools {
 
@@ -427,10 +428,7 @@ void SeqFuzzyMatcher::build_lookup() {
 }
 
 size_t SeqFuzzyMatcher::lce_index(size_t m, size_t ia, size_t ib) const {
-  if (ia > ib) std::swap(ia, ib);
-  ORB_ASSERT(ia < ib && ib < m, "lce pair ({}, {}) outside a group of {}", ia, ib, m);
-  // Rows before row ia hold (m - 1) + (m - 2) + ... + (m - ia) entries.
-  return (ib - ia - 1) + ia * (2 * m - ia - 1) / 2;
+  return pair_index(m, m * (m - 1) / 2, ia, ib);
 }
 
 uint16_t SeqFuzzyMatcher::lce_fwd(size_t a, size_t b) const {

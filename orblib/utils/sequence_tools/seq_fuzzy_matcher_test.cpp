@@ -10,6 +10,7 @@
 
 #include "orblib/test_support/child_process.h"
 #include "orblib/utils/grapheme.h"
+#include "orblib/utils/sequence_tools/pair_index.h"
 
 // The case tables name only the fields that matter to each case.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -40,6 +41,24 @@ std::vector<std::string_view> clusters(std::string_view text) {
 
 // ---------------------------------------------------------------------------------------
 // Grapheme segmentation
+
+TEST(PairIndex, SymmetricAndEveryEntryOnce) {
+  for (size_t n = 2; n <= 9; ++n) {
+    const size_t len = n * (n - 1) / 2;
+    std::vector<int> hits(len, 0);
+    for (size_t a = 0; a < n; ++a) {
+      for (size_t b = a + 1; b < n; ++b) {
+        const size_t i = orblib::pair_index(n, len, a, b);
+        ASSERT_LT(i, len);
+        EXPECT_EQ(orblib::pair_index(n, len, b, a), i);
+        ++hits[i];
+      }
+    }
+    EXPECT_EQ(hits, std::vector<int>(len, 1)) << n;
+  }
+  EXPECT_EQ(orblib::pair_index(4, 6, 0, 1), 0u);
+  EXPECT_EQ(orblib::pair_index(4, 6, 2, 3), 5u);
+}
 
 TEST(Grapheme, ClustersOfMixedScripts) {
   struct Case {
