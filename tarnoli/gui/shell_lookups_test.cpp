@@ -7,9 +7,11 @@
 #include <map>
 #include <thread>
 
+#include "orbgui/localization/tr_resource.h"
 #include "orbgui/platform/main_loop.h"
 #include "orbgui/platform/shell_event.h"
 #include "orblib/task/block_on.h"
+#include "tarnoli/gui/launcher_resource.h"
 
 namespace tarnoli::gui {
 namespace {
@@ -105,6 +107,23 @@ TEST(TextsAndSignals, OptionalTextsChangeSignalAndMainQueueForwarding) {
   for (int i = 0; i < 100 && state->size() < 5; ++i) loop->run_iteration(sink, /*wait=*/false);
   EXPECT_EQ(*state, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_FALSE(off_main);
+}
+
+TEST(LauncherTranslations, EveryEnglishKeyInChineseWithTheSamePlaceholders) {
+  auto res = orbgui::decode_tr_resource(launcher_tr_resource());
+  ASSERT_TRUE(res.has_value()) << res.error().to_string();
+  ASSERT_EQ(res->entries.size(), 2u);
+  EXPECT_EQ(res->entries[0].tag, "en-US");
+  EXPECT_EQ(res->entries[1].tag, "zh-Hans");
+  const auto& en = res->entries[0].data;
+  const auto& zh = res->entries[1].data;
+  EXPECT_EQ(en.keys, zh.keys);
+  // A template's piece count follows from its placeholders.
+  EXPECT_EQ(en.piece_counts, zh.piece_counts);
+  for (uint32_t k : en.keys) {
+    EXPECT_GE(k, 72u);
+    EXPECT_LE(k, 255u);
+  }
 }
 
 }  // namespace
