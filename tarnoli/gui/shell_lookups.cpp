@@ -33,4 +33,9 @@ void notify_changed(ChangeSignal& signal) {
   signal.notifier.notify();
 }
 
+orblib::TinyLockRaw<orbgui::AppCtxRef>& app_ctx_slot() {
+  static auto* slot = new orblib::TinyLockRaw<orbgui::AppCtxRef>();
+  return *slot;
+}
+
 }  // namespace tarnoli::gui

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "orbgui/app/app_ctx_ref.h"
 #include "orbgui/localization/lang_tag.h"
 #include "orbgui/localization/tr_resource.h"
 #include "orbgui/platform/main_queue.h"
@@ -97,5 +98,9 @@ auto forward_to_main_queue(std::shared_ptr<S> state, H handler) {
     (void)orbgui::MainQueue::post([state, handler, event] { (*handler)(*state, event); });
   };
 }
+
+// The application context the window switcher works with, stored at launch; a later store
+// replaces (and releases) the earlier one.
+orblib::TinyLockRaw<orbgui::AppCtxRef>& app_ctx_slot();
 
 }  // namespace tarnoli::gui
