@@ -110,7 +110,9 @@ orblib::Result<LayoutCell> read_cell(const json& v) {
   } else {
     return invalid_type(v, "string or map");
   }
-  const auto& [variant, content] = *v.items().begin();
+  const auto member = v.begin();
+  const std::string& variant = member.key();
+  const json& content = member.value();
   if (variant == "App") {
     auto f = record_fields(content, "struct variant LayoutCell::App", {"bundle_id", "app_path"});
     if (!f) return std::unexpected(f.error());
