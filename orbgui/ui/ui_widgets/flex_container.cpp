@@ -69,9 +69,20 @@ float fx_gap_term(float g, size_t n) {
   return g != 0 && n > 1 ? g * static_cast<float>(n - 1) : 0;
 }
 
+UiWidgetCore& fx_core_of(UiWidget& w) {
+  if (auto* b = dynamic_cast<UiWidgetBox*>(&w); b && b->owned()) return b->owned()->widget_mut();
+  return w.widget_mut();
+}
+
+// Re-reads the children's widgets when the count moved since update.
+void fx_bind(FlexContainerState& st, UiWidgetChildren& kids) {
+  const size_t n = std::min(kids.len(), st.child_lays.size());
+  for (size_t i = 0; i < n; ++i) st.child_lays[i].core = &fx_core_of(kids.get_mut(i));
+}
+
 // Lays the child out with its hints folded into a copy of `info`; the resulting size.
-Size fx_measure(UiWidgetChildren& kids, size_t i, UiLayoutInfo info, UiContextMeta& meta) {
-  return kids.get_mut(i).widget_mut().layout_with_hints(info, meta).size;
+Size fx_measure(ChildLay& c, UiLayoutInfo info, UiContextMeta& meta) {
+  return c.core->layout_with_hints(info, meta).size;
 }
 
 void fx_set_lim_min(LayoutDimLimit& l, float v) {
@@ -215,9 +226,10 @@ void update(bool v, const FlexConfig& cfg, FlexContainerState& st, UiNode& node,
   if (ctx_changes_any(ctx.changes)) rebuild = true;
 
   for (size_t i = 0; i < n; ++i) {
+    UiWidgetCore& child = fx_core_of(kids.get_mut(i));
+    st.child_lays[i].core = &child;
     FlexLays fresh;
-    kids.get_mut(i).widget_mut().size_hints(ctx.meta,
-                                            [&fresh](const SizeHint& h) { fresh.apply_hint(h); });
+    child.size_hints(ctx.meta, [&fresh](const SizeHint& h) { fresh.apply_hint(h); });
     fresh.width = fresh.rule_width;
     fresh.height = fresh.rule_height;
     FlexLays& stored = st.child_lays[i].flex;
@@ -277,7 +289,7 @@ bool fx_reuse_last_layout(bool v, const FlexConfig& cfg, FlexContainerState& st,
   }
   for (size_t i = 0; i < st.child_lays.size(); ++i) {
     ChildLay& c = st.child_lays[i];
-    Size s = kids.get_mut(i).widget_mut().layout(c.last_info, meta).size;
+    Size s = c.core->layout(c.last_info, meta).size;
     if (flex_dist2(s, c.size) > kFlexSizeTolerance2) {
       st.last_lay_info.reset();
       return false;
@@ -294,6 +306,7 @@ UnitLayoutRes layout(bool v, const FlexConfig& cfg, FlexContainerState& st, UiWi
   if (fx_reuse_last_layout(v, cfg, st, kids, li, meta)) {
     return {li.pos, std::get<2>(*st.last_lay_info).size};
   }
+  fx_bind(st, kids);
   const size_t n = std::min(kids.len(), st.child_lays.size());
   const float L = fx_main_of(v, Size{li.width, li.height});
   const float C = fx_cross_of(v, Size{li.width, li.height});
@@ -313,7 +326,7 @@ UnitLayoutRes layout(bool v, const FlexConfig& cfg, FlexContainerState& st, UiWi
     LayoutDimLimit& mc = fx_main_lim(v, c.flex);
     if (c.flex.flex > 0 || mc.fixed()) continue;
     c.last_info = fx_info_of(v, li.pos, C, INFINITY);
-    float h = fx_main_of(v, fx_measure(kids, i, c.last_info, meta));
+    float h = fx_main_of(v, fx_measure(c, c.last_info, meta));
     if (!std::isfinite(h)) h = fx_main_fallback(v, meta);
     if (std::isnan(h) || h < 0) h = 0;
     // The working minimum follows the fixed size, or the weighted children would share
@@ -328,9 +341,9 @@ UnitLayoutRes layout(bool v, const FlexConfig& cfg, FlexContainerState& st, UiWi
     LayoutDimLimit& mc = fx_main_lim(v, c.flex);
     if (c.flex.shrink > 0 || mc.fixed() || !(mc.min == 0 || cfg.ch_no_shrink)) continue;
     float h = fx_main_of(
-        v, fx_measure(kids, i, fx_info_of(v, li.pos, C, cfg.ch_no_shrink ? INFINITY : 0), meta));
+        v, fx_measure(c, fx_info_of(v, li.pos, C, cfg.ch_no_shrink ? INFINITY : 0), meta));
     if (cfg.ch_no_shrink && std::isinf(h)) {
-      h = fx_main_of(v, fx_measure(kids, i, fx_info_of(v, li.pos, C, 0), meta));
+      h = fx_main_of(v, fx_measure(c, fx_info_of(v, li.pos, C, 0), meta));
     }
     if (h > 0 && std::isfinite(h)) {
       const float nm = h < mc.max ? h : mc.max;
@@ -401,7 +414,7 @@ UnitLayoutRes layout(bool v, const FlexConfig& cfg, FlexContainerState& st, UiWi
       if (mc.fixed()) continue;
       const float target = mc.min + c.flex.flex * unit;
       c.last_info = fx_info_of(v, li.pos, C, target);
-      float h = fx_main_of(v, fx_measure(kids, i, c.last_info, meta));
+      float h = fx_main_of(v, fx_measure(c, c.last_info, meta));
       if (std::isinf(h)) h = fx_main_fallback(v, meta);
       if (std::isnan(h)) continue;
       if (h >= mc.max || target - h > tol) {
@@ -462,7 +475,7 @@ UnitLayoutRes layout(bool v, const FlexConfig& cfg, FlexContainerState& st, UiWi
         c.layouted = true;
         c.last_info =
             fx_info_of(v, c.pos, cross_init, std::isinf(size) ? INFINITY : fx_main_of(v, c.size));
-        float cs = fx_cross_of(v, fx_measure(kids, i, c.last_info, meta));
+        float cs = fx_cross_of(v, fx_measure(c, c.last_info, meta));
         if (refit && std::isinf(cs)) cs = fx_cross_fallback(v, meta);
         fx_set_cross(v, c.size, cs);
       }
@@ -539,7 +552,7 @@ UiWidgetRect place(bool v, const FlexConfig& cfg, FlexContainerState& st, UiWidg
     const Size s = fx_size_of(v, cs, fx_main_of(v, c.size));
     const Offset p = v ? Offset{cp, mp} : Offset{mp, cp};
     const Rect clipped = Rect::from_pos_size(p, s).clip_to(r);
-    UiWidgetCore& w = kids.get_mut(i).widget_mut();
+    UiWidgetCore& w = *c.core;
     if (!c.layouted) {
       c.last_info = {clipped.pos(), clipped.width(), clipped.height()};
       w.layout(c.last_info, ctx.meta);
@@ -556,7 +569,7 @@ UiWidgetRect place(bool v, const FlexConfig& cfg, FlexContainerState& st, UiWidg
 void prepare_children(FlexContainerState& st, UiWidgetChildren& kids, UiContextData& ctx) {
   const size_t n = std::min(kids.len(), st.child_lays.size());
   for (size_t i = 0; i < n; ++i) {
-    kids.get_mut(i).widget_mut().prepare_render(st.child_lays[i].ui_rects, ctx);
+    st.child_lays[i].core->prepare_render(st.child_lays[i].ui_rects, ctx);
   }
 }
 

@@ -9,8 +9,9 @@
 //   p.children.items.push_back(std::move(a));
 //   auto column = FlexContainerRaw<UiAxisVertical, ChildList>::new_list(std::move(p));
 //
-// Update sizes the per-child records (`child_lays`); layout and place then allocate
-// nothing.
+// Update sizes the per-child records (`child_lays`) and takes each child's widget; layout
+// and place then allocate nothing. Children must not be replaced or reordered between an
+// update and the layout that follows it (a new child count is caught and re-read).
 #pragma once
 
 #include <cmath>
@@ -97,6 +98,9 @@ struct ChildLay {
   Size size;
   UiWidgetRect ui_rects;
   UiLayoutInfo last_info;
+  // The child's own widget (a boxed child's owned one), taken in update: its entries
+  // provide for its subtree themselves, so the layout and place calls skip the handle.
+  UiWidgetCore* core = nullptr;
   ORB_DEBUG_FIELDS(ChildLay, layouted, flex, pos, size, ui_rects, last_info)
 };
 
