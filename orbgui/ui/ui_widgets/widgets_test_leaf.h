@@ -45,6 +45,9 @@ class ProbeLeaf final : public UiWidgetBase<ProbeLeaf> {
   Rect placed;
 };
 
+inline UiWidgetBox probe_box(Size natural, std::vector<SizeHint> hints = {}, bool rigid = false) {
+  return make_widget<ProbeLeaf>(natural, std::move(hints), rigid);
+}
 inline ProbeLeaf& probe_of(UiWidgetBox& b) {
   return *b.as_any_mut().downcast<ProbeLeaf>();
 }
