@@ -74,7 +74,7 @@ void Responsive::prepare_render_impl(const UiWidgetRect& rect, UiContextData& ct
   if (child_) child_->child.prepare_render(rect, ctx);
 }
 
-void Responsive::run_callback(UiWidgetAncestors& ancestors, UiContext& ctx) {
+void Responsive::reevaluate(UiWidgetAncestors& ancestors, UiContext& ctx) {
   if (callback && callback(*this, ancestors, ctx)) {
     node.ptr->mark(false);
     node.ptr->mark_need_update();
@@ -84,12 +84,12 @@ void Responsive::run_callback(UiWidgetAncestors& ancestors, UiContext& ctx) {
 void Responsive::on_status_change(UiWidgetAncestors& ancestors, UiContext& ctx) {
   if (!st.callback) return;
   st.callback = false;
-  run_callback(ancestors, ctx);
+  reevaluate(ancestors, ctx);
 }
 
 UiEventResult Responsive::handle_event(UiEventItemBox item, UiWidgetAncestors& ancestors,
                                        UiContext& ctx) {
-  if (item->ev.kind == UiEventKind::VIEW_RESIZED) run_callback(ancestors, ctx);
+  if (item->ev.kind == UiEventKind::VIEW_RESIZED) reevaluate(ancestors, ctx);
   return {UiEventResult::NOT_CONSUMED, std::move(item)};
 }
 

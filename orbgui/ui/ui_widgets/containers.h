@@ -59,6 +59,8 @@ class Responsive final : public UiWidgetBase<Responsive> {
   void on_status_change(UiWidgetAncestors& ancestors, UiContext& ctx) override;
   UiEventResult handle_event(UiEventItemBox item, UiWidgetAncestors& ancestors,
                              UiContext& ctx) override;
+  // Runs the callback now; a true answer marks the node changed and for update.
+  void reevaluate(UiWidgetAncestors& ancestors, UiContext& ctx);
   StyledBoxRaw* styled_box() { return child_ ? &child_->child : nullptr; }
 
   WidgetNode node;
@@ -70,7 +72,6 @@ class Responsive final : public UiWidgetBase<Responsive> {
 
  private:
   void request_call();
-  void run_callback(UiWidgetAncestors& ancestors, UiContext& ctx);
   std::optional<TypedChild<StyledBoxRaw>> child_;
 };
 
