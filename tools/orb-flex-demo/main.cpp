@@ -1,21 +1,32 @@
-// orb-flex-demo --screenshot OUT.png [--size WxH] [--dump]: draws a fixed scene of the flex
-// containers and boxes on the headless GPU (EGL surfaceless, llvmpipe) and writes it as a
-// PNG: a column of a 1:3 weighted row, a SpaceAround and a SpaceBetween row, a card with a
-// shadow, a Hidden box whose radius clips its child, and a size transition stopped half-way.
-// --dump prints every widget's placed rect, one line each, indented by depth.
+// orb-flex-demo --screenshot OUT.png [--size WxH] [--dump] [--x11]: draws a fixed scene of
+// the flex containers and boxes on the headless GPU (EGL surfaceless, llvmpipe) and writes
+// it as a PNG: a column of a 1:3 weighted row, a SpaceAround and a SpaceBetween row, a card
+// with a shadow, a Hidden box whose radius clips its child, and a size transition stopped
+// half-way. --dump prints every widget's placed rect, one line each, indented by depth.
+// --x11 then also shows the scene in a window on $DISPLAY for a moment and reports the
+// frames it drew.
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "orbgui/app/app_ctx.h"
+#include "orbgui/app/event_loop.h"
 #include "orbgui/gpu/device.h"
 #include "orbgui/gpu/objects.h"
 #include "orbgui/gpu/readback.h"
 #include "orbgui/gpu/surface.h"
+#include "orbgui/platform/x11/x11_shell.h"
+#include "orbgui/test_support/app_test_support.h"
+#include "orbgui/timer/timer_service.h"
 #include "orbgui/ui/ui_context/ui_gpu.h"
 #include "orbgui/ui/ui_context/ui_view.h"
+#include "orbgui/ui/ui_input/app_window_create.h"
+#include "orbgui/ui/ui_view/view_runtime.h"
 #include "orbgui/ui/ui_widgets/small_widgets.h"
+#include "orbgui/window/x11_native_window.h"
+#include "orblib/task/task.h"
 
 namespace orbgui {
 namespace {
@@ -126,6 +137,71 @@ void dump(UiWidget& w, int depth) {
   core.for_each_child([depth](UiWidget& c) { dump(c, depth + 1); });
 }
 
+// The frame host of the window, counting the frames it presents.
+class FlexDemoHost final : public ViewFrameHost {
+ public:
+  bool render(UiContextData& ctx, gpu::Surface& surface) override {
+    const bool ok = ViewFrameHost::render(ctx, surface);
+    if (ok) ++presents;
+    return ok;
+  }
+  int presents = 0;
+};
+
+// The scene in a window of the X11 shell on `display`, shown for `ms`; the frames drawn.
+int show_in_x11(const char* display, uint32_t width, uint32_t height, int ms) {
+  auto shell = x11::Shell::connect(display);
+  if (!shell) {
+    fmt::print(stderr, "orb-flex-demo: {}\n", shell.error().message);
+    return 1;
+  }
+  const MainLoop::SourceId source = (*shell)->attach(process_event_loop()->main_loop);
+  auto instance = gpu::GpuInstance::for_xcb((*shell)->connection(), 0);
+  if (!instance) {
+    fmt::print(stderr, "orb-flex-demo: {}\n", instance.error().message());
+    return 1;
+  }
+  FlexDemoHost host;
+  ScopedFrameHost scoped(host);
+  AppCtxRef ctx = test_support::make_test_ctx();
+  ctx->lock().lock()->gpu_instance = *instance;
+  WindowAttributes attrs;
+  attrs.title = "orb-flex-demo";
+  attrs.inner_size = PhysicalSize{width, height};
+  x11::Shell& sh = **shell;
+  NativeWindowFactory native =
+      [&sh](const WindowAttributes& a) -> std::expected<MadeNativeWindow, std::string> {
+    auto n = create_shell_window(sh, a);
+    if (!n) return std::unexpected(n.error().message);
+    const WindowId id = (*n)->id();
+    return MadeNativeWindow{std::move(*n), id};
+  };
+  auto out = std::make_shared<std::optional<orblib::Result<std::shared_ptr<AppWindow>>>>();
+  (void)orblib::task::spawn(
+      [](AppCtxRef c, WindowAttributes a, ViewParts p, decltype(out) o) -> orblib::Future<void> {
+        auto making = AppWindow::create(std::move(c), std::move(a), std::move(p));
+        *o = co_await making;
+      }(ctx, attrs, ViewParts{build_scene().root, native}, out));
+  test_support::run_until(
+      ctx, [&] { return out->has_value(); }, std::chrono::seconds(20));
+  if (!out->has_value() || !out->value()) {
+    fmt::print(stderr, "orb-flex-demo: no window: {}\n",
+               out->has_value() ? out->value().error().message() : "timed out");
+    return 1;
+  }
+  std::shared_ptr<AppWindow> window = *out->value();
+  test_support::run_until(
+      ctx, [&] { return host.presents > 0; }, std::chrono::milliseconds(ms));
+  fmt::print("x11: window {}x{}, {} frames\n", width, height, host.presents);
+  const WindowId id = window->id();
+  window.reset();
+  close_window(ctx, id);
+  test_support::run_until(
+      ctx, [] { return false; }, std::chrono::milliseconds(50));
+  process_event_loop()->main_loop.remove_source(source);
+  return 0;
+}
+
 }  // namespace
 }  // namespace orbgui
 
@@ -134,6 +210,7 @@ int main(int argc, char** argv) {
   std::string out;
   uint32_t width = 480, height = 520;
   bool want_dump = false;
+  bool want_x11 = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--screenshot" && i + 1 < argc) {
@@ -148,6 +225,8 @@ int main(int argc, char** argv) {
       height = h;
     } else if (a == "--dump") {
       want_dump = true;
+    } else if (a == "--x11") {
+      want_x11 = true;
     } else {
       return usage();
     }
@@ -224,5 +303,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (want_dump) dump(view.root, 0);
-  return 0;
+  if (!want_x11) return 0;
+  const char* display = std::getenv("DISPLAY");
+  if (!display) {
+    fmt::print(stderr, "orb-flex-demo: --x11 needs DISPLAY\n");
+    return 1;
+  }
+  create_event_loop();
+  timer_thread_entry();  // frames are paced by the timer thread
+  return show_in_x11(display, width, height, 5000);
 }
