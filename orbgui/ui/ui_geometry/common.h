@@ -142,12 +142,13 @@ struct UiWidgetRect {
   ORB_DEBUG_FIELDS(UiWidgetRect, reactive, visible)
 };
 
-// One size hint (12 bytes). Kinds 1 and 2 are the flex layout's (kind 2 keeps its flag
-// byte in `aux`); `fold_box_edits` ignores them.
+// One size hint (12 bytes). Kinds 1 and 2 are the flex layout's: `Flex` a weight, `Shrink`
+// a shrink factor with its axes in `aux` (2: main, 1: cross; both when both set);
+// `fold_box_edits` ignores them.
 struct SizeHint {
   enum : uint32_t {
-    FlexGrow = 1,
-    Flex = 2,
+    Flex = 1,
+    Shrink = 2,
     FixedWidth = 3,
     MinWidth = 4,
     MaxWidth = 5,
@@ -160,6 +161,9 @@ struct SizeHint {
   uint32_t kind = 0;
   float value = 0;
   uint32_t aux = 0;
+
+  static constexpr uint32_t kShrinkCross = 1;
+  static constexpr uint32_t kShrinkMain = 2;
 
   friend bool operator==(const SizeHint&, const SizeHint&) = default;
   ORB_DEBUG_FIELDS(SizeHint, kind, value, aux)

@@ -69,7 +69,8 @@ TEST(SizeHintTest, FoldBoxEdits) {
       {INFINITY, {9, 10, 0}, INFINITY, 0},
       {INFINITY, {5, 100, 0}, 100, 0},
       {50, {3, NAN, 0}, 50, 0},
-      {50, {2, 7, 2}, 50, 0},  // flex layout's: ignored
+      {50, {SizeHint::Shrink, 7, SizeHint::kShrinkMain}, 50, 0},  // flex layout's: ignored
+      {50, {SizeHint::Flex, 3, 0}, 50, 0},
       {50, {4, 70, 0}, 50, 0},
   };
   for (const Case& c : cases) {
