@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "orbgui/text/layout/text_paint_plan.h"
 #include "orblib/common/debug_text.h"
 #include "orblib/utils/grapheme.h"
 
@@ -329,6 +330,154 @@ TEST(TextEllipsis, SelectionRoutines) {
   TextRaw::select_to(empty.e, all, static_cast<uint32_t>(empty.e.para.text.size()), 1);
   EXPECT_TRUE(all.moving.has_value());
   EXPECT_TRUE(all.selections.empty());
+}
+
+// ---- painting plans ----------------------------------------------------------------------
+
+struct EllSliceView {
+  uint32_t pos;
+  float trim;
+  float width;
+  float x;
+  float baseline;
+  bool symbol;
+  friend bool operator==(const EllSliceView&, const EllSliceView&) = default;
+  void debug_fmt(std::string& out) const {
+    out += "{" + std::to_string(pos) + " trim " + std::to_string(trim) + " w " +
+           std::to_string(width) + " x " + std::to_string(x) + " base " + std::to_string(baseline) +
+           (symbol ? " sym" : "") + "}";
+  }
+};
+
+std::vector<EllSliceView> ell_slices(const std::vector<TextPaintSlice>& v) {
+  std::vector<EllSliceView> out;
+  for (const TextPaintSlice& s : v) {
+    out.push_back({s.text_pos, s.trim, s.width, s.x, s.baseline, s.symbol});
+  }
+  return out;
+}
+
+const TextRect kEllBig{-1e6f, -1e6f, 1e6f, 1e6f};
+
+TEST(TextPaintPlan, LinesSitOnTheBaselineAndOnlyVisibleOnesAreWalked) {
+  EXPECT_EQ(text_baseline_offset(1.5f, 10), 11.25f);
+  EXPECT_EQ(text_baseline_offset(1.0f, 16), 14.0f);
+  EllLabel l("abc\ndef");
+  l.e.overflow = false;
+  l.lay(100, 0);
+  std::vector<TextPaintSlice> out;
+  plan_paint_lines(l.e.para, {5, 7, 105, 100}, kEllBig, 0, 0, 1, out);
+  EXPECT_EQ(orblib::to_debug(ell_slices(out)),
+            orblib::to_debug(std::vector<EllSliceView>{{0, 0, 30, 5, 18.25f, false},
+                                                       {4, 0, 30, 5, 35.75f, false}}));
+  // At scale 2 the same device layout lands at half the logical positions.
+  out.clear();
+  plan_paint_lines(l.e.para, {5, 7, 105, 100}, kEllBig, 0, 0, 2, out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].baseline, 7 + 17.5f / 2 + 11.25f / 2);
+  EXPECT_EQ(out[1].width, 30);  // physical
+
+  // A 2,000-line text clipped to 40 lines plans 40 slices; a clip left of the text none.
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "ab\n";
+  EllLabel m(many);
+  m.e.overflow = false;
+  m.lay(100, 0);
+  out.clear();
+  const float top = 100 * 17.5f;
+  plan_paint_lines(m.e.para, {0, 0, 100, 1e6f}, {0, top, 100, top + 40 * 17.5f - 1}, 0, 0, 1, out);
+  ASSERT_EQ(out.size(), 40u);
+  EXPECT_EQ(out.front().text_pos, 300u);
+  out.clear();
+  plan_paint_lines(m.e.para, {0, 0, 100, 1e6f}, {-50, 0, -1, 1e6f}, 0, 0, 1, out);
+  EXPECT_TRUE(out.empty());
+  // Clipped on the left: the slice starts at the clip with the run trimmed.
+  out.clear();
+  plan_paint_lines(l.e.para, {0, 0, 100, 15}, {12, 0, 25, 15}, 0, 0, 1, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].trim, 12);
+  EXPECT_EQ(out[0].width, 13);
+  EXPECT_EQ(out[0].x, 12);
+}
+
+TEST(TextPaintPlan, CutLineAndSymbol) {
+  struct Case {
+    std::string text;
+    std::vector<EllSliceView> want;
+  };
+  const Case cases[] = {
+      {"abcdefghijkl", {{0, 0, 30, 2, 13.25f, false}, {0, 0, 30, 32, 13.25f, true}}},
+      // Right to left: the kept logical start is the run's right end, the symbol left of it.
+      {"\u05d0\u05d1\u05d2\u05d3\u05d4\u05d5\u05d6\u05d7",
+       {{0, 50, 30, 37, 13.25f, false}, {0, 0, 30, 7, 13.25f, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(orblib::to_debug(c.text));
+    EllLabel l(c.text);
+    l.lay(65, 15);
+    ASSERT_TRUE(l.e.applies());
+    TextPaintPlan plan;
+    plan_text_raw(l.e, {2, 2, 67, 17}, kEllBig, 1, {}, plan);
+    EXPECT_EQ(orblib::to_debug(ell_slices(plan.slices)), orblib::to_debug(c.want));
+  }
+  // Outside the clip or empty: nothing.
+  EllLabel l("abcdefghijkl");
+  l.lay(65, 15);
+  TextPaintPlan plan;
+  plan_text_raw(l.e, {2, 2, 67, 17}, {100, 100, 200, 200}, 1, {}, plan);
+  EXPECT_TRUE(plan.slices.empty());
+  EllLabel empty("");
+  empty.lay(65, 15);
+  const SelRect all{0, 0, 50};
+  plan_text_raw(empty.e, {0, 0, 65, 15}, kEllBig, 1, std::span(&all, 1), plan);
+  EXPECT_TRUE(plan.slices.empty());
+  EXPECT_TRUE(plan.selection.empty());
+}
+
+TEST(TextPaintPlan, SelectionBandIsOneFontSizeHighAndSnapped) {
+  EllLabel l("abc def\nxy");
+  l.e.para.style.px_em = 20;  // 10 logical at scale 2: half leading 2.5
+  l.e.overflow = false;
+  TextEllipsis::layout(l.e, l.cache, {200, 0}, 2, true);
+  std::vector<TextRect> out;
+  const SelRect segs[] = {{10, 0, 35}, {0, 17.5f, 10}, {0, 500, 10}, {0, -40, 10}};
+  plan_paint_selection(l.e.para, {0.3f, 0.3f, 30, 100}, segs, 0, 0, 2, out);
+  EXPECT_EQ(out, (std::vector<TextRect>{{10.3f, 3, 30, 13}, {0.3f, 20.5f, 10.3f, 30.5f}}));
+  out.clear();
+  // Scrolled so that the band starts above the rectangle: cut at its top.
+  const SelRect scrolled{0, 12.5f, 10};
+  plan_paint_selection(l.e.para, {0, 0, 100, 100}, std::span(&scrolled, 1), 0, 17.5f, 2, out);
+  EXPECT_EQ(out, (std::vector<TextRect>{{0, 0, 10, 10}}));
+}
+
+TEST(TextPaintPlan, MarkerPiecesTakeTheirColourAndWeight) {
+  FakeShaper sh;
+  TextParagraph p;
+  p.shaper = &sh;
+  p.style.px_em = 10;
+  p.text = "abc def ghi";
+  TextParaStylerColorsMarkerRaw marker;
+  marker.bolder = true;
+  marker.pieces = {{4, 7, 0}};
+  marker.color = uint32_t{0xFF0000FF};
+  p.styler = marker;
+  p.fit_width(1000);
+  std::vector<TextPaintSlice> out;
+  plan_paint_lines(p, {0, 0, 1000, 100}, kEllBig, 0, 0, 1, out);
+  auto& m = std::get<TextParaStylerColorsMarkerRaw>(p.styler);
+  m.reset_cursor();
+  std::vector<std::pair<uint32_t, FontWeight>> got;
+  for (const TextPaintSlice& s : out) {
+    const auto st = m.style_at(s.text_pos, 0xFF000000, FontWeight::Normal);
+    got.emplace_back(st.color, st.weight);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, FontWeight>>{{0xFF000000, FontWeight::Normal},
+                                                               {0xFF0000FF, FontWeight::Medium},
+                                                               {0xFF000000, FontWeight::Normal}}));
+  // The marked run was shaped one weight heavier.
+  ASSERT_EQ(p.paras[0].f.pieces.size(), 3u);
+  EXPECT_EQ(p.paras[0].f.pieces[1].font.weight, FontWeight::Medium);
+  EXPECT_EQ(p.paras[0].f.pieces[0].font.weight, FontWeight::Normal);
 }
 
 }  // namespace
