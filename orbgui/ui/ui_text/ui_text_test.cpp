@@ -1,13 +1,24 @@
 // The selection hooks and theme-bound text styles of the text widgets.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "orbgui/gpu/readback.h"
+#include "orbgui/test_support/font_fixture.h"
+#include "orbgui/test_support/gpu_fixture.h"
+#include "orbgui/ui/glyph/glyph_cache.h"
+#include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_context/ui_context_meta.h"
+#include "orbgui/ui/ui_context/ui_view.h"
+#include "orbgui/ui/ui_text/text_paint.h"
 #include "orbgui/ui/ui_text/text_styles.h"
 #include "orbgui/ui/ui_text/ui_selectable.h"
+#include "orbgui/ui/ui_widget/ui_widget_base.h"
 #include "orblib/common/debug_text.h"
+#include "orblib/utils/image/still_image.h"
 
 namespace orbgui {
 namespace {
@@ -142,6 +153,138 @@ TEST(ThemeTextStyles, ValuesComeFromTheNearestTheme) {
   TextStyle want = dark.text;
   want.color = Color::from_u32(UiColor::primary().resolve_with(dark));
   EXPECT_EQ(snap, want);
+}
+
+// ---- painting on the GPU ---------------------------------------------------------------
+
+class TextPaintScene final : public UiWidgetBase<TextPaintScene> {
+ public:
+  explicit TextPaintScene(std::function<void(UiContextData&)> draw) : draw(std::move(draw)) {}
+  UnitLayoutRes layout_impl(const UiLayoutInfo& info, UiContextMeta&) override {
+    return {info.pos, {info.width, info.height}};
+  }
+  void render_impl(UiContextData& ctx) override { draw(ctx); }
+  void debug_fmt(std::string& out) const { out += "TextPaintScene"; }
+  WidgetNode node;
+  std::function<void(UiContextData&)> draw;
+};
+
+// One frame of `w` × `h` at scale 1 on the headless device (llvmpipe), read back.
+std::vector<uint8_t> text_paint_frame(uint32_t w, uint32_t h,
+                                      std::function<void(UiContextData&)> draw) {
+  const auto& g = test_support::headless_gpu();
+  auto ctx = UiContext::create_with_gpu(
+      {g.device, g.queue, gpu::TextureFormat::Rgba8Unorm, w, h, 1.0f / 1.1f, 1});
+  EXPECT_TRUE(ctx.has_value());
+  if (!ctx) return {};
+  UiView view(std::move(*ctx), make_widget<TextPaintScene>(std::move(draw)));
+  gpu::OffscreenSurface surface;
+  gpu::SurfaceConfiguration sc;
+  sc.format = gpu::TextureFormat::Rgba8Unorm;
+  sc.width = w;
+  sc.height = h;
+  sc.usage =
+      gpu::TextureUsage::RenderAttachment | gpu::TextureUsage::CopyDst | gpu::TextureUsage::CopySrc;
+  surface.configure(g.device, sc);
+  view.run_frame_passes(false);
+  {
+    auto lock = view.ctx.lock();
+    EXPECT_TRUE(UiView::render_to_gpu(*lock, surface));
+  }
+  return gpu::read_texture_rgba(g.device, *surface.texture());
+}
+
+// Per channel within `tol`, at most 1 ‰ of the pixels outside; on failure the actual image
+// and a diff (red where it differs) are written and named. ORB_UPDATE_GOLDENS=1 rewrites.
+std::string text_paint_golden(const std::string& name, uint32_t w, uint32_t h,
+                              const std::vector<uint8_t>& actual, int tol = 2) {
+  const std::string path =
+      std::string(ORB_SOURCE_ROOT) + "/orbgui/ui/ui_text/testdata/" + name + ".png";
+  if (const char* up = std::getenv("ORB_UPDATE_GOLDENS"); up && *up == '1') {
+    return gpu::write_png(path, w, h, actual) ? "" : "cannot write " + path;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto img = orblib::image_utils::decode_still_image(bytes, orblib::image_utils::ImageFormat::Png);
+  std::string why;
+  size_t bad = 0;
+  std::vector<uint8_t> diff(actual.size(), 0);
+  if (!img || img->width != w || img->pixels.size() != actual.size()) {
+    why = "golden " + path + " missing or of another size";
+  } else {
+    for (size_t i = 0; i + 3 < actual.size(); i += 4) {
+      int worst = 0;
+      for (int c = 0; c < 4; ++c) {
+        worst = std::max(worst, std::abs(actual[i + c] - img->pixels[i + c]));
+      }
+      diff[i + 3] = 255;
+      if (worst > tol) {
+        ++bad;
+        diff[i] = 255;
+      } else {
+        diff[i] = diff[i + 1] = diff[i + 2] = static_cast<uint8_t>(actual[i + 1] / 4);
+      }
+    }
+    if (bad * 1000 > size_t{w} * h) why = std::to_string(bad) + " pixels differ";
+  }
+  if (why.empty()) return why;
+  const std::string dir = testing::TempDir();
+  (void)gpu::write_png(dir + name + "_actual.png", w, h, actual);
+  (void)gpu::write_png(dir + name + "_diff.png", w, h, diff);
+  return why + "; actual and diff in " + dir;
+}
+
+// A cut label with a selection, painted through the real atlas: the kept text, the symbol
+// right after it, the selection band behind the first word, nothing past the symbol.
+TEST(TextPaintGl, CutLabelWithSelection) {
+  test_support::TestFontSystem ts(test_support::shared_font_fixture());
+  test_support::FixtureShaper shaper(ts);
+  TextEllipsis e;
+  e.para.shaper = &shaper;
+  e.para.style.px_em = 16;
+  e.para.text = "Hello wonderful world of text";
+  e.overflow = true;
+  LayResSizeCacheWrappable cache;
+  const TextRect rect{10, 8, 150, 32};
+  TextEllipsis::layout(e, cache, {rect.right - rect.left, rect.bottom - rect.top}, 1, true);
+  ASSERT_TRUE(e.applies());
+  TextSelectState sel;
+  TextRaw::select_to(e, sel, 5, 1);
+  ASSERT_EQ(sel.selections.size(), 1u);
+  const float sym_end = rect.left + e.trunc.ellipsis_x + e.width;
+  EXPECT_LE(sym_end, rect.right);
+  const uint32_t w = 160, h = 40;
+  const auto img = text_paint_frame(w, h, [&](UiContextData& ctx) {
+    Renderer::fill_rect(ctx, {0, 0, 160, 40}, 0xFFFFFFFF);
+    paint_text_raw(ctx, e, rect, sel.selections, {0xFF000000, 0xFFF0C8A0, nullptr});
+  });
+  ASSERT_EQ(img.size(), size_t{w} * h * 4);
+  auto px = [&](uint32_t x, uint32_t y) { return img.data() + (size_t{y} * w + x) * 4; };
+  // Past the symbol the rectangle stays white.
+  for (uint32_t y = 0; y < h; ++y) {
+    for (auto x = static_cast<uint32_t>(std::ceil(sym_end)) + 2; x < w; ++x) {
+      ASSERT_EQ(px(x, y)[1], 255) << x << "," << y;
+    }
+  }
+  // Ink on the kept text and on the symbol, the band's colour at its top row.
+  auto dark_in = [&](float x0, float x1) {
+    int n = 0;
+    for (uint32_t y = 8; y < 32; ++y) {
+      for (auto x = static_cast<uint32_t>(x0); x < static_cast<uint32_t>(x1); ++x) {
+        n += px(x, y)[1] < 100;
+      }
+    }
+    return n;
+  };
+  EXPECT_GT(dark_in(rect.left, rect.left + e.trunc.ellipsis_x), 20);
+  EXPECT_GT(dark_in(rect.left + e.trunc.ellipsis_x, sym_end + 1), 3);
+  const uint8_t* band = px(static_cast<uint32_t>(rect.left + 1), 8 + 4 + 1);
+  EXPECT_EQ(band[0], 0xA0);
+  EXPECT_EQ(band[1], 0xC8);
+  EXPECT_EQ(band[2], 0xF0);
+  const std::string err = text_paint_golden("text_paint_cut", w, h, img);
+  EXPECT_TRUE(err.empty()) << err;
+  EXPECT_EQ(test_support::headless_gpu().device->gl_error_count(), 0u);
 }
 
 }  // namespace
