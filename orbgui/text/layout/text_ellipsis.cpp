@@ -153,8 +153,12 @@ void TruncatedEllipsisLine::build(const TextLayoutFlow& flow, size_t line_idx, T
 
   t = 0;
   for (const PiecePart& p : parts) t += p.width > 0 ? p.width : 0.0f;
-  float x0 = line_align_offset(align, out.rtl, avail, t);
-  if (!std::isfinite(x0)) x0 = 0;
+  // The kept text and the symbol are aligned as one block: aligning the text alone would
+  // push the symbol past the edge of an end-aligned or centred line. The symbol goes on the
+  // reading-order end: right of left-to-right text, left of right-to-left text.
+  float block = line_align_offset(align, out.rtl, avail, t > 0 ? t + s : t);
+  if (!std::isfinite(block)) block = 0;
+  const float x0 = out.rtl && t > 0 ? block + s : block;
 
   out.kept_map.assign(parts.size(), kRemoved);
   std::vector<PiecePart> kept;
@@ -180,7 +184,7 @@ void TruncatedEllipsisLine::build(const TextLayoutFlow& flow, size_t line_idx, T
   out.width = t;
   out.left = x0;
   if (out.rtl) {
-    out.ellipsis_x = t == 0 ? 0.0f : x0 - s;
+    out.ellipsis_x = t == 0 ? 0.0f : block;
   } else {
     out.ellipsis_x = x0 + t;
   }

@@ -101,11 +101,11 @@ TEST(TextEllipsis, AlignmentAndRightToLeft) {
   const std::string heb = "\u05d0\u05d1\u05d2\u05d3\u05d4\u05d5\u05d6\u05d7";  // 8 × 2 bytes
   const Case cases[] = {
       {"abcdefgh", TextAlign::Start, 65, 0, 30, 3},
-      {"abcdefgh", TextAlign::Center, 65, 17.5f, 47.5f, 3},
-      {"abcdefgh", TextAlign::End, 65, 35, 65, 3},
+      {"abcdefgh", TextAlign::Center, 65, 2.5f, 32.5f, 3},
+      {"abcdefgh", TextAlign::End, 65, 5, 35, 3},
       // Right to left: the kept text at the alignment offset, the symbol to its left.
       {heb, TextAlign::Start, 65, 35, 5, 6},
-      {heb, TextAlign::End, 65, 0, -30, 6},
+      {heb, TextAlign::End, 65, 30, 0, 6},
       // Nothing kept: the symbol at 0.
       {heb, TextAlign::Start, 25, 25, 0, 0},
       {"abcdefgh", TextAlign::Start, 25, 0, 0, 0},
@@ -122,6 +122,23 @@ TEST(TextEllipsis, AlignmentAndRightToLeft) {
     EXPECT_EQ(t.kept_end, c.kept_end);
     if (!t.line.parts.empty()) {
       EXPECT_EQ(t.line.parts.front().left, c.left);
+    }
+  }
+  // Whatever the alignment and direction, text and symbol stay inside the width.
+  for (const std::string& text : {std::string("abcdefgh"), heb}) {
+    EllFlow f(text);
+    for (const TextAlign align :
+         {TextAlign::Start, TextAlign::End, TextAlign::Center, TextAlign::Left, TextAlign::Right}) {
+      for (float a = 30; a < 80; a += 7) {
+        TruncatedEllipsisLine t;
+        TruncatedEllipsisLine::build(f.flow, 0, align, t, a, 30);
+        if (t.width == 0) continue;
+        SCOPED_TRACE(orblib::to_debug(text) + " " + orblib::to_debug(align) + " " +
+                     std::to_string(a));
+        EXPECT_GE(std::min(t.left, t.ellipsis_x), 0);
+        EXPECT_LE(std::max(t.left + t.width, t.ellipsis_x + 30), a);
+        EXPECT_EQ(t.rtl ? t.ellipsis_x + 30 : t.left + t.width, t.rtl ? t.left : t.ellipsis_x);
+      }
     }
   }
   TruncatedEllipsisLine t;
@@ -258,7 +275,7 @@ TEST(TextEllipsis, CutLineHitDataCoversOnlyTheKeptBytes) {
   };
   const Case cases[] = {
       {"abcdefghij", TextAlign::Start, 0, 3},
-      {"abcdefghij", TextAlign::Center, 17.5f, 3},
+      {"abcdefghij", TextAlign::Center, 2.5f, 3},
       {"\u05d0\u05d1\u05d2\u05d3\u05d4\u05d5\u05d6\u05d7", TextAlign::Start, 35, 6},
   };
   for (const Case& c : cases) {
