@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orbgui/gpu/readback.h"
@@ -13,6 +14,7 @@
 #include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_context/ui_context_meta.h"
 #include "orbgui/ui/ui_context/ui_view.h"
+#include "orbgui/ui/ui_text/text_hooks.h"
 #include "orbgui/ui/ui_text/text_paint.h"
 #include "orbgui/ui/ui_text/text_styles.h"
 #include "orbgui/ui/ui_text/ui_selectable.h"
@@ -285,6 +287,142 @@ TEST(TextPaintGl, CutLabelWithSelection) {
   const std::string err = text_paint_golden("text_paint_cut", w, h, img);
   EXPECT_TRUE(err.empty()) << err;
   EXPECT_EQ(test_support::headless_gpu().device->gl_error_count(), 0u);
+}
+
+// ---- hooks ----------------------------------------------------------------------------
+
+TEST(TextHooks, SelectionNoticeSequences) {
+  using N = SelectionNotice;
+  struct Case {
+    std::vector<N> in;
+    std::vector<N> out;
+  };
+  const N t1{N::kText, "one"}, t2{N::kText, "two"}, t3{N::kText, "three"};
+  const N s4{N::kSeparator, ""}, s5{N::kParagraph, ""};
+  const Case cases[] = {
+      {{t1, t2, s5, t3}, {t1, t2, s5, t3}},
+      {{t1, s5}, {t1}},                  // a trailing separator is never written
+      {{t1, s5, s4, t2}, {t1, s5, t2}},  // 4 after a pending 5: dropped
+      {{t1, s4, s5, t2}, {t1, s5, t2}},  // 5 after a pending 4: replaces it
+      {{s4, t1}, {s4, t1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<N> got;
+    SelectionNoticeSink sink;
+    sink.write = [&](N n) { got.push_back(std::move(n)); };
+    for (const N& n : c.in) {
+      sink.flag = 1;
+      queue_selection_notice(sink, n);
+      EXPECT_EQ(sink.flag, 0);
+    }
+    EXPECT_EQ(got, c.out);
+  }
+  // Selected slices move back to character boundaries.
+  std::vector<N> got;
+  SelectionNoticeSink sink;
+  sink.write = [&](N n) { got.push_back(std::move(n)); };
+  notify_selected_text("a\u00e9b", 2, 100, sink);
+  notify_selected_text("a\u00e9b", 3, 1, sink);
+  EXPECT_EQ(got, (std::vector<N>{{N::kText, "\u00e9b"}, {N::kText, "\u00e9"}}));
+}
+
+TEST(TextHooks, PixelVariantsIndex) {
+  const uint64_t src = 0x5eed0001;
+  const PxCacheKey a{false, 10, 20, 1, src}, b{true, 5, 5, 2, src};
+  EXPECT_EQ(px_variants_of(src), std::nullopt);
+  add_px_variant(a, a);
+  add_px_variant(a, a);  // a duplicate is held once
+  add_px_variant(b, b);
+  EXPECT_EQ(px_variants_of(src), (std::vector<PxCacheKey>{a, b}));
+  release_px_variant(a);
+  EXPECT_EQ(px_variants_of(src), (std::vector<PxCacheKey>{b}));
+  release_px_variant(b);
+  release_px_variant(b);
+  EXPECT_EQ(px_variants_of(src), std::nullopt);
+
+  // Eight threads adding and releasing keys of shared sources: every source ends empty.
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (uint32_t i = 0; i < 500; ++i) {
+        const PxCacheKey k{false, t, i, i, 0x5eed1000 + i % 4};
+        add_px_variant(k, k);
+        (void)px_variants_of(k.src);
+        release_px_variant(k);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (uint64_t s = 0; s < 4; ++s) EXPECT_EQ(px_variants_of(0x5eed1000 + s), std::nullopt);
+}
+
+TEST(TextHooks, EditorsLinesAndBackdrop) {
+  ImePreeditState pre;
+  pre.text = "kan";
+  pre.cursor_range = std::pair<size_t, size_t>{1, 2};
+  pre.cached = "x";
+  pre.fill = true;
+  pre.preedit_layout.emplace();
+  pre.clear();
+  EXPECT_TRUE(pre.text.empty());
+  EXPECT_FALSE(pre.cursor_range || pre.cached || pre.preedit_layout);
+  EXPECT_TRUE(pre.fill);
+
+  FakeShaper sh;
+  TextLine line;
+  line.shaper = &sh;
+  line.text = "abc";
+  line.textures = {1, 2};
+  text_line_on_ctx_changes(line, 0x3F);
+  EXPECT_EQ(line.textures.size(), 2u);
+  text_line_on_ctx_changes(line, 0x40);
+  EXPECT_TRUE(line.textures.empty());
+  line.textures = {3};
+  FontProperties bold;
+  bold.weight = FontWeight::Bold;
+  text_line_set_font(line, bold, 20);
+  EXPECT_EQ(line.px_em, 20);
+  EXPECT_EQ(line.font.weight, FontWeight::Bold);
+  EXPECT_TRUE(line.textures.empty());
+  EXPECT_EQ(line.width(), 30);
+
+  UiContextMeta meta;
+  const Color fg = meta.theme().base_color.fg;
+  const BackdropQuad q = dialog_backdrop_quad(-40, 30, std::nullopt, std::nullopt, meta);
+  EXPECT_EQ(q.pos[0], (Offset{-40, 0}));
+  EXPECT_EQ(q.pos[3], (Offset{0, 30}));
+  EXPECT_EQ(Color::from_u32(q.color), fg.with_alpha(48));
+  for (auto [t, alpha] : {std::pair{0.5f, 24}, {0.0f, 0}, {2.0f, 96}, {-1.0f, 0}}) {
+    const BackdropQuad m = dialog_backdrop_quad(10, 10, std::nullopt, t, meta);
+    EXPECT_EQ(Color::from_u32(m.color).a, alpha) << t;
+  }
+  const BackdropQuad own =
+      dialog_backdrop_quad(10, 10, UiColor::val(Color::rgba(1, 2, 3, 200)), 0.5f, meta);
+  EXPECT_EQ(Color::from_u32(own.color), Color::rgba(1, 2, 3, 100));
+}
+
+TEST(TextHooks, RgbaUploadByRows) {
+  EXPECT_EQ(rgba_rows_width(0, 64), 0u);
+  EXPECT_EQ(rgba_rows_width(2, 7), 0u);
+  EXPECT_EQ(rgba_rows_width(2, 16), 2u);
+  EXPECT_EQ(rgba_rows_width(3, 40), 3u);  // the bytes past whole rows are left out
+  const auto& g = test_support::headless_gpu();
+  auto ui = UiContextGpu::create({g.device, g.queue, gpu::TextureFormat::Rgba8Unorm, 8, 8, 1, 1});
+  ASSERT_TRUE(ui.has_value());
+  const std::vector<uint8_t> px(40, 0x7F);
+  struct Case {
+    uint32_t height;
+    size_t bytes;
+    uint32_t w, h;
+  };
+  for (const Case& c : {Case{0, 16, 1, 1}, Case{2, 4, 1, 1}, Case{2, 16, 2, 2}, Case{3, 40, 3, 3},
+                        Case{1, 0, 1, 1}}) {
+    const UiBitmapTexture t = upload_rgba_bitmap_rows(**ui, c.height, std::span(px).first(c.bytes));
+    ASSERT_TRUE(t.texture);
+    EXPECT_EQ(t.texture->width(), c.w) << c.height << " " << c.bytes;
+    EXPECT_EQ(t.texture->height(), c.h) << c.height << " " << c.bytes;
+  }
+  EXPECT_EQ(g.device->gl_error_count(), 0u);
 }
 
 }  // namespace

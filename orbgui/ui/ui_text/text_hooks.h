@@ -1,0 +1,105 @@
+// Small hooks the text and image widgets call that need no widget: the selection notices a
+// copy over several text widgets writes, the process index of held decoded image variants,
+// the preedit reset, text-line context changes and font switches, RGBA uploads by rows and
+// the dialog backdrop's quad.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orbgui/text/edit/text_line.h"
+#include "orbgui/ui/theme/theme.h"
+#include "orbgui/ui/ui_context/ui_gpu.h"
+#include "orbgui/ui/ui_geometry/common.h"
+
+namespace orbgui {
+
+class UiContextMeta;
+
+// ---- selection notices ----
+
+// Kind 2 carries text; kinds 4 and 5 are separators (5 outranks 4).
+struct SelectionNotice {
+  static constexpr uint32_t kText = 2;
+  static constexpr uint32_t kSeparator = 4;
+  static constexpr uint32_t kParagraph = 5;
+  uint32_t kind = kText;
+  std::string text;
+  friend bool operator==(const SelectionNotice&, const SelectionNotice&) = default;
+};
+
+struct SelectionNoticeSink {
+  std::optional<SelectionNotice> pending;
+  std::function<void(SelectionNotice)> write;
+  uint8_t flag = 0;
+};
+
+// Holds separators back until text follows them: a run of separators collapses to one and
+// trailing ones are never written.
+void queue_selection_notice(SelectionNoticeSink& sink, SelectionNotice n);
+// A text notice of text[start, end), both moved back to character boundaries.
+void notify_selected_text(std::string_view text, size_t start, size_t end,
+                          SelectionNoticeSink& sink);
+
+// ---- decoded image variants ----
+
+struct PxCacheKey {
+  bool resized = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t time = 0;
+  uint64_t src = 0;  // the key of the image source it was decoded from
+  friend bool operator==(const PxCacheKey&, const PxCacheKey&) = default;
+};
+
+// The held variants of a source; none when the index has no entry for it.
+std::optional<std::vector<PxCacheKey>> px_variants_of(uint64_t src);
+// Adds `key` to the entry of `entry.src` unless an equal key is held already.
+void add_px_variant(const PxCacheKey& entry, const PxCacheKey& key);
+// The last holder of a decoded image let it go: its key leaves its source's list, and the
+// entry goes with its last key.
+void release_px_variant(const PxCacheKey& key);
+
+// ---- editors ----
+
+struct ImePreeditState {
+  std::string text;
+  std::optional<std::pair<size_t, size_t>> cursor_range;
+  std::optional<std::string> cached;
+  bool fill = false;
+  std::optional<TextLine> preedit_layout;
+  // Ends a composition: the text and everything derived from it go; `fill` stays.
+  void clear();
+};
+
+// Context change flags: 0x40 is a change of what textures were made for (scale, atlas).
+inline constexpr uint32_t kCtxChangeTextures = 0x40;
+void text_line_on_ctx_changes(TextLine& line, uint32_t changes);
+// Stores the size and font and reshapes the line (its textures go with the old shapes).
+void text_line_set_font(TextLine& line, FontProperties font, float px_em);
+
+// ---- textures and dialogs ----
+
+// An RGBA8 bitmap of `height` rows; no rows or less than one texel a row gives 1 × 1
+// transparent.
+UiBitmapTexture upload_rgba_bitmap_rows(UiContextGpu& gpu, uint32_t height,
+                                        std::span<const uint8_t> bytes);
+// The width of each row `upload_rgba_bitmap_rows` makes; 0 for the 1 × 1 fallback.
+uint32_t rgba_rows_width(uint32_t height, size_t bytes);
+
+struct BackdropQuad {
+  std::array<Offset, 4> pos;  // strip order: (x0, y0), (x0, y1), (x1, y0), (x1, y1)
+  uint32_t color = 0;
+};
+// The dialog's backdrop over a w × h view: its colour or the foreground at alpha 48, with
+// the alpha scaled by a running transition's current value.
+BackdropQuad dialog_backdrop_quad(float w, float h, const std::optional<UiColor>& backdrop,
+                                  std::optional<float> transition, const UiContextMeta& meta);
+
+}  // namespace orbgui
