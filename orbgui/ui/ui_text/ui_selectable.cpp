@@ -156,20 +156,6 @@ std::optional<std::pair<uint32_t, uint32_t>> select_unit_in(
   return std::nullopt;
 }
 
-float caret_width_for(float font_size, float scale) {
-  if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
-  const float g = font_size * scale;
-  float phys = 0;
-  if (!(g > 8)) {
-    phys = 0.5f;
-  } else if (g < 16) {
-    phys = 1.0f;
-  } else {
-    phys = std::isfinite(g) ? g * 0.0625f : 1.0f;
-  }
-  return phys / scale;
-}
-
 Rect selectable_caret_rect(float x, float y, float font_size, float half_leading, float scale) {
   if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
   const float w = caret_width_for(font_size, scale);

@@ -1,6 +1,7 @@
 // The selection interface a text widget returns from `selectable_wg()`, and the pure rules
 // behind it: the word or line under a point over a content tree of pieces, and the caret
-// rectangle. The widget implements the interface by calling these.
+// rectangle (its width is the editors' `caret_width_for`). The widget implements the interface by
+// calling these.
 //
 //   auto unit = select_unit_in(content, index, SelectUnit::Word);
 //   if (unit) wg->select(*unit); else wg->select(std::nullopt);
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "orbgui/text/edit/ed_state.h"
 #include "orbgui/text/layout/text_ellipsis.h"
 #include "orbgui/ui/ui_geometry/common.h"
 
@@ -43,9 +45,6 @@ std::optional<std::pair<uint32_t, uint32_t>> select_unit_in(
 std::optional<std::pair<uint32_t, uint32_t>> select_unit_in_text(std::string_view text,
                                                                  uint32_t pos, SelectUnit unit);
 
-// The caret's width in logical pixels for font size `font_size` (logical) at `scale`: half a
-// physical pixel up to 8 px, one below 16, a sixteenth of the size from there.
-float caret_width_for(float font_size, float scale);
 // The caret of a selectable text: centred on x, snapped to physical pixels, one font size
 // high below the half leading.
 Rect selectable_caret_rect(float x, float y, float font_size, float half_leading, float scale);

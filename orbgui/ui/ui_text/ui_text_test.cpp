@@ -10,10 +10,12 @@
 #include "orbgui/gpu/readback.h"
 #include "orbgui/test_support/font_fixture.h"
 #include "orbgui/test_support/gpu_fixture.h"
+#include "orbgui/text/edit/test_support/fake_ed_owner.h"
 #include "orbgui/ui/glyph/glyph_cache.h"
 #include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_context/ui_context_meta.h"
 #include "orbgui/ui/ui_context/ui_view.h"
+#include "orbgui/ui/ui_text/text_area_hooks.h"
 #include "orbgui/ui/ui_text/text_hooks.h"
 #include "orbgui/ui/ui_text/text_paint.h"
 #include "orbgui/ui/ui_text/text_styles.h"
@@ -423,6 +425,111 @@ TEST(TextHooks, RgbaUploadByRows) {
     EXPECT_EQ(t.texture->height(), c.h) << c.height << " " << c.bytes;
   }
   EXPECT_EQ(g.device->gl_error_count(), 0u);
+}
+
+// ---- text area editing hooks -----------------------------------------------------------
+
+struct AreaEd {
+  FakeShaper sh;
+  test::FakeEdOwner owner;
+  test::FakeClipboard clip;
+  EdState<TextParagraph> ed{owner, clip};
+  explicit AreaEd(std::string text) {
+    ed.ed.shaper = &sh;
+    ed.ed.selectable = true;
+    ed.ed.style.px_em = 10;
+    ed.ed.text = std::move(text);
+    ed.ed.fit_width(200);
+    ed.rect = {0, 0, 200, 100};
+  }
+};
+
+TEST(TextAreaHooks, ReplaceRangeAtBoundariesAndDeleteTo) {
+  struct Case {
+    size_t a, b;
+    std::string with;
+    bool applied;
+    std::string text;
+  };
+  const Case cases[] = {
+      {2, 3, "x", false, "h\u00e9llo"},  // 2 is inside the two bytes of é
+      {1, 7, "x", false, "h\u00e9llo"},  // past the end
+      {1, 3, "e", true, "hello"},
+      {6, 6, "!", true, "h\u00e9llo!"},  // equal ends insert
+      {0, 6, "", true, ""},
+      {3, 1, "E", true, "hEllo"},  // either order
+  };
+  for (const Case& c : cases) {
+    AreaEd t("h\u00e9llo");
+    EXPECT_EQ(text_area_hooks::replace_range(t.ed, c.a, c.b, c.with), c.applied) << c.a;
+    EXPECT_EQ(t.ed.text(), c.text) << c.a << ":" << c.b;
+    EXPECT_FALSE(t.ed.selection.has_value());
+  }
+  AreaEd t("hello world");
+  t.ed.caret = 11;
+  text_area_hooks::delete_to(t.ed, 5);
+  EXPECT_EQ(t.ed.text(), "hello");
+  EXPECT_EQ(t.ed.caret, 5u);
+  t.ed.undo();
+  EXPECT_EQ(t.ed.text(), "hello world");
+  t.ed.selection = 2;
+  t.ed.caret = 4;
+  text_area_hooks::delete_to(t.ed, 4);
+  EXPECT_EQ(t.ed.text(), "hello world");
+  EXPECT_FALSE(t.ed.selection.has_value());
+}
+
+// Applying an edit and reverting it leaves the text as it was, for every kind of edit.
+TEST(TextAreaHooks, EveryEditRevertsToTheSameText) {
+  const std::string start = "ab\u00e9 \u6f22\u5b57\ncd";
+  struct Op {
+    size_t a, b;
+    std::string with;
+  };
+  const Op ops[] = {{0, 0, "x"},
+                    {2, 4, ""},
+                    {0, start.size(), "all"},
+                    {5, 11, "\u00e9\n"},
+                    {start.size(), start.size(), "end"},
+                    {4, 5, "\t"}};
+  for (const Op& op : ops) {
+    AreaEd t(start);
+    ASSERT_TRUE(text_area_hooks::replace_range(t.ed, op.a, op.b, op.with)) << op.a;
+    t.ed.undo();
+    EXPECT_EQ(t.ed.text(), start) << op.a << ":" << op.b;
+    t.ed.redo();
+    t.ed.undo();
+    EXPECT_EQ(t.ed.text(), start) << op.a << ":" << op.b;
+  }
+}
+
+TEST(TextAreaHooks, InputStateAndPoints) {
+  AreaEd t("abc def");
+  t.ed.caret = 7;
+  t.ed.sync_ime_context();
+  const size_t sent = t.owner.syncs.size();
+  TextInputSyncState same = t.ed.sync_st;
+  same.text = "abc";
+  EXPECT_TRUE(text_area_hooks::input_state_matches(t.ed, same));
+  EXPECT_EQ(t.owner.syncs.size(), sent);
+  TextInputSyncState stale = same;
+  stale.text = "abX";
+  EXPECT_FALSE(text_area_hooks::input_state_matches(t.ed, stale));
+  EXPECT_EQ(t.owner.syncs.size(), sent + 1);
+  EXPECT_EQ(t.ed.sync_st.start, 0u);
+
+  t.ed.padding = EdInsets{5, 5, 5, 5};
+  t.ed.trans_p = 2;
+  const EdPoint p = text_area_hooks::caret_point(t.ed, 2);
+  EXPECT_EQ(p, (EdPoint{20 + 5 - 2, 5}));
+  EXPECT_EQ(text_area_hooks::caret_point(t.ed, 999), (EdPoint{70 + 5 - 2, 5}));
+  EXPECT_EQ(text_area_hooks::point_to_pos(t.ed, 5 - 2 + 21, 6), 2u);
+
+  t.ed.caret = 3;
+  t.ed.selection = 1;
+  text_area_hooks::pointer_caret_hook(t.ed);
+  EXPECT_EQ(t.ed.caret, 3u);
+  EXPECT_FALSE(t.ed.selection.has_value());
 }
 
 }  // namespace
