@@ -167,4 +167,41 @@ BackdropQuad dialog_backdrop_quad(float w, float h, const std::optional<UiColor>
   return q;
 }
 
+// ---- caret blink and dialog ticks ----
+
+std::optional<CaretQuad> caret_quad(const Rect& caret, bool hidden, uint32_t color) {
+  if (!(caret.right > caret.left) || !(caret.bottom > caret.top)) return std::nullopt;
+  CaretQuad q;
+  q.pos = {Offset{caret.left, caret.top}, Offset{caret.left, caret.bottom},
+           Offset{caret.right, caret.top}, Offset{caret.right, caret.bottom}};
+  q.color = hidden ? 0 : color;
+  return q;
+}
+
+VertexRewrite caret_blink(UiNode& node, const std::optional<RenderRecord>& rec,
+                          const std::optional<CaretQuad>& quad, UiContext& ctx) {
+  if (node.is_dirty()) return VertexRewrite::Skipped;
+  if (quad && rec) return rewrite_colored_quad(node, *rec, quad->pos, quad->color, ctx);
+  node.request_tick();
+  return VertexRewrite::TickRequested;
+}
+
+void dialog_tick(DialogTick code, UiNode& node, std::optional<RenderRecord>& backdrop_rec,
+                 const BackdropQuad& quad, UiContext& ctx, void (*remove)(UiNode&)) {
+  switch (code) {
+    case DialogTick::Shown:
+      backdrop_rec.reset();
+      node.mark(true);
+      return;
+    case DialogTick::Hidden:
+      remove(node);
+      return;
+    case DialogTick::Running:
+      if (backdrop_rec && backdrop_rec->token) {
+        (void)rewrite_colored_quad(node, *backdrop_rec, quad.pos, quad.color, ctx);
+      }
+      return;
+  }
+}
+
 }  // namespace orbgui

@@ -15,8 +15,10 @@
 
 #include "orbgui/text/edit/text_line.h"
 #include "orbgui/ui/theme/theme.h"
+#include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_context/ui_gpu.h"
 #include "orbgui/ui/ui_geometry/common.h"
+#include "orbgui/ui/ui_view/view_anim.h"
 
 namespace orbgui {
 
@@ -101,5 +103,29 @@ struct BackdropQuad {
 // the alpha scaled by a running transition's current value.
 BackdropQuad dialog_backdrop_quad(float w, float h, const std::optional<UiColor>& backdrop,
                                   std::optional<float> transition, const UiContextMeta& meta);
+
+// ---- caret blink and dialog ticks ----
+
+// The caret's quad of a blink phase: its corners (left-top, left-bottom, right-top,
+// right-bottom) and colour, 0 while hidden.
+struct CaretQuad {
+  std::array<Offset, 4> pos;
+  uint32_t color = 0;
+};
+// The quad of a caret rectangle in a phase; none for an empty rectangle.
+std::optional<CaretQuad> caret_quad(const Rect& caret, bool hidden, uint32_t color);
+// A blink: the caret's vertices rewritten in place and a redraw asked for, with no frame
+// pass; without a quad or a live record, a frame of the node.
+VertexRewrite caret_blink(UiNode& node, const std::optional<RenderRecord>& rec,
+                          const std::optional<CaretQuad>& quad, UiContext& ctx);
+
+// What the dialog's transition tick answered: 0 a show ended, 1 a hide ended, 2 running.
+enum class DialogTick : uint8_t { Shown = 0, Hidden = 1, Running = 2 };
+// The dialog's step after its transition tick: a show that ended forgets the backdrop's
+// record and marks the node; a hide that ended asks for the layer's removal; a running one
+// rewrites the backdrop in place when its record is live.
+void dialog_tick(DialogTick code, UiNode& node, std::optional<RenderRecord>& backdrop_rec,
+                 const BackdropQuad& quad, UiContext& ctx,
+                 void (*remove)(UiNode&) = &request_layer_removal);
 
 }  // namespace orbgui

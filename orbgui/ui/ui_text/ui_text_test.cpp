@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orbgui/gpu/readback.h"
+#include "orbgui/test_support/app_test_support.h"
 #include "orbgui/test_support/font_fixture.h"
 #include "orbgui/test_support/gpu_fixture.h"
 #include "orbgui/text/edit/test_support/fake_ed_owner.h"
@@ -530,6 +531,59 @@ TEST(TextAreaHooks, InputStateAndPoints) {
   text_area_hooks::pointer_caret_hook(t.ed);
   EXPECT_EQ(t.ed.caret, 3u);
   EXPECT_FALSE(t.ed.selection.has_value());
+}
+
+// ---- blink and dialog ticks ------------------------------------------------------------
+
+class TextBlinkTest : public test_support::AppLoopTest {};
+
+TEST_F(TextBlinkTest, InPlaceRewriteOrAFrame) {
+  UiContext ctx = UiContext::create();
+  UiNodePtr n = UiNode::new_node();
+  n->lock()->own_status = 0;
+  RenderRecord rec;
+  {
+    auto g = ctx.lock();
+    g->new_frame_token();
+    g->render.vertexs.assign(8, UiVertex{});
+    rec = {g->frame_token, 2, 6};
+  }
+  const auto quad = caret_quad({10, 4, 11, 20}, false, 0xFF112233);
+  ASSERT_TRUE(quad);
+  EXPECT_FALSE(caret_quad({10, 4, 10, 20}, false, 1));
+  EXPECT_EQ(caret_quad({10, 4, 11, 20}, true, 0xFF112233)->color, 0u);
+  (void)test_support::collect_posted_events();
+  EXPECT_EQ(caret_blink(*n, rec, quad, ctx), VertexRewrite::Written);
+  {
+    auto g = ctx.lock();
+    EXPECT_EQ(g->render.vertexs[2].color, 0xFF112233u);
+    EXPECT_EQ(g->render.vertexs[3].y, 20);
+    EXPECT_EQ(g->render.vertexs[5].x, 11);
+    EXPECT_EQ(g->render.vertexs[6].color, 0u);
+  }
+  // No frame pass for a blink.
+  EXPECT_EQ(
+      test_support::count_kind(test_support::collect_posted_events(), AppEventKind::RequestTick),
+      0u);
+  EXPECT_EQ(caret_blink(*n, std::nullopt, quad, ctx), VertexRewrite::TickRequested);
+  EXPECT_EQ(caret_blink(*n, rec, std::nullopt, ctx), VertexRewrite::TickRequested);
+  EXPECT_EQ(
+      test_support::count_kind(test_support::collect_posted_events(), AppEventKind::RequestTick),
+      2u);
+
+  // The dialog's ticks: a running transition rewrites the backdrop, an ended show forgets
+  // it, an ended hide asks for the removal.
+  UiContextMeta meta;
+  std::optional<RenderRecord> back = rec;
+  dialog_tick(DialogTick::Running, *n, back, dialog_backdrop_quad(50, 40, std::nullopt, 0.5f, meta),
+              ctx);
+  EXPECT_EQ(Color::from_u32(ctx.lock()->render.vertexs[2].color).a, 24);
+  static int removed = 0;
+  removed = 0;
+  dialog_tick(DialogTick::Hidden, *n, back, {}, ctx, [](UiNode&) { ++removed; });
+  EXPECT_EQ(removed, 1);
+  dialog_tick(DialogTick::Shown, *n, back, {}, ctx);
+  EXPECT_FALSE(back.has_value());
 }
 
 }  // namespace
