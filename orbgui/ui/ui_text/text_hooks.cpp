@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
+#include <utility>
 
 #include "orbgui/ui/ui_context/ui_context_meta.h"
 #include "orblib/sync/tiny_lock.h"
@@ -202,6 +203,31 @@ void dialog_tick(DialogTick code, UiNode& node, std::optional<RenderRecord>& bac
       }
       return;
   }
+}
+
+// ---- image viewer loading ----
+
+void image_viewer_on_mounted(ImageViewerLoad& v, uint32_t ctx_word, const ImageLoadSpawn& spawn) {
+  v.mounted = true;
+  v.ctx_word = ctx_word;
+  (void)image_viewer_start_load(v, spawn);
+}
+
+bool image_viewer_start_load(ImageViewerLoad& v, const ImageLoadSpawn& spawn) {
+  if (!v.node || !v.node->parent()) return false;
+  const int64_t idx = std::exchange(v.pending, -1);
+  if (idx < 0) return false;
+  if (v.state != ImageViewerLoad::kNoImage && v.state != 2) v.image.reset();
+  v.state = ImageViewerLoad::kNoImage;
+  v.decoded.reset();
+  auto [owner, job] = orblib::cancel_flag_pair();
+  // The previous owner side cancels as it goes: its task stops.
+  if (v.cancel) v.cancel->cancel();
+  v.cancel = std::move(owner);
+  if (static_cast<uint64_t>(idx) >= v.sources.size() || !spawn) return false;
+  spawn(orblib::image_utils::ImageSource(v.sources[static_cast<size_t>(idx)]), v.node,
+        std::move(job));
+  return true;
 }
 
 }  // namespace orbgui

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "orbgui/ui/ui_context/ui_gpu.h"
 #include "orbgui/ui/ui_geometry/common.h"
 #include "orbgui/ui/ui_view/view_anim.h"
+#include "orblib/sync/cancel_flag.h"
+#include "orblib/utils/image/image_source.h"
 
 namespace orbgui {
 
@@ -127,5 +130,42 @@ enum class DialogTick : uint8_t { Shown = 0, Hidden = 1, Running = 2 };
 void dialog_tick(DialogTick code, UiNode& node, std::optional<RenderRecord>& backdrop_rec,
                  const BackdropQuad& quad, UiContext& ctx,
                  void (*remove)(UiNode&) = &request_layer_removal);
+
+// ---- image viewer loading ----
+
+// The viewer's loading state: what `start_load` reads and replaces. The image and decoded
+// data are the viewer's own records, held here by type-erased owners.
+struct ImageViewerLoad {
+  static constexpr uint8_t kNoImage = 255;
+  bool mounted = false;
+  uint32_t ctx_word = 0;
+  int64_t pending = -1;  // source index; -1 for none
+  uint8_t state = kNoImage;
+  std::shared_ptr<void> image;
+  std::shared_ptr<void> decoded;
+  std::optional<orblib::CancelFlag> cancel;  // the owner side of the current load
+  UiNodePtr node;
+  std::vector<orblib::image_utils::ImageSource> sources;
+};
+// Starts the decode task with the source, the viewer's node and the job side of its cancel
+// flag (the async runtime in the widget; a recorder in tests).
+using ImageLoadSpawn =
+    std::function<void(orblib::image_utils::ImageSource, UiNodePtr, orblib::CancelFlag)>;
+void image_viewer_on_mounted(ImageViewerLoad& v, uint32_t ctx_word, const ImageLoadSpawn& spawn);
+// Loads the pending source: nothing while the viewer is detached (the index stays) or no
+// source is pending; the previous load is cancelled.
+bool image_viewer_start_load(ImageViewerLoad& v, const ImageLoadSpawn& spawn);
+
+// A slot for one boxed image load task.
+template <class Task>
+struct ImageLoadTaskSlot {
+  bool present = false;
+  std::unique_ptr<Task> box;
+};
+template <class Task>
+void box_image_load_task(ImageLoadTaskSlot<Task>& slot, Task task) {
+  slot.box = std::make_unique<Task>(std::move(task));
+  slot.present = true;
+}
 
 }  // namespace orbgui

@@ -586,5 +586,46 @@ TEST_F(TextBlinkTest, InPlaceRewriteOrAFrame) {
   EXPECT_FALSE(back.has_value());
 }
 
+TEST_F(TextBlinkTest, ImageViewerStartLoad) {
+  std::vector<std::pair<size_t, orblib::CancelFlag>> spawned;
+  const ImageLoadSpawn spawn = [&](orblib::image_utils::ImageSource src, UiNodePtr node,
+                                   orblib::CancelFlag job) {
+    EXPECT_TRUE(node);
+    spawned.emplace_back(src.in_memory() ? src.in_memory()->size() : 0, std::move(job));
+  };
+  static const uint8_t kBytes[3] = {1, 2, 3};
+  ImageViewerLoad v;
+  v.sources.push_back(orblib::image_utils::ImageSource::static_bytes(kBytes));
+  v.node = UiNode::new_node();
+  v.pending = 0;
+  v.state = 1;
+  v.image = std::make_shared<int>(1);
+  // Detached: the pending index stays.
+  image_viewer_on_mounted(v, 7, spawn);
+  EXPECT_TRUE(v.mounted);
+  EXPECT_EQ(v.ctx_word, 7u);
+  EXPECT_EQ(v.pending, 0);
+  EXPECT_TRUE(spawned.empty());
+  UiNodePtr parent = UiNode::new_node();
+  v.node->lock()->parent = parent;
+  ASSERT_TRUE(image_viewer_start_load(v, spawn));
+  EXPECT_EQ(v.pending, -1);
+  EXPECT_EQ(v.state, ImageViewerLoad::kNoImage);
+  EXPECT_FALSE(v.image);
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(spawned[0].first, 3u);
+  EXPECT_FALSE(image_viewer_start_load(v, spawn));  // nothing pending
+  // A second load cancels the first.
+  v.pending = 0;
+  ASSERT_TRUE(image_viewer_start_load(v, spawn));
+  EXPECT_TRUE(spawned[0].second.is_cancelled());
+  EXPECT_FALSE(spawned[1].second.is_cancelled());
+
+  ImageLoadTaskSlot<std::string> slot;
+  box_image_load_task(slot, std::string("task"));
+  EXPECT_TRUE(slot.present);
+  EXPECT_EQ(*slot.box, "task");
+}
+
 }  // namespace
 }  // namespace orbgui
