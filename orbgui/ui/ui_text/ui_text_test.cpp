@@ -241,7 +241,10 @@ std::string text_paint_golden(const std::string& name, uint32_t w, uint32_t h,
 
 // A cut label with a selection, painted through the real atlas: the kept text, the symbol
 // right after it, the selection band behind the first word, nothing past the symbol.
-TEST(TextPaintGl, CutLabelWithSelection) {
+// The view posts ticks and repaints for its root: they are dropped before the next test.
+class TextPaintGl : public test_support::AppLoopTest {};
+
+TEST_F(TextPaintGl, CutLabelWithSelection) {
   test_support::TestFontSystem ts(test_support::shared_font_fixture());
   test_support::FixtureShaper shaper(ts);
   TextEllipsis e;
