@@ -1,5 +1,7 @@
 #include "orbgui/ui/ui_text/text_paint.h"
 
+#include <cmath>
+
 #include "orbgui/ui/glyph/glyph_cache.h"
 #include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_context/ui_context_data.h"
@@ -50,6 +52,32 @@ void paint_text_raw(UiContextData& ctx, const TextEllipsis& e, const TextRect& r
   plan_text_raw(e, rect, {c.left, c.top, c.right, c.bottom}, ctx.meta.view_scale.scale, selections,
                 plan);
   paint_text_plan(ctx, plan, colors);
+}
+
+std::optional<TextPaintSlice> plan_text_field_line(const TextLine& text,
+                                                   const TextLine* placeholder,
+                                                   const TextRect& content, float font_size,
+                                                   float line_height_ratio, float scale) {
+  const TextLine* line = !text.text.empty() ? &text : placeholder;
+  if (line == nullptr || line->text.empty() || content.empty()) return std::nullopt;
+  if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
+  TextPaintSlice s;
+  s.shaped = &line->shape_res;
+  s.x = content.left;
+  s.width = (content.right - content.left) * scale;
+  s.baseline = content.top + text_baseline_offset(line_height_ratio, font_size);
+  s.clip = content;
+  return s;
+}
+
+void paint_text_field_line(UiContextData& ctx, const TextLine& text, const TextLine* placeholder,
+                           const TextRect& content, float font_size, float line_height_ratio,
+                           uint32_t color, uint32_t placeholder_color) {
+  const auto s = plan_text_field_line(text, placeholder, content, font_size, line_height_ratio,
+                                      ctx.meta.view_scale.scale);
+  if (!s) return;
+  draw_glyphs(ctx, text.text.empty() ? placeholder_color : color, *s->shaped, 0, s->width, s->x,
+              s->baseline);
 }
 
 }  // namespace orbgui

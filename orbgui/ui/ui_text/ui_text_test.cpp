@@ -160,6 +160,31 @@ TEST(ThemeTextStyles, ValuesComeFromTheNearestTheme) {
   EXPECT_EQ(snap, want);
 }
 
+TEST(TextFieldPaint, TextOrPlaceholderOnTheBaseline) {
+  FakeShaper sh;
+  TextLine text;
+  text.shaper = &sh;
+  TextLine hint;
+  hint.shaper = &sh;
+  hint.text = "Search";
+  text_reshape_after_edit(hint);
+  const TextRect content{4, 2, 104, 20};
+  auto s = plan_text_field_line(text, &hint, content, 12, 1.5f, 2);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->shaped, &hint.shape_res);
+  EXPECT_EQ(s->x, 4);
+  EXPECT_EQ(s->width, 200);  // physical
+  EXPECT_EQ(s->baseline, 2 + (0.25f + 0.875f) * 12);
+  text.text = "abc";
+  text_reshape_after_edit(text);
+  s = plan_text_field_line(text, &hint, content, 12, 1.5f, 2);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->shaped, &text.shape_res);
+  text.text.clear();
+  EXPECT_FALSE(plan_text_field_line(text, nullptr, content, 12, 1.5f, 2));
+  EXPECT_FALSE(plan_text_field_line(hint, nullptr, {4, 2, 4, 20}, 12, 1.5f, 2));
+}
+
 // ---- painting on the GPU ---------------------------------------------------------------
 
 class TextPaintScene final : public UiWidgetBase<TextPaintScene> {
