@@ -132,6 +132,9 @@ struct TruncatedLineHit {
   float bottom = 0;
   float width = 0;
   uint32_t shown_end = 0;
+  // Where the kept text starts: the alignment offset of a centred, end-aligned or
+  // right-to-left line.
+  float left = 0;
 };
 
 // The next line separator at or after `pos`: its byte position and character.

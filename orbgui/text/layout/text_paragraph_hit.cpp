@@ -26,9 +26,11 @@ size_t last_at_most(const V& v, size_t n, float y, Key key) {
   return lo == 0 ? 0 : lo - 1;
 }
 
-float clamp_x(float x, float width) {
-  if (std::isnan(x)) return 0;
-  return std::clamp(x, 0.0f, std::max(width, 0.0f));
+// Into the kept text of a cut line, which starts at its alignment offset, not at 0.
+float clamp_x(float x, float left, float width) {
+  if (!std::isfinite(left)) left = 0;
+  if (std::isnan(x)) return left;
+  return std::clamp(x, left, left + std::max(width, 0.0f));
 }
 
 }  // namespace
@@ -82,7 +84,7 @@ TextParagraph::IndexAt TextParagraph::index_at(float x, float y) const {
   const size_t li =
       last_at_most(para.lines, para.lines.size(), y, [](const ParaLine& l) { return l.top; });
   const TextHitTestLine& hit = para.hits[li];
-  const auto r = hit.index_at_x(clamp_x(x, width));
+  const auto r = hit.index_at_x(clamp_x(x, 0, width));
   ORB_ASSERT(r.has_value(), "hit data of line {} of paragraph {} answers nothing", li, pi);
   const MeasuredLine& mline = para.f.lines[li];
   if (is_at_line_end(mline, r->caret_x)) {
@@ -197,7 +199,7 @@ std::optional<std::pair<uint32_t, uint32_t>> TextParagraph::word_at_point(
   uint32_t limit = static_cast<uint32_t>(text.size());
   if (truncated != nullptr && truncated->hit != nullptr && y >= truncated->top &&
       y < truncated->bottom) {
-    const auto r = truncated->hit->index_at_x(clamp_x(x, truncated->width));
+    const auto r = truncated->hit->index_at_x(clamp_x(x, truncated->left, truncated->width));
     if (!r) return std::nullopt;
     at = {truncated->hit->pos_of(*r), r->start};
     limit = std::min(limit, truncated->shown_end);
@@ -308,7 +310,7 @@ uint32_t TextParagraph::vertical_target(uint32_t pos, size_t pi, size_t li) {
       if (hit.items[i].after == end_edge) x = hit.items[i].start_x();
     }
   }
-  const auto r = hit.index_at_x(clamp_x(x, width));
+  const auto r = hit.index_at_x(clamp_x(x, 0, width));
   uint32_t out = r ? hit.pos_of(*r) : para.lines[li].cluster;
   if (r && is_at_line_end(mline, r->caret_x)) {
     out = para.lines[li].cluster + para.lines[li].str_len;

@@ -19,7 +19,6 @@ ORB_RESOLVE(TextAlign, align)
 ORB_RESOLVE(TextVerticalAlign, vertical_align)
 ORB_RESOLVE(FontFamily, family)
 ORB_RESOLVE(bool, underline)
-ORB_RESOLVE(Color, color)
 ORB_RESOLVE(Color, bg)
 ORB_RESOLVE(float, font_size)
 ORB_RESOLVE(FontWeight, font_weight)
@@ -27,6 +26,11 @@ ORB_RESOLVE(FontStyle, font_style)
 ORB_RESOLVE(float, line_height_ratio)
 ORB_RESOLVE(float, para_spacing_ratio)
 #undef ORB_RESOLVE
+
+Color UiTextStyle::resolve_color(const UiContextMeta& meta) const {
+  if (auto v = color_in(meta)) return *v;
+  return theme_text(meta).color;
+}
 
 float UiTextStyle::font_size_px(const UiContextMeta& meta) const {
   return meta.view_scale.scale * resolve_font_size(meta);

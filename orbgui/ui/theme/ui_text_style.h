@@ -25,6 +25,8 @@ class UiTextStyle {
   virtual std::optional<FontFamily> family() const { return std::nullopt; }
   virtual std::optional<bool> underline() const { return std::nullopt; }
   virtual std::optional<Color> color() const { return std::nullopt; }
+  // The colour where it depends on the context (a theme colour); the plain override else.
+  virtual std::optional<Color> color_in(const UiContextMeta&) const { return color(); }
   virtual std::optional<Color> bg() const { return std::nullopt; }
   virtual std::optional<float> font_size() const { return std::nullopt; }
   virtual std::optional<FontWeight> font_weight() const { return std::nullopt; }

@@ -28,7 +28,7 @@ namespace orbgui {
 class UiWidget;
 class UiWidgetCore;
 class UiWidgetChildren;
-class UiSelectable;  // a text widget's selection interface
+class UiSelectable;  // a text widget's selection interface (ui/ui_text/ui_selectable.h)
 
 inline constexpr std::string_view kWidgetNameHidden = "widget name hidden in release mode";
 
