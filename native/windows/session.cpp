@@ -1,5 +1,6 @@
 #include "native/windows/session.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 #include <xcb/res.h>
@@ -115,10 +116,21 @@ xcb_window_t Session::time_window() {
   return time_window_;
 }
 
+namespace {
+
+// A server that went away shows as a hung-up socket before any request fails on it.
+bool hung_up(xcb_connection_t* c) {
+  pollfd p{xcb_get_file_descriptor(c), 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
 std::shared_ptr<Session> request_session() {
   std::lock_guard lock(g_request_mu);
   const char* display = std::getenv("DISPLAY");
-  if (!g_request || g_request->broken() || display == nullptr || g_request->display() != display) {
+  if (!g_request || g_request->broken() || hung_up(g_request->c()) || display == nullptr ||
+      g_request->display() != display) {
     g_request = Session::open();
   }
   return g_request;
