@@ -79,16 +79,20 @@ TEST_F(OpenboxWindows, ListsTheCurrentDesktopsSwitchableWindowsFrontToBack) {
   EXPECT_EQ(alpha["pid"].u64(), static_cast<uint64_t>(fixture_->pid()));
   EXPECT_EQ(alpha["id"].u64(), key_of(fixture_->pid(), a));
   EXPECT_EQ(alpha["appBundlePath"].str(), "");
-  char exe[4096] = {};
-  ASSERT_GT(::readlink(HOSTWIN_FIXTURE, exe, sizeof exe - 1), -2);
   EXPECT_NE(alpha["appExecPath"].str().find("x-window-fixture"), std::string::npos);
 
   // xterm sets no trustworthy pid of its own here: X-Resource names its process.
-  const pid_t xterm = spawn_on(server_->display(), {"xterm", "-class", "HostwinTerm"});
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t xterm =
+      spawn_on(server_->display(), {"xterm", "-class", "HostwinTerm"}, -1, quiet, quiet);
+  ::close(quiet);
   ASSERT_GT(xterm, 0);
+  const std::unique_ptr<const pid_t, void (*)(const pid_t*)> reap(
+      &xterm, [](const pid_t* pid) { stop_process(*pid); });
   uint32_t term = 0;
   x_->wait_until([&] {
-    for (const Json& w : list_windows()["windows"].array()) {
+    const Json now = list_windows();
+    for (const Json& w : now["windows"].array()) {
       if (w["appName"].str() == "HostwinTerm") term = static_cast<uint32_t>(w["id"].u64());
     }
     return term != 0;
@@ -96,10 +100,10 @@ TEST_F(OpenboxWindows, ListsTheCurrentDesktopsSwitchableWindowsFrontToBack) {
   ASSERT_NE(term, 0u);
   x_->remove(term, "_NET_WM_PID");
   x_->sync();
-  const Json* listed_term = listed(list_windows(), term);
+  const Json after = list_windows();
+  const Json* listed_term = listed(after, term);
   ASSERT_NE(listed_term, nullptr);
   EXPECT_EQ((*listed_term)["pid"].u64(), static_cast<uint64_t>(xterm));
-  stop_process(xterm);
 }
 
 TEST_F(OpenboxWindows, ActivationCodes) {

@@ -237,7 +237,7 @@ inline std::string hex(std::string_view bytes) {
 // ---- processes ----------------------------------------------------------------------------
 
 inline pid_t spawn_on(const std::string& display, const std::vector<std::string>& argv,
-                      int in_fd = -1, int out_fd = -1) {
+                      int in_fd = -1, int out_fd = -1, int err_fd = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -252,6 +252,7 @@ inline pid_t spawn_on(const std::string& display, const std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
