@@ -313,6 +313,9 @@ TEST_F(FakeManagerWindows, WatcherReportsFrontWindowsOnAVirtualClock) {
   EXPECT_EQ(g_reported, std::vector{key_of(a, p1b)});
   loop.advance(250);
   EXPECT_EQ(g_reported, (std::vector{key_of(a, p1b), key_of(a, p1b)}));
+  activate_and_deliver(p1b);
+  loop.advance(1000);
+  EXPECT_TRUE(g_reported.empty()) << "the same window written again is no change";
 
   // Our own windows: reported when we come to the front, their focus changes are not.
   activate_and_deliver(own1);

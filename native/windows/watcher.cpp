@@ -26,6 +26,7 @@ struct Watcher {
   std::shared_ptr<Session> events;
   int fd = -1;
   int64_t observed_pid = -1;  // owner of the last active window; -1 when none
+  xcb_window_t observed_window = 0;
 };
 Watcher g_watcher;
 
@@ -81,7 +82,12 @@ void run_check(void* arg) {
 void on_active_changed() {
   std::shared_ptr<Session> s = request_session();
   if (!s) return;
-  const int64_t pid = frontmost_pid(*s);
+  // Managers rewrite the property with the same window (openbox does on every activation):
+  // only a new window is a change.
+  const xcb_window_t w = active_window(*s);
+  if (w == g_watcher.observed_window) return;
+  g_watcher.observed_window = w;
+  const int64_t pid = w == 0 ? -1 : window_pid(*s, w);
   if (pid < 0) {
     g_watcher.observed_pid = -1;
     return;
@@ -146,7 +152,11 @@ bool open_events() {
   g_watcher.events = s;
   g_watcher.fd = xcb_get_file_descriptor(s->c());
   loop->add_fd(loop->ctx, g_watcher.fd, on_ready, nullptr);
-  if (std::shared_ptr<Session> r = request_session()) g_watcher.observed_pid = frontmost_pid(*r);
+  if (std::shared_ptr<Session> r = request_session()) {
+    g_watcher.observed_window = active_window(*r);
+    g_watcher.observed_pid =
+        g_watcher.observed_window == 0 ? -1 : window_pid(*r, g_watcher.observed_window);
+  }
   return true;
 }
 
