@@ -26,16 +26,26 @@ struct Figures {
   double p99;
 };
 
-Figures measure(int runs, const std::function<void()>& once) {
-  std::vector<double> us;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    once();
-    us.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
+Figures figures(std::vector<double> us) {
   std::sort(us.begin(), us.end());
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+// Runs the two in turn, so that a busy machine slows both alike.
+std::pair<Figures, Figures> measure(int runs, const std::function<void()>& module,
+                                    const std::function<void()>& floor) {
+  std::vector<double> m;
+  std::vector<double> f;
+  const auto time = [](const std::function<void()>& once) {
+    const auto t0 = std::chrono::steady_clock::now();
+    once();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (int i = 0; i < runs; ++i) {
+    m.push_back(time(module));
+    f.push_back(time(floor));
+  }
+  return {figures(m), figures(f)};
 }
 
 xcb_get_property_cookie_t ask(xcb_connection_t* c, xcb_window_t w, xcb_atom_t a, uint32_t units) {
@@ -95,8 +105,7 @@ int main() {
     hostwin_free_string(h.ptr);
   };
   for (int i = 0; i < 50; ++i) floor_list(), module_list();
-  const Figures lf = measure(1000, floor_list);
-  const Figures lm = measure(1000, module_list);
+  const auto [lm, lf] = measure(1000, module_list, floor_list);
   std::printf(
       "(a) list of %zu windows: module p50 %.0f us p99 %.0f us; floor p50 %.0f us p99 %.0f us; "
       "p50 ratio %.2f\n",
@@ -127,8 +136,7 @@ int main() {
     wait_active(x, active, w);
   };
   for (int i = 0; i < 20; ++i) module_activate(), floor_activate();
-  const Figures af = measure(300, floor_activate);
-  const Figures am = measure(300, module_activate);
+  const auto [am, af] = measure(300, module_activate, floor_activate);
   std::printf(
       "(b) activation: module p50 %.0f us p99 %.0f us; floor p50 %.0f us p99 %.0f us; "
       "p50 above the floor %.0f us\n",

@@ -21,18 +21,17 @@ constexpr size_t kMaxTypeAtoms = 32;
 constexpr size_t kXresBatch = 4096;
 constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
 
+// What every window is asked; the legacy name and the claimed pid follow only for the
+// windows that need them (no _NET_WM_NAME, no X-Resource answer).
 struct Asks {
-  xcb_get_property_cookie_t net_name, name, cls, pid, machine, desktop, state, type;
+  xcb_get_property_cookie_t net_name, cls, desktop, state, type;
   xcb_get_window_attributes_cookie_t attrs{};
 };
 
 Asks ask_all(const Session& s, xcb_window_t w, bool with_attrs) {
   Asks a;
   a.net_name = ask_prop(s, w, s.atom(kNetWmName), kMaxTitleBytes);
-  a.name = ask_prop(s, w, XCB_ATOM_WM_NAME, kMaxTitleBytes);
   a.cls = ask_prop(s, w, XCB_ATOM_WM_CLASS, kMaxClassBytes);
-  a.pid = ask_prop(s, w, s.atom(kNetWmPid), 4);
-  a.machine = ask_prop(s, w, s.atom(kWmClientMachine), kMaxMachineBytes);
   a.desktop = ask_prop(s, w, s.atom(kNetWmDesktop), 4);
   a.state = ask_prop(s, w, s.atom(kNetWmState), kMaxStateAtoms * 4);
   a.type = ask_prop(s, w, s.atom(kNetWmWindowType), kMaxTypeAtoms * 4);
@@ -41,11 +40,15 @@ Asks ask_all(const Session& s, xcb_window_t w, bool with_attrs) {
 }
 
 void discard(const Session& s, const Asks& a, bool with_attrs) {
-  for (auto c : {a.net_name, a.name, a.cls, a.pid, a.machine, a.desktop, a.state, a.type}) {
+  for (auto c : {a.net_name, a.cls, a.desktop, a.state, a.type}) {
     xcb_discard_reply(s.c(), c.sequence);
   }
   if (with_attrs) xcb_discard_reply(s.c(), a.attrs.sequence);
 }
+
+struct LateAsks {
+  std::optional<xcb_get_property_cookie_t> name, pid, machine;
+};
 
 // A list of window ids, capped, without None and without repeats.
 std::vector<uint32_t> id_list(const Prop& p) {
@@ -292,15 +295,13 @@ WindowList collect_windows(const Session& s) {
     xres = xres_pids(s, order);
   }
 
-  std::unordered_map<int32_t, std::string> paths;
+  std::vector<WindowRecord> kept;
+  std::vector<LateAsks> late;
   for (size_t i = 0; i < order.size(); ++i) {
     const Asks& a = asks[i];
     size_t skipped = 0;
     Prop net_name = take_prop(s, a.net_name, 0, 0);
-    Prop name = take_prop(s, a.name, 0, 0);
     Prop cls = take_prop(s, a.cls, 0, 0);
-    Prop pid = take_prop(s, a.pid, 0, 0);
-    Prop machine = take_prop(s, a.machine, 0, 0);
     Prop desktop = take_prop(s, a.desktop, 0, 0);
     Prop state = take_prop(s, a.state, 0, 0);
     Prop type = take_prop(s, a.type, 0, 0);
@@ -311,7 +312,7 @@ WindowList collect_windows(const Session& s) {
       viewable = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE &&
                  attrs->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT && attrs->override_redirect == 0;
     }
-    if (net_name.gone || name.gone || desktop.gone || type.gone) {
+    if (net_name.gone || cls.gone || desktop.gone || type.gone) {
       ++list.skipped;  // gone between the list and the reads
       continue;
     }
@@ -327,19 +328,41 @@ WindowList collect_windows(const Session& s) {
     r.id = order[i];
     decode_class(cls, r, skipped);
     r.app_name = r.wm_class.empty() ? "Unknown" : r.wm_class;
-    if (!decode_title(s, net_name, false, r.title, skipped) &&
-        !decode_title(s, name, true, r.title, skipped)) {
-      r.title = r.app_name;
+    LateAsks more;
+    if (!decode_title(s, net_name, false, r.title, skipped)) {
+      more.name = ask_prop(s, r.id, XCB_ATOM_WM_NAME, kMaxTitleBytes);
     }
-    auto x = xres.find(r.id);
-    r.pid = believed_pid(s, x == xres.end() ? std::nullopt : std::optional<int32_t>(x->second), pid,
-                         machine, skipped);
+    if (auto x = xres.find(r.id); x != xres.end()) {
+      r.pid = x->second;
+    } else {
+      more.pid = ask_prop(s, r.id, s.atom(kNetWmPid), 4);
+      more.machine = ask_prop(s, r.id, s.atom(kWmClientMachine), kMaxMachineBytes);
+    }
+    list.skipped += skipped;
+    kept.push_back(std::move(r));
+    late.push_back(more);
+  }
+
+  std::unordered_map<int32_t, std::string> paths;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    WindowRecord& r = kept[i];
+    const LateAsks& more = late[i];
+    size_t skipped = 0;
+    if (more.name) {
+      Prop name = take_prop(s, *more.name, 0, 0);
+      if (!decode_title(s, name, true, r.title, skipped)) r.title = r.app_name;
+    }
+    if (more.pid) {
+      Prop pid = take_prop(s, *more.pid, 0, 0);
+      Prop machine = take_prop(s, *more.machine, 0, 0);
+      r.pid = believed_pid(s, std::nullopt, pid, machine, skipped);
+    }
     auto path = paths.find(r.pid);
     if (path == paths.end()) path = paths.emplace(r.pid, exec_path(r.pid, skipped)).first;
     r.exec_path = path->second;
     list.skipped += skipped;
-    list.windows.push_back(std::move(r));
   }
+  list.windows = std::move(kept);
   return list;
 }
 
