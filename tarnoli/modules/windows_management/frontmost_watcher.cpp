@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <forward_list>
 #include <map>
 #include <memory>
 
@@ -21,7 +22,8 @@ struct LoopContext {
 
 HostLoop host_loop_over(orbgui::MainLoop& loop, orbgui::TimerService& timers) {
   // Lives as long as the module may call back: for the process.
-  auto* ctx = new LoopContext{&loop, &timers, {}};
+  static std::forward_list<LoopContext> contexts;
+  LoopContext* ctx = &contexts.emplace_front(LoopContext{&loop, &timers, {}});
   HostLoop l{};
   l.ctx = ctx;
   l.add_fd = [](void* c, int fd, void (*fn)(void*), void* arg) {
