@@ -17,7 +17,10 @@ namespace {
 
 std::mutex g_time_mu;
 
+// Only errors of our own requests and the time window's events arrive here; the lock keeps
+// a drain from eating the event another call's time wait is after.
 void drain_events(const Session& s) {
+  std::lock_guard lock(g_time_mu);
   while (xcb_generic_event_t* ev = xcb_poll_for_event(s.c())) std::free(ev);
 }
 

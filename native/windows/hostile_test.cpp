@@ -192,9 +192,9 @@ TEST_F(FakeManagerWindows, BadPropertiesAreSkippedAndCounted) {
 TEST_F(FakeManagerWindows, ClientListsAreReadUpToTheirCap) {
   const uint32_t early = fixture_->create("map=0 title=" + hex("early"));
   const uint32_t late = fixture_->create("map=0 title=" + hex("late"));
-  // 10^6 ids, the second real window beyond the first 65,536.
+  // 10^6 ids (dead ones, repeated), the second real window beyond the first 65,536.
   std::vector<uint32_t> ids(1000000, 0x7fff00);
-  for (size_t i = 0; i < ids.size(); ++i) ids[i] = 0x7f0000 + static_cast<uint32_t>(i % 50000);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = 0x7f0000 + static_cast<uint32_t>(i % 64);
   ids[10] = early;
   ids[70000] = late;
   x_->set_cards(x_->root(), "_NET_CLIENT_LIST", XCB_ATOM_WINDOW, ids);

@@ -60,7 +60,7 @@ TEST_F(OpenboxWindows, ListsTheCurrentDesktopsSwitchableWindowsFrontToBack) {
   const uint32_t m = fixture_->create("title=" + hex("Mini"));
   const uint32_t s = fixture_->create("title=" + hex("Skip") + " state=skip_taskbar");
   const uint32_t k = fixture_->create("title=" + hex("Dock") + " type=dock");
-  ASSERT_TRUE(managed({a, b, c, b2, m, s}));
+  ASSERT_TRUE(managed({a, b, c, b2, m, s, k}));
   ASSERT_EQ(server_->xdotool({"windowminimize", std::to_string(m)}), 0);
 
   Json list;
@@ -69,8 +69,7 @@ TEST_F(OpenboxWindows, ListsTheCurrentDesktopsSwitchableWindowsFrontToBack) {
     return listed_ids(list) == std::vector<uint32_t>{c, b, a};
   });
   EXPECT_EQ(listed_ids(list), (std::vector<uint32_t>{c, b, a}));
-  for (uint32_t w : {a, b, c, b2, m, s}) EXPECT_TRUE(alive(list, w)) << w;
-  (void)k;  // a dock is not a client openbox lists
+  for (uint32_t w : {a, b, c, b2, m, s, k}) EXPECT_TRUE(alive(list, w)) << w;
   EXPECT_EQ((*listed(list, c))["title"].str(), "窗口标题");
   const Json& alpha = *listed(list, a);
   EXPECT_EQ(alpha["title"].str(), "café");
