@@ -252,6 +252,13 @@ TEST_F(FakeManagerWindows, IconsTakeTheLargestFittingImageAndStopAtABadOne) {
     }
     hostwin_free_bytes(h.ptr);
   }
+  // The fixture's own icon, set before mapping.
+  const uint32_t painted = fixture_->create("map=0 icon=24x24");
+  HostBytesHandle own = hostwin_window_icon_rgba(key_of(fixture_->pid(), painted), 128);
+  ASSERT_EQ(own.len, 8u + 24 * 24 * 4);
+  EXPECT_EQ(std::vector<uint8_t>(own.ptr + 8, own.ptr + 12),
+            (std::vector<uint8_t>{0x33, 0x66, 0x99, 0xff}));
+  hostwin_free_bytes(own.ptr);
   // ARGB to straight RGBA.
   x_->set_cards(w, "_NET_WM_ICON", XCB_ATOM_CARDINAL, {1, 1, 0x80ff2010});
   x_->sync();

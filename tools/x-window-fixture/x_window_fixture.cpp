@@ -2,7 +2,7 @@
 // watch. Commands on standard input, one a line; each answers one line once the server has
 // done it:
 //   new [title=HEX] [name=HEX] [class=NAME] [pid=real|none|N] [type=normal|dialog|dock]
-//       [state=hidden,skip_taskbar,skip_pager] [desktop=N] [map=0]   -> the window id
+//       [state=hidden,skip_taskbar,skip_pager] [desktop=N] [icon=WxH] [map=0]   -> the id
 //   rename ID HEX | map ID | unmap ID | destroy ID | desktop ID N | sync   -> ok
 // `title` is _NET_WM_NAME (UTF8_STRING), `name` WM_NAME (STRING), both as hex bytes.
 #include <unistd.h>
@@ -113,6 +113,15 @@ xcb_window_t create(const std::map<std::string, std::string>& opt) {
   if (opt.count("desktop") != 0) {
     const uint32_t d = static_cast<uint32_t>(std::stoul(opt.at("desktop")));
     set_prop(w, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL, 32, &d, 1);
+  }
+  if (opt.count("icon") != 0) {
+    // One opaque image of that size.
+    const std::string& size = opt.at("icon");
+    const uint32_t iw = static_cast<uint32_t>(std::stoul(size));
+    const uint32_t ih = static_cast<uint32_t>(std::stoul(size.substr(size.find('x') + 1)));
+    std::vector<uint32_t> icon{iw, ih};
+    icon.resize(2 + static_cast<size_t>(iw) * ih, 0xff336699);
+    set_prop(w, "_NET_WM_ICON", XCB_ATOM_CARDINAL, 32, icon.data(), icon.size());
   }
   if (get("map", "1") != "0") xcb_map_window(g_c, w);
   return w;
