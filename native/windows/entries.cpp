@@ -14,7 +14,7 @@ constexpr size_t kMaxIconBytes = 8u << 20;
 constexpr uint32_t kMaxIconSide = 1024;
 
 HostStringHandle to_handle(const std::string& s) {
-  auto* p = static_cast<uint8_t*>(std::malloc(s.size() == 0 ? 1 : s.size()));
+  auto* p = static_cast<char*>(std::malloc(s.size() == 0 ? 1 : s.size()));
   if (p == nullptr) return {nullptr, 0};
   std::memcpy(p, s.data(), s.size());
   return {p, s.size()};

@@ -163,7 +163,7 @@ bool open_events() {
 }  // namespace
 }  // namespace hostwin
 
-extern "C" void hostwin_start_frontmost_watcher(void (*callback)(uint64_t key)) {
+extern "C" void hostwin_start_frontmost_watcher(HostFrontmostCallback callback) {
   hostwin::g_watcher.callback = callback;
   if (hostwin::g_watcher.started) return;
   try {
