@@ -13,7 +13,7 @@ constexpr uint32_t kVs16 = 0xFE0F;
 constexpr uint32_t kZwj = 0x200D;
 constexpr uint32_t kKeycap = 0x20E3;
 
-bool has(uint32_t c, UProperty p) {
+bool has_emoji_prop(uint32_t c, UProperty p) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), p) != 0;
 }
 
@@ -41,9 +41,9 @@ bool wants_emoji_presentation(std::string_view cluster) {
       vs16 = true;
     } else if (u == kKeycap) {
       keycap = true;
-    } else if (after_zwj && has(u, UCHAR_EXTENDED_PICTOGRAPHIC)) {
+    } else if (after_zwj && has_emoji_prop(u, UCHAR_EXTENDED_PICTOGRAPHIC)) {
       zwj_pict = true;
-    } else if (has(u, UCHAR_EMOJI_MODIFIER)) {
+    } else if (has_emoji_prop(u, UCHAR_EMOJI_MODIFIER)) {
       modifier = true;
     }
     after_zwj = u == kZwj;
@@ -52,9 +52,9 @@ bool wants_emoji_presentation(std::string_view cluster) {
   if (first < 0) return false;
   const auto f = static_cast<uint32_t>(first);
   if (vs15) return false;
-  if (!has(f, UCHAR_EMOJI)) return false;
-  return vs16 || keycap || zwj_pict || (modifier && has(f, UCHAR_EMOJI_MODIFIER_BASE)) ||
-         has(f, UCHAR_EMOJI_PRESENTATION);
+  if (!has_emoji_prop(f, UCHAR_EMOJI)) return false;
+  return vs16 || keycap || zwj_pict || (modifier && has_emoji_prop(f, UCHAR_EMOJI_MODIFIER_BASE)) ||
+         has_emoji_prop(f, UCHAR_EMOJI_PRESENTATION);
 }
 
 void emoji_presentation_ranges(std::string_view text, std::vector<ByteRange>& out) {

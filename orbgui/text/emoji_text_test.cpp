@@ -46,14 +46,14 @@ TestFontSystem& emoji_test_fonts() {
 }
 
 // A stretch of one face in logical order: its text, family and glyph count.
-struct FaceRun {
+struct EmojiFaceRun {
   std::string text;
   std::string family;
   size_t glyphs = 0;
-  friend bool operator==(const FaceRun&, const FaceRun&) = default;
+  friend bool operator==(const EmojiFaceRun&, const EmojiFaceRun&) = default;
 };
 
-std::string describe_runs(const std::vector<FaceRun>& runs) {
+std::string emoji_describe_runs(const std::vector<EmojiFaceRun>& runs) {
   std::string s;
   for (const auto& r : runs) {
     s += fmt::format("[{} {} {}] ", escape_for_log(r.text), r.family, r.glyphs);
@@ -61,11 +61,11 @@ std::string describe_runs(const std::vector<FaceRun>& runs) {
   return s;
 }
 
-std::vector<FaceRun> face_runs_of(std::string_view text, const TextShapedRes& res) {
+std::vector<EmojiFaceRun> emoji_face_runs_of(std::string_view text, const TextShapedRes& res) {
   std::vector<const TextShapedGroup*> gs;
   for (const auto& g : res.groups) gs.push_back(&g);
   std::sort(gs.begin(), gs.end(), [](auto* a, auto* b) { return a->cluster < b->cluster; });
-  std::vector<FaceRun> out;
+  std::vector<EmojiFaceRun> out;
   for (const auto* g : gs) {
     const std::string family = g->font ? g->font->v->family() : std::string("-");
     const std::string t(text.substr(g->cluster, g->str_len));
@@ -73,16 +73,16 @@ std::vector<FaceRun> face_runs_of(std::string_view text, const TextShapedRes& re
       out.back().text += t;
       out.back().glyphs += g->pos_list.size();
     } else {
-      out.push_back(FaceRun{t, family, g->pos_list.size()});
+      out.push_back(EmojiFaceRun{t, family, g->pos_list.size()});
     }
   }
   return out;
 }
 
-std::vector<FaceRun> emoji_test_shape(std::string_view text, float size = 16) {
+std::vector<EmojiFaceRun> emoji_test_shape(std::string_view text, float size = 16) {
   auto fs = emoji_test_fonts().lock();
   const std::vector<uint8_t> levels(text.size(), 0);
-  return face_runs_of(text, Font::resolve_runs(*fs, FontProperties{}, text, levels, size));
+  return emoji_face_runs_of(text, Font::resolve_runs(*fs, FontProperties{}, text, levels, size));
 }
 
 TEST(EmojiPresentation, ClustersThatWantColour) {
@@ -120,7 +120,7 @@ TEST(EmojiPresentation, ClustersThatWantColour) {
 TEST(EmojiFallback, FacePerClusterAndSequencesAsOneGlyph) {
   struct Case {
     std::string text;
-    std::vector<FaceRun> want;
+    std::vector<EmojiFaceRun> want;
   };
   const std::string grin = "\xF0\x9F\x98\x80";
   const std::string heart = "\xE2\x9D\xA4";
@@ -153,7 +153,7 @@ TEST(EmojiFallback, FacePerClusterAndSequencesAsOneGlyph) {
     if (c.text.ends_with("\xEF\xB8\x8E") && got.size() == 1) {
       got[0].glyphs = c.want[0].glyphs;
     }
-    EXPECT_EQ(got, c.want) << escape_for_log(c.text) << ": " << describe_runs(got);
+    EXPECT_EQ(got, c.want) << escape_for_log(c.text) << ": " << emoji_describe_runs(got);
   }
 }
 
@@ -197,7 +197,7 @@ FontItemPtr emoji_test_face(const char* file) {
 }
 
 // Per channel (premultiplied R, G, B, A), the sum over the bitmap.
-std::array<double, 4> channel_sums(const RasterGlyph& g) {
+std::array<double, 4> emoji_channel_sums(const RasterGlyph& g) {
   std::array<double, 4> s{};
   const auto& p = g.bitmap.pixels;
   for (size_t i = 0; i + 3 < p.size(); i += 4) {
@@ -213,12 +213,12 @@ TEST(ColourStrikes, SmallSizesKeepTheInkAndColourOfLargeOnes) {
   auto big = rasterise_glyph(*noto, rocket, 64, 0, 4096);
   ASSERT_TRUE(big);
   ASSERT_EQ(big->bitmap.format, RasterFormat::Rgba);
-  const auto ref = channel_sums(*big);
+  const auto ref = emoji_channel_sums(*big);
   ASSERT_GT(ref[3], 0);
   for (float size : {12.0f, 16.0f, 24.0f, 32.0f}) {
     auto g = rasterise_glyph(*noto, rocket, size, 0, 4096);
     ASSERT_TRUE(g) << size;
-    const auto got = channel_sums(*g);
+    const auto got = emoji_channel_sums(*g);
     const double k = (size / 64.0) * (size / 64.0);
     // Alpha is the ink; the colour channels would saturate toward white if the weights did
     // not add up to one, and vanish if they added up to less.

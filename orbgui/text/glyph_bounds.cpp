@@ -123,11 +123,11 @@ std::optional<GlyphBounds> glyph_bounds_coretext(const FontItem& face, uint32_t 
   const float bottom = static_cast<float>(e.y_bearing + e.height) * k;
   GlyphBounds b;
   // COLR glyphs are drawn from their layers in colour.
-  hb_face_t* hf = face.face();
-  b.flag = face.is_emoji() || (hb_ot_color_has_layers(hf) &&
-                               hb_ot_color_glyph_get_layers(hf, glyph, 0, nullptr, nullptr) > 0)
-               ? 1
-               : 0;
+  b.flag =
+      face.is_emoji() || (face.has_colour_layers() &&
+                          hb_ot_color_glyph_get_layers(face.face(), glyph, 0, nullptr, nullptr) > 0)
+          ? 1
+          : 0;
   b.x0 = std::min(left, right) - 1;
   b.x1 = std::max(left, right) + 1;
   b.y0 = -std::max(top, bottom) - 1;

@@ -298,8 +298,8 @@ std::optional<RasterGlyph> rasterise_glyph(const FontItem& face, uint32_t glyph,
   out.left = clamp_i16(-cx0);
   double top = -ry0;
   // Strike glyphs sit an eighth of an em higher; COLR layers are outlines placed as such.
-  const bool layered =
-      colour && hb_ot_color_glyph_get_layers(face.face(), glyph, 0, nullptr, nullptr) > 0;
+  const bool layered = colour && face.has_colour_layers() &&
+                       hb_ot_color_glyph_get_layers(face.face(), glyph, 0, nullptr, nullptr) > 0;
   if (!layered && (colour || face.is_emoji())) top -= size / 8.0;
   out.top = clamp_i16(top);
   return out;
