@@ -314,6 +314,28 @@ void BM_MixedLabelRawHbShape(benchmark::State& state) {
 }
 BENCHMARK(BM_MixedLabelRawHbShape)->Unit(benchmark::kMicrosecond);
 
+// Hostile texts through fallback and shaping: 10,000 emoji, a lone U+FE0F, a ZWJ at the end,
+// 100 combining marks on one base, U+FFFD, three regional indicators. Bounded work: the
+// figure grows with the text, not beyond.
+void BM_HostileTexts(benchmark::State& state) {
+  std::string many;
+  for (int i = 0; i < 10'000; ++i) many += i % 3 == 0 ? "\xF0\x9F\x98\x80" : "\xF0\x9F\x9A\x80";
+  std::string marks = "a";
+  for (int i = 0; i < 100; ++i) marks += "\xCC\x81";
+  const std::vector<std::string> texts = {
+      many,  "\xEF\xB8\x8F", "\xF0\x9F\x91\xA8\xE2\x80\x8D",
+      marks, "\xEF\xBF\xBD", "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA\xF0\x9F\x87\xAB"};
+  const size_t pick = static_cast<size_t>(state.range(0));
+  const std::string& t = texts[pick];
+  const std::vector<uint8_t> levels(t.size(), 0);
+  for (auto _ : state) {
+    auto fs = fonts().lock();
+    benchmark::DoNotOptimize(Font::resolve_runs(*fs, FontProperties{}, t, levels, 16.0f));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(t.size()));
+}
+BENCHMARK(BM_HostileTexts)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace orbgui
 
