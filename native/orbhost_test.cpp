@@ -94,9 +94,12 @@ TEST(OrbhostInterface, EchoCases) {
   ASSERT_TRUE(obj["timestamp"].is_number_float());
   EXPECT_GT(obj["timestamp"].get<double>(), 1.7e9);
   EXPECT_EQ(reply(hostwin_bridge_echo_json(text_bytes("[1,2]"))), R"({"error":"Invalid JSON"})");
-  const auto err = parsed(reply(hostwin_bridge_echo_json(text_bytes("{\"a\":"))));
-  ASSERT_TRUE(err["error"].is_string());
-  EXPECT_FALSE(err["error"].get<std::string>().empty());
+  // Parse errors; the description quotes the input, whose bytes need not be UTF-8.
+  for (const char* bad : {"{\"a\":", "{\"\xFF\xFF", "tru"}) {
+    const auto err = parsed(reply(hostwin_bridge_echo_json(text_bytes(bad))));
+    ASSERT_TRUE(err["error"].is_string()) << bad;
+    EXPECT_FALSE(err["error"].get<std::string>().empty());
+  }
   // Deep nesting is refused before the writer's recursion could meet it.
   const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_EQ(parsed(reply(hostwin_bridge_echo_json(text_bytes(deep))))["error"],
