@@ -360,6 +360,22 @@ TEST(OrbhostPlist, HostileBinaryStructureIsRefused) {
   bomb.push_back("\x09");
   EXPECT_EQ(error_of(bplist(bomb)),
             "Failed to parse plist: binary property list with too many objects");
+  // libplist asserts on a key holding NUL; a string value holding one it ends there.
+  EXPECT_EQ(error_of(bplist({"\xD1\x01\x02",
+                             std::string("\x53"
+                                         "a\0b",
+                                         4),
+                             "\x09"})),
+            "Failed to parse plist: binary property list with a NUL character in a key");
+  EXPECT_EQ(reply(hostwin_plist_to_json_all(text_bytes(bplist({"\xD1\x01\x02", key,
+                                                               std::string("\x53"
+                                                                           "a\0b",
+                                                                           4)})))),
+            R"({"a":"a"})");
+  EXPECT_EQ(error_of(std::string("<?xml version=\"1.0\"?><plist><dict><key>a\0</key><true/>"
+                                 "</dict></plist>",
+                                 58)),
+            "Failed to parse plist: NUL byte in an XML property list");
   // The same structure, small enough, reads.
   EXPECT_EQ(reply(hostwin_plist_to_json_all(
                 text_bytes(bplist({"\xD1\x01\x02", key, "\xA2\x03\x03", "\x09"})))),
