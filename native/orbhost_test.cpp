@@ -372,9 +372,9 @@ TEST(OrbhostPlist, HostileBinaryStructureIsRefused) {
                                                                            "a\0b",
                                                                            4)})))),
             R"({"a":"a"})");
-  EXPECT_EQ(error_of(std::string("<?xml version=\"1.0\"?><plist><dict><key>a\0</key><true/>"
-                                 "</dict></plist>",
-                                 58)),
+  constexpr char kNulXml[] =
+      "<?xml version=\"1.0\"?><plist><dict><key>a\0</key><true/></dict></plist>";
+  EXPECT_EQ(error_of(std::string(kNulXml, sizeof kNulXml - 1)),
             "Failed to parse plist: NUL byte in an XML property list");
   // The same structure, small enough, reads.
   EXPECT_EQ(reply(hostwin_plist_to_json_all(
