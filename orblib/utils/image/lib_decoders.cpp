@@ -267,7 +267,9 @@ Result<uint64_t> exr_checked_window(std::span<const uint8_t> b) {
   };
   auto le32 = [&](size_t at) { return static_cast<int32_t>(exr_le32(b, at)); };
   const bool multipart = b[5] & 0x10;
-  std::optional<uint64_t> height;
+  std::optional<uint64_t> height, width;
+  uint64_t pixel_bytes = 0;  // of all channels
+  uint64_t chunk_rows = 16;  // the library's default method (ZIP) when the header names none
   for (int header = 0;; ++header) {
     bool any = false;
     while (true) {
@@ -282,6 +284,23 @@ Result<uint64_t> exr_checked_window(std::span<const uint8_t> b) {
       if (size > b.size() - pos) return make_error("OpenEXR: attribute {} past the end", *name);
       if (!exr_value_fits(*type, b.subspan(pos, size)))
         return make_error("OpenEXR: bad {} attribute {}", *type, *name);
+      if (header == 0 && *type == "chlist") {
+        // Each entry: name, pixel type (u32: 0 uint, 1 half, 2 float), 12 more bytes.
+        size_t at = pos;
+        while (b[at] != 0) {
+          at = static_cast<size_t>(
+                   static_cast<const uint8_t*>(std::memchr(b.data() + at, 0, pos + size - at)) -
+                   b.data()) +
+               1;
+          pixel_bytes += exr_le32(b, at) == 1 ? 2 : 4;
+          at += 16;
+        }
+      }
+      if (header == 0 && *name == "compression" && size == 1) {
+        // Rows a chunk holds, by method: ZIP and PXR24 16; PIZ, B44 and DWAA 32; DWAB 256.
+        static constexpr uint8_t kRows[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 255};
+        chunk_rows = b[pos] < std::size(kRows) ? (kRows[b[pos]] == 255 ? 256 : kRows[b[pos]]) : 1;
+      }
       if (header == 0 && *name == "dataWindow") {
         if (*type != "box2i") return make_error("OpenEXR: bad data window");
         const int64_t x0 = le32(pos), y0 = le32(pos + 4), x1 = le32(pos + 8), y1 = le32(pos + 12);
@@ -290,6 +309,7 @@ Result<uint64_t> exr_checked_window(std::span<const uint8_t> b) {
         ORB_TRY(checked_rgba_len(static_cast<uint64_t>(x1 - x0 + 1),
                                  static_cast<uint64_t>(y1 - y0 + 1)));
         height = static_cast<uint64_t>(y1 - y0 + 1);
+        width = static_cast<uint64_t>(x1 - x0 + 1);
       }
       pos += size;
     }
@@ -297,6 +317,10 @@ Result<uint64_t> exr_checked_window(std::span<const uint8_t> b) {
     if (!multipart || !any) break;
   }
   if (!height) return make_error("OpenEXR: no data window");
+  // The library decodes a chunk of rows of every channel into one buffer.
+  if (pixel_bytes > kMaxRgbaBytes || *width * pixel_bytes * chunk_rows > kMaxRgbaBytes)
+    return make_error("OpenEXR: image is too large ({}x{}, {} bytes a pixel)", *width, *height,
+                      pixel_bytes);
   return *height;
 }
 

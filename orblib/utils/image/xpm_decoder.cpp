@@ -98,6 +98,9 @@ Result<XpmHeader> xpm_check_text(std::string_view text) {
     } else if (text[i] == '"') {
       const size_t end = text.find('"', i + 1);
       if (end == std::string_view::npos) return make_error("XPM: unterminated string");
+      // Each string is one line of the C text.
+      if (text.substr(i, end - i).find_first_of("\r\n") != std::string_view::npos)
+        return make_error("XPM: unterminated string");
       if (!values) {
         values = text.substr(i + 1, end - i - 1);
       } else if (colour_lines.size() < 1024) {
@@ -129,26 +132,39 @@ Result<XpmHeader> xpm_check_text(std::string_view text) {
   if (strings < 1 + h.colours + h.height || h.width * h.cpp * h.height > text.size() ||
       h.colours * h.cpp > text.size())
     return make_error("XPM: truncated file ({}x{}, {} colours)", h.width, h.height, h.colours);
-  // libXpm loses the first of two values given for one visual (a leak per file): such a
-  // line is refused here. The tokens after the pixel's characters alternate key and value.
+  // libXpm leaks on colour lines it cannot parse, so only well-formed ones reach it: after
+  // the pixel's characters, keys (m, s, g4, g, c), each once and each followed by a value of
+  // one or more words.
   for (size_t i = 0; i < colour_lines.size() && i < h.colours; ++i) {
     const std::string_view line = colour_lines[i];
     if (line.size() < h.cpp) return make_error("XPM: short colour line \"{}\"", line);
     std::string_view rest = line.substr(h.cpp);
     unsigned seen = 0;
+    int last_key = -1;
+    bool value_after_key = true;
     while (!rest.empty()) {
       const size_t start = rest.find_first_not_of(" \t");
       if (start == std::string_view::npos) break;
       rest.remove_prefix(start);
       const std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
       rest.remove_prefix(word.size());
-      const char* keys[] = {"m", "s", "g4", "g", "c"};
-      for (unsigned k = 0; k < 5; ++k) {
-        if (word != keys[k]) continue;
-        if (seen & (1u << k)) return make_error("XPM: colour line \"{}\" repeats a key", line);
-        seen |= 1u << k;
+      static constexpr std::string_view kKeys[] = {"m", "s", "g4", "g", "c"};
+      int key = -1;
+      for (int k = 0; k < 5; ++k) {
+        if (word == kKeys[k]) key = k;
       }
+      if (key < 0) {
+        if (last_key < 0) return make_error("XPM: colour line \"{}\" has no key", line);
+        value_after_key = true;
+        continue;
+      }
+      if (!value_after_key || (seen & (1u << key)))
+        return make_error("XPM: bad colour line \"{}\"", line);
+      seen |= 1u << key;
+      last_key = key;
+      value_after_key = false;
     }
+    if (last_key < 0 || !value_after_key) return make_error("XPM: bad colour line \"{}\"", line);
   }
   return h;
 }
