@@ -113,13 +113,18 @@ Result<RgbaImage> decode_tiff(std::span<const uint8_t> bytes) {
                                  ORIENTATION_TOPLEFT, 1)) {
     return tiff_error(mem, "unreadable image data");
   }
-  // libtiff hands back premultiplied colour.
+  // libtiff hands back premultiplied colour; a table spares a division a channel.
+  static const auto unpremultiply = [] {
+    std::vector<uint8_t> t(256 * 256);
+    for (unsigned a = 1; a < 256; ++a)
+      for (unsigned c = 0; c < 256; ++c)
+        t[a * 256 + c] = static_cast<uint8_t>(std::min(255u, (c * 255u + a / 2) / a));
+    return t;
+  }();
   for (size_t i = 0; i < len; i += 4) {
     const unsigned a = out.pixels[i + 3];
     if (a == 0 || a == 255) continue;
-    for (size_t k = 0; k < 3; ++k)
-      out.pixels[i + k] =
-          static_cast<uint8_t>(std::min(255u, (out.pixels[i + k] * 255u + a / 2) / a));
+    for (size_t k = 0; k < 3; ++k) out.pixels[i + k] = unpremultiply[a * 256 + out.pixels[i + k]];
   }
   return out;
 }
@@ -351,6 +356,21 @@ Result<RgbaImage> decode_exr(std::span<const uint8_t> bytes) {
       return make_error("OpenEXR: inverted data window");
     const size_t len = ORB_TRY(checked_rgba_len(w, h));
     RgbaImage out{static_cast<uint32_t>(w), static_cast<uint32_t>(h), std::vector<uint8_t>(len)};
+    // The tone conversion of every half value, made once: a pow a sample would cost more
+    // than the decoding.
+    struct ToneTables {
+      std::vector<uint8_t> colour, alpha;
+    };
+    static const ToneTables tone = [] {
+      ToneTables t{std::vector<uint8_t>(65536), std::vector<uint8_t>(65536)};
+      for (uint32_t bits = 0; bits < 65536; ++bits) {
+        half v;
+        v.setBits(static_cast<unsigned short>(bits));
+        t.colour[bits] = hdr_colour_to_u8(static_cast<float>(v));
+        t.alpha[bits] = hdr_alpha_to_u8(static_cast<float>(v));
+      }
+      return t;
+    }();
     // A band of rows at a time keeps the half-float buffer small.
     constexpr uint64_t kBand = 16;
     std::vector<Imf::Rgba> band(static_cast<size_t>(w * std::min(h, kBand)));
@@ -367,10 +387,10 @@ Result<RgbaImage> decode_exr(std::span<const uint8_t> bytes) {
       uint8_t* dst = out.pixels.data() + row * w * 4;
       for (size_t i = 0; i < rows * w; ++i, dst += 4) {
         const Imf::Rgba& p = band[i];
-        dst[0] = hdr_colour_to_u8(p.r);
-        dst[1] = hdr_colour_to_u8(p.g);
-        dst[2] = hdr_colour_to_u8(p.b);
-        dst[3] = hdr_alpha_to_u8(p.a);
+        dst[0] = tone.colour[p.r.bits()];
+        dst[1] = tone.colour[p.g.bits()];
+        dst[2] = tone.colour[p.b.bits()];
+        dst[3] = tone.alpha[p.a.bits()];
       }
     }
     return out;
