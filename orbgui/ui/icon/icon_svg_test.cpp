@@ -138,7 +138,7 @@ TEST(IconSvg, UnusableTextsFailTheIcon) {
   std::string bad_utf8 = icon_doc("", path);
   bad_utf8.insert(bad_utf8.find("<path"), "<!-- \xff\xfe -->");
   std::string many = "M0 0";
-  for (int i = 0; i < 1000000; ++i) many += " L1 1";
+  for (int i = 0; i < 200000; ++i) many += " L1 1";  // twice the cap
   const std::pair<std::string, const char*> cases[] = {
       {"<svg width=\"24\" height=\"24\" viewBox=\"0 0 24 24\"><g>" + path + "</g></svg>",
        "missing field `path`"},
