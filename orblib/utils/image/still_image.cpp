@@ -165,10 +165,15 @@ Result<RgbaImage> decode_still_image(std::span<const uint8_t> bytes, ImageFormat
       return decode_gif(bytes);
     case ImageFormat::WebP:
       return decode_webp(bytes);
+    case ImageFormat::Pnm:
+      // stb_image reads the binary forms (P4 to P6) only.
+      if (bytes.size() >= 2 &&
+          (bytes[1] == '1' || bytes[1] == '2' || bytes[1] == '3' || bytes[1] == '7'))
+        return make_error("{} images are not supported", "text PNM and PAM");
+      return decode_stb(bytes, format);
     case ImageFormat::Bmp:
     case ImageFormat::Tga:
     case ImageFormat::Hdr:
-    case ImageFormat::Pnm:
       return decode_stb(bytes, format);
     case ImageFormat::Ico:
       return decode_ico(bytes);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include "orblib/utils/image/more_decoders.h"
@@ -105,6 +106,11 @@ TEST(LoadStillImage, FormatsWithoutADecoderAndUnknownDataAreErrors) {
     auto r = load_still_image(ImageSource::path(write_file(name, {1, 2, 3, 4, 5, 6, 7, 8})));
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().message(), want);
+  }
+  for (const char* text : {"P3\n1 1\n255\n1 2 3\n", "P7\nWIDTH 1\n"}) {
+    auto r = load_still_image(bytes_source(std::vector<uint8_t>(text, text + std::strlen(text))));
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message(), "text PNM and PAM images are not supported");
   }
   auto missing = load_still_image(ImageSource::path("/nonexistent/x.png"));
   ASSERT_FALSE(missing.has_value());
