@@ -37,6 +37,7 @@ constexpr std::array<FormatInfo, 17> kFormats{{
     {ImageFormat::Avif, "AVIF", {"avif"}, {"image/avif"}},
     {ImageFormat::Qoi, "QOI", {"qoi"}, {"image/x-qoi"}},
     {ImageFormat::Pcx, "PCX", {"pcx"}, {"image/vnd.zbrush.pcx", "image/x-pcx"}},
+    {ImageFormat::Xpm, "XPM", {"xpm"}, {"image/x-xpixmap"}},
 }};
 
 bool starts_with(std::span<const uint8_t> head, std::string_view sig, size_t at = 0) {
