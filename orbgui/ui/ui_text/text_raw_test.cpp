@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -534,6 +535,56 @@ TEST(TextRawSelection, CopyEndsOnCharacterBoundaries) {
   w.st.sel.moving.reset();
   EXPECT_FALSE(w.copy_selection(toasts)) << "nothing selected";
   EXPECT_TRUE(toasts.log.empty());
+}
+
+// Texts that are hard to lay out: every hit, caret and selection stays inside the text.
+TEST(TextRawSelection, HostileTextsStayInside) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool strip;
+    uint32_t max_line = ~0u;
+  };
+  std::string big;
+  big.reserve(1u << 20);
+  while (big.size() < (1u << 20)) big += "word \u05e9\u05dc\u05d5\u05dd 12 ";
+  const Case cases[] = {
+      {"1 MiB in three lines", big, false, 3},
+      {"lone combining marks", "\u0301\u0301a\u0308\u0301", false},
+      {"line separators", "a\u2028\u2028\u2028b\u2028", false},
+      {"line separators stripped", "a\r\u2028\u2028b\u2028", true},
+      {"bidi mix", "abc \u05d0\u05d1\u05d2 def \u0627\u0644\u0639 123", false},
+  };
+  UiContext ctx = UiContext::create();
+  UiContextData& d = ctx.data_unlocked();
+  for (const Case& c : cases) {
+    TextRaw w = text_raw_label(c.text, true, TextOverflow::Ellipsis, c.max_line);
+    w.st.text.para.rp_uncommon_chars = c.strip;
+    w.update(d);
+    const uint32_t len = static_cast<uint32_t>(w.text().size());
+    if (c.strip) {
+      EXPECT_EQ(w.text(), "ab") << c.name;
+    }
+    const UnitLayoutRes l = w.layout({{0, 0}, 200, 60}, d.meta);
+    w.prepare_render(UiWidgetRect::both({0, 0, 200, 60}), d);
+    EXPECT_LE(l.size.width, 200.0f) << c.name;
+    for (const Offset at : {Offset{-1e9f, -1e9f}, Offset{1e9f, 1e9f}, Offset{100, 20},
+                            Offset{NAN, 5}, Offset{5, 1e9f}}) {
+      const uint32_t pos = w.hit_test(at);
+      EXPECT_LE(pos, len) << c.name;
+      const Rect r = w.caret_rect(pos);
+      EXPECT_TRUE(std::isfinite(r.left) && std::isfinite(r.top)) << c.name;
+    }
+    w.apply_edit(TextEditEv::of(EditCmd::SelectAll));
+    const std::string sel = w.selected_text();
+    EXPECT_EQ(sel.size(), len) << c.name;
+    for (const SelRect& r : w.st.sel.selections) {
+      EXPECT_GE(r.left, -0.5f) << c.name;
+      EXPECT_LE(r.right, 200.5f) << c.name;
+    }
+    w.select(std::pair{len + 50, 3u});  // a stale end past the text
+    EXPECT_LE(w.st.sel.select_start, len) << c.name;
+  }
 }
 
 // ---- toasts ------------------------------------------------------------------------------
