@@ -643,6 +643,25 @@ TEST(TextRawToasts, EachExpiresOnItsOwnTimeAndLateOnesAreDropped) {
   EXPECT_FALSE(a.state->resolve(7)) << "resolved once";
   EXPECT_EQ(a.state->wait(), OverlayState::kExpired);
 
+  // The recorder's info toast lasts its seconds; the copy notices of a window go the same way.
+  struct Recorder final : ToastRecorderHost {
+    using ToastRecorderHost::ToastRecorderHost;
+    void rebuild_row() override {}
+  };
+  Recorder rec(window);
+  RecorderHost& host = rec;
+  host.show_info_toast(recorder_texts::kAlreadySet, recorder_texts::kToastSeconds);
+  NodeCopyToasts copy(window);
+  CopyToasts& notices = copy;
+  notices.show_success_toast(kContentCopiedText);
+  ASSERT_EQ(hooks.posted.size(), 6u);
+  EXPECT_NE(hooks.posted[4].get_if<app_ev::AddOverlay>(), nullptr);
+  EXPECT_NE(hooks.posted[5].get_if<app_ev::AddOverlay>(), nullptr);
+  hooks.advance_to(6999);
+  EXPECT_EQ(hooks.posted.size(), 6u);
+  hooks.advance_to(7000);
+  EXPECT_EQ(hooks.posted.size(), 8u) << "both 3000 ms after their call at 4000";
+
   // The toast box: the preset colours, padding 4/5/4/5, radius 3, shadow blur 3.
   OverlayItem t =
       build_toast({new_text_boxed(UiStr::str("x")), 3000}, kSuccessToastBg, kSuccessToastFg);
