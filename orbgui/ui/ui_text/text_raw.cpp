@@ -554,8 +554,12 @@ UiEventResult TextRaw::handle_event(UiEventItemBox item, UiWidgetAncestors& ance
   // Ctrl+A and Ctrl+C must reach a label that was clicked.
   if (focus && !(node.ptr->own_status() & UiNodeStatus::FOCUSED)) node.ptr->request_focus();
   if (changed && !(node.ptr->own_status() & UiNodeStatus::CHILDREN_CHANGED)) node.ptr->mark(false);
+  const bool drag_start = kind == UiEventKind::GESTURE &&
+                          std::get<GestureEvent>(item->ev.payload).kind == GestureEvent::DragStart;
   item.reset();
-  return {UiEventResult::STOP, nullptr};
+  // A drag that starts here keeps coming here when the pointer leaves the text.
+  constexpr uint8_t kConsumedCaptureDrag = 4;
+  return {drag_start ? kConsumedCaptureDrag : UiEventResult::STOP, nullptr};
 }
 
 }  // namespace orbgui

@@ -410,7 +410,7 @@ TEST_F(TextRawEvents, GestureAndKeyTables) {
   // A drag selects from its first sample to its last.
   GestureEvent ds = GestureEvent::at(GestureEvent::DragStart, GestureEvent::kMouse, beta_x, y);
   ds.samples = {{10 + 0.5f, y, 1}, {beta_x, y, 2}};
-  v.gesture(ds);
+  EXPECT_EQ(v.gesture(ds), 4) << "consumed, and the drag is captured";
   GestureEvent dm = GestureEvent::at(GestureEvent::DragMove, GestureEvent::kMouse, beta_x, y);
   dm.samples = {{beta_x, y, 3}};
   v.gesture(dm);
