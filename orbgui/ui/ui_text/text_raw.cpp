@@ -95,11 +95,20 @@ void TextRawProps::debug_fmt(std::string& out) const {
       .finish();
 }
 
+namespace {
+struct SelRectText {
+  float left, top, right;
+  ORB_DEBUG_FIELDS(SelRect, left, top, right)
+};
+}  // namespace
+
 void TextRawState::debug_fmt(std::string& out) const {
+  std::vector<SelRectText> rects;
+  for (const SelRect& r : sel.selections) rects.push_back({r.left, r.top, r.right});
   std::optional<ParaTextPos> selection;
   if (sel.moving) selection = ParaTextPos{*sel.moving};
   orblib::DebugStruct(out, "TextRawState")
-      .field("selections", sel.selections.size())
+      .field("selections", rects)
       .field("text", text)
       .field("selection", selection)
       .field("style", style)

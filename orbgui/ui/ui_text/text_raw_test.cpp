@@ -151,6 +151,23 @@ TEST(TextRawBuilders, InterestBitsAndStyles) {
   EXPECT_EQ(fg.a, 128);
   EXPECT_EQ(fg.with_alpha(255), meta.theme().text.color.with_alpha(255));
   EXPECT_EQ(TextRaw(UiStr::str("x")).st.style.font_size, 11.0f) << "the fresh unresolved style";
+  // The debug text: the type, then its fields in declaration order.
+  TextRaw sel = text_raw_label("ab");
+  sel.st.sel.selections.push_back({1, 2, 3});
+  sel.st.sel.moving = 1;
+  const std::string dbg = orblib::to_debug(sel);
+  EXPECT_EQ(dbg.rfind("TextRaw { ui_node: ", 0), 0u) << dbg;
+  EXPECT_NE(dbg.find("st: TextRawState { selections: [SelRect { left: 1.0, top: 2.0, right: 3.0 "
+                     "}], text: TextEllipsis {"),
+            std::string::npos)
+      << dbg;
+  EXPECT_NE(dbg.find("selection: Some(ParaTextPos { bytes: 1 }), style: TextStyle {"),
+            std::string::npos)
+      << dbg;
+  EXPECT_NE(dbg.find("props: TextRawProps { text: String(\"ab\"), style: UiTextStyleEmpty, "
+                     "max_line: 4294967295, selectable: true, text_overflow: None, shrink: Auto }"),
+            std::string::npos)
+      << dbg;
 }
 
 // ---- update and layout -------------------------------------------------------------------
