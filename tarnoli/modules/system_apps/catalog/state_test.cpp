@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -85,7 +86,8 @@ class CatalogDbTest : public ::testing::Test {
     return out;
   }
 
-  orbdb::test_support::TempDir dir_;
+  // In memory: the syncs need not reach a disk.
+  orbdb::test_support::TempDir dir_ = orbdb::test_support::TempDir::in_memory();
   std::string path_ = dir_.file("app.db");
   bool opened_ = false;
   orbdb::DBRef db_;
@@ -185,7 +187,7 @@ TEST_F(CatalogDbTest, TrimsClearOnlyWhenTheGenerationStood) {
   SystemAppsState s = open();
   push_icon_rows(s, {entry_row("/a.app", 1, {1})});
   auto cache = s.icon_cache();
-  cache->trim_delay_ms = 20;
+  cache->trim_delay_ms = 5;
   auto& gen = icon_cache_generation();
   ASSERT_TRUE(block_on(icon_cache::load_from_db(s.icon_storage(), cache)));
 
@@ -274,8 +276,8 @@ TEST(CatalogExtraDirs, ProblemsOfTheFolders) {
   EXPECT_TRUE(bookmark_resolves(gone_token));
 }
 
-// org.freedesktop.portal.FileChooser answering OpenFile with `folder`, or a cancel when it is
-// empty; it records whether the request asked for a directory.
+// org.freedesktop.portal.FileChooser answering OpenFile with the folder it was given, or a cancel
+// when it is empty; it records whether the request asked for a directory.
 class FakeFolderPortal {
  public:
   FakeFolderPortal() {
@@ -286,7 +288,10 @@ class FakeFolderPortal {
     stop_ = true;
     thread_.join();
   }
-  std::string folder;  // set before a request
+  void answer_with(std::string f) {
+    std::lock_guard l(m_);
+    folder_ = std::move(f);
+  }
   std::atomic<bool> asked_directory{false};
 
  private:
@@ -319,11 +324,16 @@ class FakeFolderPortal {
     const std::string handle = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
     sd_bus_reply_method_return(m, "o", handle.c_str());
     sd_bus* bus = sd_bus_message_get_bus(m);
-    if (self->folder.empty()) {
+    std::string folder;
+    {
+      std::lock_guard l(self->m_);
+      folder = self->folder_;
+    }
+    if (folder.empty()) {
       sd_bus_emit_signal(bus, handle.c_str(), "org.freedesktop.portal.Request", "Response",
                          "ua{sv}", 1u, 0);
     } else {
-      const std::string uri = orbgui::file_url_of(self->folder);
+      const std::string uri = orbgui::file_url_of(folder);
       sd_bus_emit_signal(bus, handle.c_str(), "org.freedesktop.portal.Request", "Response",
                          "ua{sv}", 0u, 1, "uris", "as", 1, uri.c_str());
     }
@@ -350,6 +360,8 @@ class FakeFolderPortal {
     sd_bus_slot_unref(obj);
     sd_bus_flush_close_unref(bus);
   }
+  std::mutex m_;
+  std::string folder_;  // empty: cancel
   std::thread thread_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_{false};
@@ -396,14 +408,14 @@ TEST(CatalogPicker, AFolderWithItsTokenOrNothing) {
   const std::string folder = tmp.file("My Apps");
   fs::create_directory(folder);
   FakeFolderPortal portal;
-  portal.folder = folder;
+  portal.answer_with(folder);
   const auto picked = nlohmann::json::parse(pick_serving_main_loop());
   EXPECT_TRUE(portal.asked_directory);
   EXPECT_EQ(picked.size(), 2u);
   EXPECT_EQ(picked.at("path"), folder);
   const Bytes token = orblib::base64::decode(picked.at("bookmark_b64").get<std::string>()).value();
   EXPECT_EQ(orbgui::resolve_bookmark_url(token), orbgui::file_url_of(folder) + "/");
-  portal.folder.clear();
+  portal.answer_with("");
   EXPECT_EQ(pick_serving_main_loop(), "{}");
   // On the main thread it cannot wait for its own loop.
   std::string log, got;
