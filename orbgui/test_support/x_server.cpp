@@ -52,7 +52,7 @@ void stop(pid_t pid) {
 
 }  // namespace
 
-std::unique_ptr<XServer> XServer::start(bool window_manager) {
+std::unique_ptr<XServer> XServer::start(bool window_manager, const std::string& openbox_config) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
   posix_spawn_file_actions_t actions;
@@ -93,7 +93,12 @@ std::unique_ptr<XServer> XServer::start(bool window_manager) {
     posix_spawn_file_actions_init(&wm_actions);
     posix_spawn_file_actions_addopen(&wm_actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&wm_actions, 2, "/dev/null", O_WRONLY, 0);
-    s->wm_ = spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + s->display_}, &wm_actions);
+    std::vector<std::string> wm_argv{"openbox", "--sm-disable"};
+    if (!openbox_config.empty()) {
+      wm_argv.push_back("--config-file");
+      wm_argv.push_back(openbox_config);
+    }
+    s->wm_ = spawn(wm_argv, {"DISPLAY=" + s->display_}, &wm_actions);
     posix_spawn_file_actions_destroy(&wm_actions);
     if (s->wm_ < 0) return nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

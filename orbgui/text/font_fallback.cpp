@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "orbgui/text/emoji_presentation.h"
 #include "orbgui/text/font_db/face_facts.h"
 #include "orbgui/utils/log_escape.h"
 #include "orblib/macros/logger.h"
@@ -117,7 +118,7 @@ const std::vector<FontItemPtr>& FallbackSearch::list_faces(uint8_t script) {
   return list_faces_.emplace(script, std::move(faces)).first->second;
 }
 
-FontItemPtr FallbackSearch::search(Cluster c, uint8_t script) {
+FontItemPtr FallbackSearch::search(Cluster c, uint8_t script, bool emoji) {
   const std::string_view text = text_of(c);
   tried_.clear();
   // The face that drew the same text earlier in this call.
@@ -125,6 +126,14 @@ FontItemPtr FallbackSearch::search(Cluster c, uint8_t script) {
     if (try_face(it->second, c)) return it->second;
     // Remembered with the primary face: it found nothing earlier in this call either.
     if (it->second == primary_) return nullptr;
+  }
+  if (emoji) {
+    for (const auto& f : NativeFont::colour_emoji_faces(fs_)) {
+      if (try_face(f, c)) {
+        register_face(f, kScriptEmoji);
+        return f;
+      }
+    }
   }
   if (try_face(primary_, c)) return primary_;
   if (auto it = by_script_.find(script); it != by_script_.end()) {
@@ -157,13 +166,18 @@ FontItemPtr FallbackSearch::search(Cluster c, uint8_t script) {
   // The fontconfig matches and the family lists; a face found here is registered.
   for (const auto& f : list_faces(script)) {
     if (!try_face(f, c)) continue;
-    auto& list = fs_.fallback_registry[script][props_.style];
-    const bool known = std::any_of(list.begin(), list.end(),
-                                   [&](const auto& e) { return e.first == f && e.second == want; });
-    if (!known) list.emplace_back(f, want);
+    register_face(f, script);
     return f;
   }
   return nullptr;
+}
+
+void FallbackSearch::register_face(const FontItemPtr& f, uint8_t script) {
+  const uint16_t want = numeric_weight(props_.weight);
+  auto& list = fs_.fallback_registry[script][props_.style];
+  const bool known = std::any_of(list.begin(), list.end(),
+                                 [&](const auto& e) { return e.first == f && e.second == want; });
+  if (!known) list.emplace_back(f, want);
 }
 
 void FallbackSearch::queue(std::string_view text) {
@@ -186,8 +200,9 @@ FallbackSearch::Piece FallbackSearch::next(uint32_t start, uint32_t limit) {
   const Cluster first = cluster_at(start, limit);
   const std::string_view text = text_of(first);
   if (fs_.failed_chars.contains(std::string(text))) return Piece{first.end, nullptr};
-  const uint8_t script = detect_emoji_or_script(text);
-  FontItemPtr face = search(first, script);
+  const bool emoji = wants_emoji_presentation(text);
+  const uint8_t script = emoji ? kScriptEmoji : detect_emoji_or_script(text);
+  FontItemPtr face = search(first, script, emoji);
   if (!face) {
     queue(text);
     by_cluster_[std::string(text)] = primary_;
@@ -200,8 +215,9 @@ FallbackSearch::Piece FallbackSearch::next(uint32_t start, uint32_t limit) {
   while (end < limit) {
     const Cluster n = cluster_at(end, limit);
     const std::string_view nt = text_of(n);
-    const uint8_t ns = detect_emoji_or_script(nt);
-    if (level_at(n.start) != level || !scripts_compatible(ns, script)) break;
+    const bool ne = wants_emoji_presentation(nt);
+    const uint8_t ns = ne ? kScriptEmoji : detect_emoji_or_script(nt);
+    if (ne != emoji || level_at(n.start) != level || !scripts_compatible(ns, script)) break;
     bool claimed = false;
     if (auto it = by_cluster_.find(std::string(nt));
         it != by_cluster_.end() && it->second != face && it->second != primary_) {

@@ -3,7 +3,8 @@
 // registered for the cluster's script, the fontconfig match for the requested family and for
 // the language, and the fallback family lists. What it cannot settle is queued for one worker
 // thread that tries every installed face, registers the best, and posts app event 24 so that
-// every window shapes its text again; until then the cluster is a placeholder.
+// every window shapes its text again; until then the cluster is a placeholder. A cluster that
+// wants emoji presentation tries the colour emoji faces before all of these.
 #pragma once
 
 #include <hb.h>
@@ -57,10 +58,12 @@ class FallbackSearch {
   bool accepts(const FontItemPtr& face, Cluster c);
   // Tries a face once per run.
   bool try_face(const FontItemPtr& face, Cluster c);
-  FontItemPtr search(Cluster c, uint8_t script);
+  FontItemPtr search(Cluster c, uint8_t script, bool emoji);
   const std::vector<FontItemPtr>& list_faces(uint8_t script);
   FontItemPtr load_query(std::optional<FontFamily> family, uint8_t script);
   void remember(std::string_view text, uint8_t script, const FontItemPtr& face);
+  // Adds a face the search found to the font system's registry for the script.
+  void register_face(const FontItemPtr& f, uint8_t script);
   void queue(std::string_view text);
 
   FontSystem& fs_;

@@ -118,9 +118,13 @@ TEST(FallbackSearch, TheRealListsResolveHanAndEmojiWithoutAWorker) {
   EXPECT_TRUE(fs->fallback_registry.contains(kScriptEmoji));
 }
 
+// 🌡 (U+1F321): text presentation by default, so that the colour faces are not asked first;
+// only Noto Color Emoji has it.
+constexpr std::string_view kThermometer = "\xF0\x9F\x8C\xA1";
+
 TEST(FallbackSearch, WithoutListsTheWorkerFindsTheFaceAndTheNextCallUsesIt) {
   TestFontSystem ts(shared_font_fixture(), &FallbackFamilyTable::empty());
-  const std::string text = std::string("a").append(kRocket);
+  const std::string text = std::string("a").append(kThermometer);
   {
     // Queued twice while the worker waits for the lock: one entry, one worker.
     auto fs = ts.lock();

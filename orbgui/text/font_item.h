@@ -4,6 +4,7 @@
 // with them and by the glyph caches.
 #pragma once
 
+#include <hb-ot.h>
 #include <hb.h>
 
 #include <array>
@@ -74,6 +75,8 @@ class FontItem {
   ~FontItem();
 
   bool is_emoji() const { return is_emoji_; }
+  // Whether the face has COLR layers (its glyphs may be drawn in colour from outlines).
+  bool has_colour_layers() const { return colour_layers_; }
   hb_face_t* face() const { return face_; }
   // A font on the face at its own units (scale = units per em), for glyph extents.
   hb_font_t* unit_font() const { return unit_font_; }
@@ -127,8 +130,10 @@ class FontItem {
     hb_font_make_immutable(unit_font_);
     upem_ = hb_face_get_upem(face);
     glyph_count_ = hb_face_get_glyph_count(face);
+    colour_layers_ = hb_ot_color_has_layers(face);
   }
   bool is_emoji_;
+  bool colour_layers_ = false;
   hb_face_t* face_;
   hb_font_t* unit_font_ = nullptr;
   unsigned upem_ = 1000;

@@ -255,6 +255,37 @@ std::expected<FontItemPtr, std::string> resolve_primary(FontSystem& fs,
   return *item;
 }
 
+const std::vector<FontItemPtr>& colour_emoji_faces(FontSystem& fs) {
+  if (fs.colour_faces) return *fs.colour_faces;
+  auto named_emoji = [](std::string_view name) {
+    std::string low(name);
+    std::transform(low.begin(), low.end(), low.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return low.find("emoji") != std::string::npos;
+  };
+  // Opening every installed face to look for colour tables would cost a read of each file;
+  // the emoji fonts of Linux distributions all carry the word in their names.
+  std::vector<std::pair<FontSource, uint32_t>> candidates;
+  {
+    auto cache = fs.font_db->use_cache();
+    for (const CachedFace& f : cache.table().faces) {
+      const bool named = is_emoji_file_name(f.path) ||
+                         std::any_of(f.families.begin(), f.families.end(), named_emoji);
+      if (named) candidates.emplace_back(cached_face_source(f), f.face_index);
+    }
+  }
+  std::vector<FontItemPtr> out;
+  for (const auto& [src, index] : candidates) {
+    auto item = load_item(fs, src, index, 400);
+    if (!item) continue;
+    hb_face_t* face = (*item)->face();
+    if (hb_ot_color_has_png(face) || hb_ot_color_has_layers(face)) {
+      out.push_back(*item);
+    }
+  }
+  return fs.colour_faces.emplace(std::move(out));
+}
+
 TextShapedGroup placeholder_group(std::string_view text, uint32_t start, uint32_t end,
                                   float font_size, bool reversed) {
   TextShapedGroup g;

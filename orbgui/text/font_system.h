@@ -122,6 +122,8 @@ class FontSystem {
       fallback_registry;
   hb_language_t hb_language = HB_LANGUAGE_INVALID;
   uint32_t screen_width = 1024;
+  // The colour emoji faces, found on the first cluster that wants one.
+  std::optional<std::vector<FontItemPtr>> colour_faces;
 
   // ---- beyond the record ---------------------------------------------------------------
   std::unique_ptr<FcMatcher> matcher;
@@ -190,6 +192,9 @@ std::expected<FontItemPtr, std::string> resolve_primary(FontSystem& fs,
 // Resolves the primary face and shapes the run with per-cluster fallback.
 TextShapedRes resolve_and_shape(FontSystem& fs, const FontProperties& props, std::string_view text,
                                 std::span<const uint8_t> levels, float font_size);
+// The installed faces with colour glyph tables (CBDT, sbix, COLR layers) whose family or file is
+// named as an emoji font, in face-table order; found once per font system.
+const std::vector<FontItemPtr>& colour_emoji_faces(FontSystem& fs);
 // One fontless group for the text: a glyph per character of 0.66 × size.
 TextShapedGroup placeholder_group(std::string_view text, uint32_t start, uint32_t end,
                                   float font_size, bool reversed);

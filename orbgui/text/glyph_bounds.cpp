@@ -1,6 +1,7 @@
 #include "orbgui/text/glyph_bounds.h"
 
 #include <ft2build.h>
+#include <hb-ot.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
@@ -121,7 +122,12 @@ std::optional<GlyphBounds> glyph_bounds_coretext(const FontItem& face, uint32_t 
   const float top = static_cast<float>(e.y_bearing) * k;
   const float bottom = static_cast<float>(e.y_bearing + e.height) * k;
   GlyphBounds b;
-  b.flag = face.is_emoji() ? 1 : 0;
+  // COLR glyphs are drawn from their layers in colour.
+  b.flag =
+      face.is_emoji() || (face.has_colour_layers() &&
+                          hb_ot_color_glyph_get_layers(face.face(), glyph, 0, nullptr, nullptr) > 0)
+          ? 1
+          : 0;
   b.x0 = std::min(left, right) - 1;
   b.x1 = std::max(left, right) + 1;
   b.y0 = -std::max(top, bottom) - 1;

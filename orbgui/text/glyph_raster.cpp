@@ -1,9 +1,11 @@
 #include "orbgui/text/glyph_raster.h"
 
 #include <ft2build.h>
+#include <hb-ot.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 #include FT_MULTIPLE_MASTERS_H
+#include FT_COLOR_H
 
 #include <algorithm>
 #include <cmath>
@@ -49,62 +51,145 @@ void apply_weight(const FontItem::FtGuard& g, uint16_t weight) {
   FT_Done_MM_Var(ft->glyph->library, mm);
 }
 
-// Box-filters a strike bitmap (BGRA premultiplied or 8-bit gray) onto the bitmap: source
-// pixel (sx, sy) covers [x + (left + sx) k, +k) × [y - (top - sy) k, +k).
+// One destination pixel's share of source pixels along an axis: sources [first, first +
+// weights.size()) with weights summing to the pixel's covered fraction.
+struct AxisTaps {
+  int first = 0;
+  std::vector<float> weights;
+};
+
+// Destination pixel d covers source [(d - o) / k, (d + 1 - o) / k); each source pixel weighs
+// its overlap times k, so that a fully covered destination pixel's weights sum to one.
+std::vector<AxisTaps> axis_taps(uint32_t dst_len, uint32_t src_len, double o, double k) {
+  std::vector<AxisTaps> taps(dst_len);
+  for (uint32_t d = 0; d < dst_len; ++d) {
+    const double s0 = (d - o) / k;
+    const double s1 = (d + 1 - o) / k;
+    const int a = std::max(0, static_cast<int>(std::floor(s0)));
+    const int b = std::min(static_cast<int>(src_len), static_cast<int>(std::ceil(s1)));
+    AxisTaps& t = taps[d];
+    t.first = a;
+    for (int s = a; s < b; ++s) {
+      const double w = (std::min<double>(s + 1, s1) - std::max<double>(s, s0)) * k;
+      t.weights.push_back(static_cast<float>(std::max(0.0, w)));
+    }
+  }
+  return taps;
+}
+
+// Scales a strike bitmap (BGRA premultiplied, or 8-bit gray) onto the bitmap by area
+// averaging in premultiplied alpha: every source pixel contributes by the area it covers, so
+// thin and light features keep their share of ink and colour at any reduction. Source pixel
+// (sx, sy) covers [x + (left + sx) k, +k) × [y - (top - sy) k, +k).
 void scale_strike(const FT_Bitmap& src, int left, int top, double k, RasterResPiece& dst, float x,
                   float y) {
   const uint32_t dw = dst.width;
   const uint32_t dh = dst.height();
   const bool bgra = src.pixel_mode == FT_PIXEL_MODE_BGRA;
   const int sbpp = bgra ? 4 : 1;
-  const double ox = x + left * k;
-  const double oy = y - top * k;
-  const double area = k * k;
-  std::vector<double> acc(4);
+  const auto cols = axis_taps(dw, src.width, x + left * k, k);
+  const auto rows = axis_taps(dh, src.rows, y - top * k, k);
+  // One destination row, per column and channel (RGBA).
+  std::vector<float> acc(static_cast<size_t>(dw) * 4);
   for (uint32_t j = 0; j < dh; ++j) {
-    const double sy0 = (j - oy) / k;
-    const double sy1 = (j + 1 - oy) / k;
-    const int ys = std::max(0, static_cast<int>(std::floor(sy0)));
-    const int ye = std::min(static_cast<int>(src.rows), static_cast<int>(std::ceil(sy1)));
-    if (ys >= ye) continue;
-    for (uint32_t i = 0; i < dw; ++i) {
-      const double sx0 = (i - ox) / k;
-      const double sx1 = (i + 1 - ox) / k;
-      const int xs = std::max(0, static_cast<int>(std::floor(sx0)));
-      const int xe = std::min(static_cast<int>(src.width), static_cast<int>(std::ceil(sx1)));
-      if (xs >= xe) continue;
-      std::fill(acc.begin(), acc.end(), 0.0);
-      for (int sy = ys; sy < ye; ++sy) {
-        const double wy = (std::min<double>(sy + 1, sy1) - std::max<double>(sy, sy0)) * k;
-        const uint8_t* row = src.buffer + static_cast<ptrdiff_t>(sy) * src.pitch;
-        for (int sx = xs; sx < xe; ++sx) {
-          const double w = wy * (std::min<double>(sx + 1, sx1) - std::max<double>(sx, sx0)) * k;
-          const uint8_t* p = row + sx * sbpp;
+    const AxisTaps& rt = rows[j];
+    if (rt.weights.empty()) continue;
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (size_t r = 0; r < rt.weights.size(); ++r) {
+      const float wy = rt.weights[r];
+      if (wy <= 0) continue;
+      const uint8_t* row = src.buffer + static_cast<ptrdiff_t>(rt.first + r) * src.pitch;
+      for (uint32_t i = 0; i < dw; ++i) {
+        const AxisTaps& ct = cols[i];
+        float c[4] = {0, 0, 0, 0};
+        for (size_t q = 0; q < ct.weights.size(); ++q) {
+          const float w = ct.weights[q];
+          const uint8_t* p = row + static_cast<ptrdiff_t>(ct.first + q) * sbpp;
           if (bgra) {
-            acc[0] += w * p[2];
-            acc[1] += w * p[1];
-            acc[2] += w * p[0];
-            acc[3] += w * p[3];
+            c[0] += w * p[2];
+            c[1] += w * p[1];
+            c[2] += w * p[0];
+            c[3] += w * p[3];
           } else {
-            acc[3] += w * p[0];
+            c[3] += w * p[0];
           }
         }
+        for (int ch = 0; ch < 4; ++ch) acc[i * 4 + ch] += wy * c[ch];
       }
-      auto px = [&](double v) {
-        return static_cast<uint8_t>(std::clamp(std::lround(v / area), 0L, 255L));
+    }
+    for (uint32_t i = 0; i < dw; ++i) {
+      auto px = [&](int ch) {
+        return static_cast<uint8_t>(std::clamp(std::lround(acc[i * 4 + ch]), 0L, 255L));
       };
       if (dst.format == RasterFormat::Rgba) {
         uint8_t* d = dst.pixels.data() + (static_cast<size_t>(j) * dw + i) * 4;
-        d[3] = px(acc[3]);
+        d[3] = px(3);
         // Premultiplied: rounding must not lift a channel above alpha.
-        d[0] = std::min(px(acc[0]), d[3]);
-        d[1] = std::min(px(acc[1]), d[3]);
-        d[2] = std::min(px(acc[2]), d[3]);
+        d[0] = std::min(px(0), d[3]);
+        d[1] = std::min(px(1), d[3]);
+        d[2] = std::min(px(2), d[3]);
       } else {
-        dst.pixels[static_cast<size_t>(j) * dw + i] = px(acc[3]);
+        dst.pixels[static_cast<size_t>(j) * dw + i] = px(3);
       }
     }
   }
+}
+
+// Renders one outline glyph's coverage into `gray` (width × height) with its origin at
+// (x, y) from the top left.
+bool outline_coverage(FT_Face ft, uint32_t glyph, uint32_t width, uint32_t height, float x, float y,
+                      std::vector<uint8_t>& gray) {
+  if (FT_Load_Glyph(ft, glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0 ||
+      ft->glyph->format != FT_GLYPH_FORMAT_OUTLINE) {
+    return false;
+  }
+  FT_Outline_Translate(&ft->glyph->outline, std::lround(x * 64.0),
+                       std::lround((static_cast<double>(height) - y) * 64.0));
+  gray.assign(static_cast<size_t>(width) * height, 0);
+  FT_Bitmap bm{};
+  bm.rows = height;
+  bm.width = width;
+  bm.pitch = static_cast<int>(width);
+  bm.num_grays = 256;
+  bm.pixel_mode = FT_PIXEL_MODE_GRAY;
+  bm.buffer = gray.data();
+  return FT_Outline_Get_Bitmap(ft->glyph->library, &ft->glyph->outline, &bm) == 0;
+}
+
+// A COLR glyph: its layers' outlines filled with their palette colours (the foreground
+// colour index as black) and composited in order, premultiplied. False when the glyph has no
+// layers.
+bool colour_layers(FT_Face ft, uint32_t glyph, RasterResPiece& dst, float x, float y) {
+  FT_LayerIterator it{};
+  FT_UInt layer_glyph = 0, colour_index = 0;
+  if (!FT_Get_Color_Glyph_Layer(ft, glyph, &layer_glyph, &colour_index, &it)) return false;
+  FT_Color* palette = nullptr;
+  FT_Palette_Data pd{};
+  if (FT_Palette_Data_Get(ft, &pd) != 0 || FT_Palette_Select(ft, 0, &palette) != 0) {
+    palette = nullptr;
+  }
+  const uint32_t h = dst.height();
+  std::vector<uint8_t> gray;
+  // The iterator walks at most the table's layer count: a layer list cannot loop.
+  do {
+    if (!outline_coverage(ft, layer_glyph, dst.width, h, x, y, gray)) continue;
+    FT_Color c{0, 0, 0, 255};
+    if (palette != nullptr && colour_index != 0xFFFF && colour_index < pd.num_palette_entries) {
+      c = palette[colour_index];
+    }
+    for (size_t i = 0; i < gray.size(); ++i) {
+      const uint32_t a = gray[i] * c.alpha / 255;
+      if (a == 0) continue;
+      uint8_t* d = dst.pixels.data() + i * 4;
+      const uint8_t src[4] = {static_cast<uint8_t>(c.red * a / 255),
+                              static_cast<uint8_t>(c.green * a / 255),
+                              static_cast<uint8_t>(c.blue * a / 255), static_cast<uint8_t>(a)};
+      for (int ch = 0; ch < 4; ++ch) {
+        d[ch] = static_cast<uint8_t>(src[ch] + d[ch] * (255 - a) / 255);
+      }
+    }
+  } while (FT_Get_Color_Glyph_Layer(ft, glyph, &layer_glyph, &colour_index, &it));
+  return true;
 }
 
 }  // namespace
@@ -146,6 +231,10 @@ bool raster_glyph_freetype(const FontItem& face, uint16_t weight, uint32_t glyph
   } else if (FT_Set_Char_Size(ft, 0, static_cast<FT_F26Dot6>(std::lround(size * 64.0)), 72, 72) !=
              0) {
     return false;
+  }
+  if (bitmap.format == RasterFormat::Rgba && FT_IS_SCALABLE(ft) &&
+      colour_layers(ft, glyph, bitmap, x, y)) {
+    return true;
   }
   if (FT_Load_Glyph(ft, glyph, FT_LOAD_NO_HINTING | FT_LOAD_COLOR) != 0) return false;
   FT_GlyphSlot slot = ft->glyph;
@@ -208,7 +297,10 @@ std::optional<RasterGlyph> rasterise_glyph(const FontItem& face, uint32_t glyph,
   }
   out.left = clamp_i16(-cx0);
   double top = -ry0;
-  if (colour || face.is_emoji()) top -= size / 8.0;
+  // Strike glyphs sit an eighth of an em higher; COLR layers are outlines placed as such.
+  const bool layered = colour && face.has_colour_layers() &&
+                       hb_ot_color_glyph_get_layers(face.face(), glyph, 0, nullptr, nullptr) > 0;
+  if (!layered && (colour || face.is_emoji())) top -= size / 8.0;
   out.top = clamp_i16(top);
   return out;
 }

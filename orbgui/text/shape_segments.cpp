@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "orbgui/text/emoji_presentation.h"
 #include "orbgui/text/font_fallback.h"
 #include "orbgui/text/font_system.h"
 #include "orbgui/text/glyph_bounds.h"
@@ -207,12 +208,21 @@ class Shaper {
 
   void run(const FontItemPtr& primary, bool rtl) {
     const auto n = static_cast<uint32_t>(ctx_.text.size());
+    // Clusters that want a colour face leave the run's own face for the fallback search.
+    if (search_ != nullptr && !primary->is_emoji() && may_want_emoji(ctx_.text)) {
+      emoji_presentation_ranges(ctx_.text, emoji_);
+    }
     stack_.push_back(shaped(primary, 0, n, rtl, std::min(level(0), level(n - 1)), 0));
     while (!stack_.empty()) step();
   }
 
  private:
   uint8_t level(size_t i) const { return i < levels_.size() ? levels_[i] : 0; }
+  bool wants_emoji(uint32_t at) const {
+    auto it = std::upper_bound(emoji_.begin(), emoji_.end(), at,
+                               [](uint32_t v, const ByteRange& r) { return v < r.start; });
+    return it != emoji_.begin() && at < std::prev(it)->end;
+  }
 
   Segment shaped(const FontItemPtr& face, uint32_t start, uint32_t end, bool rtl, uint8_t lvl,
                  int depth) {
@@ -284,7 +294,16 @@ class Shaper {
     size_t u = l + 1;
     bool multi = false;
     bool found = g.infos[l].codepoint != kGlyphNotFound;
-    if (u < n && g.infos[u].cluster == c) {
+    // Only the run's own face gives way: a fallback face was chosen for these clusters.
+    const bool emoji_rule = top.depth == 0 && !emoji_.empty() && !top.face->is_emoji();
+    if (emoji_rule && wants_emoji(c)) {
+      // The whole stretch of such clusters, however harfbuzz split it, goes to the search
+      // in one piece, so that no sequence is cut.
+      while (u < n && wants_emoji(g.infos[u].cluster) && level(g.infos[u].cluster) <= top.level) {
+        ++u;
+      }
+      found = false;
+    } else if (u < n && g.infos[u].cluster == c) {
       while (u < n && g.infos[u].cluster == c) ++u;
       multi = true;
       found =
@@ -293,6 +312,7 @@ class Shaper {
       while (u < n) {
         if (u + 1 < n && g.infos[u + 1].cluster == g.infos[u].cluster) break;
         if (level(g.infos[u].cluster) > top.level) break;
+        if (emoji_rule && wants_emoji(g.infos[u].cluster)) break;
         if ((g.infos[u].codepoint != kGlyphNotFound) != found) break;
         ++u;
       }
@@ -368,6 +388,16 @@ class Shaper {
       items.push_back(std::move(s));
     };
     for (uint32_t at = lo; at < stop;) {
+      if (!emoji_.empty() && wants_emoji(at) && depth < kMaxFallbackDepth && search_ != nullptr) {
+        // Joiners and variation selectors inside an emoji sequence stay with it.
+        uint32_t j = at;
+        while (j < stop && wants_emoji(j)) ++j;
+        if (FallbackSearch* search = search_->search()) {
+          fallback_items(items, search, at, j, rtl, lvl, depth);
+          at = j;
+          continue;
+        }
+      }
       const Char ch = char_at(ctx_.text, at, stop);
       const bool ws = white_space_advance(ch.c).has_value();
       const bool inv = !ws && is_invisible_format(ch.c);
@@ -386,21 +416,33 @@ class Shaper {
                  search == nullptr) {
         item(Kind::Placeholder, at, j);
       } else {
-        for (uint32_t p = at; p < j;) {
-          FallbackSearch::Piece piece = search->next(p, j);
-          if (piece.end <= p || piece.end > j) piece = FallbackSearch::Piece{j, nullptr};
-          if (piece.face) {
-            items.push_back(shaped(piece.face, p, piece.end, rtl, lvl, depth + 1));
-          } else {
-            item(Kind::Placeholder, p, piece.end);
-          }
-          p = piece.end;
-        }
+        fallback_items(items, search, at, j, rtl, lvl, depth);
       }
       at = j;
     }
     if (rtl) std::reverse(items.begin(), items.end());
     for (auto it = items.rbegin(); it != items.rend(); ++it) stack_.push_back(std::move(*it));
+  }
+
+  // The runs the search finds for [at, j): shaped with their faces, or placeholders.
+  void fallback_items(std::vector<Segment>& items, FallbackSearch* search, uint32_t at, uint32_t j,
+                      bool rtl, uint8_t lvl, int depth) {
+    for (uint32_t p = at; p < j;) {
+      FallbackSearch::Piece piece = search->next(p, j);
+      if (piece.end <= p || piece.end > j) piece = FallbackSearch::Piece{j, nullptr};
+      if (piece.face) {
+        items.push_back(shaped(piece.face, p, piece.end, rtl, lvl, depth + 1));
+      } else {
+        Segment s;
+        s.kind = Kind::Placeholder;
+        s.start = p;
+        s.end = piece.end;
+        s.rtl = rtl;
+        s.level = lvl;
+        items.push_back(std::move(s));
+      }
+      p = piece.end;
+    }
   }
 
   void emit_fontless(const Segment& s) {
@@ -434,6 +476,7 @@ class Shaper {
   FallbackSource* search_;
   BufferPool& pool_;
   std::vector<Segment> stack_;
+  std::vector<ByteRange> emoji_;
 };
 
 }  // namespace

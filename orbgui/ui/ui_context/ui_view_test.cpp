@@ -315,14 +315,15 @@ class QuadRecorder : public GlyphBatchSink {
 // (source over) at the quads' positions: white on opaque black.
 TEST(FrameText, GlyphQuadsShowTheirRasters) {
   test_support::TestFontSystem ts(test_support::shared_font_fixture());
-  const std::string text = "Hello \u6f22\u5b57 \U0001F600";
+  // U+FE0E asks for the text presentation: the primary face draws this emoji in outline.
+  const std::string text = "Hello \u6f22\u5b57 \U0001F600\uFE0E";
   auto shape = [&](std::string_view t, FontProperties props, float size = 16.0f) {
     auto fs = ts.lock();
     std::vector<uint8_t> levels(t.size(), 0);
     return Font::resolve_runs(*fs, props, t, levels, size);
   };
   const TextShapedRes res = shape(text, FontProperties{});
-  // The primary face draws this emoji in outline; the colour face's own line adds RGBA quads.
+  // The colour face's own line adds RGBA quads.
   const TextShapedRes colour =
       shape("\U0001F600", FontProperties{FontFamily::named("Noto Color Emoji")});
   // Wider than the RGBA page: a texture of its own.
