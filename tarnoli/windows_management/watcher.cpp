@@ -75,7 +75,7 @@ std::shared_ptr<Watcher> start() {
     if (!*slot) {
       auto platform = g.platform.get_clone();
       if (!platform) {
-        platform = std::make_shared<X11WindowPlatform>(native_window_calls(), nullptr);
+        platform = std::make_shared<X11WindowPlatform>(native_window_calls(), &show_other_desktops);
       }
       *slot = std::make_shared<Watcher>(std::move(platform), windows_management::switcher());
       created = true;

@@ -51,7 +51,7 @@ class Watcher {
 namespace watcher {
 
 // Where start() gets its platform; installed by the launcher before the first start. Without
-// one it uses X11WindowPlatform over native_window_calls() with other desktops hidden.
+// one it uses X11WindowPlatform over native_window_calls() and show_other_desktops().
 void install_platform(std::shared_ptr<WindowPlatform> platform);
 // The process-wide watcher; the first call spawns the start-up scan.
 std::shared_ptr<Watcher> start();

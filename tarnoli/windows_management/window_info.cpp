@@ -1,11 +1,13 @@
 #include "tarnoli/windows_management/window_info.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 
 #include "native/host_handles.h"
+#include "native/windows/hostwin_windows.h"
 #include "orbgui/app_utils/json_record.h"
 #include "orblib/common/try.h"
 #include "orblib/macros/logger.h"
@@ -171,8 +173,23 @@ const WindowAppEntry* match_window_app(const std::vector<WindowAppEntry>& index,
 }
 
 NativeWindowCalls native_window_calls() {
-  // The window backend joins here once it is linked into the program.
-  return {};
+  return {&hostwin_list_windows_json, &hostwin_activate_window, &hostwin_window_icon_rgba};
+}
+
+namespace {
+std::atomic<X11WindowPlatform::ShowOtherDesktops>& show_other_getter() {
+  static std::atomic<X11WindowPlatform::ShowOtherDesktops> getter{nullptr};
+  return getter;
+}
+}  // namespace
+
+void set_show_other_desktops_getter(X11WindowPlatform::ShowOtherDesktops getter) {
+  show_other_getter().store(getter);
+}
+
+bool show_other_desktops() {
+  auto getter = show_other_getter().load();
+  return getter != nullptr && getter();
 }
 
 std::optional<std::string> activation_error_text(int32_t code) {

@@ -120,7 +120,7 @@ struct NativeWindowCalls {
   int32_t (*activate_window)(uint64_t key) = nullptr;
   HostBytesHandle (*window_icon_rgba)(uint64_t key, uint32_t size) = nullptr;
 };
-// The entries of the linked window backend; all null while none is linked.
+// The entries of the window backend (native/windows).
 NativeWindowCalls native_window_calls();
 
 // The text of an activation result code; none for 0 (success).
@@ -147,5 +147,10 @@ class X11WindowPlatform final : public WindowPlatform {
   SeenWindows& seen_;
   orblib::TinyLockRaw<IconCache> icons_;
 };
+
+// The behaviour setting the program's platform asks (the shell sets it at start-up; unset:
+// other desktops hidden), and the getter that reads it.
+void set_show_other_desktops_getter(X11WindowPlatform::ShowOtherDesktops getter);
+bool show_other_desktops();
 
 }  // namespace tarnoli::windows_management

@@ -7,6 +7,7 @@
 #include "orbgui/services/hotkey.h"
 #include "orblib/macros/logger.h"
 #include "orblib/task/task.h"
+#include "tarnoli/gui/behavior.h"
 #include "tarnoli/gui/hotkey.h"
 
 namespace tarnoli::gui::window_switch {
@@ -234,6 +235,8 @@ void install(std::shared_ptr<SwitchPanelHost> host, std::function<void()> summon
 }
 
 WindowSwitch& installed() {
+  windows_management::set_show_other_desktops_getter(
+      &behavior::behavior_show_other_desktop_windows);
   static auto* ws = new WindowSwitch(WindowSwitch::Hooks{
       .watcher = windows_management::watcher::start(),
       .host = std::make_shared<InstalledHost>(),

@@ -23,6 +23,10 @@
 #include "tarnoli/gui/hotkey.h"
 #include "tarnoli/gui/window_switch_key/window_switch_key.h"
 
+#ifdef HOSTWIN_FIXTURE
+#include "native/windows/windows_test_support.h"
+#endif
+
 namespace tarnoli::gui::window_switch {
 namespace {
 
@@ -288,6 +292,42 @@ struct WsStopFd {
   }
 };
 
+// The listener on its own thread, stopped and joined when the test leaves (also on a failed
+// assertion).
+class WsListenerThread {
+ public:
+  WsListenerThread(WindowSwitch& ws, std::string display,
+                   window_switch_key::NoteUserTime note = nullptr)
+      : thread_([this, &ws, display, note] {
+          window_switch_key::run_event_tap(ws, display.c_str(), stop_.fd, note);
+        }) {}
+  ~WsListenerThread() {
+    stop_.fire();
+    thread_.join();
+  }
+
+ private:
+  WsStopFd stop_;
+  std::thread thread_;
+};
+
+// Holds the modifier once the listener is known to see it (the first presses may come
+// before its selection is in place).
+bool ws_hold_alt_seen(const orbgui::test_support::XServer& server, WindowSwitch& ws,
+                      const std::function<void()>& pump = {}) {
+  return eventually([&] {
+    if (pump) pump();
+    if (server.xdotool({"keydown", "alt"}) != 0) return false;
+    for (int i = 0; i < 50 && !ws.state().modifier_down; ++i) {
+      if (pump) pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (ws.state().modifier_down) return true;
+    server.xdotool({"keyup", "alt"});
+    return false;
+  });
+}
+
 class WindowSwitchListenerX11 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = orbgui::test_support::XServer::start().release(); }
@@ -312,24 +352,19 @@ TEST_F(WindowSwitchListenerX11, HeldAltTabThroughTheRealGrabActivatesTheSecondMo
   const uint32_t id = orbgui::HotkeyRegistry::get("window-switch").id;
   orbgui::set_hotkey_action_handler(
       [&](uint32_t got, orbgui::HotkeyState s) { r.ws.trigger(got == id ? kWsHotkeyId : got, s); });
-  WsStopFd stop;
-  std::thread listener(
-      [&] { window_switch_key::run_event_tap(r.ws, server_->display().c_str(), stop.fd); });
+  WsListenerThread listener(r.ws, server_->display());
+  auto pump = [&] {
+    pollfd p{grabber->fd(), POLLIN, 0};
+    ::poll(&p, 1, 1);
+    grabber->dispatch();
+  };
   auto pump_until = [&](auto done) {
     return eventually([&] {
-      pollfd p{grabber->fd(), POLLIN, 0};
-      ::poll(&p, 1, 1);
-      grabber->dispatch();
+      pump();
       return done();
     });
   };
-  // The listener's selection is in place once a modifier press is seen.
-  ASSERT_TRUE(pump_until([&] {
-    if (server_->xdotool({"keydown", "alt"}) != 0) return false;
-    if (r.ws.state().modifier_down) return true;
-    server_->xdotool({"keyup", "alt"});
-    return false;
-  }));
+  ASSERT_TRUE(ws_hold_alt_seen(*server_, r.ws, pump));
   EXPECT_EQ(server_->xdotool({"key", "Tab"}), 0);
   ASSERT_TRUE(pump_until([&] { return r.phase() == SwitchPhase::Shown; }));
   EXPECT_EQ(r.selected(), ws_window(2, "").id);
@@ -342,22 +377,15 @@ TEST_F(WindowSwitchListenerX11, HeldAltTabThroughTheRealGrabActivatesTheSecondMo
   ASSERT_TRUE(pump_until([&] { return !r.platform->activated().empty(); }));
   EXPECT_EQ(r.platform->activated(), std::vector<uint64_t>{ws_window(3, "").id});
 
-  stop.fire();
-  listener.join();
   orbgui::set_hotkey_action_handler({});
   orbgui::reset_hotkey_service_for_tests();
 }
 
 TEST_F(WindowSwitchListenerX11, TypedTextLeavesNoTraceAndFailuresWarnOnce) {
   SwitchRig r({"F", "A"});
-  WsStopFd stop;
   orblib::test_support::StdoutCapture capture;
-  std::thread listener(
-      [&] { window_switch_key::run_event_tap(r.ws, server_->display().c_str(), stop.fd); });
-  ASSERT_TRUE(eventually([&] {
-    server_->xdotool({"keydown", "alt"});
-    return r.ws.state().modifier_down.load();
-  }));
+  auto listener = std::make_unique<WsListenerThread>(r.ws, server_->display());
+  ASSERT_TRUE(ws_hold_alt_seen(*server_, r.ws));
   EXPECT_EQ(server_->xdotool({"keyup", "alt"}), 0);
   ASSERT_TRUE(eventually([&] { return !r.ws.state().modifier_down.load(); }));
   EXPECT_EQ(server_->xdotool({"type", "zebracorn"}), 0);
@@ -366,18 +394,16 @@ TEST_F(WindowSwitchListenerX11, TypedTextLeavesNoTraceAndFailuresWarnOnce) {
   ASSERT_TRUE(eventually([&] { return r.ws.state().modifier_down.load(); }));
   EXPECT_EQ(server_->xdotool({"keyup", "alt"}), 0);
   ASSERT_TRUE(eventually([&] { return !r.ws.state().modifier_down.load(); }));
-  stop.fire();
-  listener.join();
+  listener.reset();
 
   // A server that is not there: one warning with the failure's kind, then quiet retries.
-  WsStopFd stop2;
-  std::thread failing([&] { window_switch_key::run_event_tap(r.ws, ":65000", stop2.fd); });
   const std::string warn =
       "WARN  [tarnoli::gui::window_switch_key] window-switch key listener failed to listen: "
       "cannot connect to the X server";
-  ASSERT_TRUE(eventually([&] { return capture.peek().find(warn) != std::string::npos; }));
-  stop2.fire();
-  failing.join();
+  {
+    WsListenerThread failing(r.ws, ":65000");
+    ASSERT_TRUE(eventually([&] { return capture.peek().find(warn) != std::string::npos; }));
+  }
   const std::string out = capture.take();
   EXPECT_EQ(out.find("zebracorn"), std::string::npos) << out;
   for (const char* part : {"zebra", "AC01", "keysym", "keycode"}) {
@@ -385,6 +411,109 @@ TEST_F(WindowSwitchListenerX11, TypedTextLeavesNoTraceAndFailuresWarnOnce) {
   }
   EXPECT_EQ(out.find(warn), out.rfind(warn));
 }
+
+// ---- end to end: fixture windows, openbox, the native module ---------------------------
+
+#ifdef HOSTWIN_FIXTURE
+class WindowSwitchEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ =
+        orbgui::test_support::XServer::start(true, HOSTWIN_TESTDATA "/openbox-rc.xml").release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static orbgui::test_support::XServer* server_;
+};
+orbgui::test_support::XServer* WindowSwitchEndToEnd::server_ = nullptr;
+
+TEST_F(WindowSwitchEndToEnd, HeldAndQuickSwitchesRaiseTheirTargets) {
+  ASSERT_NE(server_, nullptr) << "Xvfb or openbox did not start";
+  ::setenv("DISPLAY", server_->display().c_str(), 1);  // the native module's connections
+  hostwin::test::Fixture fx(server_->display());
+  const uint32_t a = fx.create("title=41"), b = fx.create("title=42"), c = fx.create("title=43");
+  ASSERT_TRUE(a && b && c);
+  auto active = [&] {
+    auto out = server_->output({"xprop", "-root", "_NET_ACTIVE_WINDOW"});
+    return out ? *out : std::string();
+  };
+  auto names = [&](uint32_t w) {
+    return active().find(fmt::format("# 0x{:x}\n", w)) != std::string::npos;
+  };
+  // C, then B to the front: the stacking, and the first scan's seeding, is B, C, A.
+  for (uint32_t w : {c, b}) {
+    ASSERT_EQ(server_->xdotool({"windowactivate", std::to_string(w)}), 0);
+    ASSERT_TRUE(eventually([&] { return names(w); }));
+  }
+
+  wm::SeenWindows seen;
+  auto platform = std::make_shared<wm::X11WindowPlatform>(wm::native_window_calls(), nullptr, seen);
+  wm::Switcher switcher;
+  auto watcher = std::make_shared<wm::Watcher>(platform, switcher);
+  auto host = std::make_shared<WsRecordingHost>();
+  hotkey::set_window_switch_key_binding(
+      hotkey::WindowSwitchKeyBinding{hotkey::SwitchModifier::Alt, ws_code("Tab")});
+  WindowSwitch ws{WindowSwitch::Hooks{
+      .watcher = watcher,
+      .host = host,
+      .switch_hotkey_id = [] { return orbgui::HotkeyRegistry::get("window-switch").id; },
+      .summon = {},
+      .own_pid = static_cast<int32_t>(::getpid())}};
+  {
+    auto scan = platform->scan_windows();
+    ASSERT_TRUE(scan) << scan.error().message();
+    ASSERT_EQ(scan->size(), 3u);
+  }
+
+  orbgui::reset_hotkey_service_for_tests();
+  auto g = orbgui::x11::HotkeyGrabber::open(server_->display().c_str());
+  ASSERT_TRUE(g.has_value()) << g.error();
+  orbgui::x11::HotkeyGrabber* grabber = g->get();
+  ASSERT_TRUE(orbgui::init_hotkey_service(std::move(*g)).has_value());
+  ASSERT_TRUE(orbgui::register_global_hotkey("window-switch", "Alt+Tab").wait().has_value());
+  orbgui::set_hotkey_action_handler([&](uint32_t id, orbgui::HotkeyState s) { ws.trigger(id, s); });
+  WsListenerThread listener(ws, server_->display(), &hostwin_note_user_time);
+  auto pump = [&] {
+    pollfd p{grabber->fd(), POLLIN, 0};
+    ::poll(&p, 1, 1);
+    grabber->dispatch();
+  };
+  auto pump_until = [&](auto done) {
+    return eventually([&] {
+      pump();
+      return done();
+    });
+  };
+  ASSERT_TRUE(ws_hold_alt_seen(*server_, ws, pump));
+  // Held: the panel lists C, A (C selected); a second Tab selects A; the release raises A.
+  EXPECT_EQ(server_->xdotool({"key", "Tab"}), 0);
+  ASSERT_TRUE(
+      pump_until([&] { return ws.state().gate.locked.lock()->phase == SwitchPhase::Shown; }));
+  EXPECT_EQ(host->log.get().front(), "show C A [0]");
+  EXPECT_EQ(server_->xdotool({"key", "Tab"}), 0);
+  ASSERT_TRUE(pump_until([&] { return host->log.get().size() == 2; }));  // "next"
+  EXPECT_EQ(server_->xdotool({"keyup", "alt"}), 0);
+  ASSERT_TRUE(pump_until([&] { return names(a); })) << active();
+  ASSERT_TRUE(pump_until([&] { return ws.flows_running() == 0; }));
+
+  // Quick: press and release at once raises the window just left, B.
+  // The release follows as soon as the hotkey's press is handled (the grab's events reach
+  // the handler only through this thread's pump).
+  ASSERT_TRUE(ws_hold_alt_seen(*server_, ws, pump));
+  EXPECT_EQ(server_->xdotool({"key", "Tab"}), 0);
+  ASSERT_TRUE(
+      pump_until([&] { return ws.state().gate.locked.lock()->phase != SwitchPhase::Idle; }));
+  EXPECT_EQ(server_->xdotool({"keyup", "alt"}), 0);
+  ASSERT_TRUE(pump_until([&] { return names(b); })) << active();
+  ASSERT_TRUE(pump_until([&] { return ws.flows_running() == 0; }));
+
+  orbgui::set_hotkey_action_handler({});
+  orbgui::reset_hotkey_service_for_tests();
+  hotkey::set_window_switch_key_binding(std::nullopt);
+}
+#endif
 
 }  // namespace
 }  // namespace tarnoli::gui::window_switch

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "native/windows/hostwin_windows.h"
 #include "orbgui/platform/key_code.h"
 #include "orbgui/ui/main_window/main_window.h"
 #include "orblib/macros/logger.h"
@@ -249,6 +251,14 @@ void run_event_tap(window_switch::WindowSwitch& ws, const char* display, int sto
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }
+}
+
+void start_listener() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& ws = window_switch::installed();
+    std::thread([&ws] { run_event_tap(ws, nullptr, -1, &hostwin_note_user_time); }).detach();
+  });
 }
 
 }  // namespace tarnoli::gui::window_switch_key

@@ -5,7 +5,7 @@
 // Raw events report every key typed anywhere. The listener keeps only whether the configured
 // modifier is down and the latest event time; it never logs, stores or forwards a key.
 //
-//   std::thread([] { window_switch_key::run_event_tap(window_switch::installed()); }).detach();
+//   window_switch_key::start_listener();                 // at launch
 #pragma once
 
 #include <atomic>
