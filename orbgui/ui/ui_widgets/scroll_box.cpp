@@ -325,6 +325,13 @@ template <class Axis>
 void ScrollBox<Axis>::prepare_render_impl(const UiWidgetRect& rect, UiContextData& ctx) {
   const Rect& p = rect.reactive;
   scale_ = ctx.meta.view_scale.scale;
+  // The prepare pass pushed a fresh viewport too; descendants that bring rows into view
+  // read it here, so it holds the box's rect as in place.
+  if (props.inherit) {
+    if (ScrollInherited* inh = ctx.meta.nearest<ScrollInherited>()) {
+      inh->lay_info = {p.pos(), p.width(), p.height()};
+    }
+  }
   bool changed = false;
   if (props.stick_to_end && st.end_sticking) {
     const Rect prev = node.ptr->visible_rect();
