@@ -26,7 +26,9 @@ constexpr int kEchoMaxDepth = 256;
 // The error object of a failed echo: {"error":"<description>"}.
 HostStringHandle echo_error(const std::string& description) {
   try {
-    return orbhost::make_string(nlohmann::json{{"error", description}}.dump());
+    // A parser's description may quote the input's bytes, which need not be UTF-8.
+    return orbhost::make_string(nlohmann::json{{"error", description}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (...) {
     return orbhost::make_string("{}");
   }

@@ -94,9 +94,12 @@ TEST(OrbhostInterface, EchoCases) {
   ASSERT_TRUE(obj["timestamp"].is_number_float());
   EXPECT_GT(obj["timestamp"].get<double>(), 1.7e9);
   EXPECT_EQ(reply(hostwin_bridge_echo_json(text_bytes("[1,2]"))), R"({"error":"Invalid JSON"})");
-  const auto err = parsed(reply(hostwin_bridge_echo_json(text_bytes("{\"a\":"))));
-  ASSERT_TRUE(err["error"].is_string());
-  EXPECT_FALSE(err["error"].get<std::string>().empty());
+  // Parse errors; the description quotes the input, whose bytes need not be UTF-8.
+  for (const char* bad : {"{\"a\":", "{\"\xFF\xFF", "tru"}) {
+    const auto err = parsed(reply(hostwin_bridge_echo_json(text_bytes(bad))));
+    ASSERT_TRUE(err["error"].is_string()) << bad;
+    EXPECT_FALSE(err["error"].get<std::string>().empty());
+  }
   // Deep nesting is refused before the writer's recursion could meet it.
   const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_EQ(parsed(reply(hostwin_bridge_echo_json(text_bytes(deep))))["error"],
@@ -357,6 +360,22 @@ TEST(OrbhostPlist, HostileBinaryStructureIsRefused) {
   bomb.push_back("\x09");
   EXPECT_EQ(error_of(bplist(bomb)),
             "Failed to parse plist: binary property list with too many objects");
+  // libplist asserts on a key holding NUL; a string value holding one it ends there.
+  EXPECT_EQ(error_of(bplist({"\xD1\x01\x02",
+                             std::string("\x53"
+                                         "a\0b",
+                                         4),
+                             "\x09"})),
+            "Failed to parse plist: binary property list with a NUL character in a key");
+  EXPECT_EQ(reply(hostwin_plist_to_json_all(text_bytes(bplist({"\xD1\x01\x02", key,
+                                                               std::string("\x53"
+                                                                           "a\0b",
+                                                                           4)})))),
+            R"({"a":"a"})");
+  constexpr char kNulXml[] =
+      "<?xml version=\"1.0\"?><plist><dict><key>a\0</key><true/></dict></plist>";
+  EXPECT_EQ(error_of(std::string(kNulXml, sizeof kNulXml - 1)),
+            "Failed to parse plist: NUL byte in an XML property list");
   // The same structure, small enough, reads.
   EXPECT_EQ(reply(hostwin_plist_to_json_all(
                 text_bytes(bplist({"\xD1\x01\x02", key, "\xA2\x03\x03", "\x09"})))),

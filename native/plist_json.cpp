@@ -82,7 +82,8 @@ std::expected<nlohmann::json, Unwritable> plist_value_to_json(const PlistValue& 
 
 HostStringHandle error_json(const std::string& message) {
   try {
-    return make_string(nlohmann::json{{"error", message}}.dump());
+    return make_string(nlohmann::json{{"error", message}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (...) {
     return make_string("{}");
   }

@@ -113,6 +113,27 @@ class BinaryCheck {
 
   bool fits(uint64_t pos, uint64_t n) const { return pos <= table_ && n <= table_ - pos; }
 
+  // A dictionary key must be a string without a NUL character: libplist hands keys out as C
+  // strings and asserts (ends the process) when the length disagrees.
+  std::optional<std::string> check_key(uint64_t obj) {
+    uint64_t pos = offsets_[obj];
+    const uint8_t marker = b_[pos++];
+    const uint8_t kind = marker >> 4;
+    uint64_t n = 0;
+    if (kind != 0x5 && kind != 0x6) return "binary property list with a key that is not a string";
+    const uint64_t unit = kind == 0x6 ? 2 : 1;
+    if (!count(pos, marker & 0x0F, n) || n > table_ || !fits(pos, n * unit)) {
+      return "binary property list with an invalid object";
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint8_t* c = b_.data() + pos + i * unit;
+      if (c[0] == 0 && (unit == 1 || c[1] == 0)) {
+        return "binary property list with a NUL character in a key";
+      }
+    }
+    return std::nullopt;
+  }
+
   std::optional<std::string> visit(uint64_t obj, int depth) {
     if (state_[obj] == 2) return std::nullopt;
     if (state_[obj] == 1) return "binary property list with a cyclic object reference";
@@ -158,9 +179,7 @@ class BinaryCheck {
           const uint64_t child = read_be(b_.data() + pos + i * ref_size_, ref_size_);
           if (child >= count_) return "binary property list with an object reference out of range";
           if (kind == 0xD && i < n) {
-            const uint8_t key_kind = b_[offsets_[child]] >> 4;
-            if (key_kind != 0x5 && key_kind != 0x6)
-              return "binary property list with a key that is not a string";
+            if (auto e = check_key(child)) return e;
           }
           if (auto e = visit(child, depth + 1)) return e;
           nodes = std::min(nodes + nodes_[child], kPlistMaxNodes + 1);
@@ -362,6 +381,10 @@ std::expected<PlistValue, std::string> parse_plist(std::span<const uint8_t> byte
     return read_with_libplist(bytes, true);
   }
   if (looks_like_xml(s)) {
+    // Not XML at all, and libplist would cut its texts at the NUL, then read past them.
+    if (s.find('\0') != std::string_view::npos) {
+      return std::unexpected("NUL byte in an XML property list");
+    }
     if (auto e = check_xml(s)) return std::unexpected(*e);
     return read_with_libplist(bytes, false);
   }

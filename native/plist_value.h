@@ -22,9 +22,16 @@ inline constexpr int kPlistMaxDepth = 256;
 inline constexpr uint64_t kPlistMaxNodes = uint64_t{1} << 18;
 
 struct PlistValue;
-using PlistArray = std::vector<PlistValue>;
-// Entries in file order; a repeated key keeps its last value (as the platform reader does).
-using PlistDict = std::vector<std::pair<std::string, PlistValue>>;
+struct PlistDictEntry;
+// Vectors of a type completed below: std::pair (and so a vector of pairs) may not hold an
+// incomplete type, so the entry is a struct of its own.
+struct PlistArray : std::vector<PlistValue> {
+  using vector::vector;
+};
+// Entries in file order; dict_finish leaves one per key.
+struct PlistDict : std::vector<PlistDictEntry> {
+  using vector::vector;
+};
 
 // Seconds since 2001-01-01T00:00:00Z.
 struct PlistDate {
@@ -42,6 +49,11 @@ struct PlistValue {
   std::variant<std::string, int64_t, uint64_t, double, bool, PlistDate, PlistData, PlistUid,
                PlistArray, PlistDict>
       v;
+};
+
+struct PlistDictEntry {
+  std::string first;
+  PlistValue second;
 };
 
 // Drops the entries whose key comes again later, so the last value of a key wins; linear in

@@ -16,7 +16,7 @@ struct FormatInfo {
 };
 
 // Empty strings pad the fixed-size lists.
-constexpr std::array<FormatInfo, 16> kFormats{{
+constexpr std::array<FormatInfo, 17> kFormats{{
     {ImageFormat::Png, "PNG", {"png", "apng"}, {"image/png"}},
     {ImageFormat::Jpeg, "JPEG", {"jpg", "jpeg", "jfif"}, {"image/jpeg"}},
     {ImageFormat::Gif, "GIF", {"gif"}, {"image/gif"}},
@@ -30,13 +30,14 @@ constexpr std::array<FormatInfo, 16> kFormats{{
     {ImageFormat::Tga, "TGA", {"tga"}, {"image/x-targa", "image/x-tga"}},
     {ImageFormat::Dds, "DDS", {"dds"}, {"image/vnd-ms.dds"}},
     {ImageFormat::Bmp, "BMP", {"bmp"}, {"image/bmp"}},
-    {ImageFormat::Ico, "ICO", {"ico"}, {"image/x-icon"}},
+    {ImageFormat::Ico, "ICO", {"ico", "cur"}, {"image/x-icon", "image/vnd.microsoft.icon"}},
     {ImageFormat::Hdr, "HDR", {"hdr"}, {"image/vnd.radiance"}},
     {ImageFormat::OpenExr, "OpenEXR", {"exr"}, {"image/x-exr"}},
     {ImageFormat::Farbfeld, "Farbfeld", {"ff"}, {}},
     {ImageFormat::Avif, "AVIF", {"avif"}, {"image/avif"}},
     {ImageFormat::Qoi, "QOI", {"qoi"}, {"image/x-qoi"}},
     {ImageFormat::Pcx, "PCX", {"pcx"}, {"image/vnd.zbrush.pcx", "image/x-pcx"}},
+    {ImageFormat::Xpm, "XPM", {"xpm"}, {"image/x-xpixmap"}},
 }};
 
 bool starts_with(std::span<const uint8_t> head, std::string_view sig, size_t at = 0) {
@@ -86,12 +87,13 @@ std::optional<ImageFormat> guess_format_from_magic(std::span<const uint8_t> head
   if (starts_with(head, "RIFF"sv) && starts_with(head, "WEBP"sv, 8)) return ImageFormat::WebP;
   if (starts_with(head, "II*\0"sv) || starts_with(head, "MM\0*"sv)) return ImageFormat::Tiff;
   if (starts_with(head, "BM"sv)) return ImageFormat::Bmp;
-  if (starts_with(head, "\0\0\1\0"sv)) return ImageFormat::Ico;
+  if (starts_with(head, "\0\0\1\0"sv) || starts_with(head, "\0\0\2\0"sv)) return ImageFormat::Ico;
   if (starts_with(head, "#?RADIANCE"sv) || starts_with(head, "#?RGBE"sv)) return ImageFormat::Hdr;
   if (starts_with(head, "\x76\x2f\x31\x01"sv)) return ImageFormat::OpenExr;
   if (starts_with(head, "farbfeld"sv)) return ImageFormat::Farbfeld;
   if (starts_with(head, "qoif"sv)) return ImageFormat::Qoi;
   if (starts_with(head, "DDS "sv)) return ImageFormat::Dds;
+  if (starts_with(head, "/* XPM */"sv)) return ImageFormat::Xpm;
   if (starts_with(head, "ftypavif"sv, 4) || starts_with(head, "ftypavis"sv, 4))
     return ImageFormat::Avif;
   if (head.size() >= 3 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7' &&

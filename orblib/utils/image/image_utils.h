@@ -32,6 +32,7 @@ enum class ImageFormat : uint8_t {
   Avif,
   Qoi,
   Pcx,
+  Xpm,
 };
 
 // The format's name as messages show it ("PNG", "OpenEXR").
@@ -47,6 +48,7 @@ std::optional<ImageFormat> guess_format(const std::filesystem::path& path);
 // The format of a MIME type (compared exactly).
 std::optional<ImageFormat> guess_format(MimeType mime);
 // The format told by the content's signature; TGA and PCX have none and are never found.
+// ICO covers cursors (type 2) too.
 std::optional<ImageFormat> guess_format_from_magic(std::span<const uint8_t> head);
 
 // Largest RGBA buffer a decoder allocates for one image or canvas (512 MiB).

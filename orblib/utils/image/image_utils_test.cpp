@@ -24,6 +24,8 @@ TEST(GuessFormat, ExtensionsCompareAfterLowerCasing) {
       {"x.exr", ImageFormat::OpenExr},
       {"x.hdr", ImageFormat::Hdr},
       {"x.qoi", ImageFormat::Qoi},
+      {"x.xpm", ImageFormat::Xpm},
+      {"x.CUR", ImageFormat::Ico},
       {"x.pcx", ImageFormat::Pcx},
       {"x.avif", ImageFormat::Avif},
       {"x.webp", ImageFormat::WebP},
@@ -46,6 +48,7 @@ TEST(GuessFormat, MimeTypesCompareExactly) {
       {"image/vnd-ms.dds", ImageFormat::Dds},
       {"image/vnd.zbrush.pcx", ImageFormat::Pcx},
       {"image/x-icon", ImageFormat::Ico},
+      {"image/x-xpixmap", ImageFormat::Xpm},
       {"image/png ", std::nullopt},
       {"", std::nullopt},
   };
@@ -69,6 +72,13 @@ TEST(GuessFormat, MagicBytes) {
        "ftypavif"sv,
        ImageFormat::Avif},
       {"qoif"sv, ImageFormat::Qoi},
+      {"MM\0*"sv, ImageFormat::Tiff},
+      {"\0\0\1\0\1\0"sv, ImageFormat::Ico},
+      {"\0\0\2\0\1\0"sv, ImageFormat::Ico},  // a cursor
+      {"\0\0\3\0"sv, std::nullopt},
+      {"\x76\x2f\x31\x01\2\0\0\0"sv, ImageFormat::OpenExr},
+      {"/* XPM */\nstatic"sv, ImageFormat::Xpm},
+      {"/* XPM"sv, std::nullopt},
       {"\x89PN"sv, std::nullopt},
       {""sv, std::nullopt},
   };
@@ -146,6 +156,12 @@ TEST(BufReader, LargeReadsBypassAndSeeksAccountForBufferedBytes) {
   ASSERT_EQ(r.read(big).value(), 1u);
   EXPECT_EQ(big[0], static_cast<uint8_t>(19999));
   EXPECT_EQ(r.read(big).value(), 0u);
+}
+
+TEST(GuessFormat, EveryFormatHasItsName) {
+  for (int f = 0; f <= static_cast<int>(ImageFormat::Xpm); ++f)
+    EXPECT_NE(format_name(static_cast<ImageFormat>(f)), "unknown") << f;
+  EXPECT_EQ(format_name(ImageFormat::Xpm), "XPM");
 }
 
 }  // namespace

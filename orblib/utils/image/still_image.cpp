@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "orblib/common/try.h"
 #include "orblib/io/mem_reader.h"
 #include "orblib/utils/image/gif_decoder.h"
+#include "orblib/utils/image/more_decoders.h"
 #include "orblib/utils/image/webp_decoder.h"
 
 namespace orblib::image_utils {
@@ -163,17 +165,34 @@ Result<RgbaImage> decode_still_image(std::span<const uint8_t> bytes, ImageFormat
       return decode_gif(bytes);
     case ImageFormat::WebP:
       return decode_webp(bytes);
+    case ImageFormat::Pnm:
+      // stb_image reads the binary forms (P4 to P6) only.
+      if (bytes.size() >= 2 &&
+          (bytes[1] == '1' || bytes[1] == '2' || bytes[1] == '3' || bytes[1] == '7'))
+        return make_error("{} images are not supported", "text PNM and PAM");
+      return decode_stb(bytes, format);
     case ImageFormat::Bmp:
     case ImageFormat::Tga:
     case ImageFormat::Hdr:
-    case ImageFormat::Pnm:
       return decode_stb(bytes, format);
+    case ImageFormat::Ico:
+      return decode_ico(bytes);
+    case ImageFormat::Tiff:
+      return decode_tiff(bytes);
+    case ImageFormat::Qoi:
+      return decode_qoi(bytes);
+    case ImageFormat::OpenExr:
+      return decode_exr(bytes);
+    case ImageFormat::Xpm:
+      return decode_xpm(bytes);
     default:
       return make_error("{} images are not supported", format_name(format));
   }
 }
 
-Result<RgbaImage> scale_image(const RgbaImage& img, ImageSize size) {
+namespace {
+
+Result<RgbaImage> resample(const RgbaImage& img, ImageSize size, stbir_filter filter) {
   const size_t len = ORB_TRY(checked_rgba_len(size.width, size.height));
   if (img.width > INT_MAX / 4 || img.height > INT_MAX || size.width > INT_MAX / 4 ||
       size.height > INT_MAX) {
@@ -184,9 +203,51 @@ Result<RgbaImage> scale_image(const RgbaImage& img, ImageSize size) {
       img.pixels.data(), static_cast<int>(img.width), static_cast<int>(img.height),
       static_cast<int>(img.width * 4), out.pixels.data(), static_cast<int>(size.width),
       static_cast<int>(size.height), static_cast<int>(size.width * 4), 4, 3, 0, STBIR_EDGE_CLAMP,
-      STBIR_FILTER_DEFAULT, STBIR_COLORSPACE_SRGB, nullptr);
+      filter, STBIR_COLORSPACE_SRGB, nullptr);
   if (!ok) return make_error("image scaling failed");
   return out;
+}
+
+uint64_t round_half_away(double v) {
+  if (!(v > 0)) return 0;
+  return v >= 4294967295.0 ? 4294967295u : static_cast<uint64_t>(std::round(v));
+}
+
+}  // namespace
+
+Result<RgbaImage> scale_image(const RgbaImage& img, ImageSize size) {
+  return resample(img, size, STBIR_FILTER_DEFAULT);
+}
+
+Result<LoadedImage> load_image_scaled(std::span<const uint8_t> bytes,
+                                      const std::optional<FormatHint>& hint,
+                                      std::optional<ImageSize> target) {
+  std::optional<ImageFormat> format =
+      guess_format_from_magic(bytes.first(std::min<size_t>(bytes.size(), 8)));
+  if (!format && hint) {
+    format = std::visit([](const auto& h) { return guess_format(h); }, *hint);
+  }
+  if (!format) format = guess_format_from_magic(bytes.first(std::min<size_t>(bytes.size(), 8192)));
+  if (!format) return make_error("unknown image format");
+  RgbaImage img = ORB_TRY(decode_still_image(bytes, *format));
+  double r = 1.0;
+  if (target) {
+    const std::pair<uint32_t, uint32_t> sides[] = {{img.width, target->width},
+                                                   {img.height, target->height}};
+    for (auto [side, want] : sides) {
+      if (want > 0 && side >= round_half_away(static_cast<double>(want) * 2.0))
+        r = std::min(r, static_cast<double>(want) / side);
+    }
+  }
+  const auto scale = static_cast<float>(r);
+  if (scale == 1.0f) return LoadedImage{std::move(img.pixels), img.width, img.height, 1.0f};
+  const ImageSize size{static_cast<uint32_t>(std::max<uint64_t>(
+                           1, round_half_away(static_cast<double>(img.width) * r))),
+                       static_cast<uint32_t>(std::max<uint64_t>(
+                           1, round_half_away(static_cast<double>(img.height) * r)))};
+  // The box filter averages the source area under each target pixel.
+  RgbaImage out = ORB_TRY(resample(img, size, STBIR_FILTER_BOX));
+  return LoadedImage{std::move(out.pixels), out.width, out.height, scale};
 }
 
 Result<RgbaImage> load_still_image(const ImageSource& src, std::optional<ImageSize> size) {
