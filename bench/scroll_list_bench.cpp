@@ -3,7 +3,7 @@
 // the status pass, the frame passes, render_to_gpu and glFinish; p50 and p95 of the frame
 // time, the rows built per build, and the RSS growth per 1,000 built rows.
 //
-// The rows are coloured bars of 16 to 72 px (the text row widget is not in this tree yet).
+// The rows are text rows ("Result row N", `TextRaw`) on coloured bars of 16 to 72 px.
 // The bare GLES floor of the same quads is frame_bench's; run both in one session:
 //
 //   LP_NUM_THREADS=4 build/release/bench/scroll_list_bench
@@ -23,6 +23,7 @@
 #include "orbgui/ui/ui_context/ui_view.h"
 #include "orbgui/ui/ui_input/window_queue.h"
 #include "orbgui/ui/ui_node/status_manager.h"
+#include "orbgui/ui/ui_text/text_raw.h"
 #include "orbgui/ui/ui_view/view_dispatch.h"
 #include "orbgui/ui/ui_widgets/layout_boxes.h"
 #include "orbgui/ui/ui_widgets/min_height_lazy_list.h"

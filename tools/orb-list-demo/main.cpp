@@ -1,5 +1,5 @@
 // orb-list-demo --rows N [--vary-heights] [--slow-source MS] [--screenshot OUT.png]: a lazy
-// list of N coloured rows in its scroll box, on the headless GPU (EGL surfaceless,
+// list of N text rows in its scroll box, on the headless GPU (EGL surfaceless,
 // llvmpipe). Twenty wheel notches (one line each, 16 ms apart) go through the view's
 // dispatch at the pointer, the animation is ticked until it settles, then End is pressed.
 // Prints every load and row build, the offset after the wheel and whether End reached the
@@ -22,6 +22,7 @@
 #include "orbgui/ui/ui_context/ui_view.h"
 #include "orbgui/ui/ui_input/window_queue.h"
 #include "orbgui/ui/ui_node/status_manager.h"
+#include "orbgui/ui/ui_text/text_raw.h"
 #include "orbgui/ui/ui_view/view_dispatch.h"
 #include "orbgui/ui/ui_widgets/layout_boxes.h"
 #include "orbgui/ui/ui_widgets/min_height_lazy_list.h"
@@ -36,7 +37,7 @@ int usage() {
   return 2;
 }
 
-// Row i: a coloured bar, 24 high or (varied) 16 to 72.
+// Row i: its number as text on a coloured bar, 24 high or (varied) 16 to 72.
 class DemoRows final : public LazyListSource<uint32_t> {
  public:
   DemoRows(uint32_t rows, bool vary, int slow_ms) : rows_(rows), vary_(vary), slow_ms_(slow_ms) {}
@@ -45,7 +46,9 @@ class DemoRows final : public LazyListSource<uint32_t> {
     StyledBoxRawProps p;
     p.style.bg = UiColor::val(Color::rgba(static_cast<uint8_t>(40 + (i * 53) % 200),
                                           static_cast<uint8_t>(80 + (i * 29) % 160), 200, 255));
-    p.child = make_widget<SizedBoxRaw>(SizedBoxRawProps{{360, h}, {}});
+    // A text row on a bar of its own height: the row widgets a result list shows.
+    p.child = make_widget<SizedBoxRaw>(
+        SizedBoxRawProps{{360, h}, new_text_boxed(UiStr::string(fmt::format("Row {}", i)))});
     return make_widget<StyledBoxRaw>(std::move(p));
   }
   std::expected<std::vector<uint32_t>, std::string> load(size_t start, size_t count) override {
