@@ -44,13 +44,17 @@ IconTextureCache& icon_texture_cache() {
   return *c;
 }
 
-float icon_load_cached(IconState& st, std::span<const uint8_t> svg, UiContextData& ctx,
-                       float size) {
+}  // namespace orbgui
+
+namespace orbgui::ui {
+
+float IconSvg::load_cached(IconState& st, std::span<const uint8_t> svg, UiContextData& ctx,
+                           float size) {
   constexpr uint8_t kRedo = UiCtxMetaChanges::SURFACE_SIZE | UiCtxMetaChanges::VIEW_SIZE |
                             UiCtxMetaChanges::SUSPEND_TICKS;
   if (st.pixels && size == st.last_size && (ctx.changes & kRedo) == 0) return size;
   st.texture.reset();
-  const uint32_t p = ui::IconSvg::pixel_edge(ctx.meta.view_scale.scale, size);
+  const uint32_t p = IconSvg::pixel_edge(ctx.meta.view_scale.scale, size);
   if (!st.pixels || p != st.size) {
     st.size = p;
     IconRasterKey key{p, std::vector<uint8_t>(svg.begin(), svg.end())};
@@ -59,7 +63,7 @@ float icon_load_cached(IconState& st, std::span<const uint8_t> svg, UiContextDat
     } else {
       IconRaster r;
       r.edge = p;
-      if (!ui::IconSvg::parse_attrs(svg, p, r.mask)) {
+      if (!IconSvg::parse_attrs(svg, p, r.mask)) {
         // No message: the red square shows it. An earlier raster still held stops the
         // retries until the size or the scale changes.
         st.last_size = size;
@@ -84,12 +88,16 @@ float icon_load_cached(IconState& st, std::span<const uint8_t> svg, UiContextDat
   return size;
 }
 
+}  // namespace orbgui::ui
+
+namespace orbgui {
+
 float Icon::resolved_size(const UiContextMeta& meta) const {
   return props.size > 0 ? props.size : meta.theme().text.font_size;
 }
 
 void Icon::update_impl(UiContextData& ctx) {
-  icon_load_cached(st, props.icon.bytes, ctx, resolved_size(ctx.meta));
+  ui::IconSvg::load_cached(st, props.icon.bytes, ctx, resolved_size(ctx.meta));
 }
 
 void Icon::size_hints(const UiContextMeta&, const SizeHintVisitor& visit) {

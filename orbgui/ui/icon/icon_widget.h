@@ -90,17 +90,13 @@ struct IconProps {
   std::optional<float> rotate;   // degrees, clockwise on screen, about the rect's centre
 };
 
+// Kept between frames; brought up to date by ui::IconSvg::load_cached (icon_svg.h).
 struct IconState {
   float last_size = 0;  // the resolved size `pixels` and `texture` were made for
   uint32_t size = 0;    // the raster's pixel edge
   std::optional<IconRasterHandle> pixels;
   std::optional<IconTextureHandle> texture;  // dropped before `pixels`
 };
-
-// Brings `st` up to date for SVG `svg` at logical size `size` in the pass's context: a
-// raster for the display's pixel edge, a texture of it for the context's device. Returns
-// `size`. Does nothing while the size, the view size and the scale stay.
-float icon_load_cached(IconState& st, std::span<const uint8_t> svg, UiContextData& ctx, float size);
 
 class Icon final : public UiWidgetBase<Icon> {
  public:
