@@ -65,8 +65,8 @@ class FakePortal {
       sd_bus_message_enter_container(m, 'v', "ay");
       sd_bus_message_read_array(m, 'y', &bytes, &n);
       sd_bus_message_exit_container(m);
-      out.append(static_cast<const char*>(bytes), n);
-      if (n > 0 && out.back() == '\0') out.back() = '$';  // the terminating NUL, shown
+      const auto* b = static_cast<const char*>(bytes);
+      for (size_t i = 0; i < n; ++i) out.push_back(b[i] == '\0' ? '$' : b[i]);  // NUL shown
     } else if (std::strcmp(key, "filters") == 0) {
       sd_bus_message_enter_container(m, 'v', "a(sa(us))");
       sd_bus_message_enter_container(m, 'a', "(sa(us))");
@@ -78,7 +78,10 @@ class FakePortal {
         uint32_t kind = 9;
         const char* glob = nullptr;
         while (sd_bus_message_read(m, "(us)", &kind, &glob) > 0) {
-          out += " " + std::to_string(kind) + ":" + glob;
+          out += ' ';
+          out += std::to_string(kind);
+          out += ':';
+          out += glob;
         }
         sd_bus_message_exit_container(m);
         sd_bus_message_exit_container(m);

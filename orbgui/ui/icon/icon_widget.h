@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,7 +45,12 @@ struct IconBytes {
 struct IconRasterKey {
   uint32_t edge = 0;
   std::vector<uint8_t> svg;
-  friend auto operator<=>(const IconRasterKey&, const IconRasterKey&) = default;
+  // Edge, then length, then bytes: texts of one hash rarely share a length.
+  friend bool operator<(const IconRasterKey& a, const IconRasterKey& b) {
+    if (a.edge != b.edge) return a.edge < b.edge;
+    if (a.svg.size() != b.svg.size()) return a.svg.size() < b.svg.size();
+    return !a.svg.empty() && std::memcmp(a.svg.data(), b.svg.data(), a.svg.size()) < 0;
+  }
 };
 struct IconRasterKeyHash {
   uint64_t operator()(const IconRasterKey& k) const;
