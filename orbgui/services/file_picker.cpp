@@ -164,24 +164,29 @@ AnswerReceiver<std::optional<std::string>> file_panel_show(dbus::PortalRequest p
 
 AnswerReceiver<std::optional<std::string>> file_picker_open(std::string_view title,
                                                             uint32_t parent) {
-  return start(
-      dbus::PortalRequest{.save = false, .title = std::string(title), .parent = parent_of(parent)});
+  dbus::PortalRequest req;
+  req.title = std::string(title);
+  req.parent = parent_of(parent);
+  return start(std::move(req));
 }
 
 AnswerReceiver<std::optional<std::string>> file_picker_open_directory(std::string_view title,
                                                                       uint32_t parent) {
-  return start(dbus::PortalRequest{
-      .save = false, .title = std::string(title), .parent = parent_of(parent), .directory = true});
+  dbus::PortalRequest req;
+  req.title = std::string(title);
+  req.parent = parent_of(parent);
+  req.directory = true;
+  return start(std::move(req));
 }
 
 AnswerReceiver<std::optional<std::string>> file_picker_save(
     std::string_view title, std::optional<std::string_view> file_name, uint32_t parent) {
-  std::optional<std::string> name;
-  if (file_name) name = std::string(*file_name);
-  return start(dbus::PortalRequest{.save = true,
-                                   .title = std::string(title),
-                                   .file_name = std::move(name),
-                                   .parent = parent_of(parent)});
+  dbus::PortalRequest req;
+  req.save = true;
+  req.title = std::string(title);
+  if (file_name) req.file_name = std::string(*file_name);
+  req.parent = parent_of(parent);
+  return start(std::move(req));
 }
 
 }  // namespace orbgui
