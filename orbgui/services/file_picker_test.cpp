@@ -187,23 +187,24 @@ TEST(FilePortal, TheChoiceGivesItsPathACancelNothingAndNoPortalSaysSo) {
   auto bus = dbus::SessionBus::open();
   ASSERT_TRUE(bus.has_value());
   // No portal on the bus yet.
-  Outcome none = choose(*bus, {false, "pick", std::nullopt, "", {}, std::nullopt});
+  Outcome none = choose(*bus, {false, "pick", std::nullopt, "", false, {}, std::nullopt});
   ASSERT_TRUE(none.done);
   EXPECT_EQ(none.outcome, dbus::PortalOutcome::NoPortal);
 
   FakePortal portal;
-  Outcome picked = choose(*bus, {false, "pick", std::nullopt, "x11:1a00003", {}, std::nullopt});
+  Outcome picked =
+      choose(*bus, {false, "pick", std::nullopt, "x11:1a00003", false, {}, std::nullopt});
   ASSERT_TRUE(picked.done);
   EXPECT_EQ(picked.outcome, dbus::PortalOutcome::Chosen);
   EXPECT_EQ(picked.path, "/tmp/a b.txt");
   EXPECT_EQ(portal.last_parent, "x11:1a00003");
-  Outcome saved = choose(*bus, {true, "pick", "settings.json", "", {}, std::nullopt});
+  Outcome saved = choose(*bus, {true, "pick", "settings.json", "", false, {}, std::nullopt});
   EXPECT_EQ(saved.path, "/tmp/a b.txt");
-  Outcome cancelled = choose(*bus, {false, "cancel", std::nullopt, "", {}, std::nullopt});
+  Outcome cancelled = choose(*bus, {false, "cancel", std::nullopt, "", false, {}, std::nullopt});
   ASSERT_TRUE(cancelled.done);
   EXPECT_EQ(cancelled.outcome, dbus::PortalOutcome::Nothing);
   EXPECT_EQ(cancelled.path, std::nullopt);
-  Outcome bad = choose(*bus, {false, "bad", std::nullopt, "", {}, std::nullopt});
+  Outcome bad = choose(*bus, {false, "bad", std::nullopt, "", false, {}, std::nullopt});
   ASSERT_TRUE(bad.done);
   EXPECT_EQ(bad.path, std::nullopt);
 
