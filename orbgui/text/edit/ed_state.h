@@ -248,6 +248,7 @@ class EdState {
   // What change callbacks see: a pending text from the properties, else the editor's.
   const std::string& current_text() const { return new_text ? *new_text : text(); }
   float scale() const { return owner_->scale(); }
+  EdOwner& owner() const { return *owner_; }
   float line_height() const { return line_height_ratio * font_size; }
 
   // ---- geometry ----

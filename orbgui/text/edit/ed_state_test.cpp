@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "orbgui/platform/key_code.h"
+#include "orbgui/text/edit/ed_event_handling.h"
 #include "orbgui/text/edit/test_support/fake_ed_owner.h"
 #include "orblib/common/debug_text.h"
 
@@ -630,6 +631,133 @@ TEST(EdStateCore, CommandTableFieldAndArea) {
   SideEd<TextParagraph> committing("hi");
   committing.owner.commit_set = true;
   EXPECT_EQ(committing.run({E::of(EditCmd::Enter)}), (EdOutcome{"hi", 2, {}, 0, 1, 0, true}));
+}
+
+}  // namespace
+}  // namespace orbgui
+
+namespace orbgui {
+namespace {
+
+// Event sequences through the editors' handler, field and area side by side: the text, the
+// change callbacks, and the last event's outcome.
+struct EdEvResult {
+  std::string text;
+  std::vector<std::string> changes;
+  EdEventOutcome last;
+  friend bool operator==(const EdEvResult&, const EdEvResult&) = default;
+};
+void PrintTo(const EdEvResult& r, std::ostream* os) {
+  *os << orblib::to_debug(r.text) << " changes " << r.changes.size() << " consumed "
+      << r.last.consumed << " handed on " << r.last.handed_on_changed << " rest " << r.last.rest_dx
+      << "," << r.last.rest_dy;
+}
+
+template <class T>
+EdEvResult run_ed_events(SideEd<T>& s, const std::vector<EdEvent>& evs) {
+  EdEventOutcome last;
+  for (const EdEvent& e : evs) last = ed_handle_event(s.ed, e);
+  return {s.ed.text(), s.owner.changes, last};
+}
+
+TEST(EdEventHandling, SequencesFieldAndArea) {
+  using K = EdEvent::Kind;
+  const auto key = [](TextEditEv c) { return EdEvent::of(K::Key, c); };
+  const auto pre = [](std::string t) {
+    EdEvent e = EdEvent::of(K::Preedit);
+    e.cursor_a = e.cursor_b = t.size();
+    e.text = std::move(t);
+    return e;
+  };
+  const auto commit = [](std::string t) {
+    EdEvent e = EdEvent::of(K::CommittedText);
+    e.text = std::move(t);
+    return e;
+  };
+  const EdEvent press = EdEvent::of(K::Pointer, TextEditEv::at(EditCmd::CaretAt, 5, 10), 1);
+  const EdEvent bare_press = EdEvent::of(K::Pointer, TextEditEv::none(), 1);
+  const EdEvent hover = EdEvent::of(K::Pointer);
+  EdEvent wheel = EdEvent::of(K::Wheel);
+  wheel.dx = 30;
+  wheel.dy = 30;
+  const std::string hi = "hi";
+  struct Case {
+    const char* name;
+    std::vector<EdEvent> evs;
+    EdEvResult field;
+    EdEvResult area;
+  };
+  const Case cases[] = {
+      {"a composition fires no change until the press that commits it",
+       {pre("\u306b"), pre("\u306b\u307b"), press},
+       {"hi\u306b\u307b", {"hi\u306b\u307b"}, EdEventOutcome::of(true)},
+       {"hi\u306b\u307b", {"hi\u306b\u307b"}, EdEventOutcome::of(true)}},
+      {"the commit after an empty preedit is one insertion",
+       {pre("\u306b\u307b\u3093"), pre(""), commit("\u65e5\u672c")},
+       {"hi\u65e5\u672c", {"hi\u65e5\u672c"}, EdEventOutcome::of(true)},
+       {"hi\u65e5\u672c", {"hi\u65e5\u672c"}, EdEventOutcome::of(true)}},
+      {"a focus gain and a wheel keep the composition",
+       {pre("x"), EdEvent::of(K::FocusGained), wheel},
+       {"hix", {}, EdEventOutcome::of(false)},
+       {"hix", {}, EdEventOutcome::of(false)}},
+      {"a focus loss commits it",
+       {pre("x"), EdEvent::of(K::FocusLost)},
+       {"hix", {"hix"}, EdEventOutcome::of(false)},
+       {"hix", {"hix"}, EdEventOutcome::of(false)}},
+      {"presses without a command are consumed, hovers handed back",
+       {bare_press},
+       {hi, {}, EdEventOutcome::of(true)},
+       {hi, {}, EdEventOutcome::of(true)}},
+      {"a hover is handed back",
+       {hover},
+       {hi, {}, EdEventOutcome::of(false)},
+       {hi, {}, EdEventOutcome::of(false)}},
+      {"Tab is handed back, Enter differs",
+       {key(TextEditEv::of(EditCmd::Tab))},
+       {hi, {}, EdEventOutcome::of(false)},
+       {hi, {}, EdEventOutcome::of(false)}},
+      {"committed \"\\n\": the field commits, the area breaks the line",
+       {commit("\n")},
+       {hi, {}, EdEventOutcome::of(true)},
+       {"hi\n", {"hi\n"}, EdEventOutcome::of(true)}},
+      {"a key without a command is handed back",
+       {key(TextEditEv::none())},
+       {hi, {}, EdEventOutcome::of(false)},
+       {hi, {}, EdEventOutcome::of(false)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SideEd<TextLine> field(hi);
+    SideEd<TextParagraph> area(hi);
+    EXPECT_EQ(run_ed_events(field, c.evs), c.field);
+    EXPECT_EQ(run_ed_events(area, c.evs), c.area);
+  }
+
+  // Wheel: the field scrolls x, the area y, each handing on the rest of the delta.
+  SideEd<TextLine> long_field(std::string(40, 'a'));  // 400 px in a 290 px view
+  ASSERT_EQ(long_field.ed.scroll_p.x, 110);
+  EXPECT_EQ(ed_handle_event(long_field.ed, wheel), (EdEventOutcome{false, true, 0, 30}));
+  EXPECT_EQ(long_field.ed.scroll_p.x, 80);
+  EdEvent far = wheel;
+  far.dx = 500;
+  EXPECT_EQ(ed_handle_event(long_field.ed, far), (EdEventOutcome{false, true, 420, 30}));
+  EXPECT_EQ(long_field.ed.scroll_p.x, 0);
+  EXPECT_EQ(long_field.ed.caret_ensure_visible_until, 0u);
+  SideEd<TextParagraph> tall(std::string(20, '\n'));  // 21 lines of 12 px in a 90 px view
+  const float y = tall.ed.scroll_p.y;
+  ASSERT_GT(y, 30);
+  EXPECT_EQ(ed_handle_event(tall.ed, wheel), (EdEventOutcome{false, true, 30, 0}));
+  EXPECT_EQ(tall.ed.scroll_p.y, y - 30);
+
+  // With the input method disabled every key forbids it again; the area has no such rule.
+  SideEd<TextLine> no_ime(hi);
+  no_ime.ed.ime_disabled = true;
+  no_ime.owner.ime_allowed.clear();
+  ed_handle_event(no_ime.ed, key(TextEditEv::none()));
+  ed_handle_event(no_ime.ed, key(TextEditEv::of(EditCmd::MoveCaret, move_kind::kLeft)));
+  EXPECT_EQ(no_ime.owner.ime_allowed, (std::vector<bool>{false, false}));
+  ed_handle_event(no_ime.ed, EdEvent::of(K::FocusGained));
+  EXPECT_EQ(no_ime.owner.ime_allowed.size(), 2u);  // not allowed on focus either
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ class FakeEdOwner final : public EdOwner {
   void give_up_focus() override { ++focus_given_up; }
   void request_focus() override { ++focus_requests; }
   void reset_ime() override { ++ime_resets; }
+  std::vector<bool> ime_allowed;
+  void set_ime_allowed(bool v) override { ime_allowed.push_back(v); }
   void set_handle_points(EdPoint a, EdPoint b) override {
     handles[0] = a;
     handles[1] = b;
