@@ -118,6 +118,7 @@ struct Session {
     area->ed.shaper = &shaper;
     area->ed.style.px_em = 10;
     area->ed.selectable = true;
+    area->accept_tab = true;  // a script box: Tab is text, not a focus move
     area->font_size = 10;
     area->rect = {0, 0, width + 10, 400};
     area->ed.fit_width(width);
