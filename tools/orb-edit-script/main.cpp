@@ -34,7 +34,7 @@ class QuietOwner final : public EdOwner {
   std::string last_notice;
   void mark_update() override {}
   void request_tick() override {}
-  void on_change(std::string_view) override {}
+  void on_change(std::string_view, TextOnChangeFrom) override {}
   void set_handle_points(EdPoint, EdPoint) override {}
   uint32_t node_status() const override { return 0; }
   void post_text_input_area(const EdRect&) override {}
@@ -118,6 +118,7 @@ struct Session {
     area->ed.shaper = &shaper;
     area->ed.style.px_em = 10;
     area->ed.selectable = true;
+    area->accept_tab = true;  // a script box: Tab is text, not a focus move
     area->font_size = 10;
     area->rect = {0, 0, width + 10, 400};
     area->ed.fit_width(width);

@@ -695,7 +695,14 @@ void InputMethod::on_commit(uint16_t ic, std::string_view bytes) {
       ORB_WARN("input method commit for window {:#x} dropped: {}", w, text.error());
       return;
     }
-    if (!text->empty()) queue(w, ImeEvent{ImeEventKind::Commit, std::move(*text), std::nullopt});
+    if (text->empty()) return;
+    // A commit replaces a live preedit: servers that commit without ending the preedit
+    // first would otherwise leave the editor composing the old text after the new.
+    if (!win.preedit.empty()) {
+      win.preedit.clear();
+      queue(w, ImeEvent{ImeEventKind::Preedit, {}, std::nullopt});
+    }
+    queue(w, ImeEvent{ImeEventKind::Commit, std::move(*text), std::nullopt});
     return;
   }
 }

@@ -284,9 +284,9 @@ TEST_F(ImeTest, BrokenTextAndCaretsFromTheServer) {
     ASSERT_TRUE(f_->pump(im.get(), [&] { return f_->saw(R"(Ime commit "ok")"); }));
     logged = capture.take();
   }
-  EXPECT_EQ(f_->lines_,
-            (Lines{R"(Ime preedit "ab")", R"(Ime preedit "ab" [1,1))",
-                   R"(Ime preedit "ab你" [5,5))", R"(Ime preedit "ab你")", R"(Ime commit "ok")"}));
+  EXPECT_EQ(f_->lines_, (Lines{R"(Ime preedit "ab")", R"(Ime preedit "ab" [1,1))",
+                               R"(Ime preedit "ab你" [5,5))", R"(Ime preedit "ab你")",
+                               R"(Ime preedit "")", R"(Ime commit "ok")"}));
   EXPECT_NE(logged.find("input method commit for window"), std::string::npos) << logged;
   EXPECT_NE(logged.find("not valid UTF-8"), std::string::npos) << logged;
   EXPECT_EQ(std::ranges::count(logged, '\n'), 3) << logged;

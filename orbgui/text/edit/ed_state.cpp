@@ -1,5 +1,7 @@
 #include "orbgui/text/edit/ed_state.h"
 
+#include "orblib/macros/logger.h"
+
 namespace orbgui {
 
 std::string clean_edit_input(std::string_view text, bool single_line) {
@@ -70,6 +72,12 @@ size_t ime_context_start(std::string_view whole) {
     while (!is_char_boundary(whole, base)) ++base;
   }
   return base + ime_context_start_in(whole.substr(base));
+}
+
+void warn_focus_out_of_step() {
+  // The target the editors' logs have always used, kept so log filters still match.
+  constexpr std::string_view kLogTarget = "orbgui::ui::ui_widgets::ui_texts::text_ed_common";
+  ORB_WARN("Unexpected status focused but node not focused, this may be a bug");
 }
 
 }  // namespace orbgui

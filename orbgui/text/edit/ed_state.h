@@ -53,9 +53,39 @@ struct EdInsets {
 // The input method's view of the text before the caret.
 struct TextInputSyncState {
   std::string text;
-  uint32_t ver = 0;
+  std::optional<uint32_t> ver;  // of the platform's last operation; none after focus loss
   uint32_t marked_len = 0;
   uint32_t start = 0;
+};
+
+// Why the text changed, as the change callbacks are told.
+enum class TextOnChangeFrom : uint8_t { Edit = 0, Props = 1 };
+
+// A live input-method composition: byte ranges of the composed text and of the input
+// method's cursor, both inside the text.
+struct ComposingState {
+  std::pair<uint32_t, uint32_t> range;
+  std::pair<uint32_t, uint32_t> cursor;
+  friend bool operator==(const ComposingState&, const ComposingState&) = default;
+};
+
+// A platform text-input operation, based on the snapshot {start, marked_len} it names.
+struct TextInputOp {
+  enum class Kind : uint8_t {
+    InsertText = 0,
+    ReplaceRange = 1,
+    SetMarkedText = 2,
+    Unmark = 3,
+    DeleteBackward = 4
+  };
+  Kind kind = Kind::InsertText;
+  uint32_t ver = 0;
+  uint32_t start = 0;
+  uint32_t marked_len = 0;
+  std::string text;  // the snapshot text the op was based on; the inserted text for op 0
+  uint32_t a = 0;    // replace range: offsets from `start`
+  uint32_t b = 0;
+  std::string with;  // replace range and set marked text: the new text
 };
 
 // What an editor needs of its widget.
@@ -64,7 +94,8 @@ class EdOwner {
   virtual ~EdOwner() = default;
   virtual void mark_update() = 0;  // the node's repaint mark
   virtual void request_tick() = 0;
-  virtual void on_change(std::string_view text) = 0;
+  // The change callbacks: `on_change` then the field's `on_change_full`.
+  virtual void on_change(std::string_view text, TextOnChangeFrom from) = 0;
   virtual void set_handle_points(EdPoint first, EdPoint second) = 0;
   // The node's own status word; 0x100 and 0x200 say the input method is active for it.
   virtual uint32_t node_status() const = 0;
@@ -77,6 +108,17 @@ class EdOwner {
   virtual bool has_focus() const = 0;
   virtual float scale() const = 0;
   virtual void submit(std::string_view text) = 0;
+  // The area: whether an `on_commit` is set (Enter then calls it instead of inserting "\n").
+  virtual bool wants_commit() const { return false; }
+  // Escape: the view tree takes the focus away from the node.
+  virtual void give_up_focus() {}
+  // Asks the view tree to focus the node.
+  virtual void request_focus() {}
+  // App event 34: the window's input method drops its composition.
+  virtual void reset_ime() {}
+  // App event 22: the input method allowed or forbidden for the window.
+  virtual void set_ime_allowed(bool) {}
+  virtual void set_return_key_type(uint8_t) {}
   // Asks the enclosing scroll containers to bring a rectangle (widget coordinates) into view.
   virtual void scroll_into_view(const EdRect&) {}
 };
@@ -156,13 +198,19 @@ bool is_char_boundary(std::string_view text, size_t i);
 // The input-method context start before caret offset `c`: a word start at least 32 bytes
 // back where one exists, never more than 256 bytes back.
 size_t ime_context_start(std::string_view text_before_caret);
+// The warning of an editor whose focused status the node does not share.
+void warn_focus_out_of_step();
 
 template <class T>
 class EdState {
   using B = EdText<T>;
 
  public:
-  static constexpr uint32_t kStPlaceCaretAfterLayout = 1;  // bit 0 of `st`
+  static constexpr uint32_t kStFocused = 1;                // bit 0
+  static constexpr uint32_t kStCaretShown = 4;             // bit 2: the blink phase
+  static constexpr uint32_t kStPlaceCaretAfterLayout = 8;  // bit 3: caret to the end pending
+  static constexpr uint64_t kBlinkPeriod = 500000;
+  static constexpr uint64_t kEnsureVisibleWindow = 50000;
 
   uint32_t st = 0;
   std::optional<uint32_t> selection;  // the anchor of an active selection
@@ -179,15 +227,28 @@ class EdState {
   float font_size = 14;
   float line_height_ratio = 1.2f;
   EdPoint caret_pt;  // logical, from the text origin
-  uint64_t caret_shown_until = 0;
-  uint64_t next_blink = 0;
+  uint64_t caret_ensure_visible_until = 0;
+  uint64_t caret_switch = UINT64_MAX;  // the next blink toggle; the maximum while unfocused
   std::optional<EdPoint> handles[2];
+  uint32_t marked_len = 0;
+  float last_lay_w = 0;
+  std::optional<ComposingState> composing;
+  std::vector<EdRect> composing_rects;
+  uint32_t caret_color = 0x000000ff;
+  std::optional<std::string> new_text;
+  uint8_t edit_ev = 0;
+  bool accept_tab = false;
+  bool ime_disabled = false;
+  uint8_t return_key_type = 0;
 
   EdState(EdOwner& owner, EdClipboard& clipboard, size_t history_limit = 100)
       : history(history_limit), owner_(&owner), clipboard_(&clipboard) {}
 
   const std::string& text() const { return B::text(ed); }
+  // What change callbacks see: a pending text from the properties, else the editor's.
+  const std::string& current_text() const { return new_text ? *new_text : text(); }
   float scale() const { return owner_->scale(); }
+  EdOwner& owner() const { return *owner_; }
   float line_height() const { return line_height_ratio * font_size; }
 
   // ---- geometry ----
@@ -265,13 +326,6 @@ class EdState {
     set_scroll(sx, sy);
     const bool changed = trans_p != before;
     if (changed) selection_ranges();
-    if (st & kStPlaceCaretAfterLayout) {
-      EdRect r = caret_rect();
-      r.t = std::min(r.b, r.t - (line_height_ratio - 1) * 0.5f * font_size);
-      r.b = std::max(r.t + line_height(), r.b);
-      const float grow = std::max(r.height() / 2, 16.0f);
-      post_text_input_area({r.l - grow, r.t - grow, r.r + grow, r.b + grow});
-    }
     return changed;
   }
 
@@ -279,15 +333,65 @@ class EdState {
     if (owner_->node_status() & 0x300) owner_->post_text_input_area(r);
   }
 
+  // Sends the snapshot before the caret to the platform, only when it changed.
   void sync_ime_context() {
-    const std::string_view before = std::string_view(text()).substr(0, caret);
+    const std::string_view t = text();
+    const std::string_view before = t.substr(0, std::min<size_t>(caret, t.size()));
     const size_t start = ime_context_start(before);
     const std::string_view ctx = before.substr(start);
-    if (sync_st.start == start && sync_st.text == ctx) return;
+    if (sync_st.start == start && sync_st.text == ctx && sync_st.marked_len == marked_len) {
+      return;
+    }
     sync_st.start = static_cast<uint32_t>(start);
     sync_st.text = std::string(ctx);
-    ++sync_st.ver;
+    sync_st.marked_len = marked_len;
     owner_->sync_ime(sync_st);
+  }
+
+  // The input method's cursor area: the caret rectangle grown to a whole line above its
+  // glyphs' top.
+  void update_ime_area() {
+    owner_->set_return_key_type(B::kSingleLine ? return_key_type : 0);
+    if (ime_disabled) return;
+    const EdRect c = caret_rect();
+    const float t = std::min(c.b, c.t - (line_height_ratio - 1) * 0.5f * font_size);
+    post_text_input_area({c.l, t, c.r, std::max(t + line_height(), t)});
+  }
+
+  bool focused() const { return (st & kStFocused) != 0; }
+
+  // ---- focus and blink ----
+  void focus_gained() {
+    st |= kStFocused | kStCaretShown;
+    caret_switch = owner_->now() + kBlinkPeriod;
+    owner_->request_tick();
+    sync_ime_context();
+    if (!B::kSingleLine || !ime_disabled) owner_->set_ime_allowed(true);
+  }
+  void focus_lost() {
+    end_composition();
+    st &= ~(kStFocused | kStCaretShown);
+    sync_st.ver.reset();
+    marked_len = 0;
+    caret_switch = UINT64_MAX;
+    owner_->mark_update();
+  }
+  // The widget's tick: true when the caret quad must be rewritten (its phase toggled).
+  bool blink_tick() {
+    if (selection || owner_->now() < caret_switch) return false;
+    caret_switch = owner_->now() + kBlinkPeriod;
+    st ^= kStCaretShown;
+    return true;
+  }
+  bool caret_shown() const { return (st & kStCaretShown) != 0 && !selection_span(); }
+  // A focused status the node does not have is a bug elsewhere: it is dropped, and the
+  // focus asked for when the editor does not hold it.
+  void focus_check(bool node_focused) {
+    if ((st & kStFocused) && !node_focused) {
+      warn_focus_out_of_step();
+      st &= ~kStFocused;
+    }
+    if (!(st & kStFocused)) owner_->request_focus();
   }
 
   // The selection's x ranges (logical, from the text origin).
@@ -304,28 +408,48 @@ class EdState {
 
   // ---- caret ----
   void set_caret(uint32_t pos) {
-    caret = std::min<uint32_t>(pos, static_cast<uint32_t>(text().size()));
+    const std::string_view t = text();
+    pos = std::min<uint32_t>(pos, static_cast<uint32_t>(t.size()));
+    while (!is_char_boundary(t, pos)) --pos;
+    caret = pos;
     const CaretPos p = B::caret_point(ed, caret);
     const EdPoint old = caret_pt;
     caret_pt = {p.x / scale(), p.y / scale()};
-    keep_caret_visible();
-    if (owner_->has_focus()) {
+    ensure_caret_visible();
+    if (focused()) {
       const uint64_t now = owner_->now();
-      caret_shown_until = now + 50000;
-      if (!(old == caret_pt)) next_blink = now + 500000;
+      caret_ensure_visible_until = now + kEnsureVisibleWindow;
+      // The caret does not blink while it moves; an equal pixel position keeps the phase.
+      if (!(old == caret_pt)) {
+        st |= kStCaretShown;
+        caret_switch = now + kBlinkPeriod;
+      }
       sync_ime_context();
-      post_text_input_area(caret_rect());
+      update_ime_area();
     }
+  }
+  void clear_selection() {
+    if (!selection) return;
+    selection.reset();
+    selections.clear();
+    owner_->mark_update();
   }
   void caret_to(uint32_t pos) {
-    if (selection) {
-      selection.reset();
-      selections.clear();
-      owner_->mark_update();
-    }
+    clear_selection();
     set_caret(pos);
   }
-  void keep_caret_visible() {
+  // Scrolls so that the point of `index` is visible; whether the translation changed.
+  bool ensure_index_visible(size_t index) {
+    const EdPoint p = point_of(static_cast<uint32_t>(std::min(index, text().size())));
+    const EdPoint o = text_origin();
+    return scroll_to_point(o.x + p.x, o.y + p.y);
+  }
+  // The text position under a point in widget coordinates (the field: x only).
+  size_t text_point_to_pos(EdPoint p) const {
+    const auto [x, y] = to_text_px(p.x, p.y);
+    return B::index_at(ed, x, B::kSingleLine ? 0 : y);
+  }
+  void ensure_caret_visible() {
     const EdRect c = caret_rect();
     const EdRect v = visible_rect();
     float sx = scroll_p.x;
@@ -372,6 +496,7 @@ class EdState {
 
   // ---- selection ----
   void select_to(uint32_t pos) {
+    marked_len = 0;
     history.close();
     if (!selection) selection = caret;
     set_caret(pos);
@@ -493,6 +618,165 @@ class EdState {
     if (!t->empty()) insert_text(*t);
   }
 
+  // Every text gone in one undoable step (the clear button, the options bar's clear).
+  void clear_all() {
+    drop_composition();
+    delete_range(0, text().size());
+  }
+  // A text set through the properties: one `Replace` of the whole text, the caret to its
+  // end, the change reported with `Props`.
+  void apply_new_text(std::string t) {
+    drop_composition();
+    clear_selection();
+    std::string& s = B::text(ed);
+    history.close();
+    history.push({{TextEditRecord::Kind::Replace, 0, t, s}, {caret, selection}});
+    history.close();
+    s = std::move(t);
+    B::reshape(ed);
+    st |= kStPlaceCaretAfterLayout;
+    set_caret(static_cast<uint32_t>(s.size()));
+    if (selection) selection = static_cast<uint32_t>(floor_boundary(s, *selection));
+    owner_->mark_update();
+    owner_->on_change(s, TextOnChangeFrom::Props);
+  }
+
+  // A press that places the caret (at the point, or where it is).
+  void pointer_caret(std::optional<EdPoint> p) {
+    marked_len = 0;
+    history.close();
+    focus_check(owner_->has_focus());
+    update_ime_area();
+    caret_to(p ? static_cast<uint32_t>(text_point_to_pos(*p)) : caret);
+    owner_->mark_update();
+  }
+
+  // ---- input method ----
+  // A preedit with the input method's cursor (byte offsets in `preedit`).
+  void preedit(std::string_view raw, size_t cur_a, size_t cur_b) {
+    const std::string pre = clean_edit_input(raw, B::kSingleLine);
+    if (pre.empty() && !composing) return;
+    std::string& s = B::text(ed);
+    size_t a = caret;
+    size_t b = caret;
+    if (composing) {
+      a = composing->range.first;
+      b = composing->range.second;
+    } else if (auto span = selection_span()) {
+      a = span->first;
+      b = span->second;
+    }
+    a = floor_boundary(s, a);
+    b = floor_boundary(s, std::clamp(b, a, s.size()));
+    if (a != b && !composing && selection) {
+      history.close();
+      history.record_delete(a, b - a, s, {caret, selection});
+      history.close();
+    }
+    selection.reset();
+    selections.clear();
+    s.erase(a, b - a);
+    if (!pre.empty()) {
+      s.insert(a, pre);
+      // The cursor comes from the input method: past the end or inside a character, it is
+      // moved back to a boundary.
+      const auto at = [&](size_t c) {
+        return static_cast<uint32_t>(a + floor_boundary(pre, std::min(c, pre.size())));
+      };
+      const uint32_t ca = at(cur_a);
+      composing = ComposingState{{static_cast<uint32_t>(a), static_cast<uint32_t>(a + pre.size())},
+                                 {ca, std::max(ca, at(cur_b))}};
+    } else {
+      drop_composition();
+    }
+    B::reshape(ed);
+    set_caret(composing ? composing->cursor.first : static_cast<uint32_t>(a));
+    owner_->mark_update();
+  }
+  // Commits a live composition as one insertion; whether there was one.
+  bool end_composition() {
+    if (!composing) return false;
+    const ComposingState c = *composing;
+    drop_composition();
+    if (c.range.first != c.range.second) {
+      history.record_insert(
+          c.range.first,
+          std::string_view(text()).substr(c.range.first, c.range.second - c.range.first),
+          {c.range.first, std::nullopt});
+    }
+    report_change();
+    owner_->reset_ime();
+    return true;
+  }
+  void drop_composition() {
+    composing.reset();
+    composing_rects.clear();
+  }
+
+  // Committed text: leading U+0008, U+0009, U+000A and U+007F become commands (the last one
+  // wins), run after the rest is inserted. Whether anything was consumed by a command that
+  // the owner handles (Tab without `accept_tab` is not).
+  bool commit_text(std::string_view t) {
+    std::optional<TextEditEv> cmd;
+    while (!t.empty()) {
+      const char c = t.front();
+      if (c == '\x08') {
+        cmd = TextEditEv::of(EditCmd::DeleteBackward);
+      } else if (c == '\t') {
+        cmd = TextEditEv::of(EditCmd::Tab);
+      } else if (c == '\n') {
+        cmd = TextEditEv::of(EditCmd::Enter);
+      } else if (c == '\x7f') {
+        cmd = TextEditEv::of(EditCmd::DeleteForward);
+      } else {
+        break;
+      }
+      t.remove_prefix(1);
+    }
+    if (!t.empty()) insert_text(t);
+    return cmd ? apply(*cmd) : true;
+  }
+
+  // A platform text-input operation; ops 1 to 3 apply only to the snapshot they name, else
+  // the current snapshot is sent again.
+  void text_input_op(const TextInputOp& op) {
+    sync_st.ver = op.ver;
+    using K = TextInputOp::Kind;
+    if (op.kind == K::InsertText) {
+      commit_text(op.text);
+      return;
+    }
+    if (op.kind == K::DeleteBackward) {
+      apply(TextEditEv::of(EditCmd::DeleteBackward));
+      return;
+    }
+    const std::string_view s = text();
+    const size_t from = std::min<size_t>(op.start, s.size());
+    if (op.start != sync_st.start || op.marked_len != marked_len || s.substr(from) != op.text) {
+      sync_st.start = UINT32_MAX;  // makes the re-send go out even when nothing changed
+      sync_ime_context();
+      return;
+    }
+    // Offsets come from another process: past the text or inside a character, the op is
+    // dropped, never used to slice.
+    const auto ok = [&](uint64_t i) { return i <= s.size() && is_char_boundary(s, i); };
+    if (op.kind == K::ReplaceRange) {
+      const uint64_t lo = uint64_t{op.start} + op.a;
+      const uint64_t hi = uint64_t{op.start} + op.b;
+      if (!ok(lo) || !ok(hi)) return;
+      marked_len = 0;
+      replace_span(lo, hi, op.with);
+    } else if (op.kind == K::SetMarkedText) {
+      const uint64_t hi = uint64_t{op.start} + op.text.size();
+      if (op.marked_len > hi || !ok(hi) || !ok(hi - op.marked_len)) return;
+      marked_len = static_cast<uint32_t>(op.with.size());
+      replace_span(hi - op.marked_len, hi, op.with);
+    } else if (op.kind == K::Unmark) {
+      marked_len = 0;
+      sync_ime_context();
+    }
+  }
+
   void undo() {
     auto r = history.undo(B::text(ed));
     if (!r) return;
@@ -507,6 +791,16 @@ class EdState {
     }
     report_change();
   }
+  // Replaces [lo, hi) through insert text; equal ends insert.
+  void replace_span(size_t lo, size_t hi, std::string_view with) {
+    if (lo != hi) {
+      selection = static_cast<uint32_t>(lo);
+    } else {
+      selection.reset();
+    }
+    caret = static_cast<uint32_t>(hi);
+    insert_text(with);
+  }
   void redo() {
     auto r = history.redo(B::text(ed));
     if (!r) return;
@@ -515,29 +809,48 @@ class EdState {
     report_change();
   }
 
-  // Runs a command; false for the ones passed on to the owner (and for none).
+  // Runs a command; false when the event goes back to the ancestors (Tab without
+  // `accept_tab`, and none).
   bool apply(const TextEditEv& ev) {
+    if (ev.command() == EditCmd::None) return false;
+    marked_len = 0;
     const auto [px, py] = ev.point();
+    const EdPoint at{px, py};
     switch (ev.command()) {
       case EditCmd::CaretAt:
-        caret_to_point(EdPoint{px, py});
+        pointer_caret(at);
         return true;
       case EditCmd::DragTo:
       case EditCmd::ExtendTo: {
-        const auto [x, y] = to_text_px(px, py);
-        select_to(static_cast<uint32_t>(B::index_at(ed, x, y)));
+        const size_t pos = text_point_to_pos(at);
+        select_to(static_cast<uint32_t>(pos));
+        if (ensure_index_visible(pos)) owner_->mark_update();
+        owner_->request_tick();
         return true;
       }
-      case EditCmd::SelectWordAt:
-      case EditCmd::TripleClickAt:
       case EditCmd::LongPressAt: {
         history.close();
+        // A press near the caret keeps it, so a long press on the caret shows the overlay
+        // there.
+        const EdRect c = caret_rect();
+        const float dx = px - (c.l + c.r) / 2;
+        const float dy = py - (c.t + c.b) / 2;
+        const uint32_t pos =
+            std::hypot(dx, dy) <= 30.0f ? caret : static_cast<uint32_t>(text_point_to_pos(at));
+        select_range(pos, pos, true);
+        return true;
+      }
+      case EditCmd::TripleClickAt:
+        if (text().empty()) return true;
+        [[fallthrough]];
+      case EditCmd::SelectWordAt: {
+        history.close();
+        const EdRect box = content_rect();
+        if (px < box.l || px > box.r || py < box.t || py > box.b) return true;
         const auto [x, y] = to_text_px(px, py);
         if (auto w = B::word_at(ed, x, y)) {
-          select_range(static_cast<uint32_t>(w->first), static_cast<uint32_t>(w->second),
-                       ev.command() == EditCmd::LongPressAt);
-        } else {
-          caret_to_point(EdPoint{px, py});
+          // Mouse selections show no overlay; touch sources do not reach the editor yet.
+          select_range(static_cast<uint32_t>(w->first), static_cast<uint32_t>(w->second), false);
         }
         return true;
       }
@@ -550,42 +863,52 @@ class EdState {
       case EditCmd::MoveCaret: {
         history.close();
         const auto [moved, pos] = B::move(ed, caret, ev.kind(), ev.flag());
-        if (!moved) {
-          if (selection) caret_to(caret);
-          return true;
+        if (moved) {
+          caret_to(static_cast<uint32_t>(pos));
+        } else if (selection) {
+          caret_to(caret);
         }
-        caret_to(static_cast<uint32_t>(pos));
         owner_->mark_update();
         return true;
       }
       case EditCmd::ExtendSelection: {
+        history.close();
         const auto [moved, pos] = B::move(ed, caret, ev.kind(), ev.flag());
-        if (moved) select_to(static_cast<uint32_t>(pos));
+        if (moved) {
+          if (ensure_index_visible(pos)) owner_->mark_update();
+          select_to(static_cast<uint32_t>(pos));
+          owner_->request_tick();
+        }
         return true;
       }
       case EditCmd::SelectAll:
-        select_range(0, static_cast<uint32_t>(text().size()), false);
+        if (!text().empty()) select_range(0, static_cast<uint32_t>(text().size()), false);
         return true;
       case EditCmd::Tab:
-        if (B::kSingleLine) return false;
+        if (!accept_tab) return false;
         insert_text("\t");
         return true;
       case EditCmd::Enter:
-        history.close();
         if (B::kSingleLine) {
+          history.close();
           owner_->submit(text());
+        } else if (owner_->wants_commit()) {
+          owner_->submit(text());
+          history.close();
         } else {
           insert_text("\n");
         }
         return true;
       case EditCmd::Escape:
         history.close();
-        owner_->mark_update();
+        owner_->give_up_focus();
         return true;
       case EditCmd::Undo:
+        history.close();
         undo();
         return true;
       case EditCmd::Redo:
+        history.close();
         redo();
         return true;
       case EditCmd::Copy:
@@ -597,15 +920,21 @@ class EdState {
       case EditCmd::Paste:
         paste();
         return true;
-      default:
-        return false;
+      default:  // Control+K and the application shortcuts: consumed, nothing done
+        return true;
     }
   }
 
  private:
-  void report_change() {
+  void report_change(TextOnChangeFrom from = TextOnChangeFrom::Edit) {
     owner_->mark_update();
-    owner_->on_change(text());
+    owner_->on_change(current_text(), from);
+  }
+  // The largest character boundary of `t` not past `i`.
+  static size_t floor_boundary(std::string_view t, size_t i) {
+    i = std::min(i, t.size());
+    while (!is_char_boundary(t, i)) --i;
+    return i;
   }
   EdPoint point_of(uint32_t pos) const {
     const CaretPos p = B::caret_point(ed, pos);

@@ -27,7 +27,21 @@ class FakeEdOwner final : public EdOwner {
 
   void mark_update() override { ++marks; }
   void request_tick() override { ++ticks; }
-  void on_change(std::string_view text) override { changes.emplace_back(text); }
+  std::vector<TextOnChangeFrom> change_froms;
+  int focus_requests = 0;
+  int focus_given_up = 0;
+  int ime_resets = 0;
+  bool commit_set = false;
+  void on_change(std::string_view text, TextOnChangeFrom from) override {
+    changes.emplace_back(text);
+    change_froms.push_back(from);
+  }
+  bool wants_commit() const override { return commit_set; }
+  void give_up_focus() override { ++focus_given_up; }
+  void request_focus() override { ++focus_requests; }
+  void reset_ime() override { ++ime_resets; }
+  std::vector<bool> ime_allowed;
+  void set_ime_allowed(bool v) override { ime_allowed.push_back(v); }
   void set_handle_points(EdPoint a, EdPoint b) override {
     handles[0] = a;
     handles[1] = b;
