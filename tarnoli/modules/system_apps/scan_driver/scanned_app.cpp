@@ -213,10 +213,10 @@ bool same_path(const fs::path& a, const fs::path& b) {
   }
 }
 
-bool keep_bundle(const ParsedBundle& b) {
+bool keep_bundle(const ParsedBundle& b, std::string_view system_library) {
   if (std::ranges::find(excluded_bundle_ids, b.bundle_id) != excluded_bundle_ids.end())
     return false;
-  if (b.kind != AppKind::Bundle || !b.path.starts_with("/System/Library/")) return true;
+  if (b.kind != AppKind::Bundle || !b.path.starts_with(system_library)) return true;
   const fs::path p(b.path);
   if (std::ranges::any_of(p, [](const fs::path& c) { return c == "Applications"; })) return true;
   if (b.hidden) return false;
@@ -231,7 +231,7 @@ bool keep_bundle(const ParsedBundle& b) {
 
 ScanResult scan_all_roots(const std::vector<ScanRoot>& roots, const std::vector<ScanRoot>& defaults,
                           app_scanner::ScanContext& cx, const IconResolver* resolver,
-                          uint32_t icon_size) {
+                          uint32_t icon_size, std::string_view system_library) {
   ScanResult r;
   for (const auto& root : roots) {
     app_scanner::ScanOutput out;
@@ -239,7 +239,7 @@ ScanResult scan_all_roots(const std::vector<ScanRoot>& roots, const std::vector<
     const bool from_extra = !is_default_root(root.path, defaults);
     for (auto& f : out.failures) r.failures.push_back(std::move(f));
     for (const auto& b : out.bundles) {
-      if (!keep_bundle(b)) continue;
+      if (!keep_bundle(b, system_library)) continue;
       auto it = r.by_bundle_id.find(b.bundle_id);
       if (it != r.by_bundle_id.end()) {
         const bool both_entries =

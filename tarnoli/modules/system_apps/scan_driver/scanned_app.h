@@ -77,7 +77,9 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // A system component (under /System/Library/, no "Applications" component) must have an icon
 // to be listed; everything else is kept.
-bool keep_bundle(const app_scanner::ParsedBundle& b);
+inline constexpr std::string_view kSystemLibrary = "/System/Library/";
+bool keep_bundle(const app_scanner::ParsedBundle& b,
+                 std::string_view system_library = kSystemLibrary);
 
 struct ScanResult {
   std::map<std::string, ScannedApp> by_bundle_id;
@@ -91,7 +93,7 @@ struct ScanResult {
 // and icon_mtime_ms come from the file its Icon resolves to at `icon_size`.
 ScanResult scan_all_roots(const std::vector<ScanRoot>& roots, const std::vector<ScanRoot>& defaults,
                           app_scanner::ScanContext& cx, const IconResolver* resolver,
-                          uint32_t icon_size);
+                          uint32_t icon_size, std::string_view system_library = kSystemLibrary);
 
 using ScannedAppMap = std::unordered_map<std::string, ScannedApp>;
 
