@@ -96,18 +96,18 @@ void scan_one_root(const ScanRoot& root, app_scanner::ScanContext& cx,
   std::error_code ec;
   const auto st = fs::status(root.path, ec);
   if (ec || !fs::exists(st)) {
-    out.failures.emplace_back(root.path.native(), "Directory does not exist");
+    out.failures.emplace_back(root.path, "Directory does not exist");
     return;
   }
   if (!fs::is_directory(st)) {
-    out.failures.emplace_back(root.path.native(), "Path is not a directory");
+    out.failures.emplace_back(root.path, "Path is not a directory");
     return;
   }
   if (app_scanner::is_app_bundle(root.path)) {
     if (auto b = app_scanner::parse_app_bundle(root.path, cx)) {
       out.bundles.push_back(std::move(*b));
     } else {
-      out.failures.emplace_back(root.path.native(), b.error().message());
+      out.failures.emplace_back(root.path, b.error().message());
     }
   }
   if (root.recursive) {
@@ -116,7 +116,7 @@ void scan_one_root(const ScanRoot& root, app_scanner::ScanContext& cx,
   }
   fs::directory_iterator it(root.path, ec);
   if (ec) {
-    out.failures.emplace_back(root.path.native(), "Failed to read directory");
+    out.failures.emplace_back(root.path, "Failed to read directory");
     return;
   }
   while (auto e = app_scanner::next_dir_entry(it)) {
@@ -182,13 +182,13 @@ app_scanner::ParsedBundle ScannedApp::to_parsed() const {
 std::vector<ScanRoot> default_scan_roots(const app_scanner::AppEnv& env) {
   std::vector<ScanRoot> out;
   if (auto d = env.get("XDG_DATA_HOME")) {
-    out.push_back({fs::path(*d) / "applications", true});
+    out.push_back({(fs::path(*d) / "applications").native(), true});
   } else if (auto h = env.get("HOME")) {
-    out.push_back({fs::path(*h) / ".local/share/applications", true});
+    out.push_back({(fs::path(*h) / ".local/share/applications").native(), true});
   }
   for (const auto& d :
        split_colon(env.get("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share"))) {
-    out.push_back({fs::path(d) / "applications", true});
+    out.push_back({(fs::path(d) / "applications").native(), true});
   }
   return out;
 }

@@ -26,8 +26,9 @@ namespace tarnoli::system_apps {
 class IconResolver;
 
 struct ScanRoot {
-  std::filesystem::path path;
+  std::string path;
   bool recursive = true;
+  friend bool operator==(const ScanRoot&, const ScanRoot&) = default;
 };
 
 // One application as a scan publishes it.
