@@ -89,17 +89,17 @@ struct ThemeFixture {
     t.write(icons + "hicolor/index.theme",
             index_theme("", {{"32x32/apps", "Size=32\nType=Fixed"},
                              {"48x48/apps", "Size=48\nType=Fixed"}}));
-    t.write(icons + "Base/64x64/apps/both.png", solid_png(64, 64));
-    t.write(icons + "Base/256x256/apps/both.png", solid_png(256, 256));
-    t.write(icons + "Base/64x64/apps/small.png", solid_png(64, 32));
-    t.write(icons + "Base/128x128@2/apps/small.png", solid_png(256, 256));  // Scale 2: ignored
+    t.write(icons + "Base/64x64/apps/both.png", solid_png(8, 8));
+    t.write(icons + "Base/256x256/apps/both.png", solid_png(8, 8));
+    t.write(icons + "Base/64x64/apps/small.png", solid_png(16, 8));
+    t.write(icons + "Base/128x128@2/apps/small.png", solid_png(8, 8));  // Scale 2: ignored
     t.write(icons + "Mid/scalable/apps/vector.svg",
             "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='20'>"
             "<rect width='10' height='20' fill='#ff0000'/></svg>");
-    t.write(icons + "Mid/48x48/apps/vector.png", solid_png(48, 48));
-    t.write(icons + "Mid/126/apps/near.png", solid_png(126, 126));
-    t.write(icons + "Mid/48x48/apps/near.png", solid_png(48, 48));
-    t.write(icons + "hicolor/48x48/apps/application-x-executable.png", solid_png(48, 48));
+    t.write(icons + "Mid/48x48/apps/vector.png", solid_png(8, 8));
+    t.write(icons + "Mid/126/apps/near.png", solid_png(8, 8));
+    t.write(icons + "Mid/48x48/apps/near.png", solid_png(8, 8));
+    t.write(icons + "hicolor/48x48/apps/application-x-executable.png", solid_png(8, 8));
     t.write(icons + "hicolor/32x32/apps/deep.xpm",
             fx::encode_xpm(2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 9, 9, 9, 255}));
     t.write("pixmaps/legacy.xpm", fx::encode_xpm(1, 1, {1, 2, 3, 255}));
@@ -189,7 +189,7 @@ TEST(IconThemeTest, IndexRebuiltOnlyWhenAFolderChanges) {
   const uint64_t builds = icon_dir_index_builds();
   ASSERT_TRUE(r.find_name("both", 64));
   EXPECT_EQ(icon_dir_index_builds(), builds);
-  f.t.write("share/icons/Base/64x64/apps/fresh.png", solid_png(64, 64));
+  f.t.write("share/icons/Base/64x64/apps/fresh.png", solid_png(8, 8));
   // A new file moves the folder's time; make sure it differs even on a coarse clock.
   const fs::path dir = f.t.root() / "share/icons/Base/64x64/apps";
   struct timespec ts[2] = {{0, UTIME_OMIT}, {12345, 0}};
@@ -241,7 +241,7 @@ TEST(IconThemeTest, DecodesEachFormatFittedAndCentred) {
     const uint32_t mid = c.size / 2;
     EXPECT_EQ(px_at(icon.rgba, c.size, mid, mid, 3), 255) << c.icon;
     if (c.centred_bars) {
-      // "small" is 64 x 32: bars above and below; "vector" is 10 x 20: bars left and right.
+      // "small" is 16 x 8: bars above and below; "vector" is 10 x 20: bars left and right.
       const bool wide = c.icon == "small";
       EXPECT_EQ(px_at(icon.rgba, c.size, wide ? mid : 0, wide ? 0 : mid, 3), 0) << c.icon;
       EXPECT_EQ(px_at(icon.rgba, c.size, wide ? mid : c.size - 1, wide ? c.size - 1 : mid, 3), 0);
@@ -302,12 +302,12 @@ TEST(IconThemeTest, DamagedOversizeAndSpecialFilesGiveNoIcon) {
 // ---- the reply and WebP ------------------------------------------------------------------
 
 std::vector<uint8_t> reply_of(uint32_t w, uint32_t h, const std::vector<uint8_t>& px) {
-  std::vector<uint8_t> r(8);
+  std::vector<uint8_t> r(8 + px.size());
   for (int i = 0; i < 4; ++i) {
     r[i] = uint8_t(w >> (8 * i));
     r[4 + i] = uint8_t(h >> (8 * i));
   }
-  r.insert(r.end(), px.begin(), px.end());
+  for (size_t i = 0; i < px.size(); ++i) r[8 + i] = px[i];
   return r;
 }
 
