@@ -12,8 +12,8 @@
 #include <string>
 
 #include "orblib/utils/image/test_support/image_fixtures.h"
-#include "tarnoli/modules/system_apps/scan_driver/icon_webp.h"
 #include "tarnoli/modules/system_apps/scan_driver/scan_driver.h"
+#include "tarnoli/modules/system_apps/scan_records/icon_webp.h"
 
 namespace {
 

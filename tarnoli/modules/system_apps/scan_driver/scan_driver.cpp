@@ -6,7 +6,7 @@
 #include "orblib/common/try.h"
 #include "orblib/common/utf8.h"
 #include "orblib/macros/logger.h"
-#include "tarnoli/modules/system_apps/scan_driver/icon_webp.h"
+#include "tarnoli/modules/system_apps/scan_records/icon_webp.h"
 
 #if __has_include("native/orbhost.h") && defined(ORB_HAVE_ORBHOST)
 #include "native/orbhost.h"
@@ -109,7 +109,7 @@ ExtractedIcon extract_icon(const ScannedApp& app, uint32_t size, const IconResol
     ++counters.renders;
     ThemeIcon icon = theme_icon_rgba(app.to_parsed(), size, resolver);
     px = icon_pixels_from_reply(icon.rgba, size, /*premultiplied=*/false, app.path);
-  } else if (native && native->file_icon_rgba) {
+  } else if (native && native->file_icon_rgba && native->bytes_copy && native->free_bytes) {
     ++counters.native_calls;
     const auto reply = native_icon_reply(*native, app.path, size);
     px = icon_pixels_from_reply(reply, size, /*premultiplied=*/true, app.path);

@@ -25,8 +25,8 @@
 #include "orblib/sync/async_lock.h"
 #include "orblib/task/future.h"
 #include "tarnoli/modules/system_apps/app_scanner/plist_bridge.h"
-#include "tarnoli/modules/system_apps/scan_driver/icon_theme.h"
-#include "tarnoli/modules/system_apps/scan_driver/scanned_app.h"
+#include "tarnoli/modules/system_apps/scan_records/icon_theme.h"
+#include "tarnoli/modules/system_apps/scan_records/scanned_app.h"
 
 namespace tarnoli::system_apps {
 

@@ -1,5 +1,5 @@
 // The file-icon reply and the WebP encoding of the icon cache.
-#include "tarnoli/modules/system_apps/scan_driver/icon_webp.h"
+#include "tarnoli/modules/system_apps/scan_records/icon_webp.h"
 
 #include <webp/encode.h>
 

@@ -1,5 +1,5 @@
 // Scan roots, filtering, de-duplication and the published snapshot.
-#include "tarnoli/modules/system_apps/scan_driver/scanned_app.h"
+#include "tarnoli/modules/system_apps/scan_records/scanned_app.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include "orbgui/localization/lang_tag.h"
 #include "orblib/sync/tiny_lock.h"
-#include "tarnoli/modules/system_apps/scan_driver/icon_theme.h"
+#include "tarnoli/modules/system_apps/scan_records/icon_theme.h"
 
 namespace tarnoli::system_apps {
 namespace {

@@ -1,5 +1,5 @@
 // Icon themes: the name, the chain, the size lookup and the decoding of icon files.
-#include "tarnoli/modules/system_apps/scan_driver/icon_theme.h"
+#include "tarnoli/modules/system_apps/scan_records/icon_theme.h"
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>

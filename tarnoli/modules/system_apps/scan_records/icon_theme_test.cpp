@@ -1,5 +1,5 @@
 // Icon themes over generated trees, decoding of each format, and the WebP encoding.
-#include "tarnoli/modules/system_apps/scan_driver/icon_theme.h"
+#include "tarnoli/modules/system_apps/scan_records/icon_theme.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "orblib/macros/logger.h"
 #include "orblib/utils/image/test_support/image_fixtures.h"
 #include "orblib/utils/image/test_support/more_image_fixtures.h"
-#include "tarnoli/modules/system_apps/scan_driver/icon_webp.h"
+#include "tarnoli/modules/system_apps/scan_records/icon_webp.h"
 
 namespace tarnoli::system_apps {
 namespace {
