@@ -13,7 +13,8 @@ const std::shared_ptr<orblib::TaskEvent<PottedTysChange>>& PottedTys::changes() 
   return *event;
 }
 
-orblib::Result<void> PottedTys::register_key(PottedKey key, uint32_t id, const void* tag) {
+orblib::Result<void> PottedTys::register_key(PottedKey key, uint32_t id, const void* tag,
+                                             Decoder decode) {
   auto regs = regs_.lock();
   for (const auto& [k, r] : *regs) {
     // Two types in one row would overwrite each other's records.
@@ -21,8 +22,15 @@ orblib::Result<void> PottedTys::register_key(PottedKey key, uint32_t id, const v
       return orblib::make_error("PottedTys type or row {} registered twice", id);
     }
   }
-  regs->emplace(key, Reg{id, tag});
+  regs->emplace(key, Reg{id, tag, decode});
   return {};
+}
+
+std::map<uint32_t, std::pair<PottedKey, PottedTys::Reg>> PottedTys::regs_by_row() const {
+  std::map<uint32_t, std::pair<PottedKey, Reg>> out;
+  auto regs = regs_.lock();
+  for (const auto& [k, r] : *regs) out.emplace(r.id, std::pair{k, r});
+  return out;
 }
 
 orblib::Result<uint32_t> PottedTys::registered(PottedKey key, const void* tag) const {

@@ -43,6 +43,26 @@ struct Flags {
   }
 };
 
+// Read back by load: a bool that must be the whole row.
+struct Switch {
+  static constexpr PottedKey kPottedKey{5, 5};
+  bool on = false;
+  PotBytes serialize() const {
+    orblib::pot::PotWriter w;
+    w.write_bool(on);
+    return std::move(w).finish();
+  }
+  static orblib::pot::PotResult<Switch> deserialize(std::span<const uint8_t> b) {
+    auto r = orblib::pot::PotReader::open(b);
+    if (!r) return std::unexpected(r.error());
+    auto v = r->read_bool();
+    if (!v) return std::unexpected(v.error());
+    if (auto f = r->finish(); !f) return std::unexpected(f.error());
+    return Switch{*v};
+  }
+};
+static_assert(PottedDecodable<Switch> && !PottedDecodable<Dirs>);
+
 // Its encoding fails.
 struct Broken {
   static constexpr PottedKey kPottedKey{9, 9};
@@ -152,6 +172,47 @@ TEST_F(PottedTysTest, RefusedSetsChangeNothing) {
   EXPECT_FALSE(reg->register_type<Dirs>(0));
   ASSERT_TRUE(w.commit()) << "refusals do not poison the context";
   EXPECT_TRUE(events().empty());
+}
+
+TEST_F(PottedTysTest, LoadDecodesTheRowsOfDecodableTypesAndFailsWhole) {
+  test_support::WriteBoxCtx w(db_);
+  const BytesListCore list =
+      block_on(BytesListLoose::open(w.ctx(), DBPath({DBPathSeg("potted")}), {})).value();
+  {
+    auto writer = PottedTys::create();
+    ASSERT_TRUE(writer->register_type<Dirs>(0));
+    ASSERT_TRUE(writer->register_type<Switch>(3));
+    writer->set_cfg(Dirs{{"/a"}});
+    writer->set_cfg(Switch{true});
+    ASSERT_TRUE(block_on(writer->set<Switch>(list, w.ctx())));
+    ASSERT_TRUE(block_on(writer->set<Dirs>(list, w.ctx())));
+  }
+  // Row 1 stays padded (empty), row 0 is Dirs' (no decoder), row 3 Switch's.
+  auto reader = PottedTys::create();
+  ASSERT_TRUE(reader->register_type<Dirs>(0));
+  ASSERT_TRUE(reader->register_type<Flags>(1));
+  ASSERT_TRUE(reader->register_type<Switch>(3));
+  ASSERT_TRUE(block_on(reader->load(list, w.ctx())));
+  ASSERT_NE(reader->find_cfg<Switch>(), nullptr);
+  EXPECT_TRUE(reader->find_cfg<Switch>()->on);
+  EXPECT_EQ(reader->find_cfg<Dirs>(), nullptr);
+  EXPECT_EQ(reader->find_cfg<Flags>(), nullptr);
+  // A damaged row fails the load with the decoder's text and changes no value.
+  {
+    auto ed = block_on(BytesListCoreEditor::open(list, w.ctx())).value();
+    ASSERT_TRUE(block_on(ed.set(w.ctx(), PotBytes{'P', 'o', 't', 0, 0x03, 0x00}, 3)).value());
+    ASSERT_TRUE(block_on(ed.save(w.ctx())));
+  }
+  reader->set_cfg(Switch{false});
+  auto damaged = block_on(reader->load(list, w.ctx()));
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message(), "extra data at end of input");
+  EXPECT_FALSE(reader->find_cfg<Switch>()->on);
+  // An unregistered row is not read at all.
+  auto other = PottedTys::create();
+  ASSERT_TRUE(other->register_type<Dirs>(0));
+  EXPECT_TRUE(block_on(other->load(list, w.ctx())));
+  ASSERT_TRUE(w.commit());
 }
 
 TEST(PottedTysCfgTest, AValueIsFoundOnlyAsTheTypeThatSetIt) {

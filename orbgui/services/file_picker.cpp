@@ -88,6 +88,7 @@ void pick(dbus::PortalRequest req, Sender tx) {
       return tx.answer(std::nullopt);
     }
     std::vector<std::string> argv{"zenity", "--file-selection", "--title", req.title};
+    if (req.directory) argv.push_back("--directory");
     if (req.save) {
       argv.push_back("--save");
       if (req.file_name) argv.push_back("--filename=" + *req.file_name);
@@ -125,6 +126,12 @@ std::string parent_of(uint32_t window) {
 AnswerReceiver<std::optional<std::string>> file_picker_open(std::string_view title,
                                                             uint32_t parent) {
   return start(dbus::PortalRequest{false, std::string(title), std::nullopt, parent_of(parent)});
+}
+
+AnswerReceiver<std::optional<std::string>> file_picker_open_directory(std::string_view title,
+                                                                      uint32_t parent) {
+  return start(
+      dbus::PortalRequest{false, std::string(title), std::nullopt, parent_of(parent), true});
 }
 
 AnswerReceiver<std::optional<std::string>> file_picker_save(

@@ -18,6 +18,9 @@ namespace orbgui {
 // `parent`: the X window the dialog belongs to, 0 for none.
 AnswerReceiver<std::optional<std::string>> file_picker_open(std::string_view title,
                                                             uint32_t parent = 0);
+// A folder: the portal's OpenFile with "directory", or zenity --directory.
+AnswerReceiver<std::optional<std::string>> file_picker_open_directory(std::string_view title,
+                                                                      uint32_t parent = 0);
 AnswerReceiver<std::optional<std::string>> file_picker_save(
     std::string_view title, std::optional<std::string_view> file_name, uint32_t parent = 0);
 

@@ -8,6 +8,7 @@
 #include "orblib/io/mem_reader.h"
 #include "orblib/test_support/child_process.h"
 #include "orblib/time/timestamp.h"
+#include "orblib/utils/base64/base64.h"
 #include "orblib/utils/bytes_tools.h"
 #include "orblib/utils/sequence_tools/common.h"
 #include "orblib/utils/timed_record.h"
@@ -46,6 +47,28 @@ TEST(SequenceTools, FailuresAreLoggedAtWarnButLenExceedIsNot) {
 
 TEST(SequenceToolsDeathTest, CheckedNarrowingEndsTheProcess) {
   EXPECT_DEATH((void)st::u64_to_u32_checked(1ull << 33), "Failed to cast num from u64");
+}
+
+TEST(Base64, CanonicalTextOnly) {
+  namespace b64 = orblib::base64;
+  const std::pair<std::vector<uint8_t>, std::string_view> round[] = {
+      {{}, ""},
+      {{'f'}, "Zg=="},
+      {{'f', 'o'}, "Zm8="},
+      {{'f', 'o', 'o'}, "Zm9v"},
+      {{0xFB, 0xFF, 0xBF}, "+/+/"},
+      {{1, 2, 3, 4}, "AQIDBA=="},
+  };
+  for (const auto& [bytes, text] : round) {
+    EXPECT_EQ(b64::encode(bytes), text);
+    EXPECT_EQ(b64::decode(text).value(), bytes) << text;
+  }
+  // Padding that is missing, misplaced or too long; trailing bits; foreign characters.
+  for (std::string_view bad : {"Zg", "Zg=", "====", "QQ=", "Q===", "Zg==Zg==", "Zh==", "Zm9=",
+                               "Zm-v", "Zm9v\n", "Z=g=", "Zm 9"}) {
+    EXPECT_FALSE(b64::decode(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(b64::decode("Zh==").error().message(), "base64: non-zero trailing bits at offset 1");
 }
 
 TEST(BytesTools, CommonPrefixAndSuffix) {

@@ -163,6 +163,9 @@ void portal_file_chooser(const std::shared_ptr<SessionBus>& bus, PortalRequest r
   if (rc >= 0 && request.save && request.file_name) {
     rc = sd_bus_message_append(m, "{sv}", "current_name", "s", request.file_name->c_str());
   }
+  if (rc >= 0 && !request.save && request.directory) {
+    rc = sd_bus_message_append(m, "{sv}", "directory", "b", 1);
+  }
   if (rc >= 0) rc = sd_bus_message_close_container(m);
   // The user may take long: no reply time-out beyond the bus's own for the handle.
   if (rc >= 0) rc = sd_bus_call_async(b, &p->call, m, on_reply, p, 0);

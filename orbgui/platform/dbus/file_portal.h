@@ -20,6 +20,7 @@ struct PortalRequest {
   std::string title;
   std::optional<std::string> file_name;  // SaveFile's proposed name
   std::string parent;                    // "x11:<window id in hex>" or empty
+  bool directory = false;                // OpenFile chooses a folder
 };
 
 // Starts the request; `done` runs on the bus's thread with the outcome and the path.
