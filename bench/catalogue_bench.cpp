@@ -11,7 +11,10 @@
 #include <fstream>
 #include <string>
 
+#include "orbdb/db/db.h"
+#include "orblib/task/block_on.h"
 #include "orblib/utils/image/test_support/image_fixtures.h"
+#include "tarnoli/modules/system_apps/scan_driver/catalog_scan.h"
 #include "tarnoli/modules/system_apps/scan_driver/scan_driver.h"
 #include "tarnoli/modules/system_apps/scan_records/icon_webp.h"
 
@@ -182,6 +185,52 @@ void BM_ColdExtractAll(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ColdExtractAll)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// load_from_db of 1,000 icon rows (128 px lossless WebP each) into an empty working copy.
+void BM_LoadFromDb1000(benchmark::State& state) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("catalogue_bench_db." + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto db = orblib::block_on(orbdb::ORBDBWith::create({}, (dir / "app.db").native()));
+  if (!db) {
+    state.SkipWithError("database not created");
+    return;
+  }
+  auto s = orblib::block_on(sa::open_system_apps(*db));
+  if (!s) {
+    state.SkipWithError("state not opened");
+    return;
+  }
+  sa::CatalogIconStore store(s->icon_storage(), s->icon_cache());
+  // A gradient with some noise, so the lossless bytes are near a real icon's size.
+  std::vector<uint8_t> px(128 * 128 * 4);
+  uint32_t seed = 1;
+  for (size_t i = 0; i < px.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    px[i] = i % 4 == 3 ? 255 : uint8_t((i / 4) % 128 * 2 + (seed >> 28));
+  }
+  const auto webp = sa::encode_webp_lossless(sa::IconPixels{128, 128, px});
+  std::vector<sa::ExtractedIcon> icons;
+  for (int i = 0; i < kApps; ++i) {
+    icons.push_back(
+        {"/usr/share/applications/app-" + std::to_string(i) + ".desktop", 1, *webp, {}});
+  }
+  auto written = orblib::block_on(store.write({}, icons));
+  if (!written) {
+    state.SkipWithError("rows not written");
+    return;
+  }
+  state.counters["webp_bytes"] = double(webp->size());
+  for (auto _ : state) {
+    auto cache = std::make_shared<sa::IconCache>();
+    auto r = orblib::block_on(sa::icon_cache::load_from_db(s->icon_storage(), cache));
+    benchmark::DoNotOptimize(r);
+  }
+  s = {};
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_LoadFromDb1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "orbdb/db_collections/db_bytes_list/bytes_list_editor.h"
 #include "orbdb/db_context/context.h"
 #include "orblib/common/try.h"
+#include "tarnoli/modules/system_apps/catalog/extra_dirs.h"
 #include "tarnoli/modules/system_apps/catalog/records.h"
 
 namespace tarnoli::system_apps {
@@ -119,6 +120,12 @@ orblib::Future<orblib::Result<void>> scan_and_update_icons(SystemAppsState state
   ScanGate::Run run = [state, env, counters]() -> orblib::Future<orblib::Result<void>> {
     return [](SystemAppsState st, std::shared_ptr<ScanDriverEnv> e,
               std::shared_ptr<ScanCounters> c) -> orblib::Future<orblib::Result<void>> {
+      // The extra folders as configured now, after the default roots.
+      auto xf = extra_dirs_from_config(st);
+      const std::vector<ExtraDirCfg> extra = co_await xf;
+      auto run_env = std::make_shared<ScanDriverEnv>(*e);
+      run_env->extra_roots.clear();
+      for (const auto& d : extra) run_env->extra_roots.push_back(ScanRoot{d.path, d.recursive});
       auto store = std::make_shared<CatalogIconStore>(st.icon_storage(), st.icon_cache());
       auto hand_over = [st](const ScanReport& r) {
         {
@@ -128,7 +135,7 @@ orblib::Future<orblib::Result<void>> scan_and_update_icons(SystemAppsState state
         }
         st.changed()->send(orblib::TaskSignal{});
       };
-      auto f = run_scan(e, store, c, hand_over);
+      auto f = run_scan(run_env, store, c, hand_over);
       auto r = co_await f;
       ORB_CO_TRY(std::move(r));
       co_return orblib::Result<void>{};

@@ -36,7 +36,8 @@ class CatalogIconStore : public IconStore {
 // The gate every run of this process goes through.
 ScanGate& scan_gate();
 
-// Scans, publishes, updates the icons and hands the lists to `state`, then emits its change
+// Scans `env`'s default roots and the state's extra folders (as configured when the run
+// starts), publishes, updates the icons and hands the lists to `state`, then emits its change
 // event; serialised by scan_gate(). Errors come from the icon rows only.
 orblib::Future<orblib::Result<void>> scan_and_update_icons(SystemAppsState state,
                                                            std::shared_ptr<ScanDriverEnv> env,
