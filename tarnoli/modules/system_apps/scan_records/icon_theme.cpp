@@ -19,6 +19,12 @@
 #include "tarnoli/modules/system_apps/app_scanner/scanner_internal.h"
 
 namespace tarnoli::system_apps {
+
+struct IconDirIndex {
+  int64_t mtime_ns = 0;
+  std::unordered_map<std::string, uint8_t> names;  // name without extension -> IconExt bits
+};
+
 namespace {
 
 constexpr std::string_view kLogTarget = "tarnoli::modules::system_apps::state";
@@ -85,10 +91,7 @@ bool is_regular(const fs::path& p) {
 
 // ---- the directory index ---------------------------------------------------------------
 
-struct DirIndex {
-  int64_t mtime_ns = 0;
-  std::unordered_map<std::string, uint8_t> names;  // name without extension -> IconExt bits
-};
+using DirIndex = IconDirIndex;
 
 struct DirIndexCache {
   std::mutex mu;
@@ -395,6 +398,14 @@ IconResolver::IconResolver(const IconThemeEnv& env) : env_(env) {
   if (auto h = load_theme(env, kHicolor)) chain_.push_back(std::move(*h));
 }
 
+std::shared_ptr<const IconDirIndex> IconResolver::index_of(const fs::path& dir) const {
+  auto it = checked_.find(dir.native());
+  if (it != checked_.end()) return it->second;
+  auto idx = dir_index(dir);
+  checked_.emplace(dir.native(), idx);
+  return idx;
+}
+
 std::vector<std::string> IconResolver::chain() const {
   std::vector<std::string> out;
   for (const auto& t : chain_) out.push_back(t.name);
@@ -409,7 +420,7 @@ std::optional<fs::path> IconResolver::find_in_theme(const IconTheme& t, std::str
   for (const auto& d : t.dirs) {
     for (const auto& root : t.roots) {
       const fs::path dir = root / d.subdir;
-      auto idx = dir_index(dir);
+      auto idx = index_of(dir);
       if (!idx) continue;
       auto it = idx->names.find(std::string(name));
       if (it == idx->names.end()) continue;
@@ -439,7 +450,7 @@ std::optional<fs::path> IconResolver::find_in_theme(const IconTheme& t, std::str
 
 std::optional<fs::path> IconResolver::find_unthemed(std::string_view name) const {
   if (env_.pixmaps.empty()) return std::nullopt;
-  auto idx = dir_index(env_.pixmaps);
+  auto idx = index_of(env_.pixmaps);
   if (!idx) return std::nullopt;
   auto it = idx->names.find(std::string(name));
   if (it == idx->names.end()) return std::nullopt;

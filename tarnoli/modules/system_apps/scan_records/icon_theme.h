@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "orblib/common/error.h"
@@ -69,12 +71,15 @@ struct IconTheme {
 // Parses the text of an index.theme. Refuses one without [Icon Theme] or Directories.
 orblib::Result<IconTheme> parse_index_theme(std::string_view name, std::string_view text);
 
+// The names of one size folder, as the process-wide cache holds them.
+struct IconDirIndex;
+
 // Extensions of an icon file in lookup order; bits of an index entry.
 enum IconExt : uint8_t { kExtPng = 1, kExtSvg = 2, kExtXpm = 4 };
 
 // One scan's view of the icon themes: the chosen theme and its chain are read when it is
 // made; the per-directory indexes come from a process-wide cache rebuilt when a directory's
-// modification time changes.
+// modification time changes, each folder checked once per resolver. One thread at a time.
 class IconResolver {
  public:
   explicit IconResolver(const IconThemeEnv& env);
@@ -95,9 +100,13 @@ class IconResolver {
                                                      uint32_t size) const;
   std::optional<std::filesystem::path> find_unthemed(std::string_view name) const;
 
+  std::shared_ptr<const IconDirIndex> index_of(const std::filesystem::path& dir) const;
+
   const IconThemeEnv& env_;
   std::string theme_name_;
   std::vector<IconTheme> chain_;
+  // The folders this resolver has checked (null: absent).
+  mutable std::unordered_map<std::string, std::shared_ptr<const IconDirIndex>> checked_;
 };
 
 // What theme_icon_rgba produced besides the pixels.

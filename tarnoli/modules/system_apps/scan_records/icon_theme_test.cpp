@@ -187,14 +187,16 @@ TEST(IconThemeTest, IndexRebuiltOnlyWhenAFolderChanges) {
   IconResolver r(f.env);
   ASSERT_TRUE(r.find_name("both", 64));
   const uint64_t builds = icon_dir_index_builds();
-  ASSERT_TRUE(r.find_name("both", 64));
+  IconResolver next_scan(f.env);  // the process-wide indexes serve the next scan
+  ASSERT_TRUE(next_scan.find_name("both", 64));
   EXPECT_EQ(icon_dir_index_builds(), builds);
   f.t.write("share/icons/Base/64x64/apps/fresh.png", solid_png(8, 8));
   // A new file moves the folder's time; make sure it differs even on a coarse clock.
   const fs::path dir = f.t.root() / "share/icons/Base/64x64/apps";
   struct timespec ts[2] = {{0, UTIME_OMIT}, {12345, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), ts, 0), 0);
-  EXPECT_EQ(f.rel(r.find_name("fresh", 64)), "share/icons/Base/64x64/apps/fresh.png");
+  IconResolver after(f.env);
+  EXPECT_EQ(f.rel(after.find_name("fresh", 64)), "share/icons/Base/64x64/apps/fresh.png");
   EXPECT_EQ(icon_dir_index_builds(), builds + 1);
 }
 
