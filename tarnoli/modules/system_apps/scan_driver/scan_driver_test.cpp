@@ -329,17 +329,19 @@ struct DriverFixture {
 
 TEST(ScanDriverTest, QuietRescanTouchedIconAndRemovedApp) {
   DriverFixture f;
+  // No such icon and no fallback in the theme: a row with empty bytes, not retried.
+  f.t.entry("usr/share/applications/bare.desktop", "Bare", "/bin/true", "no-such-icon");
   ScanReport first = f.run();
-  EXPECT_EQ(first.apps, 2u);
-  EXPECT_EQ(first.extracted, 2u);
-  EXPECT_EQ(f.store->rows.size(), 2u);
+  EXPECT_EQ(first.apps, 3u);
+  EXPECT_EQ(first.extracted, 3u);
+  EXPECT_EQ(f.store->rows.size(), 3u);
   EXPECT_EQ(f.store->icon_map.size(), 2u);
-  EXPECT_EQ(f.counters->renders.load(), 2u);
+  EXPECT_EQ(f.counters->renders.load(), 3u);
 
   const uint64_t writes = f.counters->db_writes;
   ScanReport quiet = f.run();
   EXPECT_EQ(quiet.extracted, 0u);
-  EXPECT_EQ(f.counters->renders.load(), 2u);
+  EXPECT_EQ(f.counters->renders.load(), 3u);
   EXPECT_EQ(f.counters->native_calls.load(), 0u);
   EXPECT_EQ(f.counters->db_writes.load(), writes);
   EXPECT_EQ(f.handed_over, 2);
@@ -350,12 +352,14 @@ TEST(ScanDriverTest, QuietRescanTouchedIconAndRemovedApp) {
   ASSERT_EQ(touched.icons.size(), 1u);
   EXPECT_EQ(touched.icons[0].app_path,
             (f.t.root() / "usr/share/applications/two.desktop").native());
-  EXPECT_EQ(f.store->rows.size(), 2u);  // replaced in place
+  EXPECT_EQ(f.store->rows.size(), 3u);  // replaced in place
 
   fs::remove(f.t.root() / "usr/share/applications/one.desktop");
   ScanReport removed = f.run();
   EXPECT_EQ(removed.stale, 1u);
-  EXPECT_EQ(f.row_paths(), (std::set<std::string>{touched.icons[0].app_path}));
+  EXPECT_EQ(f.row_paths(),
+            (std::set<std::string>{touched.icons[0].app_path,
+                                   (f.t.root() / "usr/share/applications/bare.desktop").native()}));
   EXPECT_EQ(f.store->icon_map.size(), 1u);
   EXPECT_FALSE(scanned_apps_snapshot()->contains(
       (f.t.root() / "usr/share/applications/one.desktop").native()));
