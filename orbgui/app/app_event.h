@@ -136,9 +136,16 @@ struct RemoveTopLayer {
   UiNodePtr root;
   UiNodePtr node;
 };
+// Whether an overlay is still wanted when it arrives (a toast whose time ran out is not).
+class OverlayGate {
+ public:
+  virtual ~OverlayGate() = default;
+  virtual bool still_wanted() const = 0;
+};
 struct AddOverlay {
   UiNodePtr root;
   LayerPacket packet;
+  std::shared_ptr<const OverlayGate> gate;  // none: always shown
 };
 struct RemoveOverlay {
   UiNodePtr root;

@@ -127,7 +127,7 @@ TEST_F(HandlerTest, ALayerForAClosedWindowRepliesFalseAndDropsItsWidgetOnTheMain
     app_ev::LayerPacket packet{stand_in_widget([&] { dropped_on = std::this_thread::get_id(); }),
                                std::move(tx)};
     if (overlay) {
-      handle(app_ev::AddOverlay{stand_in_node(), std::move(packet)});
+      handle(app_ev::AddOverlay{stand_in_node(), std::move(packet), nullptr});
     } else {
       handle(app_ev::PushTopLayer{stand_in_node(), std::move(packet)});
     }

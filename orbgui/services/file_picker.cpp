@@ -10,6 +10,7 @@
 
 #include "orbgui/platform/dbus/file_portal.h"
 #include "orbgui/platform/main_queue.h"
+#include "orblib/common/utf8.h"
 #include "orblib/macros/logger.h"
 
 extern char** environ;
@@ -87,13 +88,7 @@ void pick(dbus::PortalRequest req, Sender tx) {
       ORB_WARN("no file chooser: neither the desktop portal nor zenity is available");
       return tx.answer(std::nullopt);
     }
-    std::vector<std::string> argv{"zenity", "--file-selection", "--title", req.title};
-    if (req.directory) argv.push_back("--directory");
-    if (req.save) {
-      argv.push_back("--save");
-      if (req.file_name) argv.push_back("--filename=" + *req.file_name);
-    }
-    run_zenity(std::move(argv), std::move(tx));
+    run_zenity(zenity_file_argv(req), std::move(tx));
   };
   if (!bus) return fallback(std::move(tx));
   auto shared = std::make_shared<Sender>(std::move(tx));
@@ -123,22 +118,75 @@ std::string parent_of(uint32_t window) {
 
 }  // namespace
 
+std::vector<std::string> zenity_file_argv(const dbus::PortalRequest& panel) {
+  std::vector<std::string> argv{"zenity", "--file-selection"};
+  if (!panel.title.empty()) {
+    argv.push_back("--title");
+    argv.push_back(panel.title);
+  }
+  if (panel.directory) argv.push_back("--directory");
+  if (panel.save) argv.push_back("--save");
+  std::string name = panel.file_name.value_or(std::string());
+  if (panel.folder) {
+    std::string dir = *panel.folder;
+    if (!dir.ends_with('/')) dir += '/';
+    argv.push_back("--filename=" + dir + name);
+  } else if (!name.empty()) {
+    argv.push_back("--filename=" + name);
+  }
+  for (const dbus::PortalFilter& f : panel.filters) {
+    // zenity splits the name from the patterns at the first '|'.
+    std::string arg = "--file-filter=";
+    for (char c : f.name) arg += c == '|' ? '/' : c;
+    arg += " |";
+    for (const std::string& e : f.extensions) arg += " *." + e;
+    argv.push_back(std::move(arg));
+  }
+  return argv;
+}
+
+dbus::PortalRequest build_file_panel(const FilePanelRequest& request, bool save, uint32_t parent) {
+  dbus::PortalRequest p;
+  p.save = save;
+  p.parent = parent_of(parent);
+  if (request.title) p.title = *request.title;
+  if (request.file_name && orblib::utf8::is_valid(*request.file_name)) {
+    p.file_name = *request.file_name;
+  }
+  p.folder = request.directory;
+  for (const auto& f : request.filters) p.filters.push_back({f.name, f.extensions});
+  return p;
+}
+
+AnswerReceiver<std::optional<std::string>> file_panel_show(dbus::PortalRequest panel) {
+  return start(std::move(panel));
+}
+
 AnswerReceiver<std::optional<std::string>> file_picker_open(std::string_view title,
                                                             uint32_t parent) {
-  return start(dbus::PortalRequest{false, std::string(title), std::nullopt, parent_of(parent)});
+  dbus::PortalRequest req;
+  req.title = std::string(title);
+  req.parent = parent_of(parent);
+  return start(std::move(req));
 }
 
 AnswerReceiver<std::optional<std::string>> file_picker_open_directory(std::string_view title,
                                                                       uint32_t parent) {
-  return start(
-      dbus::PortalRequest{false, std::string(title), std::nullopt, parent_of(parent), true});
+  dbus::PortalRequest req;
+  req.title = std::string(title);
+  req.parent = parent_of(parent);
+  req.directory = true;
+  return start(std::move(req));
 }
 
 AnswerReceiver<std::optional<std::string>> file_picker_save(
     std::string_view title, std::optional<std::string_view> file_name, uint32_t parent) {
-  std::optional<std::string> name;
-  if (file_name) name = std::string(*file_name);
-  return start(dbus::PortalRequest{true, std::string(title), std::move(name), parent_of(parent)});
+  dbus::PortalRequest req;
+  req.save = true;
+  req.title = std::string(title);
+  if (file_name) req.file_name = std::string(*file_name);
+  req.parent = parent_of(parent);
+  return start(std::move(req));
 }
 
 }  // namespace orbgui

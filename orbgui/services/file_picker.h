@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "orbgui/platform/dbus/file_portal.h"
 #include "orbgui/utils/answer_slot.h"
 
 namespace orbgui {
@@ -23,5 +25,27 @@ AnswerReceiver<std::optional<std::string>> file_picker_open_directory(std::strin
                                                                       uint32_t parent = 0);
 AnswerReceiver<std::optional<std::string>> file_picker_save(
     std::string_view title, std::optional<std::string_view> file_name, uint32_t parent = 0);
+
+// What a caller asks of the open or save panel; each optional part is set only when given.
+struct FilePanelRequest {
+  struct Filter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot
+  };
+  std::vector<Filter> filters;
+  std::optional<std::string> directory;
+  std::optional<std::string> file_name;  // skipped unless valid UTF-8
+  std::optional<std::string> title;      // none: the panel's default title
+};
+
+// The panel for `request` (`save`: a save panel).
+dbus::PortalRequest build_file_panel(const FilePanelRequest& request, bool save,
+                                     uint32_t parent = 0);
+// Shows a panel built by build_file_panel.
+AnswerReceiver<std::optional<std::string>> file_panel_show(dbus::PortalRequest panel);
+// zenity's argument vector for the panel: a filter per entry ("NAME | *.a *.b", a '|' in
+// the name made '/'), --filename=DIR/NAME (DIR/ alone without a name), --title only when
+// the panel has one.
+std::vector<std::string> zenity_file_argv(const dbus::PortalRequest& panel);
 
 }  // namespace orbgui

@@ -1,4 +1,6 @@
 // The file chooser against a fake portal on a private session bus.
+#include "orbgui/services/file_picker.h"
+
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
@@ -47,13 +49,60 @@ class FakePortal {
     thread_.join();
   }
   std::string last_parent;
+  std::string last_title;
+  std::string last_options;  // "key=value;" for the options besides the handle token
 
  private:
+  static std::string read_option(sd_bus_message* m, const char* key) {
+    std::string out = std::string(key) + "=";
+    if (std::strcmp(key, "current_name") == 0) {
+      const char* v = nullptr;
+      sd_bus_message_read(m, "v", "s", &v);
+      out += v;
+    } else if (std::strcmp(key, "current_folder") == 0) {
+      const void* bytes = nullptr;
+      size_t n = 0;
+      sd_bus_message_enter_container(m, 'v', "ay");
+      sd_bus_message_read_array(m, 'y', &bytes, &n);
+      sd_bus_message_exit_container(m);
+      const auto* b = static_cast<const char*>(bytes);
+      for (size_t i = 0; i < n; ++i) out.push_back(b[i] == '\0' ? '$' : b[i]);  // NUL shown
+    } else if (std::strcmp(key, "filters") == 0) {
+      sd_bus_message_enter_container(m, 'v', "a(sa(us))");
+      sd_bus_message_enter_container(m, 'a', "(sa(us))");
+      while (sd_bus_message_enter_container(m, 'r', "sa(us)") > 0) {
+        const char* name = nullptr;
+        sd_bus_message_read(m, "s", &name);
+        out += name;
+        sd_bus_message_enter_container(m, 'a', "(us)");
+        uint32_t kind = 9;
+        const char* glob = nullptr;
+        while (sd_bus_message_read(m, "(us)", &kind, &glob) > 0) {
+          out += ' ';
+          out += std::to_string(kind);
+          out += ':';
+          out += glob;
+        }
+        sd_bus_message_exit_container(m);
+        sd_bus_message_exit_container(m);
+        out += ",";
+      }
+      sd_bus_message_exit_container(m);
+      sd_bus_message_exit_container(m);
+    } else {
+      sd_bus_message_skip(m, "v");
+      out += "?";
+    }
+    return out + ";";
+  }
+
   static int on_choose(sd_bus_message* m, void* ud, sd_bus_error*) {
     auto* self = static_cast<FakePortal*>(ud);
     const char *parent = nullptr, *title = nullptr;
     if (sd_bus_message_read(m, "ss", &parent, &title) < 0) return -EINVAL;
     self->last_parent = parent;
+    self->last_title = title;
+    self->last_options.clear();
     std::string token;
     sd_bus_message_enter_container(m, 'a', "{sv}");
     while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
@@ -64,7 +113,7 @@ class FakePortal {
         sd_bus_message_read(m, "v", "s", &t);
         token = t;
       } else {
-        sd_bus_message_skip(m, "v");
+        self->last_options += read_option(m, key);
       }
       sd_bus_message_exit_container(m);
     }
@@ -138,25 +187,64 @@ TEST(FilePortal, TheChoiceGivesItsPathACancelNothingAndNoPortalSaysSo) {
   auto bus = dbus::SessionBus::open();
   ASSERT_TRUE(bus.has_value());
   // No portal on the bus yet.
-  Outcome none = choose(*bus, {false, "pick", std::nullopt, ""});
+  Outcome none = choose(*bus, {false, "pick", std::nullopt, "", {}, std::nullopt});
   ASSERT_TRUE(none.done);
   EXPECT_EQ(none.outcome, dbus::PortalOutcome::NoPortal);
 
   FakePortal portal;
-  Outcome picked = choose(*bus, {false, "pick", std::nullopt, "x11:1a00003"});
+  Outcome picked = choose(*bus, {false, "pick", std::nullopt, "x11:1a00003", {}, std::nullopt});
   ASSERT_TRUE(picked.done);
   EXPECT_EQ(picked.outcome, dbus::PortalOutcome::Chosen);
   EXPECT_EQ(picked.path, "/tmp/a b.txt");
   EXPECT_EQ(portal.last_parent, "x11:1a00003");
-  Outcome saved = choose(*bus, {true, "pick", "settings.json", ""});
+  Outcome saved = choose(*bus, {true, "pick", "settings.json", "", {}, std::nullopt});
   EXPECT_EQ(saved.path, "/tmp/a b.txt");
-  Outcome cancelled = choose(*bus, {false, "cancel", std::nullopt, ""});
+  Outcome cancelled = choose(*bus, {false, "cancel", std::nullopt, "", {}, std::nullopt});
   ASSERT_TRUE(cancelled.done);
   EXPECT_EQ(cancelled.outcome, dbus::PortalOutcome::Nothing);
   EXPECT_EQ(cancelled.path, std::nullopt);
-  Outcome bad = choose(*bus, {false, "bad", std::nullopt, ""});
+  Outcome bad = choose(*bus, {false, "bad", std::nullopt, "", {}, std::nullopt});
   ASSERT_TRUE(bad.done);
   EXPECT_EQ(bad.path, std::nullopt);
+
+  // A panel request: its filters as globs of kind 0, the folder as NUL-terminated bytes,
+  // the name of a save panel; a name that is not UTF-8 and an absent title are left out.
+  FilePanelRequest req;
+  req.filters = {{"Images", {"png", "jpg"}}, {"Text", {"txt"}}};
+  req.directory = "/tmp/dir";
+  req.file_name = "out.json";
+  Outcome panel = choose(*bus, build_file_panel(req, true));
+  EXPECT_EQ(panel.outcome, dbus::PortalOutcome::Chosen);
+  EXPECT_EQ(portal.last_title, "");
+  EXPECT_EQ(portal.last_options,
+            "current_name=out.json;filters=Images 0:*.png 0:*.jpg,Text 0:*.txt,;"
+            "current_folder=/tmp/dir$;");
+  req.file_name = std::string("a\xff.json");
+  req.filters.clear();
+  req.directory.reset();
+  req.title = "Export";
+  (void)choose(*bus, build_file_panel(req, true));
+  EXPECT_EQ(portal.last_title, "Export");
+  EXPECT_EQ(portal.last_options, "");
+}
+
+TEST(FilePanel, ZenityArguments) {
+  FilePanelRequest req;
+  EXPECT_EQ(zenity_file_argv(build_file_panel(req, false)),
+            (std::vector<std::string>{"zenity", "--file-selection"}));
+  req.title = "Pick";
+  req.directory = "/home/u";
+  req.file_name = "a.json";
+  req.filters = {{"JSON | config", {"json", "cfg"}}};
+  EXPECT_EQ(zenity_file_argv(build_file_panel(req, true)),
+            (std::vector<std::string>{"zenity", "--file-selection", "--title", "Pick", "--save",
+                                      "--filename=/home/u/a.json",
+                                      "--file-filter=JSON / config | *.json *.cfg"}));
+  req.file_name.reset();
+  req.title.reset();
+  req.filters.clear();
+  EXPECT_EQ(zenity_file_argv(build_file_panel(req, false)),
+            (std::vector<std::string>{"zenity", "--file-selection", "--filename=/home/u/"}));
 }
 
 }  // namespace

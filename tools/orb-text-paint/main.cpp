@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   TextSelectState sel;
   if (select) {
     sel.select_start = select->first;
-    TextRaw::select_to(e, sel, select->second, 1);
+    text_raw::select_to(e, sel, select->second, 1);
   }
   for (const SelRect& r : sel.selections) {
     fmt::print("selection: x {:.2f}..{:.2f}, line top {:.2f}\n", r.left, r.right, r.top);

@@ -106,6 +106,29 @@ int on_reply(sd_bus_message* m, void* ud, sd_bus_error*) {
   return 0;
 }
 
+// "filters" a(sa(us)): each name with its globs, kind 0.
+int append_filters(sd_bus_message* m, const std::vector<PortalFilter>& filters) {
+  int rc = sd_bus_message_open_container(m, 'e', "sv");
+  if (rc >= 0) rc = sd_bus_message_append(m, "s", "filters");
+  if (rc >= 0) rc = sd_bus_message_open_container(m, 'v', "a(sa(us))");
+  if (rc >= 0) rc = sd_bus_message_open_container(m, 'a', "(sa(us))");
+  for (const PortalFilter& f : filters) {
+    if (rc >= 0) rc = sd_bus_message_open_container(m, 'r', "sa(us)");
+    if (rc >= 0) rc = sd_bus_message_append(m, "s", f.name.c_str());
+    if (rc >= 0) rc = sd_bus_message_open_container(m, 'a', "(us)");
+    for (const std::string& e : f.extensions) {
+      const std::string glob = "*." + e;
+      if (rc >= 0) rc = sd_bus_message_append(m, "(us)", 0u, glob.c_str());
+    }
+    if (rc >= 0) rc = sd_bus_message_close_container(m);
+    if (rc >= 0) rc = sd_bus_message_close_container(m);
+  }
+  if (rc >= 0) rc = sd_bus_message_close_container(m);
+  if (rc >= 0) rc = sd_bus_message_close_container(m);
+  if (rc >= 0) rc = sd_bus_message_close_container(m);
+  return rc;
+}
+
 }  // namespace
 
 std::optional<std::string> path_of_file_uri(std::string_view uri) {
@@ -165,6 +188,18 @@ void portal_file_chooser(const std::shared_ptr<SessionBus>& bus, PortalRequest r
   }
   if (rc >= 0 && !request.save && request.directory) {
     rc = sd_bus_message_append(m, "{sv}", "directory", "b", 1);
+  }
+  if (rc >= 0 && !request.filters.empty()) rc = append_filters(m, request.filters);
+  if (rc >= 0 && request.folder) {
+    // Bytes with their terminating NUL, as the portal takes paths.
+    rc = sd_bus_message_open_container(m, 'e', "sv");
+    if (rc >= 0) rc = sd_bus_message_append(m, "s", "current_folder");
+    if (rc >= 0) rc = sd_bus_message_open_container(m, 'v', "ay");
+    if (rc >= 0) {
+      rc = sd_bus_message_append_array(m, 'y', request.folder->c_str(), request.folder->size() + 1);
+    }
+    if (rc >= 0) rc = sd_bus_message_close_container(m);
+    if (rc >= 0) rc = sd_bus_message_close_container(m);
   }
   if (rc >= 0) rc = sd_bus_message_close_container(m);
   // The user may take long: no reply time-out beyond the bus's own for the handle.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orbgui/platform/dbus/session_bus.h"
 
@@ -15,12 +16,20 @@ namespace orbgui::dbus {
 
 enum class PortalOutcome : uint8_t { Chosen, Nothing, NoPortal };
 
+// One entry of the chooser's filter list: a name and the extensions it shows ("png").
+struct PortalFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
 struct PortalRequest {
   bool save = false;
-  std::string title;
+  std::string title;                     // empty: the chooser's own
   std::optional<std::string> file_name;  // SaveFile's proposed name
   std::string parent;                    // "x11:<window id in hex>" or empty
   bool directory = false;                // OpenFile chooses a folder
+  std::vector<PortalFilter> filters;     // as globs "*.ext"
+  std::optional<std::string> folder;     // the starting directory
 };
 
 // Starts the request; `done` runs on the bus's thread with the outcome and the path.

@@ -60,9 +60,9 @@ MeasureClamped LayoutFlow::measure_clamped(LayResSizeCacheWrappable& cache, floa
   return {false, {0, 0}, orblib::up_half_px(x)};
 }
 
-std::pair<float, float> TextRaw::relayout_at_width(TextParagraph& para,
-                                                   LayResSizeCacheWrappable& cache, float scale,
-                                                   bool exact, float x) {
+std::pair<float, float> text_raw::relayout_at_width(TextParagraph& para,
+                                                    LayResSizeCacheWrappable& cache, float scale,
+                                                    bool exact, float x) {
   if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
   LayoutFlow::set_width(para, x, scale);
   bool multi = false;

@@ -3,7 +3,7 @@
 // so that a container probing a label many times per frame lays it out once.
 //
 //   if (auto hit = LayoutFlow::measure_clamped(cache, w); hit.hit) return hit.size;
-//   auto size = TextRaw::relayout_at_width(para, cache, scale, false, hit.width);
+//   auto size = text_raw::relayout_at_width(para, cache, scale, false, hit.width);
 #pragma once
 
 #include <utility>
@@ -44,12 +44,12 @@ void set_width(TextParagraph& para, float x, float scale);
 MeasureClamped measure_clamped(LayResSizeCacheWrappable& cache, float x);
 }  // namespace LayoutFlow
 
-namespace TextRaw {
+namespace text_raw {
 // Lays the paragraph out at logical width x and stores the size (at half pixels when
 // `exact`); returns (width, height) in logical pixels. The widget clears its ellipsis
 // result itself.
 std::pair<float, float> relayout_at_width(TextParagraph& para, LayResSizeCacheWrappable& cache,
                                           float scale, bool exact, float x);
-}  // namespace TextRaw
+}  // namespace text_raw
 
 }  // namespace orbgui

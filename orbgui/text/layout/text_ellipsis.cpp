@@ -231,7 +231,7 @@ void TextEllipsis::layout(TextEllipsis& e, LayResSizeCacheWrappable& cache,
   const float rh = std::isfinite(rect.second) ? rect.second : 0.0f;
   TextParagraph& para = e.para;
   if (!para.layouted || !LayoutFlow::width_matches(cache.last_lay_width, rw)) {
-    TextRaw::relayout_at_width(para, cache, scale, true, rw);
+    text_raw::relayout_at_width(para, cache, scale, true, rw);
   }
   para.last_ui_height = rh;
 
@@ -313,7 +313,7 @@ float ellipsis_scale_or_one(float scale) {
 }
 }  // namespace
 
-void TextRaw::select_to(const TextEllipsis& e, TextSelectState& s, uint32_t index, float scale) {
+void text_raw::select_to(const TextEllipsis& e, TextSelectState& s, uint32_t index, float scale) {
   scale = ellipsis_scale_or_one(scale);
   s.moving = index;
   s.selections.clear();
@@ -328,15 +328,15 @@ void TextRaw::select_to(const TextEllipsis& e, TextSelectState& s, uint32_t inde
   }
 }
 
-bool TextRaw::clear_selection(TextSelectState& s) {
+bool text_raw::clear_selection(TextSelectState& s) {
   if (!s.moving) return false;
   s.moving.reset();
   s.selections.clear();
   return true;
 }
 
-TextParagraph::IndexAt TextRaw::hit_test(const TextEllipsis& e, float x, float y,
-                                         std::pair<float, float> origin, float scale) {
+TextParagraph::IndexAt text_raw::hit_test(const TextEllipsis& e, float x, float y,
+                                          std::pair<float, float> origin, float scale) {
   scale = ellipsis_scale_or_one(scale);
   const float px = (x - origin.first) * scale;
   const float py = (y - origin.second) * scale;
@@ -355,7 +355,7 @@ TextParagraph::IndexAt TextRaw::hit_test(const TextEllipsis& e, float x, float y
   return e.para.index_at(px, py);
 }
 
-CaretPos TextRaw::caret_pos(const TextEllipsis& e, uint32_t index, float scale) {
+CaretPos text_raw::caret_pos(const TextEllipsis& e, uint32_t index, float scale) {
   scale = ellipsis_scale_or_one(scale);
   CaretPos p;
   const auto trunc = e.truncated_hit();

@@ -106,8 +106,9 @@ struct TextSelectState {
 };
 
 // The selectable-text routines of the text widget over its ellipsis state. Points are widget
-// coordinates in logical pixels; `origin` is where the text starts in them.
-namespace TextRaw {
+// coordinates in logical pixels; `origin` is where the text starts in them. The widget
+// (ui/ui_text/text_raw.h) offers them as its static members.
+namespace text_raw {
 // Sets the moving end and recomputes the rectangles; a cut line selects only what it shows.
 void select_to(const TextEllipsis& e, TextSelectState& s, uint32_t index, float scale);
 // Drops an active selection; true when there was one (the widget then asks for a tick).
@@ -117,6 +118,6 @@ TextParagraph::IndexAt hit_test(const TextEllipsis& e, float x, float y,
                                 std::pair<float, float> origin, float scale);
 // The caret of a byte in logical pixels; on a cut line at most its shown end.
 CaretPos caret_pos(const TextEllipsis& e, uint32_t index, float scale);
-}  // namespace TextRaw
+}  // namespace text_raw
 
 }  // namespace orbgui

@@ -304,17 +304,17 @@ TEST(TextEllipsis, CutLineHitDataCoversOnlyTheKeptBytes) {
     }
     // Selecting all: only the shown part of the cut line, whatever lies below it.
     TextSelectState sel;
-    TextRaw::select_to(l.e, sel, 100, 1);
+    text_raw::select_to(l.e, sel, 100, 1);
     EXPECT_EQ(sel.selections, (std::vector<SelRect>{{c.left, 0, c.left + 30}}));
     // At or below the band the last shown byte; on it never past it.
     for (auto [x, y] : {std::pair{5.0f, 15.0f}, {5.0f, 1e9f}, {1e9f, 5.0f}, {-1e9f, 5.0f}}) {
-      const auto at = TextRaw::hit_test(l.e, x, y, {0, 0}, 1);
+      const auto at = text_raw::hit_test(l.e, x, y, {0, 0}, 1);
       EXPECT_LE(at.pos, c.kept) << x << "," << y;
       if (y >= 15) {
         EXPECT_EQ(at.pos, c.kept);
       }
     }
-    EXPECT_EQ(TextRaw::caret_pos(l.e, 100, 1), (CaretPos{c.left + (c.left == 35 ? 0 : 30), 0}));
+    EXPECT_EQ(text_raw::caret_pos(l.e, 100, 1), (CaretPos{c.left + (c.left == 35 ? 0 : 30), 0}));
   }
 }
 
@@ -324,27 +324,27 @@ TEST(TextEllipsis, SelectionRoutines) {
   l.lay(1000, 0, true);
   TextSelectState fwd;
   fwd.select_start = 2;
-  TextRaw::select_to(l.e, fwd, 10, 2);
+  text_raw::select_to(l.e, fwd, 10, 2);
   TextSelectState back;
   back.select_start = 10;
-  TextRaw::select_to(l.e, back, 2, 2);
+  text_raw::select_to(l.e, back, 2, 2);
   EXPECT_EQ(fwd.selections, back.selections);
   // One rectangle per line across the paragraph break, in logical pixels.
   EXPECT_EQ(fwd.selections, (std::vector<SelRect>{{10, 0, 35}, {0, 8.75f, 10}}));
-  EXPECT_TRUE(TextRaw::clear_selection(fwd));
-  EXPECT_FALSE(TextRaw::clear_selection(fwd));
+  EXPECT_TRUE(text_raw::clear_selection(fwd));
+  EXPECT_FALSE(text_raw::clear_selection(fwd));
   EXPECT_TRUE(fwd.selections.empty());
 
   // Hit test and caret in logical pixels from the text origin.
-  const auto at = TextRaw::hit_test(l.e, 5 + 7, 3 + 1, {5, 3}, 2);
+  const auto at = text_raw::hit_test(l.e, 5 + 7, 3 + 1, {5, 3}, 2);
   EXPECT_EQ(at.pos, 1u);
-  EXPECT_EQ(TextRaw::caret_pos(l.e, 9, 2), (CaretPos{5, 8.75f}));
+  EXPECT_EQ(text_raw::caret_pos(l.e, 9, 2), (CaretPos{5, 8.75f}));
 
   // Select all on an empty text: no rectangle.
   EllLabel empty("");
   empty.lay(100, 15, true);
   TextSelectState all;
-  TextRaw::select_to(empty.e, all, static_cast<uint32_t>(empty.e.para.text.size()), 1);
+  text_raw::select_to(empty.e, all, static_cast<uint32_t>(empty.e.para.text.size()), 1);
   EXPECT_TRUE(all.moving.has_value());
   EXPECT_TRUE(all.selections.empty());
 }

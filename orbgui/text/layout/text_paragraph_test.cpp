@@ -230,7 +230,7 @@ TEST(LayResSizeCache, NearbyWidthsShareAnEntryAndRelayoutStores) {
   auto miss = LayoutFlow::measure_clamped(c, 100.2f);
   ASSERT_FALSE(miss.hit);
   EXPECT_EQ(miss.width, 100.5f);
-  const auto size = TextRaw::relayout_at_width(p, c, 1, false, miss.width);
+  const auto size = text_raw::relayout_at_width(p, c, 1, false, miss.width);
   EXPECT_EQ(size.first, 100.5f) << "wrapped: the offered width";
   EXPECT_EQ(size.second, 60.0f);
   const uint64_t calls = sh.calls;
@@ -242,7 +242,7 @@ TEST(LayResSizeCache, NearbyWidthsShareAnEntryAndRelayoutStores) {
   // Unwrapped at scale 2: the natural width in logical pixels.
   p.text = "abc";
   p.set_dirty_and_relayout(true);
-  const auto one = TextRaw::relayout_at_width(p, c, 2, true, 300);
+  const auto one = text_raw::relayout_at_width(p, c, 2, true, 300);
   EXPECT_EQ(one.first, 15.0f);
   EXPECT_TRUE(LayoutFlow::width_matches(c.last_lay_width, 300));
 }

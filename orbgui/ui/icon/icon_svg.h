@@ -16,11 +16,23 @@
 
 #include "orblib/common/error.h"
 
+namespace orbgui {
+struct IconState;
+class UiContextData;
+}  // namespace orbgui
+
 namespace orbgui::ui {
 
 struct IconSvg {
   // Largest mask edge: 64 MiB of coverage. A larger edge is a failed load.
   static constexpr uint32_t kMaxEdge = 8192;
+
+  // Brings an icon's state up to date for `svg` at logical size `size` in the pass's
+  // context (icon_widget.h): a raster of the display's pixel edge from the shared cache, a
+  // texture of it for the context's device. Returns `size`. Does nothing while the size,
+  // the view size and the scale stay.
+  static float load_cached(IconState& st, std::span<const uint8_t> svg, UiContextData& ctx,
+                           float size);
 
   // Parses `svg` and appends its coverage mask, edge x edge bytes, rows from the top.
   static orblib::Result<void> parse_attrs(std::span<const uint8_t> svg, uint32_t edge,

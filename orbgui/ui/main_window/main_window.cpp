@@ -7,6 +7,7 @@
 #include "orbgui/localization/tr_templates.h"
 #include "orbgui/platform/platform_queries.h"
 #include "orbgui/ui/main_window/window_rects_widget.h"
+#include "orbgui/ui/tools/app_icon.h"
 #include "orbgui/ui/ui_str/ui_str.h"
 #include "orblib/macros/logger.h"
 #include "orblib/sync/async_lock.h"
@@ -40,12 +41,35 @@ std::atomic<bool>& panel_auto_close() {
   return f;
 }
 
-std::optional<Theme> theme_from_prefs(const AppPrefs<UiPrefsKey>& prefs) {
-  auto v = prefs.get(UiPrefsKey::Theme);
+MainWindowHooks launcher_main_window_hooks(
+    std::function<orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>>(WindowAttributes,
+                                                                             FrameKeyLock)>
+        create,
+    std::function<void()> after_panel_shown) {
+  MainWindowHooks hooks;
+  hooks.create = std::move(create);
+  hooks.after_panel_shown = std::move(after_panel_shown);
+  hooks.icon = ui::tools::generated_app_icon();
+  return hooks;
+}
+
+std::optional<std::string> ui_pref_value(const AppPrefs<UiPrefsKey>& prefs, uint8_t key) {
+  auto v = prefs.get(static_cast<UiPrefsKey>(key));
   if (!v) return std::nullopt;
-  if (*v == "\"Light\"") return Theme::Light;
-  if (*v == "\"Dark\"") return Theme::Dark;
+  return std::string(*v);
+}
+
+std::optional<ThemeType> parse_theme_pref(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  if (*text == "\"Light\"") return ThemeType::Light;
+  if (*text == "\"Dark\"") return ThemeType::Dark;
   return std::nullopt;
+}
+
+std::optional<Theme> theme_from_prefs(const AppPrefs<UiPrefsKey>& prefs) {
+  const auto t = parse_theme_pref(prefs.get(UiPrefsKey::Theme));
+  if (!t) return std::nullopt;
+  return *t == ThemeType::Dark ? Theme::Dark : Theme::Light;
 }
 
 std::optional<uint32_t> ui_scale_from_prefs(const AppPrefs<UiPrefsKey>& prefs) {

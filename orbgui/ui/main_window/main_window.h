@@ -15,6 +15,7 @@
 #include "orbgui/app/frame_saver.h"
 #include "orbgui/app_utils/app_prefs.h"
 #include "orbgui/app_utils/window_rect_status.h"
+#include "orbgui/ui/theme/theme.h"
 #include "orbgui/ui/ui_input/app_window_create.h"
 #include "orblib/task/future.h"
 
@@ -36,11 +37,23 @@ struct MainWindowHooks {
   std::optional<WindowIcon> icon;
 };
 
+// The launcher's hooks: the window factory and the after-shown work, with the program's
+// own image (decoded once per process) as the window icon.
+MainWindowHooks launcher_main_window_hooks(
+    std::function<orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>>(WindowAttributes,
+                                                                             FrameKeyLock)>
+        create,
+    std::function<void()> after_panel_shown);
+
 // The launcher's panel generation counter and auto-close flag.
 std::atomic<uint64_t>& panel_generation();
 std::atomic<bool>& panel_auto_close();
 
-// "\"Light\"" and "\"Dark\"" give a theme; null, unset and anything else follow the system.
+// The text of UI preference `key`: the pending value, else the loaded one; none when unset.
+std::optional<std::string> ui_pref_value(const AppPrefs<UiPrefsKey>& prefs, uint8_t key);
+// "\"Light\"" and "\"Dark\"" give a theme type; none, null and anything else give none.
+std::optional<ThemeType> parse_theme_pref(std::optional<std::string_view> text);
+// The theme preference through parse_theme_pref; none follows the system.
 std::optional<Theme> theme_from_prefs(const AppPrefs<UiPrefsKey>& prefs);
 // The scale × 1024, rounded half away from zero and clamped to u32, when key 0 parses.
 std::optional<uint32_t> ui_scale_from_prefs(const AppPrefs<UiPrefsKey>& prefs);

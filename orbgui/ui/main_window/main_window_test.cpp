@@ -127,6 +127,11 @@ TEST_F(MainWindowTest, SavedFrameThemeAndScaleFromThePreferences) {
   p.set(UiPrefsKey::Theme, "\"Dark\"");
   p.set(UiPrefsKey::UiScale, "1.25");
   ASSERT_TRUE(p.save());
+  // The launcher's hooks carry the program's image; any icon goes to the shell.
+  const MainWindowHooks launcher = launcher_main_window_hooks(hooks().create, nullptr);
+  ASSERT_TRUE(launcher.icon.has_value());
+  EXPECT_EQ(launcher.icon->width, 256u);
+  EXPECT_EQ(launcher.icon->rgba.size(), size_t{256} * 256 * 4);
   MainWindowHooks h = hooks();
   h.icon = WindowIcon{2, 1, std::vector<uint8_t>(8, 0x7f)};
   show_or_create_main_window(ctx_, h);
@@ -152,6 +157,14 @@ TEST_F(MainWindowTest, SavedFrameThemeAndScaleFromThePreferences) {
   EXPECT_EQ(theme_from_prefs(reload), std::nullopt);
   reload.set(UiPrefsKey::Theme, "\"Light\"");
   EXPECT_EQ(theme_from_prefs(reload), Theme::Light);
+  // The pending value first; the theme text read one way everywhere.
+  EXPECT_EQ(ui_pref_value(reload, static_cast<uint8_t>(UiPrefsKey::Theme)), "\"Light\"");
+  EXPECT_EQ(ui_pref_value(reload, static_cast<uint8_t>(UiPrefsKey::UiScale)), "null");
+  EXPECT_EQ(ui_pref_value(reload, 200), std::nullopt);
+  EXPECT_EQ(parse_theme_pref(std::nullopt), std::nullopt);
+  EXPECT_EQ(parse_theme_pref("\"Dark\""), ThemeType::Dark);
+  EXPECT_EQ(parse_theme_pref("Dark"), std::nullopt);
+  EXPECT_EQ(parse_theme_pref("\"dark\""), std::nullopt);
 
   // A maximized record opens maximized at the shell's size; an unreadable one is ignored.
   const WindowAttributes m =

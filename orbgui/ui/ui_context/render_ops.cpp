@@ -362,19 +362,27 @@ void Renderers::push_callback(UiContextData& ctx, std::function<void(GpuCallback
 
 namespace {
 
-RenderRecord push_tex_quad(UiContextData& ctx, RenderTexture texture, const Rect& rect,
-                           uint32_t color, uint8_t kind) {
+RenderRecord push_tex_quad(UiContextData& ctx, RenderTexture texture,
+                           const std::array<Offset, 4>& c, uint32_t color, uint8_t kind) {
   RenderBuf& b = Renderers::current(ctx);
   RenderOps::set_batch_kind(b, ctx.render, kind);
   ctx.render.textures.push_back(std::move(texture));
   const uint64_t first = ctx.render.tex_vertexs.size();
   auto& v = ctx.render.tex_vertexs;
-  v.push_back({color, 0, 0, rect.left, rect.top, 0});
-  v.push_back({color, 0, 1, rect.left, rect.bottom, 0});
-  v.push_back({color, 1, 0, rect.right, rect.top, 0});
-  v.push_back({color, 1, 1, rect.right, rect.bottom, 0});
+  v.push_back({color, 0, 0, c[0].x, c[0].y, 0});
+  v.push_back({color, 0, 1, c[1].x, c[1].y, 0});
+  v.push_back({color, 1, 0, c[2].x, c[2].y, 0});
+  v.push_back({color, 1, 1, c[3].x, c[3].y, 0});
   RenderOps::end_batch(b, ctx.render);
   return {ctx.frame_token, first, v.size()};
+}
+
+RenderRecord push_tex_quad(UiContextData& ctx, RenderTexture texture, const Rect& r, uint32_t color,
+                           uint8_t kind) {
+  return push_tex_quad(ctx, std::move(texture),
+                       {Offset{r.left, r.top}, Offset{r.left, r.bottom}, Offset{r.right, r.top},
+                        Offset{r.right, r.bottom}},
+                       color, kind);
 }
 
 }  // namespace
@@ -382,6 +390,12 @@ RenderRecord push_tex_quad(UiContextData& ctx, RenderTexture texture, const Rect
 RenderRecord Renderers::push_alpha_quad(UiContextData& ctx, RenderTexture texture, const Rect& rect,
                                         uint32_t color) {
   return push_tex_quad(ctx, std::move(texture), rect, color, BatchKind::AlphaBitmap);
+}
+
+RenderRecord Renderers::push_alpha_quad_corners(UiContextData& ctx, RenderTexture texture,
+                                                const std::array<Offset, 4>& corners,
+                                                uint32_t color) {
+  return push_tex_quad(ctx, std::move(texture), corners, color, BatchKind::AlphaBitmap);
 }
 
 RenderRecord Renderers::push_bitmap_quad(UiContextData& ctx, RenderTexture texture,

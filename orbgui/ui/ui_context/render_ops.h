@@ -255,6 +255,10 @@ struct Renderers {
   // An alpha mask quad (kind 4) tinted `color` from a texture (bind group + keep-alive).
   static RenderRecord push_alpha_quad(UiContextData& ctx, RenderTexture texture, const Rect& rect,
                                       uint32_t color);
+  // The same from four corners in strip order (top-left, bottom-left, top-right,
+  // bottom-right), which need not form an axis-aligned rectangle.
+  static RenderRecord push_alpha_quad_corners(UiContextData& ctx, RenderTexture texture,
+                                              const std::array<Offset, 4>& corners, uint32_t color);
   // An RGBA bitmap quad (operation 2).
   static RenderRecord push_bitmap_quad(UiContextData& ctx, RenderTexture texture, const Rect& rect);
 };

@@ -115,6 +115,9 @@ class UiContextData : public UiContextCore {
   void set_locales(std::vector<std::string> locales);
   // Replaces the render targets record for a physical size; the UiMeta follows the view.
   orblib::Result<void> create_targets(uint32_t width_px, uint32_t height_px);
+  // The owning `UiContext::identity`, for caches purged when the context goes (null in data
+  // made outside a context).
+  const void* context_identity = nullptr;
   // The GPU device's identity (0 without one) and its texture array layer limit.
   uint64_t device_id() const;
   uint32_t max_texture_array_layers() const;
@@ -124,7 +127,9 @@ class UiContextData : public UiContextCore {
 class UiContext {
   struct Shared {
     template <class... Args>
-    explicit Shared(Args&&... args) : data(std::forward<Args>(args)...) {}
+    explicit Shared(Args&&... args) : data(std::forward<Args>(args)...) {
+      data.context_identity = this;
+    }
     // Listeners learn the identity on a worker thread, after the data is gone.
     ~Shared() { notify_ui_context_dropped(this); }
     orblib::TinyLockByte lock;

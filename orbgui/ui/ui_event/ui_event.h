@@ -108,6 +108,29 @@ struct MotionSample {
 };
 }  // namespace ui_ev
 
+// A value sent up the tree for whichever ancestor knows its type (ui event 20, the node
+// messages): receivers ask for their type and hand anything else on.
+struct UiNodeMessage {
+  const void* type = nullptr;
+  std::shared_ptr<void> value;
+
+  template <class T>
+  static const void* type_of() {
+    static const char tag = 0;
+    return &tag;
+  }
+  template <class T>
+  static UiNodeMessage of(std::shared_ptr<T> v) {
+    return {type_of<T>(), std::move(v)};
+  }
+  // Null when the value is of another type.
+  template <class T>
+  T* get() const {
+    return type == type_of<T>() ? static_cast<T*>(value.get()) : nullptr;
+  }
+  void debug_fmt(std::string& out) const { out += "UiNodeMessage"; }
+};
+
 // A recognised gesture: its kind and the fields that kind uses. Positions are view units.
 struct GestureEvent {
   enum Kind : uint16_t {
@@ -147,10 +170,10 @@ struct GestureEvent {
 
 // The event record: a kind and its payload.
 struct UiEvent {
-  using Payload =
-      std::variant<std::monostate, bool, float, uint32_t, uint64_t, ui_ev::Point, ui_ev::Scroll,
-                   ui_ev::Pinch, std::string, Rect, ui_ev::Key, ui_ev::Preedit, ui_ev::Touch,
-                   ui_ev::PinchTouch, ui_ev::FileDrop, ui_ev::FileHover, GestureEvent>;
+  using Payload = std::variant<std::monostate, bool, float, uint32_t, uint64_t, ui_ev::Point,
+                               ui_ev::Scroll, ui_ev::Pinch, std::string, Rect, ui_ev::Key,
+                               ui_ev::Preedit, ui_ev::Touch, ui_ev::PinchTouch, ui_ev::FileDrop,
+                               ui_ev::FileHover, GestureEvent, UiNodeMessage>;
   uint8_t kind = 0;
   Payload payload;
 

@@ -91,4 +91,47 @@ TextStyle widget_style_snapshot(const UiTextStyle& s, const UiContextMeta& meta)
   return t;
 }
 
+void TextStyleSCWA::debug_fmt(std::string& out) const {
+  orblib::DebugStruct(out, "TextStyleSCWA")
+      .field("color", color_)
+      .field("font_size", font_size_)
+      .field("font_weight", font_weight_)
+      .field("align", align_)
+      .finish();
+}
+
+std::optional<Color> TextStyleSCWA::color_in(const UiContextMeta& meta) const {
+  if (!color_) return std::nullopt;
+  return Color::from_u32(color_->resolve(meta));
+}
+
+std::unique_ptr<UiTextStyle> new_text_style_11() {
+  return std::make_unique<TextStyleSCWA>(std::nullopt, 11.0f, FontWeight::Normal, TextAlign::Start);
+}
+
+std::unique_ptr<UiTextStyle> new_text_style_10() {
+  return std::make_unique<TextStyleSCWA>(std::nullopt, 10.0f, FontWeight::Normal, TextAlign::Start);
+}
+
+TextStyle widget_style_scaled(const TextStyle& style, const UiContextMeta& meta) {
+  TextStyle t = style;
+  t.font_size *= meta.view_scale.scale;
+  return t;
+}
+
+std::string strip_cr_and_ls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\r') {
+      ++i;
+    } else if (text.substr(i, 3) == "\xE2\x80\xA8") {
+      i += 3;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 }  // namespace orbgui

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "orbgui/ui/theme/theme.h"
 #include "orbgui/ui/theme/ui_text_style.h"
@@ -119,5 +120,36 @@ class BoxedTextStyle final : public UiTextStyle {
 
 // Every property of the style in this context, as a plain style.
 TextStyle widget_style_snapshot(const UiTextStyle& s, const UiContextMeta& meta);
+
+// The compact style: a colour, a size, a weight and an alignment, each optional; every
+// value it lacks is the theme's (the derived measures follow from the base's rules).
+class TextStyleSCWA final : public UiTextStyle {
+ public:
+  TextStyleSCWA() = default;
+  TextStyleSCWA(std::optional<UiColor> color, std::optional<float> font_size,
+                std::optional<FontWeight> font_weight, std::optional<TextAlign> align)
+      : color_(color), font_size_(font_size), font_weight_(font_weight), align_(align) {}
+  void debug_fmt(std::string& out) const override;
+  std::optional<Color> color_in(const UiContextMeta& meta) const override;
+  std::optional<float> font_size() const override { return font_size_; }
+  std::optional<FontWeight> font_weight() const override { return font_weight_; }
+  std::optional<TextAlign> align() const override { return align_; }
+
+ private:
+  std::optional<UiColor> color_;
+  std::optional<float> font_size_;
+  std::optional<FontWeight> font_weight_;
+  std::optional<TextAlign> align_;
+};
+
+// Size 11 (10), normal weight, start alignment, the theme's colour.
+std::unique_ptr<UiTextStyle> new_text_style_11();
+std::unique_ptr<UiTextStyle> new_text_style_10();
+
+// A resolved style as it is shaped: the size times the view scale, the ratios unchanged.
+TextStyle widget_style_scaled(const TextStyle& style, const UiContextMeta& meta);
+
+// The text without carriage returns (U+000D) and line separators (U+2028).
+std::string strip_cr_and_ls(std::string_view text);
 
 }  // namespace orbgui

@@ -282,7 +282,7 @@ TEST_F(TextPaintGl, CutLabelWithSelection) {
   TextEllipsis::layout(e, cache, {rect.right - rect.left, rect.bottom - rect.top}, 1, true);
   ASSERT_TRUE(e.applies());
   TextSelectState sel;
-  TextRaw::select_to(e, sel, 5, 1);
+  text_raw::select_to(e, sel, 5, 1);
   ASSERT_EQ(sel.selections.size(), 1u);
   const float sym_end = rect.left + e.trunc.ellipsis_x + e.width;
   EXPECT_LE(sym_end, rect.right);

@@ -526,6 +526,11 @@ struct ViewHandler {
     std::lock_guard lk(v->lock);
     ViewRoot* vr = view_root_of(*v);
     if (!vr || !e.packet.widget) return false;
+    if (e.gate && !e.gate->still_wanted()) {
+      e.packet.widget.reset();
+      e.packet.reply.answer(false);
+      return true;
+    }
     vr->add_overlay(UiWidgetBox(std::unique_ptr<UiWidget>(e.packet.widget.release())));
     e.packet.reply.answer(true);
     return true;

@@ -137,6 +137,38 @@ TEST_F(ViewServicesTest, TheTitledErrorNoticeTranslatesOnTheUiThreadAndLogsTheMe
   EXPECT_EQ(w.host.posted[0].kind(), AppEventKind::AddOverlay);
 }
 
+// An overlay is shown while its gate still wants it; one that comes too late, or for a
+// window that has gone, is dropped.
+TEST_F(ViewServicesTest, AnOverlayIsShownOnlyWhileItsGateWantsIt) {
+  struct Gate final : app_ev::OverlayGate {
+    bool wanted = true;
+    bool still_wanted() const override { return wanted; }
+  };
+  InputWindow w;
+  ViewRoot* vr = view_root_of(*w.view);
+  ASSERT_NE(vr, nullptr);
+  auto add = [&](UiNodePtr root, std::shared_ptr<Gate> gate) {
+    auto [tx, rx] = make_answer_slot<bool>();
+    (void)rx;
+    AppEvent ev(app_ev::AddOverlay{
+        std::move(root),
+        {Boxed<UiWidget>(new test_support::TestWidget("toast"), [](UiWidget* p) { delete p; }),
+         std::move(tx)},
+        std::move(gate)});
+    return handle_view_app_event(w.ctx, ev);
+  };
+  auto gate = std::make_shared<Gate>();
+  EXPECT_TRUE(add(w.root(), gate));
+  EXPECT_EQ(vr->top_layer().rows().size(), 1u);
+  gate->wanted = false;
+  EXPECT_TRUE(add(w.root(), gate));
+  EXPECT_EQ(vr->top_layer().rows().size(), 1u) << "expired before it arrived";
+  EXPECT_TRUE(add(w.root(), nullptr));
+  EXPECT_EQ(vr->top_layer().rows().size(), 2u) << "no gate: always shown";
+  EXPECT_FALSE(add(UiNode::new_node(), std::make_shared<Gate>())) << "no such window";
+  EXPECT_EQ(vr->top_layer().rows().size(), 2u);
+}
+
 TEST_F(ViewServicesTest, AnOutdatedSurfaceIsConfiguredAgainForTheWindowsSize) {
   InputWindow w;
   w.view->window.inner_width = 420;

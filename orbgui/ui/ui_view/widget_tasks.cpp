@@ -45,7 +45,9 @@ void show_error_overlay(UiNode& node, std::string title, std::string text) {
   UiNodePtr root = node.root();
   auto [tx, rx] = make_answer_slot<bool>();
   h.post(app_ev::AddOverlay{
-      root, {Boxed<UiWidget>(row.take().release(), [](UiWidget* w) { delete w; }), std::move(tx)}});
+      root,
+      {Boxed<UiWidget>(row.take().release(), [](UiWidget* w) { delete w; }), std::move(tx)},
+      nullptr});
   h.after(kErrorOverlayMs, [root, row_node] {
     ui_error_hooks().post(app_ev::RemoveOverlay{root, row_node});
   });

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "orbgui/test_support/app_test_support.h"
 #include "orbgui/test_support/ui_test_widgets.h"
 
@@ -43,6 +46,23 @@ TEST_F(UpdaterWidgetTest, UpdatesRunInPostingOrderListOneFirst) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   t.pass();
   EXPECT_EQ(order.size(), 3u);  // each ran once
+}
+
+TEST_F(UpdaterWidgetTest, UpdatesFromAnotherThreadRunInTheNextPassInOrderOnce) {
+  std::vector<int> order;
+  std::thread poster([&] {
+    for (int i = 0; i < 50; ++i) {
+      ref.v->push_update([&order, i](UiWidgetBox&) { order.push_back(i); });
+    }
+  });
+  poster.join();
+  EXPECT_TRUE(order.empty());
+  t.pass();
+  std::vector<int> want(50);
+  for (int i = 0; i < 50; ++i) want[i] = i;
+  EXPECT_EQ(order, want);
+  t.pass();
+  EXPECT_EQ(order.size(), 50u);
 }
 
 TEST_F(UpdaterWidgetTest, UpdatePostedFromAnUpdateRunsInALaterWalk) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "orblib/sync/tiny_lock.h"
 #include "orblib/utils/map_utils/fnv1a.h"
@@ -115,6 +116,19 @@ class HashBoostBTreeMap {
     return false;
   }
 
+  // Removes every entry for which `pred(key, value)` holds, handing each value to `out`.
+  template <class Pred, class Out>
+  void remove_if(Pred&& pred, Out&& out) {
+    for (auto it = tree_.begin(); it != tree_.end();) {
+      if (pred(std::as_const(it->first.key), std::as_const(it->second))) {
+        out(std::move(it->second));
+        it = tree_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   size_t len() const { return tree_.size(); }
   bool is_empty() const { return tree_.empty(); }
   void clear() { tree_.clear(); }
@@ -162,6 +176,9 @@ class HashBoostCache {
     const R* operator->() const { return &res_->value; }
     // Set once the resource's entry has left the map.
     bool removed() const { return res_->removed.load(std::memory_order_acquire); }
+    // The hash of the entry's key, and the resource's identity.
+    uint64_t hash() const { return res_->key_hash; }
+    const void* identity() const { return res_.get(); }
     // The same resource (identity, not equal value).
     friend bool operator==(const Handle& a, const Handle& b) { return a.res_ == b.res_; }
 
@@ -198,6 +215,22 @@ class HashBoostCache {
       if (old) (*old)->removed.store(true, std::memory_order_release);
     }
     return Handle(this, std::move(res));
+  }
+
+  // Takes every entry out whose (key, resource) satisfies `pred` and marks it removed, so
+  // that its handles no longer touch the map; the entries are released after the lock.
+  template <class Pred>
+  size_t remove_where(Pred&& pred) {
+    std::vector<std::shared_ptr<Res>> gone;
+    {
+      auto g = map_.lock();
+      g->remove_if([&](const K& k, const std::shared_ptr<Res>& r) { return pred(k, r->value); },
+                   [&](std::shared_ptr<Res> r) {
+                     r->removed.store(true, std::memory_order_release);
+                     gone.push_back(std::move(r));
+                   });
+    }
+    return gone.size();
   }
 
   size_t len() { return map_.lock()->len(); }

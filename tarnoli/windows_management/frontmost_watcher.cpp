@@ -1,4 +1,4 @@
-#include "tarnoli/modules/windows_management/frontmost_watcher.h"
+#include "tarnoli/windows_management/frontmost_watcher.h"
 
 #include <poll.h>
 
