@@ -1,4 +1,5 @@
 // catalog-scan [--lang TAG] [--desktop NAMES] [--argv ID | --open ID] ROOT...
+// catalog-scan --db FILE --icons DIR [--size N] ROOT...
 //
 // Scans the roots in order, as one scan (an id met in an earlier root hides later files with
 // it), and prints one line per record, then one per failure:
@@ -7,24 +8,30 @@
 // --lang sets the user's language (a tag or a locale name), --desktop $XDG_CURRENT_DESKTOP.
 // --argv prints the argument vector of the record with that id as JSON; --open starts it and
 // prints its pid.
+// With --db, one run of the scan driver (the roots as its default roots, the icon rows in
+// FILE): the extracted icons as PNGs in DIR, then "N apps, N extracted, N stale, N writes".
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tarnoli/modules/system_apps/app_scanner/app_scanner.h"
+#include "tools/catalog-scan/driver_mode.h"
 
 namespace as = tarnoli::system_apps::app_scanner;
 
 namespace {
 
 int usage() {
-  std::fputs("usage: catalog-scan [--lang TAG] [--desktop NAMES] [--argv ID | --open ID] ROOT...\n",
-             stderr);
+  std::fputs(
+      "usage: catalog-scan [--lang TAG] [--desktop NAMES] [--argv ID | --open ID] ROOT...\n"
+      "       catalog-scan --db FILE --icons DIR [--size N] ROOT...\n",
+      stderr);
   return 2;
 }
 
@@ -48,6 +55,7 @@ int main(int argc, char** argv) {
   as::AppEnv env = as::AppEnv::from_process();
   std::vector<std::string> roots;
   std::string argv_id, open_id;
+  DriverModeArgs driver;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -59,6 +67,12 @@ int main(int argc, char** argv) {
       argv_id = argv[++i];
     } else if (a == "--open" && has_value) {
       open_id = argv[++i];
+    } else if (a == "--db" && has_value) {
+      driver.db = argv[++i];
+    } else if (a == "--icons" && has_value) {
+      driver.icons = argv[++i];
+    } else if (a == "--size" && has_value) {
+      driver.size = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (a.starts_with("--")) {
       return usage();
     } else {
@@ -66,6 +80,11 @@ int main(int argc, char** argv) {
     }
   }
   if (roots.empty()) return usage();
+  if (!driver.db.empty() || !driver.icons.empty()) {
+    if (driver.db.empty() || driver.icons.empty()) return usage();
+    driver.roots = roots;
+    return run_driver_mode(driver);
+  }
 
   as::ScanContext cx = as::ScanContext::from_env(env);
   as::ScanOutput out;

@@ -157,16 +157,23 @@ TEST_F(HostileTest, ATruncatedXSettingsBlobKeepsTheLightTheme) {
   EXPECT_EQ(shell_->system_theme(), Theme::Light);
 
   // A well-formed dark theme then switches it, and the window hears of it.
-  std::vector<uint8_t> dark = {0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 13, 0};
+  std::vector<uint8_t> dark = {0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1, 0, 13, 0};
   for (char ch : std::string_view("Net/ThemeName\0\0\0", 16))
     dark.push_back(static_cast<uint8_t>(ch));
   for (uint8_t b : {0, 0, 0, 0, 12, 0, 0, 0}) dark.push_back(b);
   for (char ch : std::string_view("Adwaita-dark")) dark.push_back(static_cast<uint8_t>(ch));
+  // The icon theme rides in the same blob: the app catalogue's scan reads it from the shell.
+  for (uint8_t b : {1, 0, 17, 0}) dark.push_back(b);
+  for (char ch : std::string_view("Net/IconThemeName\0\0\0", 20))
+    dark.push_back(static_cast<uint8_t>(ch));
+  for (uint8_t b : {0, 0, 0, 0, 4, 0, 0, 0}) dark.push_back(b);
+  for (char ch : std::string_view("Base")) dark.push_back(static_cast<uint8_t>(ch));
   set(owner, raw_->atom(Atom::_XSETTINGS_SETTINGS), raw_->atom(Atom::_XSETTINGS_SETTINGS), 8,
       dark.data(), static_cast<uint32_t>(dark.size()));
   settle();
   EXPECT_EQ(shell_->system_theme(), Theme::Dark);
   EXPECT_EQ(win_->theme(), Theme::Dark);
+  EXPECT_EQ(shell_->icon_theme_name(), "Base");
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(format_window_event(events_.back()), "ThemeChanged dark");
 }

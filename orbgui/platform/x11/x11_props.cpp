@@ -129,7 +129,11 @@ class Cursor {
 
 std::expected<std::optional<std::string>, std::string> xsettings_theme_name(
     std::span<const uint8_t> blob) {
-  constexpr std::string_view kThemeName = "Net/ThemeName";
+  return xsettings_string(blob, "Net/ThemeName");
+}
+
+std::expected<std::optional<std::string>, std::string> xsettings_string(
+    std::span<const uint8_t> blob, std::string_view setting) {
   if (blob.size() < 12) return std::unexpected(std::string("shorter than its header"));
   Cursor c(blob, blob[0] == 1);  // MSBFirst
   uint32_t serial = 0, count = 0;
@@ -158,10 +162,10 @@ std::expected<std::optional<std::string>, std::string> xsettings_theme_name(
         if (!c.u32(&len) || !c.take_padded(len, &value)) {
           return std::unexpected(fmt::format("setting {} runs past the end", i));
         }
-        if (name_text == kThemeName) {
+        if (name_text == setting) {
           std::string v(reinterpret_cast<const char*>(value.data()), value.size());
           if (!orblib::utf8::is_valid(v)) {
-            return std::unexpected(std::string("Net/ThemeName is not UTF-8"));
+            return std::unexpected(fmt::format("{} is not UTF-8", setting));
           }
           theme = std::move(v);
         }

@@ -45,6 +45,11 @@ std::expected<std::optional<double>, std::string> scale_from_resources(std::stri
 std::expected<std::optional<std::string>, std::string> xsettings_theme_name(
     std::span<const uint8_t> blob);
 
+// The string setting named `setting` (such as `Net/IconThemeName`) of an XSETTINGS blob; none
+// when it is absent; errors as for xsettings_theme_name, and when the value is not UTF-8.
+std::expected<std::optional<std::string>, std::string> xsettings_string(
+    std::span<const uint8_t> blob, std::string_view setting);
+
 struct UriList {
   std::vector<std::string> paths;  // decoded paths of the file:// entries, in order
   size_t skipped = 0;              // entries refused (other schemes, bad escapes, not UTF-8)

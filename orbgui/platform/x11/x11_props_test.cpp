@@ -85,6 +85,11 @@ TEST(XSettingsTest, FindsTheThemeNameAmongOtherSettings) {
   auto theme = xsettings_theme_name(blob.b);
   ASSERT_TRUE(theme.has_value()) << theme.error();
   EXPECT_EQ(*theme, "Adwaita-dark");
+  auto icons = xsettings_string(blob.b, "Net/IconThemeName");
+  ASSERT_TRUE(icons.has_value()) << icons.error();
+  EXPECT_EQ(*icons, "Adwaita");
+  // An integer setting of that name is not a string value.
+  EXPECT_FALSE(xsettings_string(blob.b, "Xft/DPI")->has_value());
 
   Blob none;
   none.integer("Xft/DPI", 98304);

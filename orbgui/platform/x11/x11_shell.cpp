@@ -837,12 +837,21 @@ void Shell::find_settings_owner() {
   }
 }
 
+std::optional<std::string> Shell::icon_theme_name() const {
+  std::lock_guard lock(icon_theme_mu_);
+  return icon_theme_;
+}
+
 void Shell::read_theme() {
   Theme theme = Theme::Light;
+  std::optional<std::string> icon_theme;
   if (settings_owner_ != XCB_NONE) {
     auto p = read_or_warn(conn_->c(), settings_owner_, conn_->atom(Atom::_XSETTINGS_SETTINGS),
                           "_XSETTINGS_SETTINGS", 1u << 20);
     if (p) {
+      if (auto icons = xsettings_string(p->bytes, "Net/IconThemeName"); icons) {
+        icon_theme = std::move(*icons);
+      }
       auto name = xsettings_theme_name(p->bytes);
       if (!name) {
         ORB_WARN("_XSETTINGS_SETTINGS ignored: {}", name.error());
@@ -853,6 +862,10 @@ void Shell::read_theme() {
         if (lower.find("dark") != std::string::npos) theme = Theme::Dark;
       }
     }
+  }
+  {
+    std::lock_guard lock(icon_theme_mu_);
+    icon_theme_ = std::move(icon_theme);
   }
   if (theme == theme_) return;
   theme_ = theme;

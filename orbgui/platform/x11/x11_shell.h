@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -99,6 +100,9 @@ class Shell {
   // ---- system state ----
   double scale_factor() const { return scale_; }
   Theme system_theme() const { return theme_; }
+  // XSETTINGS `Net/IconThemeName` as last read; none without a settings manager or that
+  // setting. Any thread: the app catalogue's scan asks for it.
+  std::optional<std::string> icon_theme_name() const;
 
   // ---- displays ----
   std::vector<DisplayInfo> displays() const;
@@ -166,6 +170,8 @@ class Shell {
   std::optional<KeyFilter> key_filter_;
   double scale_ = 1;
   Theme theme_ = Theme::Light;
+  mutable std::mutex icon_theme_mu_;
+  std::optional<std::string> icon_theme_;  // guarded by icon_theme_mu_
   xcb_window_t settings_owner_ = XCB_NONE;
   xcb_window_t focus_window_ = XCB_NONE;
   Modifiers last_modifiers_;

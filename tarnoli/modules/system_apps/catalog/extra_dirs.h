@@ -24,12 +24,6 @@
 
 namespace tarnoli::system_apps {
 
-struct ScanRoot {
-  std::string path;
-  bool recursive = true;
-  friend bool operator==(const ScanRoot&, const ScanRoot&) = default;
-};
-
 enum class ExtraDirProblem : uint8_t { Missing = 0, NotDirectory = 1, BookmarkStale = 2 };
 // The settings' byte for "no problem".
 inline constexpr uint8_t kExtraDirNoProblem = 255;

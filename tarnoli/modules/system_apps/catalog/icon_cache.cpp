@@ -82,6 +82,7 @@ void clear(IconCache& cache) {
     // Moved out whole, so the slots are freed after the lock; the cache's map is new.
     old.entries = std::move(f->entries);
     f->entries = IconSlots();
+    ++f->epoch;
   }
 }
 

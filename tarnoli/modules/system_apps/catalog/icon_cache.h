@@ -53,6 +53,8 @@ class IconCache {
   struct Fields {
     IconSlots entries;
     SharedIconMap icon_map;
+    // Moved by every clear: a scan that planned before a clear does not apply after it.
+    uint64_t epoch = 0;
   };
 
   IconCache();

@@ -32,6 +32,7 @@
 #include "orblib/task/future.h"
 #include "tarnoli/modules/system_apps/app_scanner/app_scanner.h"
 #include "tarnoli/modules/system_apps/catalog/icon_cache.h"
+#include "tarnoli/modules/system_apps/scan_records/scanned_app.h"
 
 namespace orbdb {
 class DBContextWriteView;
@@ -55,19 +56,6 @@ struct SystemAppsLists {
   // Both lists under the module's schema, made when missing, in the caller's context; new
   // ones exist for others once that context is committed.
   static orblib::Future<orblib::Result<SystemAppsLists>> open(orbdb::DBContextWriteView& ctx);
-};
-
-// One application as a scan publishes it.
-struct ScannedApp {
-  int64_t mtime_ms = 0;
-  std::string bundle_id;
-  std::string path;
-  std::string icon_path;
-  std::string exec_path;
-  std::string short_version;
-  app_scanner::LocalizedNames display_names;
-  bool from_extra_dir = false;
-  friend bool operator==(const ScannedApp&, const ScannedApp&) = default;
 };
 
 // The file-system monitor's state; its fields come with the monitor.

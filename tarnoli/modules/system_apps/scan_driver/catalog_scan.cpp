@@ -1,0 +1,149 @@
+// The icon store over the catalogue's rows, and the serialised scan of the module state.
+#include "tarnoli/modules/system_apps/scan_driver/catalog_scan.h"
+
+#include "orbdb/db_collections/db_bytes_list/bytes_list_editor.h"
+#include "orbdb/db_context/context.h"
+#include "orblib/common/try.h"
+#include "tarnoli/modules/system_apps/catalog/extra_dirs.h"
+#include "tarnoli/modules/system_apps/catalog/records.h"
+
+namespace tarnoli::system_apps {
+namespace {
+
+template <class T>
+orblib::Result<T> from_db(orbdb::DBResult<T> r) {
+  if (!r) return std::unexpected(orblib::Error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+}  // namespace
+
+orblib::Future<orblib::Result<IconStore::View>> CatalogIconStore::view() {
+  if (cache_->empty()) {
+    auto lf = icon_cache::load_from_db(storage_, cache_);
+    auto loaded = co_await lf;
+    ORB_CO_TRY(std::move(loaded));
+  }
+  View v;
+  {
+    auto f = cache_->lock().lock();
+    v.epoch = f->epoch;
+    v.entries.reserve(f->entries.size());
+    for (const auto& [path, slot] : f->entries)
+      v.entries.emplace(path, CachedIcon{slot.icon_mtime, slot.row});
+  }
+  co_return v;
+}
+
+orblib::Future<orblib::Result<std::vector<uint64_t>>> CatalogIconStore::write(
+    std::vector<std::pair<std::string, uint64_t>> stale, std::vector<ExtractedIcon> icons) {
+  std::vector<uint64_t> pushed;
+  auto cf = storage_.db->new_write_ctx();
+  orbdb::DBContextWrite ctx = co_await cf;
+  {
+    auto lf = ctx.lock();
+    orbdb::DBContextWriteView v = co_await lf;
+    auto ef = orbdb::BytesListCoreEditor::open(storage_.list, v);
+    auto opened = co_await ef;
+    orbdb::BytesListCoreEditor ed = ORB_CO_TRY(from_db(std::move(opened)));
+    for (const auto& [path, row] : stale) {
+      auto rf = ed.remove(v, row);
+      auto removed = co_await rf;
+      ORB_CO_TRY(from_db(std::move(removed)));
+    }
+    for (const auto& icon : icons) {
+      if (!icon.row) continue;
+      const auto bytes =
+          ORB_CO_TRY((IconCacheEntry{icon.app_path, icon.icon_mtime, icon.webp}.serialize()));
+      auto sf = ed.set(v, bytes, *icon.row);
+      auto set = co_await sf;
+      ORB_CO_TRY(from_db(std::move(set)));
+    }
+    for (const auto& icon : icons) {
+      if (icon.row) continue;
+      const auto bytes =
+          ORB_CO_TRY((IconCacheEntry{icon.app_path, icon.icon_mtime, icon.webp}.serialize()));
+      auto pf = ed.push(v, bytes);
+      auto row = co_await pf;
+      pushed.push_back(ORB_CO_TRY(from_db(std::move(row))));
+    }
+    auto rf = ed.rearrange(v);
+    auto rearranged = co_await rf;
+    ORB_CO_TRY(from_db(std::move(rearranged)));
+    auto af = v.apply();
+    auto applied = co_await af;
+    ORB_CO_TRY(std::move(applied));
+    auto yf = v.apply_and_sync();
+    auto synced = co_await yf;
+    ORB_CO_TRY(std::move(synced));
+  }
+  auto mf = ctx.commit();
+  auto committed = co_await mf;
+  ORB_CO_TRY(std::move(committed));
+  co_return pushed;
+}
+
+void CatalogIconStore::apply(const std::vector<std::pair<std::string, uint64_t>>& stale,
+                             const std::vector<ExtractedIcon>& icons, uint64_t epoch) {
+  IconCache::Fields old;
+  {
+    auto f = cache_->lock().lock();
+    // Cleared since the plan: the rows are committed; the next show reloads them.
+    if (f->epoch != epoch) return;
+    for (const auto& [path, row] : stale) f->entries.erase(path);
+    for (const auto& icon : icons) {
+      IconCacheSlot& slot = f->entries[icon.app_path];
+      // Identical bytes keep the shared ones the icon map already hands out.
+      if (!slot.webp || *slot.webp != icon.webp) {
+        slot.webp = std::make_shared<const std::vector<uint8_t>>(icon.webp);
+      }
+      slot.app_path = icon.app_path;
+      slot.icon_mtime = icon.icon_mtime;
+      slot.row = icon.row.value_or(0);
+    }
+    old.icon_map = std::exchange(f->icon_map, icon_cache::build_icon_map(f->entries));
+  }
+}
+
+ScanGate& scan_gate() {
+  static ScanGate* g = new ScanGate;
+  return *g;
+}
+
+orblib::Future<orblib::Result<void>> scan_and_update_icons(SystemAppsState state,
+                                                           std::shared_ptr<ScanDriverEnv> env,
+                                                           std::shared_ptr<ScanCounters> counters) {
+  ScanGate::Run run = [state, env, counters]() -> orblib::Future<orblib::Result<void>> {
+    return [](SystemAppsState st, std::shared_ptr<ScanDriverEnv> e,
+              std::shared_ptr<ScanCounters> c) -> orblib::Future<orblib::Result<void>> {
+      // The extra folders as configured now, after the default roots.
+      auto xf = extra_dirs_from_config(st);
+      const std::vector<ExtraDirCfg> extra = co_await xf;
+      auto run_env = std::make_shared<ScanDriverEnv>(*e);
+      run_env->extra_roots.clear();
+      for (const auto& d : extra) run_env->extra_roots.push_back(ScanRoot{d.path, d.recursive});
+      auto store = std::make_shared<CatalogIconStore>(st.icon_storage(), st.icon_cache());
+      auto hand_over = [st](const ScanReport& r) {
+        {
+          auto v = st.v->lock();
+          v->apps_by_bundle_id = r.by_bundle_id;
+          v->app_list = std::make_shared<const std::vector<ScannedApp>>(r.list);
+        }
+        st.changed()->send(orblib::TaskSignal{});
+      };
+      auto f = run_scan(run_env, store, c, hand_over);
+      auto r = co_await f;
+      ORB_CO_TRY(std::move(r));
+      co_return orblib::Result<void>{};
+    }(state, env, counters);
+  };
+  auto rf = scan_gate().request(std::move(run));
+  auto r = co_await rf;
+  co_return r;
+}
+
+}  // namespace tarnoli::system_apps
