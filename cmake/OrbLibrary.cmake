@@ -122,3 +122,26 @@ function(orb_library name)
     endif()
   endforeach()
 endfunction()
+
+# A tool run as a test draws with the Debian fonts the tests use (scripts/deps/fonts.txt) under
+# a fontconfig configuration of its own, as the unit tests' font fixture does: the result does
+# not depend on the machine's fonts, and the system configuration (some of whose files
+# fontconfig leaks memory parsing) stays out of the leak checks.
+function(orb_test_fonts test_name)
+  set(dir ${CMAKE_BINARY_DIR}/test-fonts)
+  if(NOT EXISTS ${dir}/fonts.conf)
+    file(WRITE ${dir}/fonts.conf "<?xml version=\"1.0\"?>
+<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">
+<fontconfig>
+  <dir>/usr/share/fonts/truetype/dejavu</dir>
+  <dir>/usr/share/fonts/truetype/wqy</dir>
+  <dir>/usr/share/fonts/truetype/noto</dir>
+  <cachedir>${dir}/cache</cachedir>
+  <alias><family>sans-serif</family><prefer><family>DejaVu Sans</family></prefer></alias>
+  <alias><family>serif</family><prefer><family>DejaVu Serif</family></prefer></alias>
+  <alias><family>monospace</family><prefer><family>DejaVu Sans Mono</family></prefer></alias>
+</fontconfig>
+")
+  endif()
+  set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT "FONTCONFIG_FILE=${dir}/fonts.conf")
+endfunction()
