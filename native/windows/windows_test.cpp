@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "native/windows/hostwin_windows.h"
@@ -115,6 +116,13 @@ TEST_F(OpenboxWindows, ActivationCodes) {
   x_->sync();
   ASSERT_TRUE(managed({a, b, b2, gone, own}));
   fixture_->command("destroy " + std::to_string(gone));
+  // The manager moves the focus when a window goes; that must be over before the activation
+  // whose result the checks below read.
+  ASSERT_TRUE(x_->wait_until([&] {
+    const std::vector<uint32_t> clients = x_->root_cards("_NET_CLIENT_LIST");
+    return std::find(clients.begin(), clients.end(), gone) == clients.end();
+  }));
+  x_->sync();
   const pid_t fixture = fixture_->pid();
 
   EXPECT_EQ(hostwin_activate_window(key_of(fixture, a)), 0);
