@@ -21,6 +21,9 @@ set(ORB_TEST_PCH_HEADERS <gtest/gtest.h> <string> <vector> <memory> <functional>
 # file's anonymous namespace rarely meet a namespace-mate. A plain developer build (both 0)
 # compiles each file alone, so a missing include still fails there.
 set(ORB_UNITY_TESTS 0 CACHE STRING "Test files per unity batch (0: no unity build)")
+# Fuzz targets replay their committed corpora as tests (off in the suite's Release tree: the
+# sanitizer tree replays them where a replay finds what it is for, memory faults).
+option(ORB_FUZZ_REPLAY "Build the fuzz targets' corpus replays as tests" ON)
 set(ORB_UNITY_LIBS 0 CACHE STRING "Library files per unity batch (0: no unity build)")
 
 # Marks the files of `files` that must build alone in a unity build: those matching
@@ -112,7 +115,7 @@ function(orb_library name)
   foreach(f IN LISTS fuzzers)
     get_filename_component(fuzz ${f} NAME_WE)
     get_filename_component(fuzz_dir ${f} DIRECTORY)
-    if(EXISTS ${fuzz_dir}/testdata/${fuzz})
+    if(ORB_FUZZ_REPLAY AND EXISTS ${fuzz_dir}/testdata/${fuzz})
       add_executable(${fuzz}_replay ${f} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
       target_compile_options(${fuzz}_replay PRIVATE ${ORB_WARNINGS})
       # The test support libraries may carry GoogleTest helpers the linker pulls in with them.
