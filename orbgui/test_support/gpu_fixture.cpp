@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "orbgui/gpu/readback.h"
 #include "orblib/common/fatal.h"
+#include "orblib/utils/image/still_image.h"
 
 namespace orbgui::test_support {
 
@@ -68,6 +72,44 @@ std::string compare_rgba(const std::string& name, uint32_t width, uint32_t heigh
     }
   }
   return {};
+}
+
+std::string compare_golden_png(const std::string& path, const std::string& name, uint32_t w,
+                               uint32_t h, const std::vector<uint8_t>& actual, int tol) {
+  if (const char* up = std::getenv("ORB_UPDATE_GOLDENS"); up && *up == '1') {
+    return gpu::write_png(path, w, h, actual) ? "" : "cannot write " + path;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto img = orblib::image_utils::decode_still_image(bytes, orblib::image_utils::ImageFormat::Png);
+  std::string why;
+  size_t bad = 0;
+  std::vector<uint8_t> diff(actual.size(), 0);
+  if (!img || img->width != w || img->pixels.size() != actual.size()) {
+    why = "golden " + path + " missing or of another size";
+  } else {
+    for (size_t i = 0; i + 3 < actual.size(); i += 4) {
+      int worst = 0;
+      for (int c = 0; c < 4; ++c) {
+        worst = std::max(worst, std::abs(actual[i + c] - img->pixels[i + c]));
+      }
+      diff[i + 3] = 255;
+      if (worst > tol) {
+        ++bad;
+        diff[i] = 255;
+      } else {
+        diff[i] = diff[i + 1] = diff[i + 2] = static_cast<uint8_t>(actual[i + 1] / 4);
+      }
+    }
+    if (bad * 1000 > size_t{w} * h) why = std::to_string(bad) + " pixels differ";
+  }
+  if (why.empty()) return why;
+  // GoogleTest's temporary directory, without linking GoogleTest into every user of the fixture.
+  const char* test_tmp = std::getenv("TEST_TMPDIR");
+  const std::string tmp = test_tmp && *test_tmp ? std::string(test_tmp) + "/" : "/tmp/";
+  (void)gpu::write_png(tmp + name + "_actual.png", w, h, actual);
+  (void)gpu::write_png(tmp + name + "_diff.png", w, h, diff);
+  return why + "; actual and diff in " + tmp;
 }
 
 }  // namespace orbgui::test_support

@@ -35,4 +35,12 @@ std::string compare_rgba(const std::string& name, uint32_t width, uint32_t heigh
                          const std::vector<uint8_t>& actual, const std::vector<uint8_t>& expected,
                          int tolerance = 1);
 
+// `actual` against the golden PNG at `golden_path`: per channel
+// within `tolerance`, at most 1 ‰ of the pixels outside. On failure the actual image and a
+// diff (red where it differs) are written under the test's temporary directory and named.
+// ORB_UPDATE_GOLDENS=1 rewrites the golden instead.
+std::string compare_golden_png(const std::string& golden_path, const std::string& name,
+                               uint32_t width, uint32_t height, const std::vector<uint8_t>& actual,
+                               int tolerance = 2);
+
 }  // namespace orbgui::test_support

@@ -236,44 +236,11 @@ struct IconWgWindow {
   gpu::OffscreenSurface surface;
 };
 
-// Per channel within `tol`, at most 1 ‰ of the pixels outside; on failure the actual image
-// and a diff (red where it differs) are written and named. ORB_UPDATE_GOLDENS=1 rewrites.
-std::string icon_wg_golden(const std::string& name, uint32_t w, uint32_t h,
-                           const std::vector<uint8_t>& actual, int tol = 2) {
-  const std::string path =
-      std::string(ORB_SOURCE_ROOT) + "/orbgui/ui/icon/testdata/" + name + ".png";
-  if (const char* up = std::getenv("ORB_UPDATE_GOLDENS"); up && *up == '1') {
-    return gpu::write_png(path, w, h, actual) ? "" : "cannot write " + path;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  auto img = orblib::image_utils::decode_still_image(bytes, orblib::image_utils::ImageFormat::Png);
-  std::string why;
-  size_t bad = 0;
-  std::vector<uint8_t> diff(actual.size(), 0);
-  if (!img || img->width != w || img->pixels.size() != actual.size()) {
-    why = "golden " + path + " missing or of another size";
-  } else {
-    for (size_t i = 0; i + 3 < actual.size(); i += 4) {
-      int worst = 0;
-      for (int c = 0; c < 4; ++c) {
-        worst = std::max(worst, std::abs(actual[i + c] - img->pixels[i + c]));
-      }
-      diff[i + 3] = 255;
-      if (worst > tol) {
-        ++bad;
-        diff[i] = 255;
-      } else {
-        diff[i] = diff[i + 1] = diff[i + 2] = static_cast<uint8_t>(actual[i + 1] / 4);
-      }
-    }
-    if (bad * 1000 > size_t{w} * h) why = std::to_string(bad) + " pixels differ";
-  }
-  if (why.empty()) return why;
-  const std::string dir = testing::TempDir();
-  (void)gpu::write_png(dir + name + "_actual.png", w, h, actual);
-  (void)gpu::write_png(dir + name + "_diff.png", w, h, diff);
-  return why + "; actual and diff in " + dir;
+std::string golden_of_icon(const std::string& name, uint32_t w, uint32_t h,
+                           const std::vector<uint8_t>& actual) {
+  return test_support::compare_golden_png(
+      std::string(ORB_SOURCE_ROOT) + "/orbgui/ui/icon/testdata/" + name + ".png", name, w, h,
+      actual);
 }
 
 const uint8_t* icon_wg_px(const std::vector<uint8_t>& img, uint32_t w, uint32_t x, uint32_t y) {
@@ -341,7 +308,7 @@ TEST_F(IconWidgetGl, SharedRasterAcrossTwoViewsAndTheRedSquare) {
       ASSERT_EQ(icon_wg_px(img2, w, x, y)[2], icon_wg_px(img, w, x, y)[2]) << x << "," << y;
     }
   }
-  const std::string err = icon_wg_golden("icon_square_2x", w, h, img);
+  const std::string err = golden_of_icon("icon_square_2x", w, h, img);
   EXPECT_TRUE(err.empty()) << err;
   EXPECT_EQ(g.device->gl_error_count(), 0u);
 }
@@ -363,7 +330,7 @@ TEST_F(IconWidgetGl, RotateTurnsAboutTheRectCentre) {
   // Turned: right half (columns 36..44) tinted, left half white.
   EXPECT_EQ(icon_wg_count(img, w, 36, 4, 44, 20).first, 8 * 16);
   EXPECT_EQ(icon_wg_count(img, w, 28, 4, 36, 20).second, 8 * 16);
-  const std::string err = icon_wg_golden("icon_rotate_90", w, h, img);
+  const std::string err = golden_of_icon("icon_rotate_90", w, h, img);
   EXPECT_TRUE(err.empty()) << err;
 }
 
