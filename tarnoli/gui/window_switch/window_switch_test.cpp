@@ -180,7 +180,9 @@ TEST(WindowSwitchFlows, ReleaseBeforeTheScanEndsQuickSwitchesToTheMostRecent) {
   r.press();
   ASSERT_TRUE(eventually([&] { return r.platform->scans() == 1; }));
   r.key(KeyEventKind::Release, "AltLeft");  // phase opening: the quick switch starts
-  ASSERT_TRUE(eventually([&] { return !r.platform->activated().empty(); }));
+  // The flow activates, then closes the panel: both are awaited before either is read.
+  ASSERT_TRUE(eventually(
+      [&] { return !r.platform->activated().empty() && r.host->log.get().size() >= 2; }));
   EXPECT_EQ(r.platform->activated(), std::vector<uint64_t>{ws_window(2, "").id});
   EXPECT_EQ(r.host->log.get(), (std::vector<std::string>{"show A B [0]", "close"}));
   r.platform->release_first_scan();  // the first press's scan ends after the release
