@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/null_glyph_gpu.h"
 #include "orbgui/test_support/font_fixture.h"
 #include "orbgui/text/font_system.h"
 #include "orbgui/text/hb_shape.h"
@@ -17,21 +18,6 @@
 
 namespace orbgui {
 namespace {
-
-// A GPU that takes everything and keeps nothing.
-class NullGpu : public GlyphGpu {
- public:
-  uint32_t max_layers() const override { return 256; }
-  uint32_t max_texture_size() const override { return 8192; }
-  void create_array(uint8_t, uint32_t, uint32_t, uint32_t) override {}
-  void upload(uint8_t, const AtlasSlot&, std::span<const uint8_t>) override {}
-  void copy(uint8_t, const AtlasSlot&, const AtlasSlot&) override {}
-  std::shared_ptr<void> array_binding(uint8_t) override { return binding_; }
-  std::shared_ptr<void> own_texture(const RasterResPiece&) override { return binding_; }
-
- private:
-  std::shared_ptr<void> binding_ = std::make_shared<int>(0);
-};
 
 class VertexSink : public GlyphBatchSink {
  public:
@@ -82,7 +68,7 @@ FontProperties props_for(bool cjk) {
 void BM_ShapeAndLookup(benchmark::State& state) {
   const bool cjk = state.range(0) == 1;
   const auto labels = cjk ? cjk_labels() : latin_labels();
-  GlyphCache cache(std::make_unique<NullGpu>());
+  GlyphCache cache(std::make_unique<bench::NullGlyphGpu>());
   std::vector<uint8_t> levels;
   auto run = [&] {
     size_t glyphs = 0;
@@ -182,7 +168,7 @@ void BM_PrepareCachedLabel(benchmark::State& state) {
     std::vector<uint8_t> levels(label.size(), 0);
     r = Font::resolve_runs(*fs, FontProperties{}, label, levels, 16.0f);
   }
-  GlyphCache cache(std::make_unique<NullGpu>());
+  GlyphCache cache(std::make_unique<bench::NullGlyphGpu>());
   VertexSink sink;
   GlyphDraw d;
   d.sink = &sink;
@@ -232,7 +218,7 @@ void label_round(benchmark::State& state, const std::string& label) {
   const bool cold = state.range(0) == 0;
   const std::vector<uint8_t> levels(label.size(), 0);
   std::unique_ptr<test_support::TestFontSystem> own;
-  auto cache = std::make_unique<GlyphCache>(std::make_unique<NullGpu>());
+  auto cache = std::make_unique<GlyphCache>(std::make_unique<bench::NullGlyphGpu>());
   auto once = [&](test_support::TestFontSystem& ts) {
     TextShapedRes r;
     {
@@ -255,7 +241,7 @@ void label_round(benchmark::State& state, const std::string& label) {
       state.PauseTiming();
       own.reset();
       own = std::make_unique<test_support::TestFontSystem>(test_support::shared_font_fixture());
-      cache = std::make_unique<GlyphCache>(std::make_unique<NullGpu>());
+      cache = std::make_unique<GlyphCache>(std::make_unique<bench::NullGlyphGpu>());
       state.ResumeTiming();
       benchmark::DoNotOptimize(once(*own));
     } else {

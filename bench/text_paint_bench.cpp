@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/null_glyph_gpu.h"
 #include "orbgui/test_support/font_fixture.h"
 #include "orbgui/text/layout/text_ellipsis.h"
 #include "orbgui/text/layout/text_paint_plan.h"
@@ -16,20 +17,6 @@
 
 namespace orbgui {
 namespace {
-
-class PaintNullGpu : public GlyphGpu {
- public:
-  uint32_t max_layers() const override { return 256; }
-  uint32_t max_texture_size() const override { return 8192; }
-  void create_array(uint8_t, uint32_t, uint32_t, uint32_t) override {}
-  void upload(uint8_t, const AtlasSlot&, std::span<const uint8_t>) override {}
-  void copy(uint8_t, const AtlasSlot&, const AtlasSlot&) override {}
-  std::shared_ptr<void> array_binding(uint8_t) override { return binding_; }
-  std::shared_ptr<void> own_texture(const RasterResPiece&) override { return binding_; }
-
- private:
-  std::shared_ptr<void> binding_ = std::make_shared<int>(0);
-};
 
 class PaintSink : public GlyphBatchSink {
  public:
@@ -63,7 +50,7 @@ TextParagraph& paragraph(int lines) {
 }
 
 struct PaintRig {
-  GlyphCache cache{std::make_unique<PaintNullGpu>()};
+  GlyphCache cache{std::make_unique<bench::NullGlyphGpu>()};
   PaintSink sink;
   GlyphDraw draw;
   PaintRig() { draw.sink = &sink; }
