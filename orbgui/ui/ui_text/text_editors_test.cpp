@@ -15,6 +15,8 @@
 #include "orbgui/ui/ui_context/ui_context_meta.h"
 #include "orbgui/ui/ui_context/ui_view.h"
 #include "orbgui/ui/ui_node/status_manager.h"
+#include "orbgui/ui/ui_text/text_area.h"
+#include "orbgui/ui/ui_text/text_area_hooks.h"
 #include "orbgui/ui/ui_text/text_field.h"
 #include "orbgui/ui/ui_view/view_dispatch.h"
 #include "orbgui/ui/ui_view/view_root.h"
@@ -128,6 +130,20 @@ struct EdWidgetView {
 
 using FieldView = EdWidgetView<TextField>;
 
+// The clipboard service's backend in memory; a read can fail as a capped transfer does.
+struct EdWidgetClipboard final : ClipboardBackend {
+  std::expected<std::string, std::string> read_text() override {
+    if (fail_read) return std::unexpected(std::string("the clipboard text is over 64 MiB"));
+    return text;
+  }
+  std::expected<void, std::string> write_text(std::string t) override {
+    text = std::move(t);
+    return {};
+  }
+  std::string text;
+  bool fail_read = false;
+};
+
 struct EdCallbackLog {
   std::vector<std::string> changes;
   std::vector<TextOnChangeFrom> froms;
@@ -185,5 +201,366 @@ TEST_F(TextFieldWidget, BuiltShownAndTypedInto) {
   EXPECT_EQ(f.children().len(), 1u);
 }
 
+TEST_F(TextFieldWidget, NewTextClearButtonAndDisabledField) {
+  EdWidgetClock clock;
+  EdCallbackLog log;
+  TextFieldProps p = logged_field_props(log);
+  p.text = UiStr::str("abc");
+  FieldView v(TextField::create(std::move(p)));
+  TextField& f = *v.ed;
+  // A text from the props: two `Props` reports of the same text, the caret at its end, and
+  // one undo step back to the empty text.
+  EXPECT_EQ(log.changes, (std::vector<std::string>{"abc", "abc"}));
+  EXPECT_EQ(log.froms,
+            (std::vector<TextOnChangeFrom>{TextOnChangeFrom::Props, TextOnChangeFrom::Props}));
+  EXPECT_EQ(f.st.st.caret, 3u);
+  f.set_text("hello");
+  v.frame();
+  EXPECT_EQ(log.changes.size(), 4u);
+  EXPECT_EQ(log.changes.back(), "hello");
+  EXPECT_EQ(f.st.st.caret, 5u);
+  f.st.st.undo();
+  EXPECT_EQ(f.text(), "abc");
+  f.st.st.redo();
+  EXPECT_EQ(f.text(), "hello");
+  v.frame();
+
+  // The clear button: shown through the posted callback, a click empties the text in one
+  // undoable step told as `Edit` to both callbacks.
+  v.run_posted();
+  v.frame();
+  ASSERT_TRUE(f.st.show_clear_btn);
+  const EdRect box = f.st.st.clear_button_rect();
+  EXPECT_NEAR(box.width(), 0.9f * f.st.st.content_rect().height(), 1.0f);
+  EXPECT_LE(box.r, f.st.st.content_rect().r + 0.5f);
+  const size_t before = log.changes.size();
+  const int full_before = log.full;
+  EXPECT_EQ(v.click((box.l + box.r) / 2, (box.t + box.b) / 2), UiEventResult::STOP);
+  EXPECT_EQ(f.text(), "");
+  EXPECT_EQ(log.changes.size(), before + 1);
+  EXPECT_EQ(log.froms.back(), TextOnChangeFrom::Edit);
+  EXPECT_EQ(log.full, full_before + 1);
+  v.run_posted();
+  v.frame();
+  EXPECT_FALSE(f.st.show_clear_btn);
+  EXPECT_FALSE(f.st.clear_btn.btn) << "the hidden button is dropped";
+  f.st.st.undo();
+  EXPECT_EQ(f.text(), "hello");
+
+  // Disabled: never a clear button, and a thin bottom line even when focused.
+  TextFieldProps dp;
+  dp.disabled = true;
+  dp.text = UiStr::str("x");
+  FieldView d(TextField::create(std::move(dp)));
+  d.focus(true);
+  d.run_posted();
+  d.frame();
+  EXPECT_FALSE(d.ed->st.show_clear_btn);
+  EXPECT_FALSE(d.ed->st.clear_btn.btn);
+  EXPECT_EQ(ed_bottom_line_height({true, true}), 1.0f);
+  EXPECT_EQ(ed_bottom_line_height({true, false}), 2.0f);
+  EXPECT_EQ(ed_bottom_line_height({false, false}), 1.0f);
+  const UiContextMeta& meta = d.view.ctx.data_unlocked().meta;
+  EXPECT_EQ(ed_bottom_line_color(meta, {true, true}), ed_bottom_line_color(meta, {false, false}));
+  EXPECT_NE(ed_bottom_line_color(meta, {true, false}), ed_bottom_line_color(meta, {false, false}));
+}
+
+// One editor of either kind with everything it tells its owner recorded.
+template <class W>
+struct EdSideBySide {
+  EdCallbackLog log;
+  std::unique_ptr<EdWidgetView<W>> v;
+  int intercepted = 0;
+
+  EdSideBySide(std::string text, bool accept_tab, bool with_commit, bool intercept_ctrl_a) {
+    auto on_change = [this](std::string_view t, TextOnChangeFrom f) {
+      log.changes.emplace_back(t);
+      log.froms.push_back(f);
+    };
+    auto on_commit = [this](std::string_view t, UiContext&) { log.commits.emplace_back(t); };
+    if constexpr (std::is_same_v<W, TextField>) {
+      TextFieldProps p = logged_field_props(log);
+      p.text = UiStr::string(std::move(text));
+      p.accept_tab = accept_tab;
+      if (!with_commit) p.on_commit = nullptr;
+      if (intercept_ctrl_a) p.intercept_key_ev = interceptor<TextField>();
+      v = std::make_unique<EdWidgetView<W>>(TextField::create(std::move(p)));
+    } else {
+      TextAreaProps p;
+      p.text = UiStr::string(std::move(text));
+      p.accept_tab = accept_tab;
+      p.on_change = on_change;
+      if (with_commit) p.on_commit = on_commit;
+      if (intercept_ctrl_a) p.intercept_key_ev = interceptor<TextArea>();
+      v = std::make_unique<EdWidgetView<W>>(TextArea::create(std::move(p)));
+    }
+    v->focus(true);
+    log = EdCallbackLog{};
+  }
+  template <class X>
+  std::function<bool(X&, const ui_ev::Key&)> interceptor() {
+    return [this](X&, const ui_ev::Key& k) {
+      ++intercepted;
+      return k.physical_key.code == key_codes::kKeyA && (k.modifiers & modifier_bits::kControl);
+    };
+  }
+  W& ed() { return *v->ed; }
+  std::string selected() {
+    const auto s = ed().st.st.selection_span();
+    return s ? ed().text().substr(s->first, s->second - s->first) : "";
+  }
+};
+
+struct EdSeqCase {
+  std::string name;
+  std::string text;
+  bool accept_tab = false;
+  bool with_commit = false;
+  std::function<uint8_t(EdWidgetView<TextField>&)> run_field;
+  std::function<uint8_t(EdWidgetView<TextArea>&)> run_area;
+  struct Want {
+    std::string text;
+    uint32_t caret;
+    std::string selected;
+    size_t changes;
+    size_t commits;
+    uint8_t code;
+  } field, area;
+};
+
+template <class W>
+void ed_seq_check(const EdSeqCase& c, const EdSeqCase::Want& want,
+                  const std::function<uint8_t(EdWidgetView<W>&)>& run, const char* kind) {
+  EdSideBySide<W> s(c.text, c.accept_tab, c.with_commit, false);
+  const uint8_t code = run(*s.v);
+  EXPECT_EQ(s.ed().text(), want.text) << c.name << " " << kind;
+  EXPECT_EQ(s.ed().st.st.caret, want.caret) << c.name << " " << kind;
+  EXPECT_EQ(s.selected(), want.selected) << c.name << " " << kind;
+  EXPECT_EQ(s.log.changes.size(), want.changes) << c.name << " " << kind;
+  EXPECT_EQ(s.log.commits.size(), want.commits) << c.name << " " << kind;
+  EXPECT_EQ(code, want.code) << c.name << " " << kind;
+}
+
+class TextEditorEvents : public test_support::AppLoopTest {};
+
+TEST_F(TextEditorEvents, SequencesFieldAndAreaSideBySide) {
+  EdWidgetClock clock;
+  constexpr uint8_t kStop = UiEventResult::STOP;
+  constexpr uint8_t kNot = UiEventResult::NOT_CONSUMED;
+  constexpr uint32_t kCtrl = modifier_bits::kControl;
+  auto keys = [](std::vector<std::pair<std::string, uint32_t>> ks) {
+    return [ks](auto& v) {
+      uint8_t code = 0;
+      for (const auto& [k, m] : ks) code = v.key(k, m);
+      return code;
+    };
+  };
+  auto both = [](auto f) { return std::pair{f, f}; };
+  std::vector<EdSeqCase> cases;
+  auto add = [&](std::string name, std::string text, bool tab, bool commit, auto runs,
+                 EdSeqCase::Want field, EdSeqCase::Want area) {
+    cases.push_back(
+        {std::move(name), std::move(text), tab, commit, runs.first, runs.second, field, area});
+  };
+  add("tab without accept_tab goes back", "ab", false, false, both(keys({{"Tab", 0}})),
+      {"ab", 2, "", 0, 0, kNot}, {"ab", 2, "", 0, 0, kNot});
+  add("tab with accept_tab inserts", "ab", true, false, both(keys({{"Tab", 0}})),
+      {"ab\t", 3, "", 1, 0, kStop}, {"ab\t", 3, "", 1, 0, kStop});
+  add("enter without on_commit", "ab", false, false, both(keys({{"Enter", 0}})),
+      {"ab", 2, "", 0, 0, kStop}, {"ab\n", 3, "", 1, 0, kStop});
+  add("enter with on_commit", "ab", false, true, both(keys({{"Enter", 0}})),
+      {"ab", 2, "", 0, 1, kStop}, {"ab", 2, "", 0, 1, kStop});
+  add("committed line feed is enter", "ab", false, false,
+      both([](auto& v) { return v.type("\ncd"); }), {"abcd", 4, "", 1, 0, kStop},
+      {"abcd\n", 5, "", 2, 0, kStop});
+  add("tab then letters inserts, then tabs", "", true, false,
+      both([](auto& v) { return v.type("\txy"); }), {"xy\t", 3, "", 2, 0, kStop},
+      {"xy\t", 3, "", 2, 0, kStop});
+  add("application shortcuts consumed without effect", "ab", false, false,
+      both(keys({{"KeyQ", kCtrl}, {"KeyS", kCtrl}, {"Equal", kCtrl}})), {"ab", 2, "", 0, 0, kStop},
+      {"ab", 2, "", 0, 0, kStop});
+  add("left with a selection at the start collapses it", "abc", false, false, both([](auto& v) {
+        v.ed->st.st.select_range(2, 0, false);
+        return v.key("ArrowLeft");
+      }),
+      {"abc", 0, "", 0, 0, kStop}, {"abc", 0, "", 0, 0, kStop});
+  add("left with the caret elsewhere moves one left of it", "abc", false, false, both([](auto& v) {
+        v.ed->st.st.select_range(0, 2, false);
+        return v.key("ArrowLeft");
+      }),
+      {"abc", 1, "", 0, 0, kStop}, {"abc", 1, "", 0, 0, kStop});
+  add("select all, cut, paste back", "héllo", false, false,
+      both(keys({{"KeyA", kCtrl}, {"KeyX", kCtrl}, {"KeyV", kCtrl}})),
+      {"héllo", 6, "", 2, 0, kStop}, {"héllo", 6, "", 2, 0, kStop});
+  add("backspace removes an emoji cluster whole", "a\U0001F44D\U0001F3FD", false, false,
+      both(keys({{"Backspace", 0}})), {"a", 1, "", 1, 0, kStop}, {"a", 1, "", 1, 0, kStop});
+  add("delete removes a combining sequence whole", "e\u0301x", false, false, both([](auto& v) {
+        v.ed->st.st.caret_to(0);
+        return v.key("Delete");
+      }),
+      {"x", 0, "", 1, 0, kStop}, {"x", 0, "", 1, 0, kStop});
+  add("a wheel over a text that fits is handed back", "ab", false, false, both([](auto& v) {
+        return v.deliver({UiEventKind::SCROLL, ui_ev::Scroll{-30, -30}});
+      }),
+      {"ab", 2, "", 0, 0, kNot}, {"ab", 2, "", 0, 0, kNot});
+  add("escape gives up the focus", "ab", false, false, both(keys({{"Escape", 0}})),
+      {"ab", 2, "", 0, 0, kStop}, {"ab", 2, "", 0, 0, kStop});
+
+  auto clip = std::make_unique<EdWidgetClipboard>();
+  Clipboard::install(std::move(clip));
+  for (const EdSeqCase& c : cases) {
+    ed_seq_check<TextField>(c, c.field, c.run_field, "field");
+    ed_seq_check<TextArea>(c, c.area, c.run_area, "area");
+  }
+  Clipboard::close();
+}
+
+TEST_F(TextEditorEvents, InterceptObserveAndFocus) {
+  EdWidgetClock clock;
+  // An interceptor that claims Ctrl+A stops it; other keys go on.
+  EdSideBySide<TextField> f("abc", false, false, true);
+  EXPECT_EQ(f.v->key("KeyA", modifier_bits::kControl), UiEventResult::STOP);
+  EXPECT_EQ(f.selected(), "");
+  EXPECT_EQ(f.v->key("ArrowLeft"), UiEventResult::STOP);
+  EXPECT_EQ(f.intercepted, 2);
+  EdSideBySide<TextArea> a("abc", false, false, true);
+  EXPECT_EQ(a.v->key("KeyA", modifier_bits::kControl), UiEventResult::STOP);
+  EXPECT_EQ(a.selected(), "");
+  // Up and Down reach `on_ev` and the field still handles them; focus changes too.
+  EXPECT_EQ(f.v->key("ArrowUp"), UiEventResult::STOP);
+  EXPECT_EQ(f.v->key("ArrowDown"), UiEventResult::STOP);
+  f.v->focus(false);
+  f.v->focus(true);
+  const int key = static_cast<int>(TextFieldEv::Kind::Key);
+  EXPECT_EQ(f.log.observed, (std::vector<int>{key, key, static_cast<int>(TextFieldEv::Kind::Blur),
+                                              static_cast<int>(TextFieldEv::Kind::Focus)}));
+  // Focus: the caret ticks while focused and stops with the focus; the preedit record is
+  // cleared on the loss.
+  TextField& w = f.ed();
+  EXPECT_TRUE(w.node.ptr->own_ev_flags() & WidgetEventFlags::TICK);
+  f.v->deliver(UiEvent::preedit("にほん", std::pair<size_t, size_t>{9, 9}));
+  EXPECT_EQ(w.st.preedit.text, "にほん");
+  f.v->focus(false);
+  EXPECT_FALSE(w.node.ptr->own_ev_flags() & WidgetEventFlags::TICK);
+  EXPECT_EQ(w.st.preedit.text, "");
+  EXPECT_FALSE(w.st.preedit.cursor_range);
+  EXPECT_FALSE(w.focused());
+}
+
+TEST_F(TextEditorEvents, CompositionCommitsOnceWithOneUndoStep) {
+  EdWidgetClock clock;
+  for (int kind = 0; kind < 2; ++kind) {
+    auto run = [&](auto& s) {
+      auto& v = *s.v;
+      // The input method's states: no change callback for any of them.
+      v.deliver(UiEvent::preedit("に", std::pair<size_t, size_t>{3, 3}));
+      v.deliver(UiEvent::preedit("にほ", std::pair<size_t, size_t>{6, 6}));
+      EXPECT_EQ(v.deliver(UiEvent::preedit("にほん", std::pair<size_t, size_t>{9, 9})),
+                UiEventResult::STOP);
+      EXPECT_EQ(s.ed().text(), "xにほん");
+      EXPECT_TRUE(s.log.changes.empty());
+      // The composition's underline extent, for the drawing.
+      ASSERT_EQ(s.ed().st.st.composing_rects.size(), 1u);
+      EXPECT_GT(s.ed().st.st.composing_rects[0].width(), 0.0f);
+      // A commit arrives after an empty preedit: it replaces the composition.
+      v.deliver(UiEvent::preedit("", std::nullopt));
+      EXPECT_EQ(v.type("日本"), UiEventResult::STOP);
+      EXPECT_EQ(s.ed().text(), "x日本");
+      EXPECT_EQ(s.log.changes, (std::vector<std::string>{"x日本"}));
+      EXPECT_TRUE(s.ed().st.st.composing_rects.empty());
+      s.ed().st.st.undo();
+      EXPECT_EQ(s.ed().text(), "x");
+      // A preedit cursor past the end comes back to a boundary, never inside a character.
+      v.deliver(UiEvent::preedit("日", std::pair<size_t, size_t>{2, 400}));
+      EXPECT_EQ(s.ed().st.st.caret, 1u);
+      EXPECT_EQ(s.ed().text(), "x日");
+    };
+    if (kind == 0) {
+      EdSideBySide<TextField> f("x", false, false, false);
+      run(f);
+    } else {
+      EdSideBySide<TextArea> a("x", false, false, false);
+      run(a);
+    }
+  }
+}
+
+class TextAreaWidget : public test_support::AppLoopTest {};
+
+TEST_F(TextAreaWidget, HeightsAndWidths) {
+  EdWidgetClock clock;
+  struct Case {
+    std::string name;
+    float min_width;
+    float min_height;
+    std::string text;
+    float want_w;      // < 0: at least -want_w
+    float want_lines;  // content height in lines; < 0: at least
+    float want_h = 0;  // when set: the exact height
+  };
+  const Case cases[] = {
+      {"empty: three lines", 0, 0, "", 300, 3},
+      {"min_height 100", 0, 100, "", 300, 0, 110},
+      {"min_width 200 with a short text", 200, 0, "ab", 200, 3},
+      {"min_width grows with the text up to the offer", 200, 0, std::string(80, 'w'), 300, -2},
+      {"the offered height does not limit", 0, 0, std::string(39, '\n'), 300, -39},
+  };
+  for (const Case& c : cases) {
+    TextAreaProps p;
+    p.min_width = c.min_width;
+    p.min_height = c.min_height;
+    p.text = UiStr::string(c.text);
+    EdWidgetView<TextArea> v(TextArea::create(std::move(p)));
+    const Rect r = v.rect();
+    EXPECT_FLOAT_EQ(r.width(), c.want_w) << c.name;
+    const float line = v.ed->line_height();
+    if (c.want_h > 0) {
+      EXPECT_FLOAT_EQ(r.height(), c.want_h) << c.name;
+    } else if (c.want_lines > 0) {
+      EXPECT_NEAR(r.height(), 10 + c.want_lines * line, 0.5f) << c.name;
+    } else {
+      EXPECT_GT(r.height(), 10 + -c.want_lines * line) << c.name;
+      EXPECT_GT(r.height(), 10 + 2 * line) << c.name;
+    }
+  }
+  // A new text: `Props` once.
+  std::vector<TextOnChangeFrom> froms;
+  TextAreaProps p;
+  p.on_change = [&](std::string_view, TextOnChangeFrom f) { froms.push_back(f); };
+  EdWidgetView<TextArea> v(TextArea::create(std::move(p)));
+  v.ed->set_text("one\ntwo");
+  v.frame();
+  EXPECT_EQ(froms, (std::vector<TextOnChangeFrom>{TextOnChangeFrom::Props}));
+  EXPECT_EQ(v.ed->st.st.caret, 7u);
+  // A wheel over a tall text scrolls vertically and hands on what it did not use.
+  v.ed->set_text(std::string(60, '\n'));
+  v.frame();
+  UiWidgetAncestors none;
+  v.ed->st.st.rect.b = v.ed->st.st.rect.t + 100;  // as a scroll box would clip it
+  auto r = v.ed->handle_event(
+      box_event_item({UiEventKind::SCROLL, ui_ev::Scroll{7, -40}}, nullptr, 1), none, v.view.ctx);
+  EXPECT_EQ(r.code, UiEventResult::REPLACED);
+  EXPECT_FLOAT_EQ(v.ed->st.st.scroll_p.y, 40);
+  ASSERT_TRUE(r.item);
+  const auto* rest = std::get_if<ui_ev::Scroll>(&r.item->ev.payload);
+  ASSERT_TRUE(rest);
+  EXPECT_FLOAT_EQ(rest->dx, 7) << "horizontal deltas go on untouched";
+  EXPECT_FLOAT_EQ(rest->dy, 0);
+}
+
+TEST(TextAreaHooks, InsertConverted) {
+  test::FakeEdOwner owner;
+  test::FakeClipboard clip;
+  EdState<TextLine> line(owner, clip);
+  line.ed.shaper = &ed_widget_shaper();
+  EXPECT_FALSE(text_area_hooks::insert_converted(line, std::string("\0\n", 2)));
+  EXPECT_EQ(line.text(), "");
+  EXPECT_TRUE(text_area_hooks::insert_converted(line, "a\nb\xff"));
+  EXPECT_EQ(line.text(), "ab\uFFFD");
+  EdState<TextParagraph> para(owner, clip);
+  para.ed.shaper = &ed_widget_shaper();
+  EXPECT_TRUE(text_area_hooks::insert_converted(para, "a\r\nb"));
+  EXPECT_EQ(para.text(), "a\nb");
+}
 }  // namespace
 }  // namespace orbgui

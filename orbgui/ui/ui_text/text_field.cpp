@@ -69,8 +69,9 @@ class TextFieldClearButton final : public UiWidgetBase<TextFieldClearButton> {
     if (item->ev.kind != UiEventKind::GESTURE || !g) {
       return {UiEventResult::NOT_CONSUMED, std::move(item)};
     }
+    const bool click = g->kind == GestureEvent::Click;
     item.reset();
-    if (g->kind == GestureEvent::Click) {
+    if (click) {
       if (TextField* f = nearest_ancestor<TextField>(ancestors)) f->clear();
     }
     // Presses and taps stop here so that the field under the button keeps its caret.
