@@ -27,7 +27,7 @@ bool text_area_same_style(const TextParaStyle& a, const TextParaStyle& b) {
 }  // namespace
 
 TextArea::TextArea(TextAreaProps p, EdClipboard& clipboard)
-    : st(*this, clipboard), props(std::move(p)) {
+    : st(*this, clipboard), props(std::move(p)), self_(std::make_shared<TextArea*>(this)) {
   if (!props.text_style) {
     props.text_style =
         std::make_unique<TextStyleSCWA>(std::nullopt, 16.0f, std::nullopt, std::nullopt);
@@ -39,6 +39,10 @@ TextArea::TextArea(TextAreaProps p, EdClipboard& clipboard)
   uint16_t f = WidgetEventFlags::GESTURE | WidgetEventFlags::KEY_FOCUS | WidgetEventFlags::POINTER;
   if (props.input_layer_fallback) f |= WidgetEventFlags::FALLBACK_KEY;
   node.ptr->add_ev_flags(f);
+}
+
+TextArea::~TextArea() {
+  *self_ = nullptr;
 }
 
 std::unique_ptr<TextArea> TextArea::create(TextAreaProps props) {
@@ -293,6 +297,23 @@ void TextArea::on_tick(uint64_t, UiWidgetAncestors&, UiContext& ctx) {
   blink(ctx);
 }
 
+void TextArea::arm_blink() {
+  if (blink_armed_ || !st.st.focused()) return;
+  blink_armed_ = true;
+  std::weak_ptr<TextArea*> weak = self_;
+  post_ed_at(ed_blink_due(st.st.caret_switch, text_ed_now(), EdState<TextParagraph>::kBlinkPeriod),
+             [weak] {
+               if (auto f = weak.lock(); f && *f) (*f)->blink_due();
+             });
+}
+
+void TextArea::blink_due() {
+  blink_armed_ = false;
+  if (!st.st.focused() || !blink_ctx_) return;
+  blink(*blink_ctx_);
+  arm_blink();
+}
+
 UiEventResult TextArea::handle_event(UiEventItemBox item, UiWidgetAncestors& ancestors,
                                      UiContext& ctx) {
   return handle_edit_event(std::move(item), ancestors, ctx);
@@ -354,13 +375,15 @@ UiEventResult TextArea::handle_edit_event(UiEventItemBox item, UiWidgetAncestors
   if (v.ev.kind == K::Pointer && v.request_focus && v.ev.cmd.command() != EditCmd::CaretAt) {
     e.focus_check(has_focus());
   }
-  if (v.ev.kind == K::FocusGained) {
-    node.ptr->add_ev_flags(WidgetEventFlags::TICK);
-  } else if (v.ev.kind == K::FocusLost) {
+  if (v.ev.kind == K::FocusLost) {
     st.preedit.clear();
-    node.ptr->remove_ev_flags(WidgetEventFlags::TICK);
+    blink_ctx_.reset();
   }
   const EdEventOutcome out = ed_handle_event(e, v.ev);
+  if (v.ev.kind == K::FocusGained) {
+    blink_ctx_ = ctx;
+    arm_blink();
+  }
   if (v.ev.kind == K::Preedit && e.composing) {
     st.preedit.text = v.ev.text;
     st.preedit.cursor_range = std::pair{v.ev.cursor_a, v.ev.cursor_b};

@@ -66,6 +66,7 @@ class TextArea final : public UiWidgetBase<TextArea>, private EdOwner {
   explicit TextArea(TextAreaProps props, EdClipboard& clipboard = service_ed_clipboard());
   TextArea(const TextArea&) = delete;
   TextArea& operator=(const TextArea&) = delete;
+  ~TextArea() override;
 
   static std::unique_ptr<TextArea> create(TextAreaProps props);
   static UiWidgetBox boxed(TextAreaProps props);
@@ -75,6 +76,8 @@ class TextArea final : public UiWidgetBase<TextArea>, private EdOwner {
   void text_input_op(const TextInputOp& op);
   bool focused() const { return st.st.focused(); }
   bool blink(UiContext& ctx);
+  // Whether a blink step is armed on the timer thread.
+  bool blink_armed() const { return blink_armed_; }
   // Calls `on_change` with the current text (the slot emptied during the call).
   void fire_on_change(TextOnChangeFrom from);
   // One line, logical pixels.
@@ -121,8 +124,15 @@ class TextArea final : public UiWidgetBase<TextArea>, private EdOwner {
 
   void fit_content_width(float width);
 
+  void arm_blink();
+  void blink_due();
+
   float scale_ = 1;
   UiContext* event_ctx_ = nullptr;
+  // The window's context while focused, for the blink's rewrite.
+  std::optional<UiContext> blink_ctx_;
+  bool blink_armed_ = false;
+  std::shared_ptr<TextArea*> self_;
 };
 
 }  // namespace orbgui

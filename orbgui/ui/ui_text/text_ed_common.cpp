@@ -3,8 +3,10 @@
 #include <cmath>
 #include <string>
 
+#include "orbgui/app/event_loop.h"
 #include "orbgui/services/clipboard.h"
 #include "orbgui/timer/clock.h"
+#include "orbgui/timer/timer_service.h"
 #include "orbgui/ui/theme/theme.h"
 #include "orbgui/ui/ui_context/ui_context_data.h"
 #include "orbgui/ui/ui_context/ui_context_meta.h"
@@ -47,6 +49,16 @@ std::function<uint64_t()>& ed_clock() {
 }
 
 }  // namespace
+
+void post_ed_at(uint64_t due_us, std::function<void()> fn) {
+  timer_service().post_at(
+      due_us,
+      app_ev::RunWithApp{[fn = std::move(fn)](ActiveEventLoop&, const AppCtxRef&) { fn(); }});
+}
+
+uint64_t ed_blink_due(uint64_t caret_switch, uint64_t now, uint64_t period) {
+  return caret_switch > now ? caret_switch : now + period;
+}
 
 EdClipboard& service_ed_clipboard() {
   static ServiceEdClipboard c;

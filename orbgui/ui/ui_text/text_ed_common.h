@@ -31,6 +31,13 @@ EdClipboard& service_ed_clipboard();
 uint64_t text_ed_now();
 void set_text_ed_clock(std::function<uint64_t()> clock);
 
+// Runs `fn` on the main thread once the UI clock reaches `due_us` (the timer thread posts
+// it): the caret blink wakes the process twice a second rather than on every frame tick.
+void post_ed_at(uint64_t due_us, std::function<void()> fn);
+// When the next blink step is due: the next toggle, or a period on while none is pending (a
+// selection holds the blink).
+uint64_t ed_blink_due(uint64_t caret_switch, uint64_t now, uint64_t period);
+
 // Calls a callback slot: emptied while it runs, refilled afterwards unless the callback
 // installed a replacement, which is kept.
 template <class Fn, class... Args>

@@ -265,6 +265,64 @@ TEST_F(TextFieldWidget, NewTextClearButtonAndDisabledField) {
   EXPECT_NE(ed_bottom_line_color(meta, {true, false}), ed_bottom_line_color(meta, {false, false}));
 }
 
+TEST_F(TextFieldWidget, BlinkRewritesOnlyTheCaretQuad) {
+  EdWidgetClock clock;
+  FieldView v(TextField::create(TextFieldProps{}));
+  TextField& f = *v.ed;
+  v.focus(true);
+  v.type("ab");
+  v.frame();
+  ASSERT_TRUE(f.st.caret_vs_buf);
+  const uint64_t prepares = f.st.prepares;
+  const uint64_t renders = f.st.renders;
+  const uint64_t layouts = f.st.line_layouts;
+  EXPECT_FALSE(f.blink(v.view.ctx)) << "not due yet";
+  clock.now = f.st.st.caret_switch;
+  EXPECT_TRUE(f.blink(v.view.ctx));
+  EXPECT_FALSE(f.st.st.caret_shown());
+  clock.now += EdState<TextLine>::kBlinkPeriod;
+  EXPECT_TRUE(f.blink(v.view.ctx));
+  EXPECT_TRUE(f.st.st.caret_shown());
+  EXPECT_EQ(f.st.blink_rewrites, 2u);
+  EXPECT_EQ(f.st.prepares, prepares);
+  EXPECT_EQ(f.st.renders, renders);
+  EXPECT_EQ(f.st.line_layouts, layouts);
+  // A selection holds the blink.
+  f.st.st.select_range(0, 2, false);
+  v.frame();
+  clock.now += 2 * EdState<TextLine>::kBlinkPeriod;
+  EXPECT_FALSE(f.blink(v.view.ctx));
+  EXPECT_EQ(ed_blink_due(clock.now - 1, clock.now, 7), clock.now + 7);
+  EXPECT_EQ(ed_blink_due(clock.now + 3, clock.now, 7), clock.now + 3);
+}
+
+TEST_F(TextFieldWidget, PasteKeepsLineBreaksAndRefusesFailedReads) {
+  EdWidgetClock clock;
+  auto clip = std::make_unique<EdWidgetClipboard>();
+  EdWidgetClipboard* board = clip.get();
+  Clipboard::install(std::move(clip));
+  EdCallbackLog log;
+  FieldView v(TextField::create(logged_field_props(log)));
+  v.focus(true);
+  board->text = "one\ntwo\r\nthree";
+  v.key("KeyV", modifier_bits::kControl);
+  EXPECT_EQ(v.ed->text(), "one\ntwo\r\nthree");
+  // A read that fails (the clipboard's cap) inserts nothing at all.
+  board->fail_read = true;
+  const size_t changes = log.changes.size();
+  v.key("KeyV", modifier_bits::kControl);
+  EXPECT_EQ(v.ed->text(), "one\ntwo\r\nthree");
+  EXPECT_EQ(log.changes.size(), changes);
+  // A long paste is one step, undone whole.
+  board->fail_read = false;
+  board->text = std::string(1 << 16, 'm');
+  v.key("KeyV", modifier_bits::kControl);
+  EXPECT_EQ(v.ed->text().size(), 14u + (1u << 16));
+  v.key("KeyZ", modifier_bits::kControl);
+  EXPECT_EQ(v.ed->text(), "one\ntwo\r\nthree");
+  Clipboard::close();
+}
+
 // One editor of either kind with everything it tells its owner recorded.
 template <class W>
 struct EdSideBySide {
@@ -434,14 +492,14 @@ TEST_F(TextEditorEvents, InterceptObserveAndFocus) {
   const int key = static_cast<int>(TextFieldEv::Kind::Key);
   EXPECT_EQ(f.log.observed, (std::vector<int>{key, key, static_cast<int>(TextFieldEv::Kind::Blur),
                                               static_cast<int>(TextFieldEv::Kind::Focus)}));
-  // Focus: the caret ticks while focused and stops with the focus; the preedit record is
-  // cleared on the loss.
+  // Focus: the blink is armed on the timer while focused, without frame ticks; the preedit
+  // record is cleared on the loss.
   TextField& w = f.ed();
-  EXPECT_TRUE(w.node.ptr->own_ev_flags() & WidgetEventFlags::TICK);
+  EXPECT_TRUE(w.blink_armed());
+  EXPECT_FALSE(w.node.ptr->own_ev_flags() & WidgetEventFlags::TICK);
   f.v->deliver(UiEvent::preedit("にほん", std::pair<size_t, size_t>{9, 9}));
   EXPECT_EQ(w.st.preedit.text, "にほん");
   f.v->focus(false);
-  EXPECT_FALSE(w.node.ptr->own_ev_flags() & WidgetEventFlags::TICK);
   EXPECT_EQ(w.st.preedit.text, "");
   EXPECT_FALSE(w.st.preedit.cursor_range);
   EXPECT_FALSE(w.focused());

@@ -457,6 +457,23 @@ void TextField::on_tick(uint64_t, UiWidgetAncestors&, UiContext& ctx) {
   blink(ctx);
 }
 
+void TextField::arm_blink() {
+  if (blink_armed_ || !st.st.focused()) return;
+  blink_armed_ = true;
+  std::weak_ptr<TextField*> weak = self_;
+  post_ed_at(ed_blink_due(st.st.caret_switch, text_ed_now(), EdState<TextLine>::kBlinkPeriod),
+             [weak] {
+               if (auto f = weak.lock(); f && *f) (*f)->blink_due();
+             });
+}
+
+void TextField::blink_due() {
+  blink_armed_ = false;
+  if (!st.st.focused() || !blink_ctx_) return;
+  blink(*blink_ctx_);
+  arm_blink();
+}
+
 UiEventResult TextField::handle_event(UiEventItemBox item, UiWidgetAncestors& ancestors,
                                       UiContext& ctx) {
   return handle_edit_event(std::move(item), ancestors, ctx);
@@ -535,13 +552,15 @@ UiEventResult TextField::handle_edit_event(UiEventItemBox item, UiWidgetAncestor
   if (v.ev.kind == K::Pointer && v.request_focus && v.ev.cmd.command() != EditCmd::CaretAt) {
     e.focus_check(has_focus());
   }
-  if (v.ev.kind == K::FocusGained) {
-    node.ptr->add_ev_flags(WidgetEventFlags::TICK);
-  } else if (v.ev.kind == K::FocusLost) {
+  if (v.ev.kind == K::FocusLost) {
     st.preedit.clear();
-    node.ptr->remove_ev_flags(WidgetEventFlags::TICK);
+    blink_ctx_.reset();
   }
   const EdEventOutcome out = ed_handle_event(e, v.ev);
+  if (v.ev.kind == K::FocusGained) {
+    blink_ctx_ = ctx;
+    arm_blink();
+  }
   if (v.ev.kind == K::Preedit) {
     if (e.composing) {
       st.preedit.text = v.ev.text;

@@ -130,6 +130,8 @@ class TextField final : public UiWidgetBase<TextField>, private EdOwner {
   bool focused() const { return st.st.focused(); }
   // The blink's step: whether the caret quad was rewritten.
   bool blink(UiContext& ctx);
+  // Whether a blink step is armed on the timer thread.
+  bool blink_armed() const { return blink_armed_; }
 
   // ---- UiWidgetCore ----
   void provide_to_descendants(UiContextMeta& meta, uint8_t phase) override;
@@ -179,8 +181,14 @@ class TextField final : public UiWidgetBase<TextField>, private EdOwner {
   void build_clear_btn(float icon_size);
   TextLine make_line(std::string text, const FontProperties& font, float px);
 
+  void arm_blink();
+  void blink_due();
+
   float scale_ = 1;
-  UiContext* event_ctx_ = nullptr;  // the context of the event being handled
+  UiContext* event_ctx_ = nullptr;
+  // The window's context while focused, for the blink's rewrite.
+  std::optional<UiContext> blink_ctx_;
+  bool blink_armed_ = false;  // the context of the event being handled
   std::unique_ptr<Kids> kids_;
   // Lets a posted visibility change find the field, or learn it is gone.
   std::shared_ptr<TextField*> self_;
