@@ -11,9 +11,10 @@
 //
 // --field: our window holds a real TextField with a 200-character line instead, focused by
 // a first key; each typed character is shown when a presented frame drew the line holding it.
-// --idle S: after the keys, the field stays focused and idle for S seconds; prints the
+// --idle S: after the keys, the window stays focused and idle for S seconds; prints the
 // layout, prepare and render passes of the field in that time (the blink only rewrites the
-// caret's quad) and the process's CPU time as a share of one core.
+// caret's quad) and the process's CPU time as a share of one core (without --field: the
+// same window's floor with nothing blinking).
 //
 //   build/release/bench/input_latency_bench [--quick] [--field] [--idle 60]
 #include <EGL/egl.h>
@@ -494,7 +495,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Driver d(server->display(), static_cast<xcb_window_t>(ours.load()), peer.window());
     d.run(ours_samples, peer_samples);
-    if (g_field && g_idle_s > 0) idle_check(d, static_cast<xcb_window_t>(ours.load()));
+    if (g_idle_s > 0) idle_check(d, static_cast<xcb_window_t>(ours.load()));
     loop.post_job([&loop] { loop.request_exit(); });
   });
 

@@ -1,19 +1,27 @@
 // The text field and the text area as widgets: their update, layout, prepare and render
 // passes, the event handling through the view's dispatch, the clear button, the change and
 // commit callbacks, composition and the caret blink.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "orbgui/app/event_loop.h"
 #include "orbgui/platform/key_code.h"
+#include "orbgui/platform/x11/x11_shell.h"
 #include "orbgui/services/clipboard.h"
 #include "orbgui/test_support/app_test_support.h"
+#include "orbgui/test_support/fake_xim.h"
 #include "orbgui/test_support/font_fixture.h"
+#include "orbgui/test_support/x_app_fixture.h"
 #include "orbgui/text/edit/test_support/fake_ed_owner.h"
 #include "orbgui/ui/ui_context/ui_context_meta.h"
 #include "orbgui/ui/ui_context/ui_view.h"
+#include "orbgui/ui/ui_input/app_window_create.h"
 #include "orbgui/ui/ui_node/status_manager.h"
 #include "orbgui/ui/ui_text/text_area.h"
 #include "orbgui/ui/ui_text/text_area_hooks.h"
@@ -619,6 +627,95 @@ TEST(TextAreaHooks, InsertConverted) {
   para.ed.shaper = &ed_widget_shaper();
   EXPECT_TRUE(text_area_hooks::insert_converted(para, "a\r\nb"));
   EXPECT_EQ(para.text(), "a\nb");
+}
+
+// A field in a real window on a private Xvfb, composing through the scripted input method.
+class TextFieldXim : public test_support::XAppTest {
+ protected:
+  void SetUp() override {
+    XAppTest::SetUp();
+    start(/*window_manager=*/false);
+  }
+  // Bluish pixels of the window (blue above red by 60: the primary colour's lines, however
+  // the surface encodes it), from the X server's copy of it.
+  int bluish_pixels(uint32_t window) {
+    static constexpr const char* kCount =
+        "import struct,sys\n"
+        "d=sys.stdin.buffer.read();h=struct.unpack('>25I',d[:100])\n"
+        "w,hh,bo,bpl,nc=h[4],h[5],h[7],h[12],h[19];base=h[0]+nc*12;n=0\n"
+        "for y in range(hh):\n"
+        " r=d[base+y*bpl:base+y*bpl+w*4]\n"
+        " for x in range(w):\n"
+        "  p=r[x*4:x*4+4];b,g,rr=(p[0],p[1],p[2]) if bo==0 else (p[3],p[2],p[1])\n"
+        "  n+=b>rr+60\n"
+        "print(n)\n";
+    const std::string script = testing::TempDir() + "/ed_bluish_" + std::to_string(::getpid());
+    if (FILE* f = std::fopen(script.c_str(), "w")) {
+      std::fputs(kCount, f);
+      std::fclose(f);
+    }
+    const std::string cmd = fmt::format("xwd -display {} -id {} -silent | python3 {}",
+                                        server_->display(), window, script);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    int n = -1;
+    if (std::fscanf(p, "%d", &n) != 1) n = -1;
+    ::pclose(p);
+    return n;
+  }
+};
+
+TEST_F(TextFieldXim, PreeditThenCommitIsOneEditWithItsUnderline) {
+  EdCallbackLog log;
+  TextFieldProps p = logged_field_props(log);
+  p.text = UiStr::str("a");
+  auto field_box = TextField::boxed(std::move(p));
+  TextField* f = field_box.as_any_mut().downcast<TextField>();
+  WindowAttributes attrs;
+  attrs.inner_size = PhysicalSize{220, 60};
+  attrs.position = PhysicalPosition{0, 0};
+  attrs.no_dock_icon = true;
+  std::shared_ptr<AppWindow> w =
+      XAppTest::create(std::move(attrs), make_widget<EdWidgetPage>(std::move(field_box), 200));
+  ASSERT_NE(w, nullptr);
+  std::shared_ptr<UiView> view = ui_view_of(*w);
+  static int serial = 0;
+  const std::string name = fmt::format("orbed{}_{}", ::getpid(), ++serial);
+  auto im = test_support::FakeXim::start(server_->display(), {.name = name});
+  ASSERT_NE(im, nullptr);
+  shell_->start_input_method(("@im=" + name).c_str());
+  f->node.ptr->request_focus();
+  send_app_event(app_ev::SetUiScale{w->view_root(), 1024});
+  const auto pumped = [&](const std::function<bool()>& done) {
+    return run_until([&] {
+      im->pump();
+      return done();
+    });
+  };
+  // Composition starts only once the focus has settled: the field, the window and the
+  // input method's context.
+  ASSERT_TRUE(pumped([&] { return f->focused() && w->native()->is_key() && im->focused(); }));
+  run_for(std::chrono::milliseconds(60));
+  log.changes.clear();
+  log.froms.clear();
+  const int before = bluish_pixels(w->id());
+  ASSERT_GT(before, 0) << "the focused bottom line";
+
+  im->send_preedit("にほん", 3, 0, 0);
+  ASSERT_TRUE(pumped([&] { return f->text() == "aにほん" && !f->st.st.composing_rects.empty(); }))
+      << f->text();
+  run_for(std::chrono::milliseconds(100));  // the frame that draws it is presented
+  EXPECT_GT(bluish_pixels(w->id()), before + 20) << "the underline under the composition";
+  EXPECT_TRUE(log.changes.empty()) << "no change callback for a preedit";
+
+  im->send_commit("日本");
+  ASSERT_TRUE(pumped([&] { return f->text() == "a日本"; })) << f->text();
+  EXPECT_EQ(log.changes, (std::vector<std::string>{"a日本"}));
+  EXPECT_EQ(log.froms, (std::vector<TextOnChangeFrom>{TextOnChangeFrom::Edit}));
+  run_for(std::chrono::milliseconds(100));
+  EXPECT_LE(bluish_pixels(w->id()), before + 2) << "the underline goes with the composition";
+  f->st.st.undo();
+  EXPECT_EQ(f->text(), "a") << "the commit is one undo step";
 }
 }  // namespace
 }  // namespace orbgui
