@@ -545,7 +545,7 @@ int main(int argc, char** argv) {
     fmt::print(" targets: p95 {:.2f} ms (<= 16.7), p50 {:.2f} ms against floor + 4 = {:.2f} ms\n",
                pct(ours_samples.spaced, 0.95), o50, f50 + 4);
   }
-  if (g_field && g_idle_s > 0) {
+  if (g_idle_s > 0) {
     fmt::print(
         " focused and idle for {:.1f} s: {} line layouts, {} prepares, {} renders, {} caret "
         "rewrites; CPU {:.2f} % of a core\n",

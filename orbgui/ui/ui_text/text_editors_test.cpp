@@ -661,6 +661,7 @@ class TextFieldXim : public test_support::XAppTest {
     int n = -1;
     if (std::fscanf(p, "%d", &n) != 1) n = -1;
     ::pclose(p);
+    std::remove(script.c_str());
     return n;
   }
 };
