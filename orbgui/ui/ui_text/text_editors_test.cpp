@@ -513,6 +513,32 @@ TEST_F(TextEditorEvents, InterceptObserveAndFocus) {
   EXPECT_FALSE(w.focused());
 }
 
+TEST_F(TextEditorEvents, KeysOfThePageFallBackToTheField) {
+  EdWidgetClock clock;
+  EdCallbackLog log;
+  TextFieldProps p = logged_field_props(log);
+  p.input_layer_fallback = true;
+  FieldView v(TextField::create(std::move(p)));
+  TextField& f = *v.ed;
+  EXPECT_TRUE(f.node.ptr->own_ev_flags() & WidgetEventFlags::FALLBACK_KEY);
+  const size_t changes = log.changes.size();
+  // The first key only takes the focus.
+  EXPECT_EQ(v.key("KeyA"), UiEventResult::STOP);
+  v.frame();
+  EXPECT_TRUE(f.node.ptr->own_status() & UiNodeStatus::FOCUSED);
+  EXPECT_EQ(f.text(), "");
+  EXPECT_EQ(log.changes.size(), changes);
+  EXPECT_EQ(v.type("b"), UiEventResult::STOP);
+  EXPECT_EQ(f.text(), "b");
+  // Unfocused again, a committed text takes the focus and is inserted.
+  f.node.ptr->release_focus();
+  v.frame();
+  v.frame();
+  ASSERT_FALSE(f.node.ptr->own_status() & UiNodeStatus::FOCUSED);
+  EXPECT_EQ(v.type("c"), UiEventResult::STOP);
+  EXPECT_EQ(f.text(), "bc");
+}
+
 TEST_F(TextEditorEvents, CompositionCommitsOnceWithOneUndoStep) {
   EdWidgetClock clock;
   for (int kind = 0; kind < 2; ++kind) {
@@ -535,6 +561,14 @@ TEST_F(TextEditorEvents, CompositionCommitsOnceWithOneUndoStep) {
       EXPECT_EQ(s.log.changes, (std::vector<std::string>{"x日本"}));
       EXPECT_TRUE(s.ed().st.st.composing_rects.empty());
       s.ed().st.st.undo();
+      EXPECT_EQ(s.ed().text(), "x");
+      // A long preedit is drawn and dropped whole.
+      std::string long_pre;
+      for (int i = 0; i < 4096; ++i) long_pre += "あ";
+      v.deliver(UiEvent::preedit(long_pre, std::pair<size_t, size_t>{1, 5}));
+      EXPECT_EQ(s.ed().text().size(), 1u + long_pre.size());
+      EXPECT_EQ(s.ed().st.st.caret, 1u) << "the cursor inside a character goes back to its start";
+      v.deliver(UiEvent::preedit("", std::nullopt));
       EXPECT_EQ(s.ed().text(), "x");
       // A preedit cursor past the end comes back to a boundary, never inside a character.
       v.deliver(UiEvent::preedit("日", std::pair<size_t, size_t>{2, 400}));
