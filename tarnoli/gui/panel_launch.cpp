@@ -27,15 +27,6 @@ RescanGlobals& rescan_globals() {
   return *g;
 }
 
-std::shared_ptr<system_apps::ScanDriverEnv> process_scan_env() {
-  auto env = std::make_shared<system_apps::ScanDriverEnv>();
-  env->app_env = system_apps::app_scanner::AppEnv::from_process();
-  env->icon_env = system_apps::IconThemeEnv::from_env(env->app_env);
-  env->default_roots = system_apps::default_scan_roots(env->app_env);
-  env->icon_size = [] { return behavior::behavior_app_icon_size(); };
-  return env;
-}
-
 void missing(const std::optional<ToastTarget>& toast,
              const std::shared_ptr<system_apps::SystemAppsState>& state, const std::string& path) {
   ORB_WARN("launch app missing (deleted / moved): {}", path);
@@ -52,12 +43,18 @@ void set_rescan_env(std::shared_ptr<system_apps::ScanDriverEnv> env) {
   rescan_globals().env = std::move(env);
 }
 
+std::shared_ptr<system_apps::ScanDriverEnv> launcher_scan_env() {
+  std::shared_ptr<system_apps::ScanDriverEnv> env = system_apps::process_scan_env();
+  env->icon_size = [] { return behavior::behavior_app_icon_size(); };
+  return env;
+}
+
 std::shared_ptr<system_apps::ScanDriverEnv> rescan_env() {
   {
     std::lock_guard lk(rescan_globals().mu);
     if (rescan_globals().env) return rescan_globals().env;
   }
-  return process_scan_env();
+  return launcher_scan_env();
 }
 
 system_apps::ScanCounters& rescan_counters() {

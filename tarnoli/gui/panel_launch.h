@@ -36,8 +36,10 @@ void launch_app(const std::optional<ToastTarget>& toast,
 orblib::Future<void> rescan_after_missing_bundle(
     std::shared_ptr<system_apps::SystemAppsState> state);
 
-// The scan environment the rescans use: the process's roots and environment, the behaviour's
-// icon size. Tests point it at their own roots.
+// The catalogue's process environment with the behaviour's icon size.
+std::shared_ptr<system_apps::ScanDriverEnv> launcher_scan_env();
+// The scan environment the rescans use; null (the default) is launcher_scan_env(). Tests
+// point it at their own roots.
 void set_rescan_env(std::shared_ptr<system_apps::ScanDriverEnv> env);
 std::shared_ptr<system_apps::ScanDriverEnv> rescan_env();
 // Counts the rescans this process ran (`runs`) and their work.

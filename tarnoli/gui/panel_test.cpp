@@ -21,6 +21,8 @@
 #include "orbgui/app_utils/prefs_db.h"
 #include "orbgui/platform/x11/x11_monitor.h"
 #include "orbgui/test_support/app_test_support.h"
+#include "orbgui/test_support/x_app_fixture.h"
+#include "orbgui/ui/ui_widget/ui_widget_base.h"
 #include "orblib/macros/logger.h"
 #include "orblib/task/block_on.h"
 #include "orblib/task/task.h"
@@ -30,6 +32,10 @@
 #include "tarnoli/gui/panel_bookmarks.h"
 #include "tarnoli/gui/panel_launch.h"
 #include "tarnoli/modules/system_apps/scan_driver/catalog_scan.h"
+
+#ifdef HOSTWIN_FIXTURE
+#include "native/windows/windows_test_support.h"
+#endif
 
 namespace tarnoli::gui::panel {
 namespace {
@@ -443,6 +449,165 @@ TEST_F(PanelAutoCloseTest, TheFocusRulesArmOnlyAfterALaunchWithADelaySet) {
   EXPECT_TRUE(orbgui::test_support::run_until(ctx_, [&] { return ctx_->window_ids().empty(); }))
       << "a delay of 0 closes at once";
 }
+
+// ---- under Xvfb and openbox ----------------------------------------------------------------
+
+#ifdef HOSTWIN_FIXTURE
+
+// The panel's root content in these tests: it fills the window and shows nothing.
+class PanelPlainRoot final : public orbgui::UiWidgetBase<PanelPlainRoot> {
+ public:
+  orbgui::UnitLayoutRes layout_impl(const orbgui::UiLayoutInfo&,
+                                    orbgui::UiContextMeta& meta) override {
+    return {{0, 0}, {meta.view_scale.width, meta.view_scale.height}};
+  }
+  void debug_fmt(std::string& out) const { out += "PanelPlainRoot"; }
+
+  orbgui::WidgetNode node;
+};
+
+class PanelX11Test : public orbgui::test_support::XAppTest {
+ protected:
+  void SetUp() override {
+    XAppTest::SetUp();
+    start(/*window_manager=*/true, orbgui::AppCtxRef(), "3840x1080x24");
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The native module's connections.
+    ::setenv("DISPLAY", server_->display().c_str(), 1);
+    ASSERT_EQ(
+        server_->run({"xrandr", "--setmonitor", "panel-left", "1920/508x1080/286+0+0", "none"}), 0);
+    ASSERT_EQ(
+        server_->run({"xrandr", "--setmonitor", "panel-right", "1920/508x1080/286+1920+0", "none"}),
+        0);
+    PanelHooks h = desktop_panel_hooks();
+    h.active_window = [this] { return orbgui::x11::active_window(*shell_); };
+    h.window.create = orbgui::app_window_factory(
+        ctx_, [] { return orbgui::make_widget<PanelPlainRoot>(); }, native_factory());
+    h.window.place = [this](orbgui::PhysicalSize outer) -> std::optional<orbgui::PhysicalPosition> {
+      return orbgui::x11::centred_on(orbgui::x11::monitor_under_pointer(*shell_), outer);
+    };
+    h.window.after_panel_shown = [this] { ++shown_; };
+    set_panel_hooks(h);
+    set_panel_app_ctx(ctx_);
+  }
+  void TearDown() override {
+    set_panel_app_ctx(std::nullopt);
+    set_panel_hooks(PanelHooks{});
+    XAppTest::TearDown();
+  }
+
+  // The toggle as the hotkey runs it: off the main thread, the loop running here.
+  ToggleOutcome toggle() {
+    std::optional<ToggleOutcome> out;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      out = block_on(toggle_panel(ctx_));
+      done = true;
+    });
+    EXPECT_TRUE(run_until([&] { return done.load(); }));
+    t.join();
+    return out.value_or(ToggleOutcome{});
+  }
+  std::shared_ptr<orbgui::AppWindow> panel_window() {
+    const auto ids = ctx_->window_ids();
+    return ids.size() == 1 ? ctx_->get_window(ids[0]) : nullptr;
+  }
+  bool panel_focused() {
+    auto w = panel_window();
+    return w && w->native() && w->native()->is_key();
+  }
+  std::optional<uint32_t> active() { return orbgui::x11::active_window(*shell_); }
+  bool activate(uint32_t w) { return server_->xdotool({"windowactivate", std::to_string(w)}) == 0; }
+
+  orbgui::test_support::ScopedDataHome home_;
+  std::atomic<int> shown_{0};
+};
+
+TEST_F(PanelX11Test, ToggleStatesAndTheFocusGivenBack) {
+  hostwin::test::Fixture fx(server_->display());
+  const uint32_t a = fx.create("title=41");
+  ASSERT_NE(a, 0u);
+  ASSERT_TRUE(activate(a));
+  ASSERT_TRUE(run_until([&] { return active() == a; }));
+
+  // Hidden: shown and focused, a show of its own.
+  orbgui::panel_auto_close().store(true);
+  uint64_t g = orbgui::panel_generation().load();
+  ToggleOutcome o = toggle();
+  EXPECT_EQ(o.decision, ToggleDecision::Show);
+  EXPECT_EQ(o.active_before, a);
+  ASSERT_TRUE(run_until([&] { return panel_focused(); }));
+  EXPECT_GT(orbgui::panel_generation().load(), g);
+  EXPECT_FALSE(orbgui::panel_auto_close().load());
+  EXPECT_EQ(remembered_active_window(), a);
+  EXPECT_EQ(shown_.load(), 1);
+
+  // Shown and focused: closed, and the window it came from has the focus again.
+  g = orbgui::panel_generation().load();
+  EXPECT_EQ(toggle().decision, ToggleDecision::Hide);
+  EXPECT_EQ(orbgui::panel_generation().load(), g + 1);
+  ASSERT_TRUE(run_until([&] { return ctx_->window_ids().empty(); }));
+  EXPECT_TRUE(run_until([&] { return active() == a; }));
+
+  // Shown, then another window focused: the summon brings the same window forward.
+  EXPECT_EQ(toggle().decision, ToggleDecision::Show);
+  ASSERT_TRUE(run_until([&] { return panel_focused(); }));
+  const orbgui::WindowId id = panel_window()->id();
+  ASSERT_TRUE(activate(a));
+  ASSERT_TRUE(run_until([&] { return !panel_focused() && active() == a; }));
+  EXPECT_EQ(toggle().decision, ToggleDecision::Show);
+  ASSERT_TRUE(run_until([&] { return panel_focused(); }));
+  EXPECT_EQ(ctx_->window_ids(), std::vector<orbgui::WindowId>{id});
+
+  // A newcomer took the focus (a launch): putting the panel away leaves it there.
+  const uint32_t b = fx.create("title=42");
+  ASSERT_TRUE(activate(b));
+  ASSERT_TRUE(run_until([&] { return active() == b; }));
+  hide_panel(ctx_);
+  ASSERT_TRUE(run_until([&] { return ctx_->window_ids().empty(); }));
+  run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(active(), b);
+
+  // Two summons 5 ms apart: one window.
+  std::thread first([&] { (void)block_on(toggle_panel(ctx_)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread second([&] { (void)block_on(toggle_panel(ctx_)); });
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    first.join();
+    second.join();
+    joined = true;
+  });
+  EXPECT_TRUE(run_until([&] { return joined.load() && panel_focused(); }));
+  joiner.join();
+  run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ctx_->window_ids().size(), 1u);
+}
+
+TEST_F(PanelX11Test, ThePanelOpensCentredOnThePointersMonitorAtItsSavedSize) {
+  const orbgui::WindowRectStatus saved{false, {{5, 5}, {640, 480}}, {{5, 5}, {640, 480}}};
+  ASSERT_TRUE(orbgui::store_window_rect_status(orbgui::kMainWindowFrameKey, saved));
+  ASSERT_EQ(server_->xdotool({"mousemove", "2880", "540"}), 0);
+  EXPECT_EQ(toggle().decision, ToggleDecision::Show);
+  ASSERT_TRUE(run_until([&] { return panel_focused(); }));
+  const std::string id = std::to_string(panel_window()->id());
+  std::optional<std::string> info;
+  const auto at = [&](const std::string& what, const std::string& value) {
+    return info && info->find(what + value + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(run_until([&] {
+    info = server_->output({"xwininfo", "-id", id});
+    return at("Absolute upper-left X:  ", "2560") && at("Absolute upper-left Y:  ", "300") &&
+           at("Width: ", "640") && at("Height: ", "480");
+  })) << info.value_or("");
+  // Out of the taskbar and the pager, above the others.
+  auto state = server_->output({"xprop", "-id", id, "_NET_WM_STATE"});
+  ASSERT_TRUE(state.has_value());
+  EXPECT_NE(state->find("_NET_WM_STATE_ABOVE"), std::string::npos) << *state;
+  EXPECT_NE(state->find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << *state;
+}
+
+#endif  // HOSTWIN_FIXTURE
 
 }  // namespace
 }  // namespace tarnoli::gui::panel

@@ -65,12 +65,18 @@ std::vector<DisplayInfo> randr_monitors(const Shell& shell) {
 }
 
 std::optional<DisplayInfo> display_at(const std::vector<DisplayInfo>& all, PhysicalPosition p) {
+  const DisplayInfo* best = nullptr;
+  const auto area = [](const DisplayInfo& d) {
+    return static_cast<uint64_t>(d.size.width) * d.size.height;
+  };
   for (const DisplayInfo& d : all) {
     const double right = static_cast<double>(d.x) + d.size.width;
     const double bottom = static_cast<double>(d.y) + d.size.height;
-    if (p.x >= d.x && p.x < right && p.y >= d.y && p.y < bottom) return d;
+    if (p.x < d.x || p.x >= right || p.y < d.y || p.y >= bottom) continue;
+    if (best == nullptr || area(d) < area(*best)) best = &d;
   }
-  return std::nullopt;
+  if (best == nullptr) return std::nullopt;
+  return *best;
 }
 
 DisplayInfo monitor_under_pointer(const Shell& shell) {

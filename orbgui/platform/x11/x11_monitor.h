@@ -20,7 +20,8 @@ std::vector<DisplayInfo> randr_monitors(const Shell& shell);
 // The monitor holding the pointer: of the RandR monitors when there are any, else of the
 // shell's displays; the main display when the pointer is on none (a gap between monitors).
 DisplayInfo monitor_under_pointer(const Shell& shell);
-// The pure rule: the display of `all` holding `p` (first match), else none.
+// The pure rule: the display of `all` holding `p`, the smallest when several do (a monitor
+// of the whole screen beside the monitors `xrandr --setmonitor` cut out of it), else none.
 std::optional<DisplayInfo> display_at(const std::vector<DisplayInfo>& all, PhysicalPosition p);
 // The top-left corner that centres a window of `outer` on `d`; a window larger than the
 // display starts at its origin.
