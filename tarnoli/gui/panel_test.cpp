@@ -17,9 +17,12 @@
 #include "orbdb/db_collections/db_bytes_list/bytes_list_editor.h"
 #include "orbdb/db_context/context_write.h"
 #include "orbdb/test_support/db_tx.h"
+#include "orbdb/test_support/mem_storage.h"
 #include "orbdb/test_support/temp_dir.h"
+#include "orbgui/app/event_loop.h"
 #include "orbgui/app_utils/prefs_db.h"
 #include "orbgui/platform/x11/x11_monitor.h"
+#include "orbgui/services/tray.h"
 #include "orbgui/test_support/app_test_support.h"
 #include "orbgui/test_support/x_app_fixture.h"
 #include "orbgui/ui/ui_widget/ui_widget_base.h"
@@ -28,10 +31,12 @@
 #include "orblib/task/task.h"
 #include "orblib/test_support/child_process.h"
 #include "orblib/test_support/eventually.h"
+#include "tarnoli/data/app_data.h"
 #include "tarnoli/gui/behavior.h"
 #include "tarnoli/gui/panel_bookmarks.h"
 #include "tarnoli/gui/panel_launch.h"
 #include "tarnoli/modules/system_apps/scan_driver/catalog_scan.h"
+#include "tarnoli/modules/task_runner/task_state.h"
 
 #ifdef HOSTWIN_FIXTURE
 #include "native/windows/windows_test_support.h"
@@ -193,6 +198,9 @@ TEST(PanelBookmarks, AStoreWithOneMalformedRowLoadsNothingAndKeepsTheTree) {
       << log;
   EXPECT_EQ(bookmark_tree(), loaded) << "the previous tree stays";
 }
+
+void panel_register(std::shared_ptr<task_runner::TaskRunnerState> tasks,
+                    std::shared_ptr<system_apps::SystemAppsState> apps);
 
 // ---- launching -----------------------------------------------------------------------------
 
@@ -360,6 +368,19 @@ TEST_F(PanelLaunchTest, AThousandLaunchesLeaveNoZombie) {
   EXPECT_TRUE(eventually([&] { return zombies() == 0; }));
 }
 
+TEST_F(PanelLaunchTest, AHideTrimsTheIconCacheAndAShowReadsItBack) {
+  panel_register(nullptr, state_);
+  std::shared_ptr<system_apps::IconCache> cache = state_->icon_cache();
+  cache->trim_delay_ms = 50;
+  ASSERT_FALSE(cache->empty()) << "the scan's rows are in memory";
+  schedule_icon_cache_trim();
+  EXPECT_TRUE(eventually([&] { return cache->empty(); }));
+  icon_cache_on_panel_show();
+  EXPECT_TRUE(eventually([&] { return !cache->empty(); })) << "read back from the rows";
+  EXPECT_EQ(cache->lock().lock()->entries.size(), 4u);
+  data::reset_module_registry_for_tests();
+}
+
 // ---- the auto-close ------------------------------------------------------------------------
 
 class PanelAutoCloseTest : public orbgui::test_support::AppLoopTest {
@@ -448,6 +469,174 @@ TEST_F(PanelAutoCloseTest, TheFocusRulesArmOnlyAfterALaunchWithADelaySet) {
   EXPECT_FALSE(orbgui::panel_auto_close().load()) << "consumed";
   EXPECT_TRUE(orbgui::test_support::run_until(ctx_, [&] { return ctx_->window_ids().empty(); }))
       << "a delay of 0 closes at once";
+}
+
+// ---- the module registry's states: the exit hook, the icon cache, quitting ----------------
+
+// A loaded module that answers the states it was given.
+class PanelTestModule final : public data::AppModule {
+ public:
+  std::shared_ptr<task_runner::TaskRunnerState> tasks;
+  std::shared_ptr<system_apps::SystemAppsState> apps;
+  std::string debug() const override { return "PanelTestModule"; }
+  std::shared_ptr<task_runner::TaskRunnerState> task_runner_state() const override { return tasks; }
+  std::shared_ptr<system_apps::SystemAppsState> system_apps_state() const override { return apps; }
+};
+
+void panel_register(std::shared_ptr<task_runner::TaskRunnerState> tasks,
+                    std::shared_ptr<system_apps::SystemAppsState> apps) {
+  data::reset_module_registry_for_tests();
+  auto m = std::make_shared<PanelTestModule>();
+  m->tasks = std::move(tasks);
+  m->apps = std::move(apps);
+  ASSERT_TRUE(data::set_app_state(data::AppState::create({{data::ModuleKind::TaskRunner, m}})));
+}
+
+class PanelExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orblib::logger::ensure_init();
+    panel_put_file(fs::path(home_) / ".profile", "");
+    task_runner::LaunchEnv env;
+    env.env = {"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C"};
+    env.home = home_;
+    env.shell = "/bin/sh";
+    env.path = "/usr/bin:/bin";
+    env.cwd = home_;
+    auto db = orbdb::test_support::create_on(std::make_unique<orbdb::test_support::MemStorage>(
+                                                 std::make_shared<std::vector<uint8_t>>()))
+                  .value();
+    auto manager =
+        block_on(task_runner::TaskListManager::open_at(db, task_runner::task_runner_schema_path()))
+            .value();
+    state_ = block_on(task_runner::TaskRunnerState::create(manager, env,
+                                                           task_runner::RunIdPool::create()))
+                 .value();
+    panel_register(state_, nullptr);
+  }
+  void TearDown() override {
+    {
+      auto map = state_->tasks.lock();
+      for (auto& [id, e] : *map)
+        for (auto& [rid, r] : e.running) r.stop.cancel();
+    }
+    data::reset_module_registry_for_tests();
+  }
+  // Started runs of `command args`, each waited for until it has a pid.
+  uint64_t start(std::string command, std::vector<std::string> args, int runs) {
+    task_runner::TaskInfo t;
+    t.meta.task = std::move(command);
+    t.meta.args = std::move(args);
+    t.meta.name = "t";
+    t.cfg.max_instances = 8;
+    const uint64_t id = block_on(task_runner::save_task(state_, t, nullptr, std::nullopt)).value();
+    for (int i = 0; i < runs; ++i) {
+      auto r = block_on(task_runner::launch_task(state_, id));
+      EXPECT_TRUE(r.has_value() && r->has_value());
+    }
+    return id;
+  }
+  size_t running() {
+    size_t n = 0;
+    auto map = state_->tasks.lock();
+    for (const auto& [id, e] : *map) n += e.running.size();
+    return n;
+  }
+  // The exit hook as the runner starts it; its output and whether the hook count went back.
+  std::string exit_hook(std::chrono::milliseconds limit) {
+    orblib::test_support::StdoutCapture capture;
+    block_on(on_exit_body(orbgui::exit_hooks().enter(), limit));
+    EXPECT_EQ(orbgui::exit_hooks().running(), 0u);
+    return capture.take();
+  }
+
+  orbdb::test_support::TempDir home_dir_ = orbdb::test_support::TempDir::in_memory();
+  std::string home_ = home_dir_.path();
+  std::shared_ptr<task_runner::TaskRunnerState> state_;
+};
+
+TEST_F(PanelExitTest, RunningTasksAreStoppedAndAwaitedBeforeTheExit) {
+  start("sleep", {"30"}, 3);
+  // It ignores SIGTERM; the runner stops a group with SIGKILL, so it ends all the same.
+  start("sh", {"-c", "trap '' TERM; sleep 60"}, 1);
+  ASSERT_EQ(running(), 4u);
+  const std::string log = exit_hook(std::chrono::seconds(3));
+  EXPECT_EQ(log, "") << "every run ended within the bound";
+  ASSERT_TRUE(eventually([&] { return running() == 0; }));
+}
+
+TEST_F(PanelExitTest, ARunWhoseEndNeverComesHoldsTheExitOnlyForTheBound) {
+  start("sleep", {"30"}, 1);
+  // A run whose wait never ends (a stuck pipe, say): nothing will ever notify its result.
+  const uint64_t stuck = start("true", {}, 0);
+  auto never = std::make_shared<task_runner::RunShared>();
+  {
+    auto map = state_->tasks.lock();
+    auto [owner, job] = orblib::cancel_flag_pair();
+    task_runner::RunningTask run{state_->pool->acquire(), never, std::move(owner), 0, {}, {}};
+    map->at(stuck).running.emplace(run.run_id, std::move(run));
+  }
+  const std::string log = exit_hook(std::chrono::milliseconds(300));
+  EXPECT_NE(log.find("WARN  [tarnoli::gui::panel] exit: 1 task runs still running after 0.3 s"),
+            std::string::npos)
+      << log;
+  auto map = state_->tasks.lock();
+  map->at(stuck).running.clear();
+}
+
+TEST_F(PanelExitTest, WithoutATaskRunnerTheExitDoesNotWait) {
+  data::reset_module_registry_for_tests();
+  EXPECT_EQ(exit_hook(std::chrono::seconds(3)), "");
+}
+
+// The tray's quit with a stand-in tray platform and an application that, as the launcher's,
+// quits on the last window only without a status item.
+struct PanelTrayItem final : orbgui::StatusItem {
+  std::atomic<bool>* alive;
+  explicit PanelTrayItem(std::atomic<bool>* a) : alive(a) { *alive = true; }
+  ~PanelTrayItem() override { *alive = false; }
+  std::expected<void, std::string> set_menu(std::vector<orbgui::MenuEntry>) override { return {}; }
+  bool present() const override { return true; }
+};
+struct PanelTrayPlatform final : orbgui::TrayPlatform {
+  std::atomic<bool> alive{false};
+  std::unique_ptr<orbgui::StatusItem> create_status_item(const orbgui::StatusIcon&) override {
+    return std::make_unique<PanelTrayItem>(&alive);
+  }
+  void install_dock_menu(std::vector<orbgui::MenuEntry>) override {}
+  void set_event_handler(std::function<void(const orbgui::TrayEvent&)>) override {}
+};
+
+class PanelQuitTest : public orbgui::test_support::AppLoopTest {};
+
+TEST_F(PanelQuitTest, TheItemGoesAndTheLastWindowEndsTheLoop) {
+  auto platform = std::make_shared<PanelTrayPlatform>();
+  auto tray = orbgui::TrayManager::create(
+      platform, orbgui::StatusIcon{{1, 2, 3, 4}, 1, 1}, [](uint32_t) { return std::string("x"); },
+      [] {}, [] {});
+  ASSERT_TRUE(tray.has_value()) << "one manager per process: this is its only test";
+  (*tray)->set_visible(true);
+  ASSERT_TRUE(platform->alive);
+  auto app = std::make_unique<orbgui::test_support::ScriptedApp>();
+  std::atomic<int> asked{0};
+  std::atomic<bool> answer{false};
+  app->quit_on_last = [&](const orbgui::AppCtxRef&) {
+    answer = !orbgui::TrayManager::get()->has_status_item();
+    ++asked;
+    return answer.load();
+  };
+  orbgui::AppCtxRef ctx = orbgui::test_support::make_test_ctx(std::move(app));
+  auto w = orbgui::test_support::stand_in_window(5);
+  ctx->insert_window(w.window);
+
+  quit_app(ctx);
+  EXPECT_FALSE(platform->alive) << "the item left at once";
+  EXPECT_TRUE(orbgui::test_support::run_until(ctx, [&] { return asked.load() > 0; }));
+  EXPECT_TRUE(ctx->window_ids().empty());
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_TRUE(answer.load()) << "without the item the last window ends the loop";
+  EXPECT_TRUE(orbgui::process_event_loop()->main_loop.exit_requested());
+  orbgui::TrayManager::shut_down();
 }
 
 // ---- under Xvfb and openbox ----------------------------------------------------------------
