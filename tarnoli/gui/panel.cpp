@@ -196,6 +196,12 @@ orblib::Future<bool> auto_close_task(orbgui::AppCtxRef ctx, std::chrono::millise
   co_return true;
 }
 
+void install_dock_close_action() {
+  orbgui::menu_actions_insert(std::string(orbgui::kDockCloseWindow), [] {
+    if (std::optional<orbgui::AppCtxRef> ctx = panel_app_ctx()) hide_panel(*ctx);
+  });
+}
+
 void quit_app(const orbgui::AppCtxRef& ctx) {
   if (std::shared_ptr<orbgui::TrayManager> tray = orbgui::TrayManager::get()) tray->remove_item();
   // Posted, never waited for: the last window's rule now finds no item and ends the loop.

@@ -80,6 +80,9 @@ void panel_focus_changed(const orbgui::AppCtxRef& ctx, bool focused);
 orblib::Future<bool> auto_close_task(orbgui::AppCtxRef ctx, std::chrono::milliseconds delay,
                                      uint64_t generation);
 
+// The dock menu's "dock-close-window" item: hides the panel of `panel_app_ctx()`.
+void install_dock_close_action();
+
 // The tray's quit: the status item goes, then every window is closed on the main thread
 // (with no item left the last window ends the loop). Never waits.
 void quit_app(const orbgui::AppCtxRef& ctx);

@@ -217,7 +217,9 @@ class PanelLaunchTest : public ::testing::Test {
     env_->native = nullptr;
     set_rescan_env(env_);
     // Writes its own /proc stat line, so the test reads the session it was started in.
-    panel_put_file(tree_ / "stat.sh", "cat /proc/$$/stat > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
+    panel_put_file(tree_ / "stat.sh",
+                   "ls -l /proc/$$/fd > \"$1.fds\"\n"
+                   "cat /proc/$$/stat > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
     entry("marker", "/bin/sh " + (tree_ / "stat.sh").native() + " " + marker().native());
     entry("missing-program", "/nonexistent");
     entry("true", "/bin/true");
@@ -345,6 +347,14 @@ TEST_F(PanelLaunchTest, OutcomesOfALaunch) {
   auto stat = panel_parse_stat(line);
   ASSERT_TRUE(stat.has_value()) << line;
   EXPECT_EQ(stat->session, pid) << line;
+  // No descriptor of ours: what the child has open is /dev/null, its script and the listing.
+  std::ifstream fds(marker().native() + ".fds");
+  for (std::string l; std::getline(fds, l);) {
+    const size_t arrow = l.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::string target = l.substr(arrow + 4);
+    EXPECT_TRUE(target == "/dev/null" || target.starts_with(tree_.native())) << l;
+  }
 }
 
 TEST_F(PanelLaunchTest, AThousandLaunchesLeaveNoZombie) {
@@ -448,6 +458,24 @@ TEST_F(PanelAutoCloseTest, OnlyAnUnchangedGenerationCloses) {
     }
     for (orbgui::WindowId id : ctx_->window_ids()) orbgui::close_window(ctx_, id);
   }
+}
+
+TEST_F(PanelAutoCloseTest, TheDockMenusCloseItemHidesThePanel) {
+  auto w = orbgui::test_support::stand_in_window(3, /*panel=*/true);
+  ctx_->insert_window(w.window);
+  set_panel_app_ctx(ctx_);
+  install_dock_close_action();
+  orbgui::panel_auto_close().store(true);
+  const uint64_t g = orbgui::panel_generation().load();
+  orbgui::TrayEvent ev;
+  ev.kind = orbgui::TrayEvent::Kind::MenuItem;
+  ev.id = std::string(orbgui::kDockCloseWindow);
+  orbgui::on_tray_event(ev);
+  EXPECT_EQ(orbgui::panel_generation().load(), g + 1);
+  EXPECT_FALSE(orbgui::panel_auto_close().load());
+  EXPECT_TRUE(orbgui::test_support::run_until(ctx_, [&] { return ctx_->window_ids().empty(); }));
+  set_panel_app_ctx(std::nullopt);
+  orbgui::menu_actions_clear();
 }
 
 TEST_F(PanelAutoCloseTest, TheFocusRulesArmOnlyAfterALaunchWithADelaySet) {
