@@ -359,19 +359,18 @@ TEST_F(PanelLaunchTest, OutcomesOfALaunch) {
 
 TEST_F(PanelLaunchTest, AThousandLaunchesLeaveNoZombie) {
   for (int i = 0; i < 1000; ++i) launch_app(std::nullopt, state_, "true");
+  // Our children, as each thread's children list names them; a reaped one is gone from it.
   const auto zombies = [] {
     size_t n = 0;
-    const long self = ::getpid();
-    for (const auto& d : fs::directory_iterator("/proc")) {
-      std::ifstream in(d.path() / "stat");
-      std::string line;
-      if (!std::getline(in, line)) continue;
-      const size_t close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state = 0;
-      long ppid = 0;
-      if (rest >> state >> ppid && ppid == self && state == 'Z') ++n;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream list(task.path() / "children");
+      for (long pid = 0; list >> pid;) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        auto st = panel_parse_stat(line);
+        if (st && st->state == 'Z') ++n;
+      }
     }
     return n;
   };
