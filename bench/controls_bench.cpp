@@ -11,6 +11,8 @@
 // p95 over 20 open/close cycles, and how often the options were rendered into the popup's snapshot
 // (the rest reuse it).
 //
+// Measuring: a frame of a select of 10,000 options right after a theme change.
+//
 //   LP_NUM_THREADS=4 build/release/bench/controls_bench
 #include <GLES3/gl32.h>
 
@@ -242,6 +244,36 @@ void select_bench(const Gpu& g) {
               100.0 * (s.popup_renders - renders_before) / std::max<uint32_t>(anim_frames, 1));
 }
 
+// Measuring: one update pass of a select of 10,000 options after a context change (every
+// option built, updated, laid out and dropped).
+void measure_bench(const Gpu& g) {
+  Bench b(g);
+  using S = Select<int, int, UiWidgetBox>;
+  S::ListProps lp;
+  for (int i = 0; i < 10'000; ++i) lp.items.push_back(40 + i % 50);
+  lp.inflator = WidgetInflatorFns<int, int, UiWidgetBox>{
+      [](const int& w, size_t) { return w; }, [](const int&) { return false; },
+      [](int& w, size_t) {
+        return make_widget<BenchLeaf>(Size{float(w), 14});
+      }};
+  auto w = std::make_unique<S>(std::move(lp), 45, false, S::OnSelect{});
+  S& s = *w;
+  b.page().kids.items.push_back(UiWidgetBox(std::move(w)));
+  b.page().at.push_back({20, 20});
+  b.view->root.widget_mut().ui_node()->mark(true);
+  b.full_frame();
+  std::vector<double> runs;
+  for (int r = 0; r < 10; ++r) {
+    b.view->ctx.lock()->set_theme(UiTheme::for_mode(r % 2 == 0));
+    b.view->root.widget_mut().ui_node()->mark(false);
+    const uint32_t before = s.measures;
+    runs.push_back(b.full_frame());
+    if (s.measures != before + 1) std::printf("  (a frame without its measurement)\n");
+  }
+  std::printf("select of 10,000 options: a frame after a theme change (measuring) median %.3f ms\n",
+              median(runs));
+}
+
 }  // namespace
 
 int main() {
@@ -256,5 +288,6 @@ int main() {
   const Gpu g{device, queue};
   hover_bench(g);
   select_bench(g);
+  measure_bench(g);
   return 0;
 }
