@@ -50,7 +50,7 @@ UiEvent ctl_gesture(uint16_t kind, float x = 30, float y = 25) {
 
 // ---- checkbox --------------------------------------------------------------------------
 
-struct CheckboxTest : ::testing::Test {
+struct CheckboxTest : test_support::AppLoopTest {
   CheckboxTest() { data().set_view_size(200, 100, 1.0f / 1.1f); }
   UiContextData& data() { return ctx.data_unlocked(); }
   template <class K>
@@ -168,8 +168,9 @@ TEST_F(CheckboxTest, SizeAndDrawing) {
 
 // ---- transition layer ------------------------------------------------------------------
 
-struct TransitionLayerTest : ::testing::Test {
+struct TransitionLayerTest : test_support::AppLoopTest {
   void SetUp() override {
+    AppLoopTest::SetUp();
     test_support::install_gpu_env();
     const test_support::HeadlessGpu& gpu = test_support::headless_gpu();
     auto made = UiContext::create_with_gpu(
@@ -326,41 +327,56 @@ struct SelectTest : test_support::AppLoopTest {
   }
   // A view of 400 × 300 at scale 1 over a host holding `w`.
   void mount(UiWidgetBox w) {
-    view = std::make_unique<UiView>(UiContext::create(), make_widget<SelHost>(std::move(w)));
-    view->ctx.lock()->set_view_size(400, 300, 1.0f / 1.1f);
+    root = make_widget<SelHost>(std::move(w));
+    ctx = UiContext::create();
+    ctx.lock()->set_view_size(400, 300, 1.0f / 1.1f);
     pass();
   }
-  SelHost& host() { return *view->root.as_any_mut().downcast<SelHost>(); }
+  SelHost& host() { return *root.as_any_mut().downcast<SelHost>(); }
   template <class S>
   S& child() {
     return *host().children().get_mut(0).widget_mut().as_any_mut().template downcast<S>();
   }
   // Status passes and one frame, as the window runs them.
+  // (A view's frame without a UiView: making one installs the view tree's event handling
+  // for the whole process.)
   void pass() {
-    StatusManager::update(0, true, view->root, view->ctx);
-    view->run_frame_passes(false);
-    StatusManager::update(0, true, view->root, view->ctx);
-    view->ctx.lock()->changes = 0;
+    StatusManager::update(0, true, root, ctx);
+    {
+      UiContextData& d = ctx.data_unlocked();
+      d.render_generation = static_cast<uint16_t>(d.render_generation + 1);
+      d.render.reset();
+      d.render.for_each_layer([](RenderLayer& l) { l.reset(); });
+      root.update(d);
+      const UnitLayoutRes l =
+          root.layout({{0, 0}, d.meta.view_scale.width, d.meta.view_scale.height}, d.meta);
+      root.prepare_render(root.place(l.rect(), d), d);
+      UiView::clear_root_status(UiNodeStatus::NEED_LAYOUT, root, UiNodeStatus::NEED_RENDER);
+      UiView::render_root(root, d, false);
+      d.changes = 0;
+    }
+    StatusManager::update(0, true, root, ctx);
   }
   UiEventResult to(UiWidget& target, UiEvent ev) {
     std::vector<UiWidget*> chain;
-    EXPECT_TRUE(chain_to_node(view->root, *target.widget_mut().ui_node(), chain));
+    EXPECT_TRUE(chain_to_node(root, *target.widget_mut().ui_node(), chain));
     std::vector<CtlEntry> entries;
     chain.pop_back();  // the target itself
     for (UiWidget* w : chain) entries.push_back({w});
     UiWidgetAncestors a(entries.data(), entries.size());
     return dispatch_to_target_and_bubble(box_event_item(std::move(ev), nullptr, g_ctl_now), a,
-                                         target, view->ctx);
+                                         target, ctx);
   }
   void tick(TestSelect& s, uint64_t now) {
     g_ctl_now = now;
-    CtlEntry e[] = {{&view->root}};
+    CtlEntry e[] = {{&root}};
     UiWidgetAncestors a(e, 1);
-    s.on_tick(now, a, view->ctx);
+    s.on_tick(now, a, ctx);
     pass();
   }
-  void animations(bool on) { view->ctx.lock()->meta.animations_enabled = on ? 1 : 0; }
-  std::unique_ptr<UiView> view;
+  void animations(bool on) { ctx.lock()->meta.animations_enabled = on ? 1 : 0; }
+  UiContext ctx = UiContext::create();
+  UiWidgetBox root;
 };
 
 TestSelect* make_select(std::vector<int> widths, std::optional<int> current,
@@ -402,7 +418,7 @@ TEST_F(SelectTest, MeasuresOncePerContextChangeAndSizesTheSlots) {
     pass();
     pass();
     EXPECT_EQ(s.measures, measures) << "not every frame";
-    view->ctx.lock()->set_theme(UiTheme::for_mode(true));
+    ctx.lock()->set_theme(UiTheme::for_mode(true));
     pass();
     EXPECT_EQ(s.measures, measures + 1) << "again after a context change";
   }
@@ -417,7 +433,7 @@ TEST_F(SelectTest, OpensAnimatesAndCloses) {
   std::vector<size_t> chosen;
   mount(UiWidgetBox(std::unique_ptr<TestSelect>(make_select({30, 40, 50}, 99, &chosen))));
   TestSelect& s = child<TestSelect>();
-  const uint64_t dur = anim_duration(view->ctx.data_unlocked().meta);
+  const uint64_t dur = anim_duration(ctx.data_unlocked().meta);
   ASSERT_GT(dur, 0u);
   struct Row {
     const char* state;
@@ -548,7 +564,7 @@ TEST_F(SelectTest, ScaleSelectFollowsAndPosts) {
       {1.25f, 1}, {2.6f, 3}, {1.0f, 0}, {1.37f, 0} /* no match: unchanged */, {1.5f, 2},
   };
   for (const Case& c : cases) {
-    view->ctx.lock()->meta.view_scale.ui_zoom = c.zoom;
+    ctx.lock()->meta.view_scale.ui_zoom = c.zoom;
     pass();
     EXPECT_EQ(u.select().st.selected, c.selected) << c.zoom;
   }
@@ -560,7 +576,7 @@ TEST_F(SelectTest, ScaleSelectFollowsAndPosts) {
 
   // Choosing 150 posts the scale × 1024 and reports 1.5.
   animations(false);
-  view->ctx.lock()->meta.view_scale.ui_zoom = 1.0f;
+  ctx.lock()->meta.view_scale.ui_zoom = 1.0f;
   pass();
   UiScaleSelectInner& s = u.select();
   to(s.button(), ctl_gesture(GestureEvent::Tap));
