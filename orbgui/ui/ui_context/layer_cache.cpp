@@ -7,8 +7,16 @@
 
 #include "orbgui/ui/ui_context/ui_context_data.h"
 #include "orbgui/ui/ui_node/ui_node.h"
+#include "orblib/macros/logger.h"
 
 namespace orbgui {
+
+namespace {
+constexpr std::string_view kLogTarget = "orbgui::ui::ui_context";
+// The transition-layer procedure belongs to the renderers module.
+constexpr std::string_view kRenderersTarget = "orbgui::ui::ui_context::renderers";
+}  // namespace
+
 namespace {
 
 int32_t round_i(float v) {
@@ -267,9 +275,7 @@ void AnimatedLayer::render(LayerProps& props, bool child_dirty, UiContextData& c
   const LayerQuad quad = LayerQuad::of(props.aligned_rect(), props.opacity);
   std::unique_lock lk(cache.lock);
   const bool must_render =
-      child_dirty ||
-      (ctx.changes & (UiCtxMetaChanges::NEED_UPDATE | UiCtxMetaChanges::SUSPEND_TICKS)) ||
-      !cache.valid || !cache.texture;
+      child_dirty || ctx_changes_any(ctx.changes) || !cache.valid || !cache.texture;
   if (must_render) {
     if (cache.px_width == 0 || cache.px_height == 0) {
       lk.unlock();
@@ -286,14 +292,17 @@ void AnimatedLayer::render(LayerProps& props, bool child_dirty, UiContextData& c
     // The cache texture must exist before the replay copies into it.
     composite_cache_texture(cache, ctx);
     lk.unlock();
+    const uint32_t layer = ctx.current_render_layer, buffer = ctx.current_render_buffer;
     LayerRenderers::begin_layer(ctx, {r0, r1, props.cache});
     const bool was = ctx.composite;
     ctx.composite = true;
     draw_child();
     ctx.composite = was;
-    RenderLayer& l = ctx.render.layer(ctx.current_render_layer);
-    const auto top = l.order.empty() ? ctx.current_render_buffer : l.order.rbegin()->second;
-    Renderers::switch_target(ctx, ctx.current_render_layer, top);
+    // The replay pairs 15 with the next 16 of the same buffer, whatever the child did.
+    if (ctx.current_render_layer != layer || ctx.current_render_buffer != buffer) {
+      ORB_WARN_T(kRenderersTarget, "Unexpected unmatched layere idx after push pop opacity");
+      Renderers::switch_target(ctx, layer, buffer);
+    }
     LayerRenderers::end_layer(ctx);
     props.idle_frames = 0;
     return;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "orbgui/test_support/app_test_support.h"
 #include "orbgui/test_support/gpu_fixture.h"
 #include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_context/shadow_cache.h"
@@ -47,7 +48,8 @@ void fresh_pass(UiContextData& d) {
   Renderers::switch_target(d, kLastLayer, 0);
 }
 
-struct ButtonTest : ::testing::Test {
+// Marks and ticks post app events; the loop test collects them so none outlives the test.
+struct ButtonTest : test_support::AppLoopTest {
   ButtonTest() {
     g_btn_test_now = 1'000'000;
     set_button_clock(&btn_test_clock);
