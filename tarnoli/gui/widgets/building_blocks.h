@@ -15,6 +15,7 @@
 #include "orbgui/ui/ui_geometry/common.h"
 #include "orbgui/ui/ui_str/ui_str.h"
 #include "orbgui/ui/ui_widget/ui_widget_base.h"
+#include "orbgui/ui/ui_widgets/button.h"
 
 namespace tarnoli::gui::widgets {
 
@@ -23,12 +24,23 @@ namespace tarnoli::gui::widgets {
 // Returns at once; callable from any thread.
 void show_error_notice(orbgui::UiNode& node, orbgui::UiStr title, std::string message);
 
+// The shell's error notice: a warning triangle in the theme's error colour beside the title
+// (13 bold) and the message (11), in a rounded box with an error-coloured border.
+orbgui::UiWidgetBox build_error_notice(std::string title, std::string message);
+// Makes `build_error_notice` the look of every error notice the framework shows.
+void use_shell_error_notice();
+
 // The child in a plain box (no background, no border) padded by `insets`, behind a node of
 // its own even when every inset is 0.
 orbgui::UiWidgetBox padded_box(orbgui::BoxInsets insets, orbgui::UiWidgetBox child);
 
 // The text of a search result row: 13 bold, aligned to the start, the theme's colour.
 std::unique_ptr<orbgui::UiTextStyle> result_row_text_style();
+// A search result row: the plain button look with a radius of 10 on the theme's background,
+// `BgLerpFg` 0.1 when hovered.
+inline constexpr float kResultRowRadius = 10;
+orbgui::UiWidgetBox result_row_button(orbgui::UiWidgetBox child,
+                                      orbgui::ButtonOnClickFull::Fn on_click);
 
 // ---- Forwarding callbacks ------------------------------------------------------------
 

@@ -269,6 +269,55 @@ std::vector<TaskRowButton> task_row_buttons(TaskRowFlags f) {
   return out;
 }
 
+UiWidgetBox build_remove_cell_button(std::move_only_function<void()> action) {
+  orbgui::IconButtonOpts<orbgui::ButtonOnClickPlain> o;
+  o.icon_widget = home_items_icon(icons::kXMark, kRemoveIconEdge, std::nullopt);
+  o.insets = orbgui::BoxInsets{3, 3, 3, 3};
+  if (action) o.on_click = std::move(action);
+  orbgui::StyledBoxRawProps p;
+  p.padding = {2, 2, 2, 2};
+  p.child = orbgui::icon_button(std::move(o));
+  return make_widget<orbgui::StyledBoxRaw>(std::move(p));
+}
+
+UiWidgetBox build_icon_button_row(const TaskRowActions& actions, TaskRowFlags flags,
+                                  std::string task_name, uint64_t task_id) {
+  using Kind = orbgui::ButtonOnClickPlain;
+  auto opts = [](std::string_view svg, std::function<void()> fn) {
+    orbgui::ButtonOpts<Kind> o;
+    o.child = home_items_icon(svg, kTaskRowIconEdge, std::nullopt);
+    if (fn) o.on_click = [fn = std::move(fn)] { fn(); };
+    return o;
+  };
+  auto p = home_items_flex(kTaskRowGap);
+  p.flex.cross_align = orbgui::FlexCrossAlign::Center;
+  for (TaskRowButton b : task_row_buttons(flags)) {
+    switch (b) {
+      case TaskRowButton::Run:
+        p.children.items.push_back(orbgui::primary_button(opts(icons::kPlay, actions.run)));
+        break;
+      case TaskRowButton::Stop:
+        p.children.items.push_back(orbgui::danger_button(opts(icons::kStop, actions.stop)));
+        break;
+      case TaskRowButton::Log: {
+        std::function<void()> log;
+        if (actions.open_log) {
+          log = [f = actions.open_log, name = task_name, task_id] { f(name, task_id); };
+        }
+        p.children.items.push_back(orbgui::plain_button(opts(icons::kCodeBrackets, log)));
+        break;
+      }
+      case TaskRowButton::Settings:
+        p.children.items.push_back(orbgui::plain_button(opts(icons::kCog, actions.settings)));
+        break;
+      case TaskRowButton::Delete:
+        p.children.items.push_back(orbgui::danger_button(opts(icons::kTrash, actions.remove)));
+        break;
+    }
+  }
+  return FlexRow::new_boxed(std::move(p));
+}
+
 // ---- Threads -------------------------------------------------------------------------
 
 void post_app_closure(

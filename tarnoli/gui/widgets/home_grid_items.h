@@ -23,6 +23,7 @@
 #include "orbgui/ui/theme/ui_text_style.h"
 #include "orbgui/ui/ui_str/ui_str.h"
 #include "orbgui/ui/ui_widget/ui_widget_base.h"
+#include "orbgui/ui/ui_widgets/button.h"
 
 namespace orbgui {
 class ActiveEventLoop;
@@ -145,7 +146,11 @@ std::array<FolderTileCell, 4> folder_tile_cells(size_t members);
 orbgui::UiWidgetBox build_folder_tile(orbgui::UiStr display_name,
                                       std::span<const FolderMember> members);
 
-// ---- Task row buttons ----------------------------------------------------------------
+// ---- Buttons -------------------------------------------------------------------------
+
+// The remove button of a cell in editing mode: the x-mark at 14 in an icon button (padding
+// 3) with 2 around it; a click runs `action` (the search panel removes the cell and says so).
+orbgui::UiWidgetBox build_remove_cell_button(std::move_only_function<void()> action);
 
 enum class TaskRowButton : uint8_t { Run, Stop, Log, Settings, Delete };
 // The three flags of a task row.
@@ -157,6 +162,19 @@ struct TaskRowFlags {
 // The buttons shown, in order: run unless at the limit, stop when live and logging, log
 // when logging, settings and delete always.
 std::vector<TaskRowButton> task_row_buttons(TaskRowFlags flags);
+
+// What a task row's buttons call; the task runner fills it. Empty slots do nothing.
+struct TaskRowActions {
+  std::function<void()> run;
+  std::function<void()> stop;
+  std::function<void(const std::string& name, uint64_t id)> open_log;
+  std::function<void()> settings;
+  std::function<void()> remove;
+};
+// The shown buttons with 13 pictograms in a row with 8 between them: run primary, stop and
+// delete danger, log and settings plain; the log button carries the task's name and id.
+orbgui::UiWidgetBox build_icon_button_row(const TaskRowActions& actions, TaskRowFlags flags,
+                                          std::string task_name, uint64_t task_id);
 
 // ---- Threads -------------------------------------------------------------------------
 

@@ -29,6 +29,7 @@
 #include "tarnoli/gui/widgets/home_grid_items.h"
 #include "tarnoli/gui/widgets/module_main_panel_list.h"
 #include "tarnoli/gui/widgets/selection_list.h"
+#include "tarnoli/gui/widgets/test_support/shell_gallery.h"
 #include "tarnoli/gui/widgets/test_support/shell_view.h"
 #include "tarnoli/gui/widgets/widget_routines.h"
 
@@ -170,10 +171,65 @@ TEST(ShellWidgetsTables, TaskRowButtonsForAllEightFlagCombinations) {
       {{true, true, false}, {B::Stop, B::Log, B::Settings, B::Delete}},
       {{true, true, true}, {B::Settings, B::Delete}},
   };
+  // The row built for each: one button per entry in the look it names, and a click on each
+  // reaches its own action (the log one with the task's name and id).
+  auto look_of = [](B b) -> std::string {
+    switch (b) {
+      case B::Run:
+        return "PrimaryButtonRaw";
+      case B::Stop:
+      case B::Delete:
+        return "DangerButtonRaw";
+      default:
+        return "PlainButtonRaw";
+    }
+  };
   for (const Case& c : cases) {
-    EXPECT_EQ(task_row_buttons(c.f), c.buttons)
-        << "at_limit " << c.f.at_limit << " live " << c.f.live << " no_log " << c.f.no_log;
+    SCOPED_TRACE(testing::Message() << "at_limit " << c.f.at_limit << " live " << c.f.live
+                                    << " no_log " << c.f.no_log);
+    EXPECT_EQ(task_row_buttons(c.f), c.buttons);
+    std::vector<std::string> called;
+    TaskRowActions a;
+    a.run = [&] { called.push_back("run"); };
+    a.stop = [&] { called.push_back("stop"); };
+    a.open_log = [&](const std::string& name, uint64_t id) {
+      called.push_back("log " + name + " " + std::to_string(id));
+    };
+    a.settings = [&] { called.push_back("settings"); };
+    a.remove = [&] { called.push_back("delete"); };
+    UiWidgetBox row = build_icon_button_row(a, c.f, "backup", 42);
+    auto* flex = row.as_any_mut().downcast<orbgui::FlexRow>();
+    ASSERT_NE(flex, nullptr);
+    EXPECT_EQ(flex->props.ch_margin, kTaskRowGap);
+    auto& items = flex->props.children.items;
+    ASSERT_EQ(items.size(), c.buttons.size());
+    std::vector<std::string> expected_calls;
+    for (size_t i = 0; i < items.size(); ++i) {
+      std::string text;
+      items[i].owned()->fmt(text);
+      EXPECT_EQ(text.rfind(look_of(c.buttons[i]) + "(", 0), 0u) << text.substr(0, 40);
+      auto* button = items[i].as_any_mut().downcast<orbgui::Button2>();
+      ASSERT_NE(button, nullptr);
+      button->props.on_click();
+    }
+    for (B b : c.buttons) {
+      expected_calls.push_back(b == B::Run        ? "run"
+                               : b == B::Stop     ? "stop"
+                               : b == B::Log      ? "log backup 42"
+                               : b == B::Settings ? "settings"
+                                                  : "delete");
+    }
+    EXPECT_EQ(called, expected_calls);
   }
+
+  // The remove button runs the action it was given.
+  int removed = 0;
+  UiWidgetBox remove = build_remove_cell_button([&] { ++removed; });
+  auto& icon_box = remove.children().get_mut(0);
+  auto* button = icon_box.widget_mut().as_any_mut().downcast<orbgui::Button2>();
+  ASSERT_NE(button, nullptr);
+  button->props.on_click();
+  EXPECT_EQ(removed, 1);
 }
 
 TEST(ShellWidgetsTables, EveryPictogramRastersWithCoverage) {
@@ -577,6 +633,90 @@ TEST(ShellWidgetsBlocks, TextConstructorsTranslateWhenShown) {
     EXPECT_EQ(std::get<orbgui::UiStr>(t->props.text).to_text(*store), c.en) << c.why;
   }
   EXPECT_EQ(text_from_string("plain").props.selectable, false);
+}
+
+// ---- Drawn on the headless GPU ---------------------------------------------------------
+
+std::string sw_golden(const std::string& name, const test_support::ShellView& v,
+                      const std::vector<uint8_t>& img) {
+  return orbgui::test_support::compare_golden_png(
+      std::string(ORB_SOURCE_ROOT) + "/tarnoli/gui/widgets/testdata/" + name + ".png", name,
+      v.width(), v.height(), img);
+}
+
+// Pixels of a device rectangle that are the badge's green.
+int sw_green(const std::vector<uint8_t>& img, uint32_t w, uint32_t x0, uint32_t y0, uint32_t x1,
+             uint32_t y1) {
+  int n = 0;
+  for (uint32_t y = y0; y < y1; ++y) {
+    for (uint32_t x = x0; x < x1; ++x) {
+      const uint8_t* p = img.data() + (size_t{y} * w + x) * 4;
+      n += p[0] < 80 && p[1] > 150 && p[2] < 140;
+    }
+  }
+  return n;
+}
+
+TEST(ShellWidgetsGl, AppIconBadgeSitsInTheLowerRightCorner) {
+  const auto& gpu = orbgui::test_support::headless_gpu();
+  for (bool badge : {false, true}) {
+    test_support::ShellView v(gpu.device, gpu.queue, build_app_icon(nullptr, badge), 64, 64);
+    ASSERT_TRUE(v.ok());
+    const auto img = v.frame();
+    ASSERT_EQ(img.size(), 64u * 64u * 4u);
+    // The 16 badge ends at the 56 box's corner; nothing green elsewhere.
+    EXPECT_EQ(sw_green(img, 64, 40, 40, 56, 56) > 20, badge);
+    EXPECT_EQ(sw_green(img, 64, 0, 0, 64, 40), 0);
+    EXPECT_EQ(sw_green(img, 64, 56, 0, 64, 64), 0);
+    const std::string err = sw_golden(badge ? "app_icon_badge" : "app_icon_empty", v, img);
+    EXPECT_TRUE(err.empty()) << err;
+  }
+}
+
+TEST(ShellWidgetsGl, GoldensOfTheBuilders) {
+  const auto& gpu = orbgui::test_support::headless_gpu();
+  struct Case {
+    const char* name;
+    std::function<UiWidgetBox()> build;
+    uint32_t w, h;
+  };
+  const Case cases[] = {
+      {"folder_tile_5",
+       [] {
+         auto m = test_support::gallery_members(5, {});
+         return build_folder_tile(folder_display_name("Tools"), m);
+       },
+       96, 96},
+      {"selection_list_row2",
+       [] {
+         auto list = std::make_unique<SelectionBoxList>();
+         std::vector<UiWidgetBox> rows;
+         for (int i = 0; i < 4; ++i) {
+           rows.push_back(build_highlighted_text("Row " + std::to_string(i), {},
+                                                 result_row_text_style(), false));
+         }
+         list->set_items(std::move(rows), 2);
+         return UiWidgetBox(std::move(list));
+       },
+       120, 90},
+      {"grid_editing_hint", [] { return build_grid_editing_hint(); }, 100, 100},
+      {"error_notice",
+       [] {
+         use_shell_error_notice();
+         return orbgui::ui_error_hooks().make_overlay("Load app data failed", "disk full");
+       },
+       240, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ShellView v(gpu.device, gpu.queue, c.build(), c.w, c.h);
+    ASSERT_TRUE(v.ok());
+    v.frame();
+    const auto img = v.frame();
+    ASSERT_EQ(img.size(), size_t{c.w} * c.h * 4);
+    const std::string err = sw_golden(c.name, v, img);
+    EXPECT_TRUE(err.empty()) << err;
+  }
 }
 
 }  // namespace
