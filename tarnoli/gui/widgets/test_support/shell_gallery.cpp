@@ -35,6 +35,7 @@ orbgui::FlexContainerRawProps<orbgui::ChildList> gallery_flex(float gap) {
   orbgui::FlexContainerRawProps<orbgui::ChildList> p;
   p.flex = {orbgui::FlexMainSize::Min, orbgui::FlexMainAlign::Start, orbgui::FlexCrossAlign::Start};
   p.ch_margin = gap;
+  p.ch_no_shrink = true;
   return p;
 }
 
