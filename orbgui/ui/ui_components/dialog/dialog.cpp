@@ -11,6 +11,7 @@
 #include "orbgui/ui/theme/theme_box.h"
 #include "orbgui/ui/ui_view/view_root.h"
 #include "orbgui/ui/ui_view/view_runtime.h"
+#include "orbgui/ui/ui_widgets/button.h"
 #include "orbgui/ui/ui_widgets/containers.h"
 #include "orbgui/ui/ui_widgets/flex_container.h"
 #include "orbgui/ui/ui_widgets/scroll_box.h"
@@ -87,8 +88,10 @@ void UiDialogRef::close() const {
 
 void UiDialogRef::close_with_result(const std::shared_ptr<DialogResultSlot>& slot, uint8_t result) {
   if (!slot) return;
-  UiDialogRef dlg = slot->dlg.get_clone();
-  dlg.close();
+  // Held across the close and the answer: a close guard woken by this close must not store
+  // its 0 before the answer is in.
+  auto g = slot->dlg.lock();
+  g->close();
   slot->result.notify(result);
 }
 
@@ -420,65 +423,21 @@ UiWidgetBox dialog_scroll_wrap(UiWidgetBox child) {
 const std::string_view kDialogCloseCross =
     R"(<svg width="24" height="24" viewBox="0 0 24 24"><path d="M5.47 6.53 6.53 5.47 12 10.94 17.47 5.47 18.53 6.53 13.06 12 18.53 17.47 17.47 18.53 12 13.06 6.53 18.53 5.47 17.47 10.94 12z"/></svg>)";
 
-namespace {
-
-// The close cross's button until the shared button widgets are in: a padded box that
-// calls the shared callback on a tap.
-class DialogCloseButton final : public UiWidgetBase<DialogCloseButton> {
- public:
-  DialogCloseButton(UiDialogRef dlg, SharedDialogClose on_close, UiWidgetBox icon)
-      : dlg_(std::move(dlg)), on_close_(std::move(on_close)) {
-    StyledBoxRawProps p;
-    p.padding = {3, 3, 3, 3};
-    p.child = std::move(icon);
-    kids_.child = make_widget<StyledBoxRaw>(std::move(p));
-    node.ptr->add_ev_flags(WidgetEventFlags::GESTURE);
-    node.ptr->mark_need_update();
-  }
-  UiWidgetChildren& children() override { return kids_; }
-  void update_impl(UiContextData& ctx) override { kids_.child.update(ctx); }
-  void size_hints(const UiContextMeta& meta, const SizeHintVisitor& visit) override {
-    kids_.child.size_hints(meta, visit);
-  }
-  UnitLayoutRes layout_impl(const UiLayoutInfo& info, UiContextMeta& meta) override {
-    return kids_.child.run_layout(info, meta);
-  }
-  UiWidgetRect place_impl(const Rect& rect, UiContextData& ctx) override {
-    return kids_.child.run_place(rect, ctx);
-  }
-  void prepare_render_impl(const UiWidgetRect& rect, UiContextData& ctx) override {
-    register_node_rect(rect, ctx);
-    kids_.child.run_prepare_render(rect, ctx);
-  }
-  void render_impl(UiContextData& ctx) override { kids_.child.run_render(ctx); }
-  UiEventResult handle_event(UiEventItemBox item, UiWidgetAncestors&, UiContext&) override {
-    const auto* g = std::get_if<GestureEvent>(&item->ev.payload);
-    if (!g || g->kind != GestureEvent::Tap) return {UiEventResult::NOT_CONSUMED, std::move(item)};
-    item.reset();
-    press();
-    return {UiEventResult::STOP, nullptr};
-  }
-  void press() {
-    DialogCloseCallback cb;
-    if (on_close_) cb = *on_close_->lock();
-    if (cb) cb(dlg_);
-  }
-  WidgetNode node;
-  void debug_fmt(std::string& out) const { out += "DialogCloseButton"; }
-
- private:
-  UiDialogRef dlg_;
-  SharedDialogClose on_close_;
-  OneChild kids_;
-};
-
-}  // namespace
-
 UiWidgetBox inline_svg_icon_widget(const UiDialogRef& dlg, SharedDialogClose on_close) {
   IconProps ip;
   ip.icon = IconBytes::of_static(kDialogCloseCross);
   ip.size = 18;
-  return make_widget<DialogCloseButton>(dlg, std::move(on_close), make_widget<Icon>(std::move(ip)));
+  IconButtonOpts<ButtonOnClickPlain> opts;
+  opts.icon_widget = make_widget<Icon>(std::move(ip));
+  opts.insets = BoxInsets{3, 3, 3, 3};
+  // A press closes at once: the dialog's close needs no keyboard focus first.
+  opts.no_focus = true;
+  opts.on_click = [dlg, on_close = std::move(on_close)] {
+    DialogCloseCallback cb;
+    if (on_close) cb = *on_close->lock();
+    if (cb) cb(dlg);
+  };
+  return icon_button<ButtonOnClickPlain>(std::move(opts));
 }
 
 std::shared_ptr<orblib::TinyLockRaw<SharedNodeLists>> new_shared_node_lists() {

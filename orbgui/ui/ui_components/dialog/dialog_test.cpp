@@ -19,6 +19,7 @@
 #include "orbgui/ui/ui_node/status_manager.h"
 #include "orbgui/ui/ui_view/view_root.h"
 #include "orbgui/ui/ui_view/view_runtime.h"
+#include "orbgui/ui/ui_widgets/button.h"
 #include "orbgui/ui/ui_widgets/containers.h"
 #include "orbgui/ui/ui_widgets/styled_box.h"
 #include "orblib/task/task.h"
@@ -237,8 +238,11 @@ TEST_F(DialogTest, CloseCrossCallsTheSharedCallbackWithItsDialog) {
   UiWidgetAncestors none;
   UiContext ctx = UiContext::create();
   auto tap = [&] {
-    return cross.handle_event(box_event_item(dialog_tap(), cross.ui_node(), 1), none, ctx);
+    GestureEvent click = GestureEvent::at(GestureEvent::Click, GestureEvent::kMouse, 2, 2);
+    return cross.handle_event(box_event_item(UiEvent::gesture(click), cross.ui_node(), 1), none,
+                              ctx);
   };
+  EXPECT_NE(cross.as_any_mut().downcast<Button2>(), nullptr) << "an icon button";
   EXPECT_TRUE(tap().consumed()) << "without a callback the press does nothing";
   *shared->lock() = [&](const UiDialogRef& d) { seen.push_back(d.node.get()); };
   EXPECT_TRUE(tap().consumed());
