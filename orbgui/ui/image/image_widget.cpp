@@ -160,7 +160,8 @@ orblib::Future<void> image_decode_task(std::shared_ptr<const ImageSource> src,
     node->mark_need_update();
     co_return;
   }
-  auto still = co_await decode_still_cached(*src, src->identity(src.get()), cancel);
+  auto decode = decode_still_cached(*src, src->identity(src.get()), cancel);
+  auto still = co_await decode;
   if (cancel.is_cancelled()) co_return;
   image_slot_store(*slot, [&](ImageResultSlot::Data& d) {
     if (still) {
