@@ -3,10 +3,15 @@
 #include <utility>
 
 #include "orbgui/ui/icon/icon_widget.h"
+#include "orbgui/ui/image/image_widget.h"
+#include "orbgui/ui/ui_components/dialog/function_dialogs.h"
+#include "orbgui/ui/ui_text/text_field.h"
 #include "orbgui/ui/ui_text/text_raw.h"
 #include "orbgui/ui/ui_text/text_styles.h"
 #include "orbgui/ui/ui_view/widget_tasks.h"
+#include "orbgui/ui/ui_widget/updater_widget.h"
 #include "orbgui/ui/ui_widgets/flex_container.h"
+#include "orbgui/ui/ui_widgets/layout_boxes.h"
 #include "orbgui/ui/ui_widgets/styled_box.h"
 #include "orblib/task/task.h"
 #include "tarnoli/gui/icons.h"
@@ -90,6 +95,16 @@ UiWidgetBox result_row_button(UiWidgetBox child, orbgui::ButtonOnClickFull::Fn o
   return UiWidgetBox(std::make_unique<orbgui::PlainButtonRaw<>>(std::move(b)));
 }
 
+UiWidgetBox square_image_cell(std::shared_ptr<const orbgui::ImageSource> src, float edge) {
+  orbgui::ImageWidgetProps p;
+  p.src = std::move(src);
+  p.scale = 1.0f;
+  UiWidgetBox image =
+      orbgui::make_widget<orbgui::ImageWidget>(orbgui::ImageWidget::new_cached(std::move(p)));
+  return orbgui::make_widget<orbgui::SizedBoxRaw>(
+      orbgui::SizedBoxRawProps{{edge, edge}, std::move(image)});
+}
+
 std::function<void()> node_update_callback(orbgui::UiNodePtr node) {
   return [node = std::move(node)] { node->mark_need_update(); };
 }
@@ -112,6 +127,84 @@ void log_query_start(const TaskLogQuery& q) {
 void log_query_commit(const TaskLogQuery& q, std::string text) {
   log_query_text_changed(q, std::move(text));
   log_query_start(q);
+}
+
+// ---- The task log dialog -------------------------------------------------------------
+
+namespace {
+
+orblib::Future<void> task_log_fill_viewer(std::function<orblib::Future<UiWidgetBox>()> build,
+                                          orbgui::UpdaterWidgetRef<UiWidgetBox> area) {
+  auto building = build();
+  UiWidgetBox viewer = co_await building;
+  if (viewer) area.v->push_boxed(std::move(viewer));
+}
+
+}  // namespace
+
+orbgui::DialogContentSpec task_log_dialog_content(TaskLogDialogArgs args,
+                                                  const orbgui::UiDialogRef& dlg) {
+  orbgui::DialogContentSpec desc;
+  // A name of any length stays one line: the header is cut with an ellipsis.
+  orbgui::TextRawProps h;
+  h.text =
+      orbgui::UiStr::lc({kKeyTaskLogTitle, {orbgui::LcArg::string(std::move(args.task_name))}});
+  h.max_line = 1;
+  h.text_overflow = orbgui::TextOverflow::Ellipsis;
+  desc.header = orbgui::make_widget<orbgui::TextRaw>(std::move(h));
+
+  auto query = std::make_shared<TaskLogQuery>(std::move(args.query));
+  orbgui::TextFieldProps f;
+  f.on_change = [query](std::string_view text, orbgui::TextOnChangeFrom) {
+    log_query_text_changed(*query, std::string(text));
+  };
+  f.on_commit = [query](std::string_view text, orbgui::UiContext&) {
+    log_query_commit(*query, std::string(text));
+  };
+  orbgui::ButtonOpts<orbgui::ButtonOnClickPlain> search;
+  search.child = icon_from_svg(icons::kMagnifier, kTaskLogSearchIcon);
+  search.on_click = [query] { log_query_start(*query); };
+
+  orbgui::FlexContainerRawProps<orbgui::ChildList> bar;
+  bar.flex = {orbgui::FlexMainSize::Max, orbgui::FlexMainAlign::Start,
+              orbgui::FlexCrossAlign::Center};
+  bar.ch_margin = 6;
+  bar.children.items.push_back(orbgui::make_widget<orbgui::Expand>(
+      orbgui::ExpandProps{orbgui::Axes::H, 0, 1.0f, orbgui::TextField::boxed(std::move(f))}));
+  bar.children.items.push_back(orbgui::primary_button(std::move(search)));
+
+  auto [area, area_ref] =
+      orbgui::make_updater_widget(orbgui::inset16_container_hv(orbgui::new_lc_text(kKeyLoading)));
+  orbgui::FlexContainerRawProps<orbgui::ChildList> body;
+  body.flex = {orbgui::FlexMainSize::Min, orbgui::FlexMainAlign::Start,
+               orbgui::FlexCrossAlign::Stretch};
+  body.ch_margin = 6;
+  body.children.items.push_back(orbgui::FlexRow::new_boxed(std::move(bar)));
+  body.children.items.push_back(UiWidgetBox(std::move(area)));
+  desc.content = orbgui::FlexColumn::new_boxed(std::move(body));
+
+  orbgui::ButtonOpts<orbgui::ButtonOnClickPlain> close;
+  close.child = orbgui::new_lc_text(kKeyClose);
+  close.on_click = [dlg] { dlg.close(); };
+  desc.footer = orbgui::plain_button(std::move(close));
+  desc.on_close = orbgui::UiDialogRef::close_fn();
+
+  if (args.build_viewer) {
+    orblib::task::spawn(task_log_fill_viewer(std::move(args.build_viewer), std::move(area_ref)))
+        .detach();
+  }
+  return desc;
+}
+
+orbgui::UiDialogRef task_log_dialog(const orbgui::UiNodePtr& opener, TaskLogDialogArgs args) {
+  auto [cfg, dlg] = orbgui::new_dialog_state();
+  cfg.on_close = orbgui::UiDialogRef::close_fn();
+  auto slot = orbgui::new_dialog_result_slot(dlg);
+  orbgui::DialogContentSpec desc = task_log_dialog_content(std::move(args), dlg);
+  orblib::task::spawn(orbgui::dialog_close_guard(slot)).detach();
+  orblib::task::spawn(orbgui::dialog_alert_task(opener, slot, std::move(desc), std::move(cfg)))
+      .detach();
+  return dlg;
 }
 
 }  // namespace tarnoli::gui::widgets

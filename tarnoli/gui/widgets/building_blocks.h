@@ -10,8 +10,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "orbgui/ui/image/image_cache.h"
 #include "orbgui/ui/theme/ui_text_style.h"
+#include "orbgui/ui/ui_components/dialog/dialog.h"
 #include "orbgui/ui/ui_geometry/common.h"
 #include "orbgui/ui/ui_str/ui_str.h"
 #include "orbgui/ui/ui_widget/ui_widget_base.h"
@@ -42,6 +45,10 @@ inline constexpr float kResultRowRadius = 10;
 orbgui::UiWidgetBox result_row_button(orbgui::UiWidgetBox child,
                                       orbgui::ButtonOnClickFull::Fn on_click);
 
+// The picture of `src` through the decoded-image cache at scale 1, fitted into a square of
+// `edge` on a node of its own.
+orbgui::UiWidgetBox square_image_cell(std::shared_ptr<const orbgui::ImageSource> src, float edge);
+
 // ---- Forwarding callbacks ------------------------------------------------------------
 
 // A node's update: at its next status pass, or marked for layout at once.
@@ -56,5 +63,29 @@ struct TaskLogQuery {
 void log_query_text_changed(const TaskLogQuery& q, std::string text);
 void log_query_start(const TaskLogQuery& q);
 void log_query_commit(const TaskLogQuery& q, std::string text);
+
+// ---- The task log dialog -------------------------------------------------------------
+
+inline constexpr uint32_t kKeyTaskLogTitle = 153;  // "Task log: {}"
+inline constexpr uint32_t kKeyLoading = 35;        // "Loading..."
+inline constexpr uint32_t kKeyClose = 68;          // "Close"
+inline constexpr float kTaskLogSearchIcon = 16;
+
+// What the dialog needs of the task runner: the task's name, its log query, and the log
+// viewer's builder, run on the shared runtime (its widget replaces "Loading...").
+struct TaskLogDialogArgs {
+  std::string task_name;
+  TaskLogQuery query;
+  std::function<orblib::Future<orbgui::UiWidgetBox>()> build_viewer;
+};
+
+// The dialog's parts (header, body, footer) for the dialog `dlg`: "Task log: {name}" on
+// one line, the filter field and the search button above the log area, and "Close". The
+// viewer task is started here and fills the log area when it is done.
+orbgui::DialogContentSpec task_log_dialog_content(TaskLogDialogArgs args,
+                                                  const orbgui::UiDialogRef& dlg);
+// Opens the task log dialog from `opener` (a function dialog over `new_dialog_state`,
+// closed by `UiDialogRef::close_fn`); its handle.
+orbgui::UiDialogRef task_log_dialog(const orbgui::UiNodePtr& opener, TaskLogDialogArgs args);
 
 }  // namespace tarnoli::gui::widgets

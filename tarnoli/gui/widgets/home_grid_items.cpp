@@ -1,11 +1,12 @@
 #include "tarnoli/gui/widgets/home_grid_items.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "orbgui/app/event_loop.h"
 #include "orbgui/ui/icon/icon_widget.h"
+#include "orbgui/ui/image/image_cache.h"
+#include "orbgui/ui/image/image_widget.h"
 #include "orbgui/ui/ui_text/text_raw.h"
 #include "orbgui/ui/ui_text/text_styles.h"
 #include "orbgui/ui/ui_widgets/containers.h"
@@ -49,15 +50,6 @@ UiWidgetBox home_items_icon(std::string_view svg, float size, std::optional<orbg
   return make_widget<orbgui::Icon>(std::move(p));
 }
 
-struct AppIconImageSlot {
-  std::mutex lock;
-  AppIconImageFn fn;
-};
-AppIconImageSlot& app_icon_image_slot() {
-  static auto* slot = new AppIconImageSlot;
-  return *slot;
-}
-
 bool home_items_is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -83,12 +75,6 @@ std::unique_ptr<orbgui::UiTextStyle> tiny_text_style() {
 
 // ---- Icons ---------------------------------------------------------------------------
 
-void set_app_icon_image_fn(AppIconImageFn fn) {
-  AppIconImageSlot& s = app_icon_image_slot();
-  std::lock_guard g(s.lock);
-  s.fn = std::move(fn);
-}
-
 UiWidgetBox build_app_icon(const AppIconBytes& icon, bool badge) {
   return build_app_icon_at(icon, badge, kAppIconEdge);
 }
@@ -97,14 +83,18 @@ UiWidgetBox build_app_icon_at(const AppIconBytes& icon, bool badge, float edge) 
   static constexpr std::string_view kLogTarget = "tarnoli::gui::widgets::home_grid_items";
   std::optional<UiWidgetBox> image;
   if (icon) {
-    AppIconImageFn fn;
-    {
-      AppIconImageSlot& s = app_icon_image_slot();
-      std::lock_guard g(s.lock);
-      fn = s.fn;
+    // The header decides now, so a box that will never show a picture says why once; the
+    // pixels come later, decoded while the icon is on or near the screen.
+    auto size = orbgui::probe_image_size(*icon);
+    if (size && *size) {
+      orbgui::ImageWidgetProps p;
+      p.src = std::make_shared<const orbgui::ImageSource>(orbgui::ImageSource::shared_bytes(icon));
+      p.scale = 1.0f;
+      image = make_widget<orbgui::ImageWidget>(orbgui::ImageWidget::new_cached(std::move(p)));
+    } else {
+      ORB_DEBUG("app icon of {} bytes does not decode ({}); shown empty", icon->size(),
+                size ? std::string("no size in its header") : size.error().to_string());
     }
-    if (fn) image = fn(icon, edge);
-    if (!image) ORB_DEBUG("app icon of {} bytes does not decode; shown empty", icon->size());
   }
   UiWidgetBox base = home_items_box(edge, edge, image ? std::move(*image) : UiWidgetBox());
   if (!badge) return base;

@@ -62,14 +62,9 @@ std::unique_ptr<orbgui::UiTextStyle> tiny_text_style();
 // shared by every view that shows it. The decoded pixels are cached by these bytes.
 using AppIconBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
-// Turns icon bytes into an image widget of `edge` x `edge`, or none when they do not
-// decode. Installed by the image layer; without one every icon shows as its empty box.
-using AppIconImageFn =
-    std::function<std::optional<orbgui::UiWidgetBox>(const AppIconBytes&, float)>;
-void set_app_icon_image_fn(AppIconImageFn fn);
-
-// The icon in a 56 x 56 box (an empty box without bytes, or when they do not decode: one
-// Debug line); with `badge` a 16 lightning bolt tinted green over its lower right corner.
+// The icon in a 56 x 56 box, decoded through the shared decoded-image cache at scale 1 (an
+// empty box without bytes, or when their header does not read: one Debug line); with
+// `badge` a 16 lightning bolt tinted green over its lower right corner.
 orbgui::UiWidgetBox build_app_icon(const AppIconBytes& icon, bool badge);
 // The same in a box of `edge` (the badge scaled with it): the folder tile's small icons.
 orbgui::UiWidgetBox build_app_icon_at(const AppIconBytes& icon, bool badge, float edge);

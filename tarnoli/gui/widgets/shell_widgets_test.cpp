@@ -17,13 +17,20 @@
 #include "orbgui/test_support/font_fixture.h"
 #include "orbgui/test_support/gpu_fixture.h"
 #include "orbgui/ui/icon/icon_svg.h"
+#include "orbgui/ui/image/image_widget.h"
+#include "orbgui/ui/ui_components/dialog/dialog.h"
+#include "orbgui/ui/ui_node/status_manager.h"
+#include "orbgui/ui/ui_text/text_field.h"
 #include "orbgui/ui/ui_text/text_raw.h"
+#include "orbgui/ui/ui_view/view_root.h"
+#include "orbgui/ui/ui_view/view_runtime.h"
 #include "orbgui/ui/ui_view/widget_tasks.h"
 #include "orbgui/ui/ui_widgets/layout_boxes.h"
 #include "orbgui/ui/ui_widgets/scroll_box.h"
 #include "orbgui/ui/ui_widgets/styled_box.h"
 #include "orblib/task/block_on.h"
 #include "orblib/task/task.h"
+#include "orblib/utils/image/test_support/image_fixtures.h"
 #include "tarnoli/gui/icons.h"
 #include "tarnoli/gui/widgets/building_blocks.h"
 #include "tarnoli/gui/widgets/home_grid_items.h"
@@ -717,6 +724,235 @@ TEST(ShellWidgetsGl, GoldensOfTheBuilders) {
     const std::string err = sw_golden(c.name, v, img);
     EXPECT_TRUE(err.empty()) << err;
   }
+}
+
+// Quadrants red, blue / yellow, purple: the picture's orientation shows in four pixels.
+AppIconBytes sw_quadrant_icon(uint32_t edge) {
+  std::vector<uint8_t> rgba(size_t{edge} * edge * 4);
+  for (uint32_t y = 0; y < edge; ++y) {
+    for (uint32_t x = 0; x < edge; ++x) {
+      const bool right = x >= edge / 2, low = y >= edge / 2;
+      const uint8_t c[4][3] = {{230, 20, 20}, {20, 20, 230}, {230, 230, 20}, {150, 20, 150}};
+      const uint8_t* k = c[(low ? 2 : 0) + (right ? 1 : 0)];
+      uint8_t* p = rgba.data() + (size_t{y} * edge + x) * 4;
+      p[0] = k[0], p[1] = k[1], p[2] = k[2], p[3] = 255;
+    }
+  }
+  return std::make_shared<const std::vector<uint8_t>>(
+      orblib::image_utils::test::encode_webp_lossless(edge, edge, rgba));
+}
+
+AppIconBytes sw_cut(const std::vector<uint8_t>& bytes, size_t n) {
+  return std::make_shared<const std::vector<uint8_t>>(bytes.begin(),
+                                                      bytes.begin() + std::min(n, bytes.size()));
+}
+
+bool sw_px_near(const std::vector<uint8_t>& img, uint32_t w, uint32_t x, uint32_t y,
+                std::array<int, 3> c) {
+  const uint8_t* p = img.data() + (size_t{y} * w + x) * 4;
+  return std::abs(p[0] - c[0]) < 12 && std::abs(p[1] - c[1]) < 12 && std::abs(p[2] - c[2]) < 12;
+}
+
+TEST(ShellWidgetsGl, AppIconDecodesItsBytesOrShowsAnEmptyBox) {
+  const auto& gpu = orbgui::test_support::headless_gpu();
+  test_support::ShellView v(gpu.device, gpu.queue, build_app_icon(sw_quadrant_icon(48), true), 64,
+                            64);
+  ASSERT_TRUE(v.ok());
+  // The decode runs on the image queue; frames take it when it lands (a real event: the
+  // bound only stops a hang).
+  std::vector<uint8_t> img;
+  for (int i = 0; i < 2000; ++i) {
+    img = v.frame();
+    ASSERT_EQ(img.size(), 64u * 64u * 4u);
+    if (sw_px_near(img, 64, 10, 10, {230, 20, 20})) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  img = v.frame();
+  // 48 fitted into 56: each quadrant 28 wide; the badge covers the lower right corner.
+  EXPECT_TRUE(sw_px_near(img, 64, 10, 10, {230, 20, 20}));
+  EXPECT_TRUE(sw_px_near(img, 64, 45, 10, {20, 20, 230}));
+  EXPECT_TRUE(sw_px_near(img, 64, 10, 45, {230, 230, 20}));
+  EXPECT_TRUE(sw_px_near(img, 64, 32, 32, {150, 20, 150}));
+  EXPECT_GT(sw_green(img, 64, 40, 40, 56, 56), 20);
+  EXPECT_TRUE(sw_px_near(img, 64, 60, 60, {255, 255, 255}));  // outside the box
+  const std::string err = sw_golden("app_icon_picture_badge", v, img);
+  EXPECT_TRUE(err.empty()) << err;
+
+  // Bytes that are no picture, and no bytes: the box alone, 56 x 56, nothing inside.
+  struct Case {
+    const char* why;
+    AppIconBytes bytes;
+  };
+  const Case cases[] = {
+      {"garbage", std::make_shared<const std::vector<uint8_t>>(100, uint8_t{0x5A})},
+      {"empty", std::make_shared<const std::vector<uint8_t>>()},
+      {"a cut header", sw_cut(*sw_quadrant_icon(48), 12)},
+      {"none", nullptr},
+  };
+  for (const Case& c : cases) {
+    UiWidgetBox box = build_app_icon(c.bytes, false);
+    auto* sized = box.as_any_mut().downcast<SizedBoxRaw>();
+    ASSERT_NE(sized, nullptr) << c.why;
+    EXPECT_EQ(sized->size, (orbgui::Size{kAppIconEdge, kAppIconEdge})) << c.why;
+    EXPECT_EQ(sized->children().len(), 0u) << c.why;
+  }
+}
+
+// A view root with one page under which dialogs open, its posts handled here as the UI
+// thread would.
+struct SwDialogView {
+  SwDialogView(const orbgui::test_support::HeadlessGpu& gpu, uint32_t w, uint32_t h)
+      : v(gpu.device, gpu.queue, make_widget<orbgui::ViewRoot>(), w, h) {
+    v.view().ctx.lock()->meta.animations_enabled = 0;
+    auto base = sw_box(static_cast<float>(w), static_cast<float>(h));
+    opener = base.ui_node();
+    orbgui::view_root_of(v.view())->push_layer(std::move(base), v.view().input_focus, v.view().ctx);
+    orbgui::set_dialog_post([this](orbgui::AppEvent ev) {
+      std::lock_guard g(mu);
+      posted.push_back(std::move(ev));
+    });
+  }
+  ~SwDialogView() { orbgui::set_dialog_post(nullptr); }
+  void pump() {
+    std::vector<orbgui::AppEvent> evs;
+    {
+      std::lock_guard g(mu);
+      evs = std::exchange(posted, {});
+    }
+    for (auto& ev : evs) {
+      if (auto* p = ev.get_if<orbgui::app_ev::PushTopLayer>()) {
+        orbgui::view_root_of(v.view())->push_layer(
+            UiWidgetBox(std::unique_ptr<orbgui::UiWidget>(p->packet.widget.release())),
+            v.view().input_focus, v.view().ctx);
+      } else if (auto* r = ev.get_if<orbgui::app_ev::RemoveTopLayer>()) {
+        (void)orbgui::view_root_of(v.view())->remove_layer(r->node.get());
+      } else if (auto* wf = ev.get_if<orbgui::app_ev::RunWithWidget>()) {
+        if (wf->node) {
+          orbgui::run_with_widget(v.view(), *wf->node, [&](orbgui::WidgetAccess* a) { wf->fn(a); });
+        }
+      }
+    }
+    v.passes();
+  }
+  size_t layers() { return orbgui::view_root_of(v.view())->layers().size(); }
+  template <class P>
+  bool pump_until(P done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+
+  test_support::ShellView v;
+  orbgui::UiNodePtr opener;
+  std::mutex mu;
+  std::vector<orbgui::AppEvent> posted;
+};
+
+// Every text widget's text in the subtree, in its diagnostic form, depth first.
+std::string sw_texts(orbgui::UiWidget& w) {
+  std::string out;
+  if (auto* t = w.widget_mut().as_any_mut().downcast<orbgui::TextRaw>()) {
+    if (const auto* s = std::get_if<orbgui::UiStr>(&t->props.text)) s->debug_fmt(out);
+    out += "\n";
+  }
+  w.widget_mut().for_each_child([&](orbgui::UiWidget& c) { out += sw_texts(c); });
+  return out;
+}
+
+// The first widget of type T in the subtree, depth first.
+template <class T>
+T* sw_find(orbgui::UiWidget& w) {
+  if (T* t = w.widget_mut().as_any_mut().template downcast<T>()) return t;
+  T* found = nullptr;
+  w.widget_mut().for_each_child([&](orbgui::UiWidget& c) {
+    if (!found) found = sw_find<T>(c);
+  });
+  return found;
+}
+
+TEST(ShellWidgetsGl, TaskLogDialogWithAFakeViewer) {
+  const auto& gpu = orbgui::test_support::headless_gpu();
+  SwDialogView dv(gpu, 360, 240);
+  ASSERT_TRUE(dv.v.ok());
+  std::vector<std::string> queries;
+  int starts = 0;
+  auto viewer_gate = std::make_shared<orblib::DataNotifier<int>>();
+  TaskLogDialogArgs args;
+  args.task_name = "nightly backup";
+  args.query = {[&](std::string t) { queries.push_back(std::move(t)); }, [&] { ++starts; }};
+  args.build_viewer = [viewer_gate]() -> orblib::Future<UiWidgetBox> {
+    auto w = viewer_gate->wait();
+    co_await w;
+    orbgui::TextRawProps p;
+    p.text = orbgui::UiStr::str("[ok] 3 files copied");
+    co_return make_widget<orbgui::TextRaw>(std::move(p));
+  };
+  orbgui::UiDialogRef dlg = task_log_dialog(dv.opener, std::move(args));
+  ASSERT_TRUE(dv.pump_until([&] { return dv.layers() == 2; }));
+  auto& top = orbgui::view_root_of(dv.v.view())->layers().back().widget;
+  // Until the viewer is built the log area says "Loading...".
+  dv.pump();
+  EXPECT_NE(sw_texts(top).find("key: 35"), std::string::npos) << sw_texts(top);
+  EXPECT_NE(sw_texts(top).find("key: 153"), std::string::npos) << sw_texts(top);
+  viewer_gate->notify(1);
+  ASSERT_TRUE(dv.pump_until([&] {
+    return sw_texts(top).find("3 files copied") != std::string::npos;
+  })) << sw_texts(top);
+  dv.v.frame();
+  const auto img = dv.v.frame();
+  ASSERT_EQ(img.size(), 360u * 240u * 4u);
+  const std::string err = sw_golden("task_log_dialog", dv.v, img);
+  EXPECT_TRUE(err.empty()) << err;
+
+  // The field's change and commit and the search button reach the query.
+  auto* field = sw_find<orbgui::TextField>(top);
+  ASSERT_NE(field, nullptr);
+  queries.clear();  // the field's first update reports its empty start text
+  field->props.on_change("err", orbgui::TextOnChangeFrom{});
+  field->props.on_commit("warn", dv.v.view().ctx);
+  auto* search = sw_find<orbgui::Button2>(top);
+  ASSERT_NE(search, nullptr);
+  search->props.on_click();
+  EXPECT_EQ(queries, (std::vector<std::string>{"err", "warn"}));
+  EXPECT_EQ(starts, 2);
+
+  // "Close" closes the dialog.
+  orbgui::Button2* close = nullptr;
+  std::function<void(orbgui::UiWidget&)> walk = [&](orbgui::UiWidget& w) {
+    if (auto* b = w.widget_mut().as_any_mut().downcast<orbgui::Button2>()) close = b;
+    w.widget_mut().for_each_child(walk);
+  };
+  walk(top);  // the last plain-click button in the tree is the footer's
+  ASSERT_NE(close, nullptr);
+  close->props.on_click();
+  EXPECT_TRUE(dv.pump_until([&] { return dv.layers() == 1; }));
+  EXPECT_EQ(dlg.feedback_now(), 1);
+}
+
+TEST(ShellWidgetsGl, TaskLogHeaderOfAHugeNameIsOneEllipsizedLine) {
+  const auto& gpu = orbgui::test_support::headless_gpu();
+  TaskLogDialogArgs args;
+  args.task_name = std::string(1 << 20, 'x');
+  auto [cfg, dlg] = orbgui::new_dialog_state();
+  orbgui::DialogContentSpec desc = task_log_dialog_content(std::move(args), dlg);
+  auto* header = desc.header.as_any_mut().downcast<orbgui::TextRaw>();
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->props.max_line, 1u);
+  EXPECT_EQ(header->props.text_overflow, orbgui::TextOverflow::Ellipsis);
+  test_support::ShellView v(
+      gpu.device, gpu.queue,
+      orbgui::SizedBoxRaw::with_child({300, 60}, std::move(desc.header), false), 320, 80);
+  const auto img = v.frame();
+  ASSERT_EQ(img.size(), 320u * 80u * 4u);
+  EXPECT_EQ(header->text().size(), size_t{1 << 20} + 10);
+  // One line of ink at most: nothing drawn below the first line's height.
+  int dark_below = 0;
+  for (uint32_t y = 40; y < 80; ++y) {
+    for (uint32_t x = 0; x < 320; ++x) dark_below += img[(size_t{y} * 320 + x) * 4] < 128;
+  }
+  EXPECT_EQ(dark_below, 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "orbgui/app/app_event.h"
 #include "orbgui/app/event_loop.h"
+#include "orbgui/ui/ui_components/dialog/dialog.h"
 #include "orbgui/ui/ui_str/ui_str.h"
 #include "orbgui/ui/ui_text/text_raw.h"
 #include "orbgui/ui/ui_widget/ui_widget_base.h"
@@ -68,6 +69,14 @@ orbgui::AnswerReceiver<std::optional<R>> window_request_with_reply(orbgui::UiNod
         tx.answer(std::optional<R>(fn(ctx)));
       }});
   return std::move(rx);
+}
+
+// Closes the dialog, then stores `value` as its result unless one is there already (the
+// first value wins) and wakes the result's waiters in order.
+template <class T>
+void close_and_resolve(const orbgui::UiDialogRef& dlg, orblib::DataNotifier<T>& result, T value) {
+  dlg.close();
+  result.notify(std::move(value));
 }
 
 // A callback that runs `f` at its first call and drops it (and what it holds) there; later
