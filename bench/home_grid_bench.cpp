@@ -77,11 +77,14 @@ UiWidgetBox floor_grid() {
 
 struct Run {
   std::vector<double> times;
+  std::vector<double> cpu;  // the status pass and the frame passes alone
   double first = 0;
+  std::function<void()> report;  // run while the scene still exists
 };
 
 Run run_scene(const std::shared_ptr<gpu::Device>& device, const std::shared_ptr<gpu::Queue>& queue,
-              UiWidgetBox content, const std::function<void()>& before_first) {
+              UiWidgetBox content, const std::function<void()>& before_first,
+              std::function<void()> report = {}) {
   auto ctx = *UiContext::create_with_gpu(
       {device, queue, gpu::TextureFormat::Rgba8Unorm, kW, kH, 1 / 1.1f, 4});
   ScrollBoxProps sp;
@@ -93,10 +96,12 @@ Run run_scene(const std::shared_ptr<gpu::Device>& device, const std::shared_ptr<
   sc.height = kH;
   surface.configure(device, sc);
   Run run;
+  run.report = std::move(report);
   auto frame = [&] {
     const auto t0 = std::chrono::steady_clock::now();
     StatusManager::update(0, true, view.root, view.ctx);
     view.run_frame_passes(false);
+    const double cpu = Ms(std::chrono::steady_clock::now() - t0).count();
     {
       auto g = ctx.lock();
       UiView::render_to_gpu(*g, surface);
@@ -104,11 +109,11 @@ Run run_scene(const std::shared_ptr<gpu::Device>& device, const std::shared_ptr<
       glFinish();
     }
     device->poll(gpu::PollMode::Poll);
-    return Ms(std::chrono::steady_clock::now() - t0).count();
+    return std::pair{Ms(std::chrono::steady_clock::now() - t0).count(), cpu};
   };
   frame();
   before_first();
-  run.first = frame();
+  run.first = frame().first;
   frame();
   uint64_t now = 1'000'000;
   view.cursor_x = kW / 2.0f;
@@ -119,8 +124,11 @@ Run run_scene(const std::shared_ptr<gpu::Device>& device, const std::shared_ptr<
         view, box_event_item({UiEventKind::SCROLL, ui_ev::Scroll{0, -WindowInput::kLinePixels}},
                              nullptr, now));
     broadcast_tick(view.root, now, view.ctx);
-    run.times.push_back(frame());
+    const auto [all, cpu] = frame();
+    run.times.push_back(all);
+    run.cpu.push_back(cpu);
   }
+  if (run.report) run.report();
   return run;
 }
 
@@ -138,21 +146,29 @@ int main() {
   auto list_owned = std::make_unique<ModuleMainPannelList>(std::make_shared<BenchHost>());
   auto queue_ref = list_owned->queue();
   ModuleMainPannelList* list = list_owned.get();
-  const Run grid = run_scene(device, queue, UiWidgetBox(std::move(list_owned)), [&] {
-    ModuleListPatch patch;
-    for (size_t i = 0; i < kTiles; ++i) {
-      std::string key = std::to_string(i);
-      patch.keys.insert(key);
-      patch.new_entries.push_back({std::move(key), bench_tile(i)});
-    }
-    queue_ref->push(std::move(patch));
-  });
+  const Run grid = run_scene(
+      device, queue, UiWidgetBox(std::move(list_owned)),
+      [&] {
+        ModuleListPatch patch;
+        for (size_t i = 0; i < kTiles; ++i) {
+          std::string key = std::to_string(i);
+          patch.keys.insert(key);
+          patch.new_entries.push_back({std::move(key), bench_tile(i)});
+        }
+        queue_ref->push(std::move(patch));
+      },
+      [&] {
+        std::printf("home grid: %zu tiles in %u columns\n", list->keys().size(), list->columns());
+      });
   const Run floor = run_scene(device, queue, floor_grid(), [] {});
-  std::printf("home grid: %zu tiles in %u columns, patch frame %.2f ms\n", list->keys().size(),
-              list->columns(), grid.first);
+  std::printf("home grid: the frame that applied the patch %.2f ms\n", grid.first);
   std::printf("home grid: frames %zu  p50 %.2f ms  p95 %.2f ms  max %.2f ms\n", grid.times.size(),
               percentile(grid.times, 0.5), percentile(grid.times, 0.95),
               percentile(grid.times, 1.0));
+  std::printf("home grid: status + passes p50 %.2f ms  p95 %.2f ms\n", percentile(grid.cpu, 0.5),
+              percentile(grid.cpu, 0.95));
+  std::printf("floor: status + passes p50 %.2f ms  p95 %.2f ms\n", percentile(floor.cpu, 0.5),
+              percentile(floor.cpu, 0.95));
   std::printf("floor (sized boxes): first frame %.2f ms  p50 %.2f ms  p95 %.2f ms  max %.2f ms\n",
               floor.first, percentile(floor.times, 0.5), percentile(floor.times, 0.95),
               percentile(floor.times, 1.0));

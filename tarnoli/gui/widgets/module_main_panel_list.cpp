@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "orbgui/ui/theme/theme.h"
+#include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_text/text_raw.h"
 #include "orbgui/ui/ui_widgets/layout_boxes.h"
 #include "orbgui/ui/ui_widgets/styled_box.h"
@@ -200,6 +201,28 @@ void ModuleMainPannelList::update_impl(orbgui::UiContextData& ctx) {
     rebuild(take_entries());
   }
   rows.update(ctx);
+}
+
+void ModuleMainPannelList::prepare_render_impl(const orbgui::UiWidgetRect& rect,
+                                               orbgui::UiContextData& ctx) {
+  register_node_rect(rect, ctx);
+  rows.register_node_rect(rect, ctx);
+  const orbgui::Rect reach = orbgui::Renderers::current_clip(ctx).expand(kGridCell);
+  auto& lays = rows.st.child_lays;
+  const size_t n = std::min(lays.size(), rows.props.children.items.size());
+  drawn_rows_.clear();
+  for (size_t i = 0; i < n; ++i) {
+    if (!lays[i].core || !lays[i].ui_rects.visible.overlaps(reach)) continue;
+    lays[i].core->prepare_render(lays[i].ui_rects, ctx);
+    drawn_rows_.push_back(i);
+  }
+}
+
+void ModuleMainPannelList::render_impl(orbgui::UiContextData& ctx) {
+  auto& items = rows.props.children.items;
+  for (size_t i : drawn_rows_) {
+    if (i < items.size()) items[i].render(ctx);
+  }
 }
 
 void ModuleMainPannelList::scroll_item_into_view(size_t index) {

@@ -133,11 +133,10 @@ class ModuleMainPannelList final : public orbgui::UiWidgetBase<ModuleMainPannelL
   orbgui::UiWidgetRect place_impl(const orbgui::Rect& rect, orbgui::UiContextData& ctx) override {
     return rows.place(rect, ctx);
   }
-  void prepare_render_impl(const orbgui::UiWidgetRect& rect, orbgui::UiContextData& ctx) override {
-    register_node_rect(rect, ctx);
-    rows.prepare_render(rect, ctx);
-  }
-  void render_impl(orbgui::UiContextData& ctx) override { rows.render(ctx); }
+  // Only the rows within a cell's reach of the clip are prepared and drawn: a scrolled grid
+  // of a thousand tiles costs what its visible rows cost.
+  void prepare_render_impl(const orbgui::UiWidgetRect& rect, orbgui::UiContextData& ctx) override;
+  void render_impl(orbgui::UiContextData& ctx) override;
 
   orbgui::WidgetNode node;
   // The grid rows, each a row of 96 x 96 cells.
@@ -150,6 +149,7 @@ class ModuleMainPannelList final : public orbgui::UiWidgetBase<ModuleMainPannelL
   std::vector<ModuleListEntry> take_entries();
   void rebuild(std::vector<ModuleListEntry> entries);
 
+  std::vector<size_t> drawn_rows_;  // prepared in the last prepare pass
   std::shared_ptr<HomeGridHost> host_;
   std::shared_ptr<ModuleListQueue> queue_;
   std::vector<std::string> keys_;
