@@ -6,6 +6,7 @@
 #include "orbgui/ui/theme/theme.h"
 #include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_text/text_raw.h"
+#include "orbgui/ui/ui_view/widget_tasks.h"
 #include "orbgui/ui/ui_widgets/layout_boxes.h"
 #include "orbgui/ui/ui_widgets/styled_box.h"
 #include "tarnoli/gui/widgets/selection_list.h"
@@ -226,13 +227,19 @@ void ModuleMainPannelList::render_impl(orbgui::UiContextData& ctx) {
 }
 
 void ModuleMainPannelList::scroll_item_into_view(size_t index) {
-  const size_t r = index / std::max<size_t>(columns_, 1);
+  const size_t cols = std::max<size_t>(columns_, 1);
+  const size_t r = index / cols;
+  const size_t c = index % cols;
   auto& items = rows.props.children.items;
   if (r >= items.size()) return;
   auto* row = items[r].as_any_mut().downcast<FlexRow>();
-  const size_t c = index % std::max<size_t>(columns_, 1);
-  if (!row || c >= row->props.children.items.size()) return;
-  scroll_node_into_view(*row->props.children.items[c].ui_node(), kSelectionScrollMargin);
+  if (!row || c >= row->props.children.items.size() || c >= row->st.child_lays.size()) return;
+  // The placed rect, not the drawn one: rows far from the view are placed but not drawn.
+  const orbgui::Rect cell = row->st.child_lays[c].ui_rects.visible;
+  if (!(cell.width() > 0) || !(cell.height() > 0)) return;
+  orbgui::post_command(
+      *row->props.children.items[c].ui_node(),
+      orbgui::UiEvent{orbgui::UiEventKind::BUBBLED, cell.expand(kSelectionScrollMargin)});
 }
 
 void ModuleMainPannelList::debug_fmt(std::string& out) const {

@@ -465,6 +465,32 @@ TEST(ShellWidgetsSelection, StoresOnlySelectionsWithinTheRows) {
   EXPECT_EQ(sw_selected_flags(list), std::vector<bool>{true});
 }
 
+TEST(ShellWidgetsSelection, GridScrollsAFarCellIntoViewThoughItIsNotDrawn) {
+  const auto& gpu = orbgui::test_support::headless_gpu();
+  auto host = std::make_shared<SwHost>();
+  host->width = 320;  // 3 columns
+  auto grid_w = std::make_unique<ModuleMainPannelList>(host);
+  ModuleMainPannelList* grid = grid_w.get();
+  std::vector<ModuleListEntry> entries;
+  for (int i = 0; i < 40; ++i) entries.push_back({std::to_string(i), sw_box(10, 10)});
+  grid->set_entries(std::move(entries));
+  orbgui::ScrollBoxProps sp;
+  sp.child = UiWidgetBox(std::move(grid_w));
+  test_support::ShellView view(gpu.device, gpu.queue,
+                               make_widget<orbgui::VScrollBox>(std::move(sp)), 320, 200);
+  ASSERT_TRUE(view.ok());
+  SwPosts posts;
+  view.passes();
+  // Cell 37 is in row 12: 12 × 104 from the top, far below a 200 high view.
+  grid->scroll_item_into_view(37);
+  ASSERT_EQ(posts.scrolls.size(), 1u);
+  EXPECT_FLOAT_EQ(posts.scrolls[0].top, 12 * kGridStride - 5);
+  EXPECT_FLOAT_EQ(posts.scrolls[0].bottom, 12 * kGridStride + kGridCell + 5);
+  EXPECT_FLOAT_EQ(posts.scrolls[0].left, kGridStride - 5);
+  grid->scroll_item_into_view(40);  // past the tiles: nothing asked
+  EXPECT_EQ(posts.scrolls.size(), 1u);
+}
+
 TEST(ShellWidgetsSelection, SelectingScrollsTheRowIntoViewEachTime) {
   const auto& gpu = orbgui::test_support::headless_gpu();
   auto list_w = std::make_unique<SelectionBoxList>();
