@@ -116,7 +116,8 @@ UiWidgetBox build_window_icon(float size) {
 UiWidgetBox icon_grid_build(std::vector<UiWidgetBox> items) {
   auto p = home_items_flex(kGridGap);
   for (UiWidgetBox& item : items) {
-    p.children.items.push_back(home_items_box(kGridCell, kGridCell, std::move(item)));
+    p.children.items.push_back(
+        SizedBoxRaw::with_child({kGridCell, kGridCell}, std::move(item), true));
   }
   UiWidgetBox row = FlexRow::new_boxed(std::move(p));
   row.ui_node()->mark(true);
@@ -168,7 +169,8 @@ UiWidgetBox build_highlighted_text(std::string text, std::span<const HighlightRa
     p.text = UiStr::string(std::move(text));
   } else {
     orbgui::TextWgText1ColorMarker m;
-    m.bolder = true;
+    // Colour alone: a heavier run is measured at the plain weight and would wrap the line.
+    m.bolder = false;
     m.color = orbgui::UiColor::primary();
     m.text = UiStr::string(std::move(text));
     m.pieces = std::move(pieces);

@@ -77,7 +77,7 @@ orbgui::UiWidgetBox build_window_icon(float size);
 
 // ---- Grid and labels -----------------------------------------------------------------
 
-// Each item in a 96 x 96 box, all in one row with 8 between them.
+// Each item centred in a 96 x 96 box, all in one row with 8 between them.
 orbgui::UiWidgetBox icon_grid_build(std::vector<orbgui::UiWidgetBox> items);
 // One line of text in a horizontal scroll box, so a long text scrolls sideways.
 orbgui::UiWidgetBox build_scroll_label(orbgui::UiStr text,
@@ -95,8 +95,8 @@ struct HighlightRange {
 // sequence it falls into (the start back, the end on), empty ones dropped, in order.
 std::vector<orbgui::TextParaStylerColorsMarkerRaw::MarkPiece> highlight_pieces(
     std::string_view text, std::span<const HighlightRange> ranges);
-// The text with the ranges' characters in the highlight style (primary, one weight
-// heavier); without ranges (or none left) a plain text. `style` absent: the theme's.
+// The text with the ranges' characters in the highlight colour (the theme's primary);
+// without ranges (or none left) a plain text. `style` absent: the theme's.
 orbgui::UiWidgetBox build_highlighted_text(std::string text, std::span<const HighlightRange> ranges,
                                            std::unique_ptr<orbgui::UiTextStyle> style,
                                            bool selectable);

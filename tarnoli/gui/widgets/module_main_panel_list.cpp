@@ -31,9 +31,9 @@ orbgui::FlexContainerRawProps<orbgui::ChildList> grid_flex_props() {
   return p;
 }
 
+// A tile centred at its own size in its cell.
 UiWidgetBox grid_cell(UiWidgetBox item) {
-  return orbgui::make_widget<SizedBoxRaw>(
-      orbgui::SizedBoxRawProps{{kGridCell, kGridCell}, std::move(item)});
+  return SizedBoxRaw::with_child({kGridCell, kGridCell}, std::move(item), true);
 }
 
 }  // namespace
@@ -102,7 +102,9 @@ orbgui::UiWidget* grid_item_at(orbgui::UiWidget& grid, size_t index, size_t colu
   if (c >= cells.size()) return nullptr;
   auto* cell = cells[c].as_any_mut().downcast<SizedBoxRaw>();
   if (!cell || cell->children().len() == 0) return nullptr;
-  return &cell->children().get_mut(0);
+  auto* center = cell->children().get_mut(0).widget_mut().as_any_mut().downcast<orbgui::Center>();
+  if (!center) return nullptr;
+  return &center->children().get_mut(0);
 }
 
 // ---- ModuleMainPannelList ------------------------------------------------------------
@@ -130,7 +132,10 @@ std::vector<ModuleListEntry> ModuleMainPannelList::take_entries() {
       for (UiWidgetBox& cell_box : row->props.children.items) {
         auto* cell = cell_box.as_any_mut().downcast<SizedBoxRaw>();
         if (!cell || cell->children().len() == 0 || k >= keys_.size()) continue;
-        auto& slot = static_cast<orbgui::OptionalChild&>(cell->children());
+        auto* center =
+            cell->children().get_mut(0).widget_mut().as_any_mut().downcast<orbgui::Center>();
+        if (!center) continue;
+        auto& slot = static_cast<orbgui::OneChild&>(center->children());
         out.push_back({std::move(keys_[k++]), std::move(slot.child)});
       }
     }
@@ -258,7 +263,9 @@ UiWidgetBox build_grid_editing_hint() {
   p.style.bg = orbgui::UiColor::bg_lerp_fg(0.12f);
   p.style.radius = orbgui::BorderRadius::all(12);
   p.child = orbgui::new_lc_text(kKeyGridEditingHint);
-  return grid_cell(orbgui::make_widget<orbgui::StyledBoxRaw>(std::move(p)));
+  // The box fills the cell: the text wraps inside it.
+  return orbgui::make_widget<SizedBoxRaw>(orbgui::SizedBoxRawProps{
+      {kGridCell, kGridCell}, orbgui::make_widget<orbgui::StyledBoxRaw>(std::move(p))});
 }
 
 }  // namespace tarnoli::gui::widgets

@@ -733,6 +733,12 @@ TEST(ShellWidgetsGl, GoldensOfTheBuilders) {
        },
        120, 90},
       {"grid_editing_hint", [] { return build_grid_editing_hint(); }, 100, 100},
+      {"highlighted_title",
+       [] {
+         const HighlightRange hl[] = {{0, 1}, {5, 8}};
+         return build_highlighted_text("Text Editor", hl, title_text_style(), false);
+       },
+       120, 24},
       {"error_notice",
        [] {
          use_shell_error_notice();
