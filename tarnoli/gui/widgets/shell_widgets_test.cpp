@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orbgui/app/app_event.h"
+#include "orbgui/test_support/app_test_support.h"
 #include "orbgui/test_support/font_fixture.h"
 #include "orbgui/test_support/gpu_fixture.h"
 #include "orbgui/ui/icon/icon_svg.h"
@@ -643,6 +644,72 @@ TEST(ShellWidgetsBlocks, ForwardingCallbacksAndTheOneShotWrapper) {
   EXPECT_EQ(n->own_status() & orbgui::UiNodeStatus::NEED_UPDATE, 0);
   node_update_callback(n)();
   EXPECT_NE(n->own_status() & orbgui::UiNodeStatus::NEED_UPDATE, 0);
+}
+
+TEST(ShellWidgetsBlocks, RowButtonImageCellAndDialogResult) {
+  UiWidgetBox row = result_row_button(sw_box(10, 10), nullptr);
+  std::string text;
+  row.owned()->fmt(text);
+  EXPECT_EQ(text.rfind("PlainButtonRaw(", 0), 0u);
+  auto* b = row.as_any_mut().downcast<orbgui::Button>();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->props.border_radius, kResultRowRadius);
+  EXPECT_EQ(b->props.bg, orbgui::UiColor::bg());
+  EXPECT_EQ(b->props.bg_hovered.kind, orbgui::ButtonBgHovered::Kind::Color);
+  EXPECT_EQ(b->props.bg_hovered.color, orbgui::UiColor::bg_lerp_fg(0.1f));
+
+  UiWidgetBox cell = square_image_cell(
+      std::make_shared<const orbgui::ImageSource>(orbgui::ImageSource::shared_bytes(
+          std::make_shared<const std::vector<uint8_t>>(3, uint8_t{1}))),
+      40);
+  auto* sized = cell.as_any_mut().downcast<SizedBoxRaw>();
+  ASSERT_NE(sized, nullptr);
+  EXPECT_EQ(sized->size, (orbgui::Size{40, 40}));
+  ASSERT_EQ(sized->children().len(), 1u);
+  EXPECT_NE(sized->children().get_mut(0).widget_mut().as_any_mut().downcast<orbgui::ImageWidget>(),
+            nullptr);
+
+  // The first value wins; the dialog is closed (never shown: feedback 0).
+  std::vector<orbgui::AppEvent> dialog_posts;
+  orbgui::set_dialog_post([&](orbgui::AppEvent ev) { dialog_posts.push_back(std::move(ev)); });
+  auto [cfg, dlg] = orbgui::new_dialog_state();
+  orblib::DataNotifier<int> result;
+  close_and_resolve(dlg, result, 5);
+  close_and_resolve(dlg, result, 7);
+  orbgui::set_dialog_post(nullptr);
+  auto g = result.lock();
+  ASSERT_NE(g.value(), nullptr);
+  EXPECT_EQ(*g.value(), 5);
+  EXPECT_EQ(dlg.feedback_now(), 0);
+}
+
+class ShellWidgetsLoop : public orbgui::test_support::AppLoopTest {};
+
+TEST_F(ShellWidgetsLoop, WindowRequestAnswersFromTheUiContextOrNone) {
+  orbgui::UiContext ctx = orbgui::UiContext::create(orbgui::UiTheme::for_mode(false));
+  for (bool window : {true, false}) {
+    orbgui::UiNodePtr node = orbgui::UiNode::new_node();
+    auto rx = window_request_with_reply<uint32_t>(
+        *node, [](orbgui::UiContextData& d) { return d.frame_counter + 41; });
+    std::optional<orbgui::AppEvent> request;
+    for (int i = 0; i < 2000 && !request; ++i) {
+      for (auto& ev : orbgui::test_support::collect_posted_events()) {
+        auto* r = ev.get_if<orbgui::app_ev::RunWithUiContext>();
+        if (r && r->root.get() == node.get()) request.emplace(std::move(ev));
+      }
+      if (!request) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(request.has_value());
+    auto* r = request->get_if<orbgui::app_ev::RunWithUiContext>();
+    EXPECT_EQ(static_cast<int>(request->kind()), 2);  // the UI-context kind
+    if (window) {
+      r->fn(&*ctx.lock());
+      EXPECT_EQ(rx.wait(), std::optional<uint32_t>(41u));
+    } else {
+      r->fn(nullptr);
+      EXPECT_EQ(rx.wait(), std::nullopt);
+    }
+  }
 }
 
 TEST(ShellWidgetsBlocks, TextConstructorsTranslateWhenShown) {

@@ -3,7 +3,7 @@
 // answers on any thread. Each keeps no state of its own.
 //
 //   UiWidgetBox t = boxed_text_for_key(68);              // "Close", translated when shown
-//   auto reply = window_request_with_reply<int>(node, [](UiContextData*) { return 1; });
+//   auto reply = window_request_with_reply<int>(node, [](UiContextData&) { return 1; });
 #pragma once
 
 #include <cstdint>
@@ -55,18 +55,18 @@ class NodeHolderWidget final : public orbgui::SingleChildBase<NodeHolderWidget> 
 orbgui::UiWidgetBox node_holder_for(orbgui::UiWidgetBox child);
 
 // Runs `fn` with the UI context of the window whose view holds `node` (app event kind 2, on
-// the main thread) and answers its result; the answer is none when no window holds the
-// node (`fn` then runs with null and its result is dropped) or the event never ran.
+// the main thread) and answers its result; the answer is none when no window holds the node
+// (`fn` does not run) or the event never ran.
 template <class R, class F>
-orbgui::AnswerReceiver<std::optional<R>> window_request_with_reply(orbgui::UiNode& node, F fn) {
-  auto [tx, rx] = orbgui::make_answer_slot<std::optional<R>>();
+orbgui::AnswerReceiver<R> window_request_with_reply(orbgui::UiNode& node, F fn) {
+  auto [tx, rx] = orbgui::make_answer_slot<R>();
   orbgui::dispatch_off_event_loop(orbgui::app_ev::RunWithUiContext{
       node.root(), [fn = std::move(fn), tx = std::move(tx)](orbgui::UiContextData* ctx) mutable {
         if (!ctx) {
-          tx.answer(std::nullopt);
+          [[maybe_unused]] auto gone = std::move(tx);  // dropped: the waiter sees none now
           return;
         }
-        tx.answer(std::optional<R>(fn(ctx)));
+        tx.answer(fn(*ctx));
       }});
   return std::move(rx);
 }
