@@ -87,5 +87,9 @@ orbgui::DialogContentSpec task_log_dialog_content(TaskLogDialogArgs args,
 // Opens the task log dialog from `opener` (a function dialog over `new_dialog_state`,
 // closed by `UiDialogRef::close_fn`); its handle.
 orbgui::UiDialogRef task_log_dialog(const orbgui::UiNodePtr& opener, TaskLogDialogArgs args);
+// The same under the name the task rows use.
+inline orbgui::UiDialogRef task_log_popup(const orbgui::UiNodePtr& opener, TaskLogDialogArgs args) {
+  return task_log_dialog(opener, std::move(args));
+}
 
 }  // namespace tarnoli::gui::widgets

@@ -82,6 +82,10 @@ class SelectionBoxList final : public orbgui::UiWidgetBase<SelectionBoxList> {
   // the list for layout and update, and selects `selected` when it names one of the new
   // rows; an index past them selects nothing.
   void set_items(std::vector<orbgui::UiWidgetBox> rows, std::optional<size_t> selected);
+  // The same under the name the search results use.
+  void set_rows(std::vector<orbgui::UiWidgetBox> rows, std::optional<size_t> selected) {
+    set_items(std::move(rows), selected);
+  }
   // Moves the selection; an index past the rows clears it. The row selected before is
   // unselected when the selection changes; the new one is outlined and scrolled into view
   // (again, when it was selected already) once it is placed.
