@@ -100,6 +100,26 @@ TEST(ShellWidgetsTables, FolderTileCellsForEveryMemberCount) {
   for (const Case& c : cases) EXPECT_EQ(folder_tile_cells(c.n), c.cells) << c.n << " members";
 }
 
+TEST(ShellWidgetsTables, IconGridAndFolderTitleBoxes) {
+  std::vector<UiWidgetBox> items;
+  for (int i = 0; i < 3; ++i) items.push_back(sw_box(10, 10));
+  UiWidgetBox grid = icon_grid_build(std::move(items));
+  EXPECT_NE(grid.ui_node()->own_status() & orbgui::UiNodeStatus::CHANGED, 0);
+  auto* row = grid.as_any_mut().downcast<orbgui::FlexRow>();
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->props.ch_margin, kGridGap);
+  ASSERT_EQ(row->props.children.items.size(), 3u);
+  for (auto& cell : row->props.children.items) {
+    auto* box = cell.as_any_mut().downcast<SizedBoxRaw>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->size, (orbgui::Size{kGridCell, kGridCell}));
+  }
+  UiWidgetBox title = build_folder_title("Tools", true);
+  auto* styled = title.as_any_mut().downcast<orbgui::StyledBoxRaw>();
+  ASSERT_NE(styled, nullptr);
+  EXPECT_EQ(styled->padding, (orbgui::BoxInsets{kFolderTitlePadding, 0, kFolderTitlePadding, 0}));
+}
+
 TEST(ShellWidgetsTables, FolderNamesAndTitlesInBothLanguages) {
   struct Case {
     std::string name;
