@@ -16,6 +16,12 @@ namespace orblib::image_utils {
 // The delay given with an empty frame (seek to frame 0).
 inline constexpr uint64_t kEmptyFrameDelayNs = 100'000'000;
 
+// How long a frame stays up: delays under 20 ms count as 100 ms, as common viewers do, so
+// a file of zero delays cannot make playback spin.
+constexpr uint64_t anim_frame_pause_ns(uint64_t delay_ns) {
+  return delay_ns < 20'000'000 ? 100'000'000 : delay_ns;
+}
+
 class AnimDecodeSteps {
  public:
   AnimDecodeSteps(std::unique_ptr<FrameIterator> decoder, ImageSource source, AnimKind kind)

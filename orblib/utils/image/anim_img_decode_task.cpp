@@ -98,7 +98,8 @@ Future<void> anim_decode_loop(std::shared_ptr<AnimTaskShared> st) {
           st->receiver(std::move(step));
           break;
         }
-        const auto delay = std::chrono::nanoseconds(std::get<AnimFrame>(step).delay_ns);
+        const auto delay =
+            std::chrono::nanoseconds(anim_frame_pause_ns(std::get<AnimFrame>(step).delay_ns));
         st->receiver(std::move(step));
         // The delay runs from the hand-over. A change since the command was read (a new
         // command, a stop, also one made while the frame decoded) ends it at once; the stop

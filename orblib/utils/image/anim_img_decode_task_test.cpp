@@ -55,7 +55,7 @@ void wait_end(AnimImgDecodeTask& anim) {
 TEST(AnimImgDecodeTask, PlayingGivesEveryFrameThenOneEndAndAgainAnEndAtOnce) {
   Events events;
   auto anim =
-      AnimImgDecodeTask::start(bytes_source(test::solid_frames_gif(3, 2, 3, 1)), events.receiver())
+      AnimImgDecodeTask::start(bytes_source(test::solid_frames_gif(3, 2, 3, 2)), events.receiver())
           .value();
   anim.play();
   auto got = events.wait_for(4);
@@ -63,7 +63,7 @@ TEST(AnimImgDecodeTask, PlayingGivesEveryFrameThenOneEndAndAgainAnEndAtOnce) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(std::holds_alternative<AnimFrame>(got[static_cast<size_t>(i)]));
     EXPECT_EQ(first_pixel(got[static_cast<size_t>(i)]), test::solid_frames_colour(i));
-    EXPECT_EQ(std::get<AnimFrame>(got[static_cast<size_t>(i)]).delay_ns, 10'000'000u);
+    EXPECT_EQ(std::get<AnimFrame>(got[static_cast<size_t>(i)]).delay_ns, 20'000'000u);
   }
   EXPECT_TRUE(std::holds_alternative<FrameStepEnd>(got[3]));
   // The decoder was dropped at the end.

@@ -2,6 +2,7 @@
 
 #include "orblib/io/file_reader.h"
 #include "orblib/io/mem_reader.h"
+#include "orblib/utils/map_utils/fnv1a.h"
 
 namespace orblib::image_utils {
 
@@ -54,6 +55,31 @@ std::optional<std::span<const uint8_t>> ImageSource::in_memory() const {
   }
   if (const auto* s = std::get_if<StaticBytes>(&kind_)) return s->bytes;
   return std::nullopt;
+}
+
+uint64_t ImageSourceId::hash() const {
+  Fnv1a64 h;
+  h.write_u64(kind);
+  h.write_u64(addr);
+  h.write_u64(len);
+  h.write_str(path);
+  return h.finish();
+}
+
+ImageSourceId ImageSource::identity(const void* holder) const {
+  ImageSourceId id;
+  id.kind = static_cast<uint8_t>(kind_.index());
+  std::visit(Overload{[&](const SharedBytes& b) { id.addr = reinterpret_cast<uintptr_t>(b.get()); },
+                      [&](const StaticBytes& s) {
+                        id.addr = reinterpret_cast<uintptr_t>(s.bytes.data());
+                        id.len = s.bytes.size();
+                      },
+                      [&](const std::unique_ptr<ReaderFactory>&) {
+                        id.addr = reinterpret_cast<uintptr_t>(holder);
+                      },
+                      [&](const std::filesystem::path& p) { id.path = p.native(); }},
+             kind_);
+  return id;
 }
 
 }  // namespace orblib::image_utils

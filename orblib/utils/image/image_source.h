@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -15,6 +16,21 @@
 #include "orblib/io/reader.h"
 
 namespace orblib::image_utils {
+
+class ImageSource;
+
+// What makes two sources the same picture for the decode caches: a path by its text, shared
+// bytes by the buffer's address, static bytes by address and length, and a factory by the
+// shared source object that holds it (`holder`). The file behind a path is not checked.
+struct ImageSourceId {
+  uint8_t kind = 0;  // 0 shared bytes, 1 static bytes, 2 factory, 3 path
+  uintptr_t addr = 0;
+  size_t len = 0;
+  std::string path;
+  friend auto operator<=>(const ImageSourceId&, const ImageSourceId&) = default;
+  friend bool operator==(const ImageSourceId&, const ImageSourceId&) = default;
+  uint64_t hash() const;
+};
 
 // Produces fresh readers over one image. A factory whose reader comes from asynchronous work
 // blocks in `open` until the reader is ready.
@@ -50,6 +66,8 @@ class ImageSource {
   Result<std::unique_ptr<io::Reader>> open_reader() const;
   // The bytes when they are already in memory (shared or static), without a copy.
   std::optional<std::span<const uint8_t>> in_memory() const;
+  // The source's identity; `holder` names a factory source (the shared object it lives in).
+  ImageSourceId identity(const void* holder) const;
   // The path of a path source.
   const std::filesystem::path* file_path() const {
     return std::get_if<std::filesystem::path>(&kind_);
