@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "orbgui/ui/main_window/main_window.h"
 #include "orblib/macros/logger.h"
 #include "orblib/task/task.h"
+#include "tarnoli/gui/panel_launch.h"
 #include "tarnoli/gui/search_panel/search_results.h"
 
 namespace tarnoli::gui::search_panel {
@@ -25,17 +27,14 @@ orblib::Future<void> run_task_launch(std::shared_ptr<task_runner::TaskRunnerStat
 
 }  // namespace
 
-std::atomic<bool>& panel_launched_flag() {
-  static auto* flag = new std::atomic<bool>(false);
-  return *flag;
-}
-
 ActivationHooks default_activation_hooks() {
   ActivationHooks h;
-  h.mark_launched = [] { panel_launched_flag().store(true, std::memory_order_release); };
-  h.launch_app = [](const std::string&, const system_apps::SystemAppsState&) {
-    // The shell's launcher joins here; until then the attempt still counts as a launch.
-    panel_launched_flag().store(true, std::memory_order_release);
+  h.mark_launched = [] { orbgui::panel_auto_close().store(true); };
+  h.launch_app = [](const std::string& bundle_id, const system_apps::SystemAppsState& apps) {
+    // The attempt counts as a launch whether or not it starts.
+    orbgui::panel_auto_close().store(true);
+    panel::launch_app(std::nullopt, std::make_shared<system_apps::SystemAppsState>(apps),
+                      bundle_id);
   };
   h.launch_task = [](std::shared_ptr<task_runner::TaskRunnerState> store, uint64_t id) {
     orblib::task::spawn(run_task_launch(std::move(store), id)).detach();

@@ -315,10 +315,9 @@ class SearchPanelState : public std::enable_shared_from_this<SearchPanelState> {
 // for an empty folder.
 std::optional<std::string> first_app_bundle_id(const data::LayoutCell& cell);
 
-// The program's activation hooks: the launcher's process-wide launched flag, task_runner's
-// launch_task spawned with its failure logged, no toast until the panel installs one.
+// The program's activation hooks: the panel's launched flag (orbgui::panel_auto_close),
+// the shell's launch_app, task_runner's launch_task spawned with its failure logged, and no
+// toast until the panel installs one.
 ActivationHooks default_activation_hooks();
-// The launched flag the default hooks set; the panel's focus handling consumes it.
-std::atomic<bool>& panel_launched_flag();
 
 }  // namespace tarnoli::gui::search_panel

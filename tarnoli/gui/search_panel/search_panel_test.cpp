@@ -1,5 +1,6 @@
 // The search panel's state, activation and result building over fakes of the window
 // platform, the task store and the widgets' ports; runs are driven on the test thread.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -193,9 +194,9 @@ struct PanelFixture {
 };
 
 std::string panel_key_text(const SearchResultKey& k) {
-  if (const auto* w = std::get_if<WindowKey>(&k)) return "W" + std::to_string(w->id & 0xffffffffu);
+  if (const auto* w = std::get_if<WindowKey>(&k)) return fmt::format("W{}", w->id & 0xffffffffu);
   if (const auto* a = std::get_if<AppKey>(&k)) return "A:" + a->bundle_id;
-  if (const auto* t = std::get_if<TaskKey>(&k)) return "T" + std::to_string(t->id);
+  if (const auto* t = std::get_if<TaskKey>(&k)) return fmt::format("T{}", t->id);
   return "+" + std::get<AddableKey>(k).bundle_id;
 }
 std::vector<std::string> panel_keys(const SearchResultsUpdate& u) {
@@ -251,7 +252,7 @@ TEST(SearchPanelSelection, MovesOverGridThenListAndNeverWraps) {
     SCOPED_TRACE(c.why);
     std::vector<data::LayoutCell> layout;
     for (size_t i = 0; i < c.cells; ++i) {
-      layout.push_back(data::AppCell{"c" + std::to_string(i), "/c/" + std::to_string(i)});
+      layout.push_back(data::AppCell{fmt::format("c{}", i), fmt::format("/c/{}", i)});
     }
     PanelFixture f({}, layout);
     if (c.typed) f.state->set_query("x");
@@ -763,7 +764,7 @@ TEST(SearchResults, ApplyDropsASelectionPastTheRows) {
 TEST(SearchResults, BadInputBuildsEveryRowWithoutFailing) {
   std::vector<sa::ScannedApp> apps;
   apps.reserve(15000);
-  for (int i = 0; i < 15000; ++i) apps.push_back(panel_app("app" + std::to_string(i), "App"));
+  for (int i = 0; i < 15000; ++i) apps.push_back(panel_app(fmt::format("app{}", i), "App"));
   // A layout naming apps that are gone.
   PanelFixture f(apps, {data::AppCell{"gone", "/apps/gone.desktop"}});
   f.shared->rows = std::make_shared<PanelBareRows>();
@@ -771,8 +772,11 @@ TEST(SearchResults, BadInputBuildsEveryRowWithoutFailing) {
   const auto* u = f.run();
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->rows.size(), 15001u);
-  f.state->set_query("xxxx");
-  u = f.run();
+
+  PanelFixture small({apps[0]}, {});
+  small.state->set_open_windows({panel_window(7, 1, std::string(4096, 'x'))});
+  small.state->set_query("xxxx");
+  u = small.run();
   ASSERT_NE(u, nullptr);
   ASSERT_EQ(u->keys.size(), 1u);
   EXPECT_EQ(panel_key_text(u->keys[0]), "W1");

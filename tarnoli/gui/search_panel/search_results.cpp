@@ -147,6 +147,7 @@ std::optional<sc::PronunciationMappedSearch> build_matcher(std::string_view quer
 
 std::string localized_display_name(const system_apps::app_scanner::LocalizedNames& names,
                                    std::string_view tag) {
+  if (names.by_lang.empty()) return names.base;
   return localized_value_for_tag(names.by_lang, names.base, tag).first;
 }
 
@@ -161,31 +162,140 @@ std::optional<std::string> score_text(float score) {
 
 // ---- matching ----
 
+AppSearchNames app_search_names(const system_apps::ScannedApp& app,
+                                const SearchSettings& settings) {
+  AppSearchNames out;
+  out.title = localized_display_name(app.display_names, display_tag(settings.first_language));
+  for (auto& [tag, name] : app.all_display_names(settings.search_langs)) {
+    if (name != out.title) out.alternatives.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::shared_ptr<const PreparedAppNames> ResultListShared::prepared_names(
+    const AppList& apps, const SearchSettings& settings) {
+  const std::string tag = display_tag(settings.first_language);
+  if (auto cached = names_cache.get_clone(); cached && cached->apps == apps && cached->tag == tag &&
+                                             cached->langs == settings.search_langs) {
+    return cached;
+  }
+  auto fresh = std::make_shared<PreparedAppNames>();
+  fresh->apps = apps;
+  fresh->tag = tag;
+  fresh->langs = settings.search_langs;
+  fresh->names.reserve(apps->size());
+  for (const auto& app : *apps) fresh->names.push_back(app_search_names(app, settings));
+  std::shared_ptr<const PreparedAppNames> out = std::move(fresh);
+  auto old = names_cache.replace(out);
+  return out;
+}
+
+namespace {
+
+// One app's match in progress: the names are matched in order (title first), synchronously
+// until a lookup is pending; the awaited continuation picks up at `next`.
+struct AppMatchProgress {
+  const AppSearchNames* names = nullptr;
+  size_t next = 0;  // 0: the title; i + 1: alternative i
+  float title_score = 0;
+  std::vector<ByteRange> title_ranges;
+  std::optional<size_t> alt;
+  float alt_score = 0;
+  std::vector<ByteRange> alt_ranges;
+  float score = 0;
+  bool done = false;
+};
+
+// Ready for the next app, keeping the buffers.
+void results_progress_reset(AppMatchProgress& p, const AppSearchNames& names) {
+  p.names = &names;
+  p.next = 0;
+  p.title_score = 0;
+  p.title_ranges.clear();
+  p.alt.reset();
+  p.alt_score = 0;
+  p.alt_ranges.clear();
+  p.score = 0;
+  p.done = false;
+}
+
+std::string_view results_progress_name(const AppMatchProgress& p) {
+  return p.next == 0 ? std::string_view(p.names->title)
+                     : std::string_view(p.names->alternatives[p.next - 1]);
+}
+
+void results_progress_take(AppMatchProgress& p, float score, bool matched,
+                           std::span<const ByteRange> ranges) {
+  if (matched && p.next == 0) {
+    p.title_score = score;
+    p.title_ranges.assign(ranges.begin(), ranges.end());
+  } else if (matched && (!p.alt || score > p.alt_score)) {
+    p.alt = p.next - 1;
+    p.alt_score = score;
+    p.alt_ranges.assign(ranges.begin(), ranges.end());
+  }
+  ++p.next;
+}
+
+void results_progress_finish(AppMatchProgress& p, sc::PronunciationMappedSearch& search) {
+  p.score = search.record().finish_score();
+  // The alternative shows only when it did at least as well as the title.
+  if (p.alt && p.alt_score < p.title_score) p.alt.reset();
+  p.done = true;
+}
+
+// Runs the progress synchronously as far as it goes.
+void results_advance(AppMatchProgress& p, sc::PronunciationMappedSearch& search) {
+  const size_t total = p.names->alternatives.size() + 1;
+  while (p.next < total) {
+    auto m = sc::PronMatcher::mark_matched_now(search, results_progress_name(p));
+    if (!m) return;
+    results_progress_take(p, m->score, m->matched, m->ranges);
+  }
+  results_progress_finish(p, search);
+}
+
+// The rest of a progress that met a pending lookup.
+orblib::Future<void> results_finish_awaiting(AppMatchProgress* p,
+                                             sc::PronunciationMappedSearch* search) {
+  while (!p->done) {
+    auto waiting = sc::PronMatcher::mark_matched(search, std::string(results_progress_name(*p)));
+    auto m = co_await waiting;
+    const bool matched = m.ranges.has_value();
+    std::span<const ByteRange> ranges;
+    if (matched) ranges = *m.ranges;
+    results_progress_take(*p, m.score, matched, ranges);
+    results_advance(*p, *search);
+  }
+}
+
+AppNameMatch results_progress_out(const AppMatchProgress& p) {
+  AppNameMatch out;
+  out.title = p.names->title;
+  out.title_ranges = p.title_ranges;
+  if (p.alt) out.alternative = NameMatch{p.names->alternatives[*p.alt], p.alt_ranges, p.alt_score};
+  out.score = p.score;
+  return out;
+}
+
+}  // namespace
+
 orblib::Future<AppNameMatch> match_app_names(const system_apps::ScannedApp& app,
                                              sc::PronunciationMappedSearch* search,
                                              const SearchSettings& settings) {
-  AppNameMatch out;
-  out.title = localized_display_name(app.display_names, display_tag(settings.first_language));
-  if (!search) co_return out;
-  float title_score = 0;
-  auto title_matching = results_match(search, out.title);
-  auto title = co_await title_matching;
-  if (title.matched) {
-    out.title_ranges = std::move(title.ranges);
-    title_score = title.score;
+  const AppSearchNames names = app_search_names(app, settings);
+  AppMatchProgress p;
+  results_progress_reset(p, names);
+  if (!search) {
+    p.done = true;
+    co_return results_progress_out(p);
   }
-  for (auto& [tag, name] : app.all_display_names(settings.search_langs)) {
-    if (name == out.title) continue;
-    auto matching = results_match(search, name);
-    auto m = co_await matching;
-    if (!m.matched) continue;
-    if (!out.alternative || m.score > out.alternative->score) {
-      out.alternative = NameMatch{std::move(name), std::move(m.ranges), m.score};
-    }
+  results_advance(p, *search);
+  if (!p.done) {
+    auto rest = results_finish_awaiting(&p, search);
+    co_await rest;
   }
-  out.score = search->record().finish_score();
-  if (out.alternative && out.alternative->score < title_score) out.alternative.reset();
-  co_return out;
+  co_return results_progress_out(p);
 }
 
 orblib::Future<WindowRowContent> match_window(const wm::WindowInfo& window,
@@ -276,8 +386,11 @@ orblib::Future<std::vector<SearchResultEntry>> build_search_results(
       float score = 0;
       std::vector<ByteRange> ranges;
       if (search) {
-        auto matching = results_match(search, item.name);
-        auto m = co_await matching;
+        auto m = results_match_now(*search, item.name);
+        if (!m.done) {
+          auto matching = results_match(search, item.name);
+          m = co_await matching;
+        }
         if (m.matched) ranges = std::move(m.ranges);
         score = search->record().finish_score();
       }
@@ -291,12 +404,22 @@ orblib::Future<std::vector<SearchResultEntry>> build_search_results(
   const auto& icons = icon_map ? *icon_map : results_empty_icons();
   const auto running = state.running_app_paths();
   const auto apps = state.apps();
+  const auto prepared = shared->prepared_names(apps, settings);
   const std::weak_ptr<SearchPanelState> weak = shared->state;
-  for (const auto& app : *apps) {
+  AppMatchProgress p;
+  for (size_t i = 0; i < apps->size(); ++i) {
+    const auto& app = (*apps)[i];
     if (skip_layout_apps && data::layout_contains_app_path(layout, app.path)) continue;
-    auto matching = match_app_names(app, search, settings);
-    auto names = co_await matching;
-    if (!(names.score > 0 || keep_all)) continue;
+    results_progress_reset(p, prepared->names[i]);
+    if (search) {
+      results_advance(p, *search);
+      if (!p.done) {
+        auto rest = results_finish_awaiting(&p, search);
+        co_await rest;
+      }
+    }
+    if (!(p.score > 0 || keep_all)) continue;
+    auto names = results_progress_out(p);
     AppRowContent content{std::move(names.title),
                           std::move(names.title_ranges),
                           std::move(names.alternative),
@@ -304,9 +427,8 @@ orblib::Future<std::vector<SearchResultEntry>> build_search_results(
                           results_icon_of(icons, app.path),
                           running.contains(app.path),
                           names.score};
-    const float score = content.score;
     entries.push_back({rows.app_row(std::move(content), open_app_on_click(app.bundle_id, weak)),
-                       score, AppKey{app.bundle_id}});
+                       names.score, AppKey{app.bundle_id}});
   }
 
   if (settings.window_search) {
@@ -336,12 +458,22 @@ orblib::Future<std::vector<SearchResultEntry>> build_addable_results(
   const auto& icons = icon_map ? *icon_map : results_empty_icons();
   const auto running = state.running_app_paths();
   const std::weak_ptr<SearchPanelState> weak = shared->state;
+  const auto prepared = shared->prepared_names(apps, settings);
   std::vector<SearchResultEntry> entries;
-  for (const auto& app : *apps) {
+  AppMatchProgress p;
+  for (size_t i = 0; i < apps->size(); ++i) {
+    const auto& app = (*apps)[i];
     if (data::layout_contains_app_path(layout, app.path)) continue;
-    auto matching = match_app_names(app, search, settings);
-    auto names = co_await matching;
-    if (!(names.score > 0 || keep_all)) continue;
+    results_progress_reset(p, prepared->names[i]);
+    if (search) {
+      results_advance(p, *search);
+      if (!p.done) {
+        auto rest = results_finish_awaiting(&p, search);
+        co_await rest;
+      }
+    }
+    if (!(p.score > 0 || keep_all)) continue;
+    auto names = results_progress_out(p);
     AppRowContent content{std::move(names.title),
                           std::move(names.title_ranges),
                           std::move(names.alternative),
@@ -349,10 +481,9 @@ orblib::Future<std::vector<SearchResultEntry>> build_addable_results(
                           results_icon_of(icons, app.path),
                           running.contains(app.path),
                           names.score};
-    const float score = content.score;
     entries.push_back({shared->rows->app_row(std::move(content),
                                              add_addable_on_click(app.bundle_id, app.path, weak)),
-                       score, AddableKey{app.bundle_id, app.path}});
+                       names.score, AddableKey{app.bundle_id, app.path}});
   }
   co_return entries;
 }

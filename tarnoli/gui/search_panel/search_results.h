@@ -81,6 +81,22 @@ orblib::Future<AppNameMatch> match_app_names(const system_apps::ScannedApp& app,
                                              search_common::PronunciationMappedSearch* search,
                                              const SearchSettings& settings);
 
+// An app's names as a run searches them: the title for the display language and the other
+// names of the search languages, without those equal to the title.
+struct AppSearchNames {
+  std::string title;
+  std::vector<std::string> alternatives;
+};
+AppSearchNames app_search_names(const system_apps::ScannedApp& app, const SearchSettings& settings);
+// Every app's names, for one app list and one choice of languages: runs over the same
+// inputs share it (the list is immutable once published).
+struct PreparedAppNames {
+  AppList apps;
+  std::string tag;
+  std::vector<std::string> langs;
+  std::vector<AppSearchNames> names;
+};
+
 // A window row's texts and icon, before it is laid out.
 struct WindowRowContent {
   std::string title;
@@ -132,6 +148,12 @@ struct ResultListShared {
   std::shared_ptr<SearchPanelState> state;
   std::shared_ptr<ResultRowBuilder> rows = plain_row_builder();
   std::function<SearchSettings()> settings = read_search_settings;
+  // The names of the last app list searched.
+  orblib::TinyLockRaw<std::shared_ptr<const PreparedAppNames>> names_cache;
+
+  // The cached names when the list and languages are the same, else new ones.
+  std::shared_ptr<const PreparedAppNames> prepared_names(const AppList& apps,
+                                                         const SearchSettings& settings);
 };
 
 // A result row and what it stands for, while a run sorts them.
