@@ -1,0 +1,10 @@
+# The tool writes the PNG it names on standard output.
+file(REMOVE ${OUT})
+execute_process(COMMAND ${TOOL} ${OUT} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "shell-widgets-png failed (${rc}): ${out}")
+endif()
+string(STRIP "${out}" out)
+if(NOT out STREQUAL OUT OR NOT EXISTS ${OUT})
+  message(FATAL_ERROR "expected ${OUT} written and printed, got '${out}'")
+endif()
