@@ -10,6 +10,8 @@
 
 #include "orbgui/ui/ui_widget/ui_widget_base.h"
 #include "orblib/task/block_on.h"
+#include "tarnoli/gui/search_panel/grid_cells.h"
+#include "tarnoli/gui/search_panel/result_rows.h"
 #include "tarnoli/gui/search_panel/search_panel_state.h"
 #include "tarnoli/gui/search_panel/search_results.h"
 #include "tarnoli/modules/system_apps/app_scanner/app_scanner.h"
@@ -48,7 +50,7 @@ class PanelFakeList final : public ResultListPort {
   }
   void post_selection(std::optional<size_t> s) override { selections.push_back(s); }
   // The list's side of apply_search_results.
-  void set_rows(std::vector<orbgui::UiWidgetBox> r, std::optional<size_t> sel) {
+  void set_items(std::vector<orbgui::UiWidgetBox> r, std::optional<size_t> sel) {
     rows = r.size();
     selected = sel;
   }
@@ -569,7 +571,9 @@ TEST(SearchResults, TypedQueryEmptiesTheGridAndSearchesLayoutAppsOnlyOutsideEdit
 TEST(SearchResults, UnpreparableQueryEmptiesTheListAndAClosedListDropsTheRows) {
   auto a = panel_app("a", "Alpha");
   PanelFixture f({a}, {});
-  f.state->set_query(std::string("\xcc\x81"));  // folds to nothing
+  const std::string nothing(70000, 'a');  // more units than a query may have
+  EXPECT_FALSE(build_matcher(nothing, true).has_value());
+  f.state->set_query(nothing);
   const auto* u = f.run();
   ASSERT_NE(u, nullptr);
   EXPECT_TRUE(u->keys.empty());
@@ -780,6 +784,87 @@ TEST(SearchResults, BadInputBuildsEveryRowWithoutFailing) {
   ASSERT_NE(u, nullptr);
   ASSERT_EQ(u->keys.size(), 1u);
   EXPECT_EQ(panel_key_text(u->keys[0]), "W1");
+}
+
+// ---- grid cells and rows ----
+
+TEST(SearchPanelGrid, AppendFillsTheLastRowFirst) {
+  const struct {
+    std::vector<size_t> before;
+    size_t add;
+    size_t columns;
+    std::vector<size_t> after;
+  } cases[] = {
+      {{}, 7, 6, {6, 1}},
+      {{4}, 3, 6, {6, 1}},
+      {{6}, 2, 6, {6, 2}},
+      {{}, 3, 0, {1, 1, 1}},  // no columns reported yet: one per row
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<int>> rows;
+    for (size_t n : c.before) rows.emplace_back(n, 0);
+    append_grid_cells(rows, std::vector<int>(c.add, 1), c.columns);
+    std::vector<size_t> sizes;
+    for (const auto& r : rows) sizes.push_back(r.size());
+    EXPECT_EQ(sizes, c.after);
+  }
+}
+
+TEST(SearchPanelGrid, SelectionMarksOneTileAndKeepsTheMergeTargetsOwnMark) {
+  std::vector<std::shared_ptr<orbgui::SortCellState>> tiles;
+  for (int i = 0; i < 4; ++i) tiles.push_back(orbgui::SortCell::new_state(i == 2));
+  std::optional<size_t> stored;
+  std::vector<size_t> redrawn;
+  auto redraw = [&](size_t i) { redrawn.push_back(i); };
+  apply_grid_selection(tiles, stored, 1, redraw);
+  apply_grid_selection(tiles, stored, 2, redraw);
+  EXPECT_FALSE(tiles[1]->first_mark);
+  EXPECT_TRUE(tiles[2]->first_mark);
+  orbgui::UiTheme theme;
+  // Selected and highlighted: the primary outline wins over the green one.
+  EXPECT_EQ(orbgui::SortCell::outline_color(tiles[2]->first_mark, tiles[2]->second_mark, theme),
+            theme.pri_color.to_u32());
+  EXPECT_EQ(orbgui::SortCell::outline_color(false, true, theme),
+            orbgui::Color::rgba(0x22, 0xC5, 0x5E, 0xFF).to_u32());
+  apply_grid_selection(tiles, stored, std::nullopt, redraw);
+  for (const auto& t : tiles) EXPECT_FALSE(t->first_mark);
+  EXPECT_EQ(redrawn, (std::vector<size_t>{1, 1, 2, 2}));
+  apply_grid_selection(tiles, stored, 9, redraw);  // past the tiles: nothing to mark
+  EXPECT_EQ(stored, std::optional<size_t>(9));
+}
+
+TEST(SearchPanelGrid, TilesForLayoutsWithVanishedAppsAndGaps) {
+  auto a = panel_app("a", "Alpha");
+  data::FolderCell blank{3, "   ", {{"a", a.path}}};
+  PanelFixture f({a}, {panel_cell(a), data::AppCell{"gone", "/apps/gone.desktop"}, blank});
+  EXPECT_EQ(build_grid_items(*f.state).size(), 3u);
+  f.state->set_editing(true);
+  EXPECT_EQ(build_grid_items(*f.state).size(), 3u);
+  EXPECT_EQ(build_grid_items_with_gap(*f.state, CellKey::app(a.path), 99).size(), 3u);
+  EXPECT_EQ(build_grid_items_with_gap(*f.state, CellKey::folder(3), std::nullopt).size(), 2u);
+  EXPECT_EQ(build_highlighted_preview(*f.state, CellKey::app(a.path), CellKey::folder(3)).size(),
+            2u);
+  remove_cell_on_click(f.state, CellKey::folder(3))();
+  EXPECT_EQ(f.state->layout_len(), 2u);
+  FolderCommandQueue q;
+  post_folder_command(q, {kFolderRename, ""});
+  EXPECT_EQ(q.commands.get_clone(), (std::vector<FolderCommand>{{kFolderRename, ""}}));
+}
+
+TEST(SearchPanelRows, PanelRowsBuildForEveryKind) {
+  auto a = panel_app("cn", "Bank", {{"zh-CN", "中国银行"}});
+  PanelSnapshot snap({a});
+  PanelFixture f({a}, {});
+  f.shared->rows = panel_row_builder();
+  f.settings.search_langs = {"en", "zh"};
+  f.with_tasks({{1, "zg task"}});
+  f.state->set_open_windows({panel_window(7, 1, "zg window", &a), panel_window(8, 2, "zgx")});
+  f.state->set_query("zg");
+  const auto* u = f.run();
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->rows.size(), 4u);
+  auto addable = build_window_row(WindowRowContent{}, std::nullopt, {11, 11, 11, 11});
+  EXPECT_NE(addable.ui_node(), nullptr);
 }
 
 }  // namespace

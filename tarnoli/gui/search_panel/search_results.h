@@ -197,7 +197,7 @@ void spawn_search_result_task(const std::weak_ptr<ResultListShared>& shared);
 
 // On the main thread: the keys into the state, then the rows into the list; an update older
 // than the newest applied is dropped. A selection at or past the row count selects nothing.
-// `set_rows(rows, selection)` is the list's.
+// `set_items(rows, selection)` is the list's (SelectionBoxList).
 template <class List>
 bool apply_search_results(SearchResultsUpdate update, List& list) {
   auto state = std::move(update.state);
@@ -206,7 +206,7 @@ bool apply_search_results(SearchResultsUpdate update, List& list) {
   const size_t n = update.rows.size();
   std::optional<size_t> sel =
       update.selection && *update.selection < n ? update.selection : std::nullopt;
-  list.set_rows(std::move(update.rows), sel);
+  list.set_items(std::move(update.rows), sel);
   return true;
 }
 
