@@ -66,6 +66,9 @@ orbgui::Color rows_rgb(uint32_t rgb) {
 UiWidgetBox rows_line(UiWidgetBox icon, UiWidgetBox texts, float score,
                       std::vector<UiWidgetBox> extra) {
   auto row = rows_flex(kRowSpacing, orbgui::FlexCrossAlign::Center);
+  // The texts share the width by their weight alone; the score keeps its natural width.
+  row.ch_no_shrink = true;
+  row.flex.main_size = orbgui::FlexMainSize::Max;
   row.children.items.push_back(std::move(icon));
   orbgui::ExpandProps e;
   e.expand = orbgui::Axes::H;

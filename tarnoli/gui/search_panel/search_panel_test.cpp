@@ -4,16 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "orbgui/test_support/gpu_fixture.h"
 #include "orbgui/ui/ui_widget/ui_widget_base.h"
+#include "orbgui/ui/ui_widgets/flex_container.h"
+#include "orbgui/ui/ui_widgets/layout_boxes.h"
+#include "orbgui/ui/ui_widgets/small_widgets.h"
 #include "orblib/task/block_on.h"
 #include "tarnoli/gui/search_panel/grid_cells.h"
 #include "tarnoli/gui/search_panel/result_rows.h"
 #include "tarnoli/gui/search_panel/search_panel_state.h"
 #include "tarnoli/gui/search_panel/search_results.h"
+#include "tarnoli/gui/widgets/test_support/shell_view.h"
 #include "tarnoli/modules/system_apps/app_scanner/app_scanner.h"
 
 namespace tarnoli::gui::search_panel {
@@ -865,6 +871,89 @@ TEST(SearchPanelRows, PanelRowsBuildForEveryKind) {
   EXPECT_EQ(u->rows.size(), 4u);
   auto addable = build_window_row(WindowRowContent{}, std::nullopt, {11, 11, 11, 11});
   EXPECT_NE(addable.ui_node(), nullptr);
+}
+
+// ---- drawn on the headless GPU ----
+
+std::string panel_golden(const std::string& name, const test_support::ShellView& v,
+                         const std::vector<uint8_t>& img) {
+  return orbgui::test_support::compare_golden_png(
+      std::string(ORB_SOURCE_ROOT) + "/tarnoli/gui/search_panel/testdata/" + name + ".png", name,
+      v.width(), v.height(), img);
+}
+
+// Pixels of a device rectangle within `tol` of a colour.
+int panel_pixels(const std::vector<uint8_t>& img, uint32_t w, uint32_t x0, uint32_t y0, uint32_t x1,
+                 uint32_t y1, uint32_t rgb, int tol) {
+  int n = 0;
+  for (uint32_t y = y0; y < y1; ++y) {
+    for (uint32_t x = x0; x < x1; ++x) {
+      const uint8_t* p = img.data() + (size_t{y} * w + x) * 4;
+      n += std::abs(p[0] - static_cast<int>(rgb >> 16 & 0xff)) <= tol &&
+           std::abs(p[1] - static_cast<int>(rgb >> 8 & 0xff)) <= tol &&
+           std::abs(p[2] - static_cast<int>(rgb & 0xff)) <= tol;
+    }
+  }
+  return n;
+}
+
+TEST(SearchPanelGl, SelectionAndMergeTargetOutlines) {
+  const auto& gpu = orbgui::test_support::headless_gpu();
+  orbgui::FlexContainerRawProps<orbgui::ChildList> row;
+  row.flex = {orbgui::FlexMainSize::Min, orbgui::FlexMainAlign::Start,
+              orbgui::FlexCrossAlign::Start};
+  row.ch_margin = 16;
+  for (bool selected : {true, false}) {
+    auto st = orbgui::SortCell::new_state(!selected);
+    st->first_mark = selected;
+    row.children.items.push_back(orbgui::make_widget<orbgui::SortCell>(
+        orbgui::SizedBoxRaw::with_child({kTileEdge, kTileEdge}, {}, false), st));
+  }
+  auto root =
+      orbgui::SizedBoxRaw::with_child({232, 112}, orbgui::FlexRow::new_boxed(std::move(row)), true);
+  test_support::ShellView v(gpu.device, gpu.queue, std::move(root), 232, 112);
+  ASSERT_TRUE(v.ok());
+  const auto img = v.frame();
+  ASSERT_EQ(img.size(), 232u * 112u * 4u);
+  // Green only around the highlighted (right) tile.
+  EXPECT_EQ(panel_pixels(img, 232, 0, 0, 114, 112, 0x22C55E, 40), 0);
+  EXPECT_GT(panel_pixels(img, 232, 118, 0, 232, 112, 0x22C55E, 40), 50);
+  const std::string err = panel_golden("outlines", v, img);
+  EXPECT_TRUE(err.empty()) << err;
+}
+
+TEST(SearchPanelGl, AppRowWithAnAlternativeAndWindowRowWithTheGlyph) {
+  const auto& gpu = orbgui::test_support::headless_gpu();
+  {
+    AppRowContent c;
+    c.title = "Bank";
+    c.alternative = NameMatch{"中国银行", {{0, 3}, {3, 6}}, 0.9f};
+    c.path = "/usr/share/applications/bank.desktop";
+    c.score = 0.8571f;
+    auto root =
+        orbgui::SizedBoxRaw::with_child({420, 80}, build_app_row(std::move(c), nullptr), false);
+    test_support::ShellView v(gpu.device, gpu.queue, std::move(root), 420, 80);
+    ASSERT_TRUE(v.ok());
+    const auto img = v.frame();
+    ASSERT_EQ(img.size(), 420u * 80u * 4u);
+    const std::string err = panel_golden("app_row_alternative", v, img);
+    EXPECT_TRUE(err.empty()) << err;
+  }
+  {
+    WindowRowContent c;
+    c.title = "Quarterly report";
+    c.second = "Writer";
+    auto root = orbgui::SizedBoxRaw::with_child(
+        {420, 80}, build_window_row(std::move(c), std::nullopt, kSearchRowInsets), false);
+    test_support::ShellView v(gpu.device, gpu.queue, std::move(root), 420, 80);
+    ASSERT_TRUE(v.ok());
+    const auto img = v.frame();
+    ASSERT_EQ(img.size(), 420u * 80u * 4u);
+    // No icon bytes: the window glyph fills the icon box in its slate colour.
+    EXPECT_GT(panel_pixels(img, 420, 12, 8, 68, 64, kAppWindowRgb, 24), 200);
+    const std::string err = panel_golden("window_row_glyph", v, img);
+    EXPECT_TRUE(err.empty()) << err;
+  }
 }
 
 }  // namespace
