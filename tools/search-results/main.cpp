@@ -5,11 +5,13 @@
 // rank order: the key, the score with one decimal, the first line and the second line (empty
 // when there is none), separated by tabs. Pinyin and languages default to the behaviour
 // settings and the system language.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "orbgui/ui/ui_widget/ui_widget_base.h"
 #include "orblib/task/block_on.h"
 #include "tarnoli/gui/search_panel/search_panel_state.h"
 #include "tarnoli/gui/search_panel/search_results.h"
