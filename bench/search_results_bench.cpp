@@ -1,6 +1,6 @@
 // The search panel's result building per keystroke, queries typed letter by letter as in
 // search_bench: the whole run (matcher, tasks, apps, windows, rows, sort, the update) on
-// one thread. Run it pinned to one core:
+// one thread, with the panel's own row widgets. Run it pinned to one core:
 //   taskset -c 3 build/release/bench/search_results_bench
 // BM_ProductSize: 1,000 apps with a localized name each (a third Chinese, found by pinyin),
 // 100 windows of other processes, 50 tasks; percentiles and heap allocations per keystroke.
@@ -19,6 +19,7 @@
 #include "orblib/task/block_on.h"
 #include "orblib/utils/grapheme.h"
 #include "orblib/utils/sequence_tools/seq_fuzzy_matcher.h"
+#include "tarnoli/gui/search_panel/result_rows.h"
 #include "tarnoli/gui/search_panel/search_panel_state.h"
 #include "tarnoli/gui/search_panel/search_results.h"
 
@@ -87,6 +88,7 @@ struct Panel {
     settings.pinyin = tarnoli::gui::behavior::PinyinSearchMode::On;
     settings.search_langs = std::move(langs);
     shared->state = state;
+    shared->rows = sp::panel_row_builder();
     shared->settings = [this] { return settings; };
   }
   ~Panel() { list->last.reset(); }

@@ -100,7 +100,8 @@ class ResultListPort {
   virtual bool post_results(SearchResultsUpdate update) = 0;
   virtual void post_selection(std::optional<size_t> selection) = 0;
 };
-// The home grid: its tiles (built on a worker) and its selection.
+// The home grid: its tiles (built on a worker) and its selection. Applying tiles, the grid
+// first asks take_grid_generation and drops them when an older run built them.
 class GridPort {
  public:
   virtual ~GridPort() = default;
