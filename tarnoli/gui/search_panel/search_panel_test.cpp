@@ -688,6 +688,15 @@ TEST(SearchResults, WindowRowMatching) {
   EXPECT_FALSE(cn.second_ranges.empty());
   EXPECT_GT(cn.score, 0.0f);
 
+  // Two names with the same score: the first in iteration order stays.
+  auto twins = panel_app("tw", "Player", {{"zh-CN", "Tempo"}, {"zh-TW", "Tempo"}});
+  twins.display_names.by_lang["zh-TW"] = "TEMPO";
+  auto twin_map = sa::build_published_map({twins});
+  auto tw = panel_window(9, 3, "x", &twins);
+  auto q3 = build_matcher("tempo", true);
+  auto t = orblib::block_on(match_window(tw, *twin_map, icons, &*q3, langs));
+  EXPECT_EQ(t.second, "Tempo");
+
   auto stranger = panel_window(8, 2, "Notes");
   stranger.app_name = "Scribbler";
   stranger.app_bundle_path = "/apps/scribbler.desktop";
