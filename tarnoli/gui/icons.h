@@ -66,4 +66,20 @@ inline constexpr std::string_view kPencilSquare =
 
 // ---- end of the home grid block --------------------------------------------------------
 
+// ---- Search panel ----------------------------------------------------------------------
+
+// Window rows without an app icon: an application window, its title bar and three dots.
+inline constexpr std::string_view kAppWindow =
+    R"(<svg width="24" height="24" viewBox="0 0 24 24"><path fill-rule="evenodd" d="M4.5 3h15A2.5 2.5 0 0 1 22 5.5v13a2.5 2.5 0 0 1-2.5 2.5h-15A2.5 2.5 0 0 1 2 18.5v-13A2.5 2.5 0 0 1 4.5 3zM4 9v9.5a.5.5 0 0 0 .5.5h15a.5.5 0 0 0 .5-.5V9zM5.5 5a1 1 0 1 0 0 2a1 1 0 1 0 0-2zM8.5 5a1 1 0 1 0 0 2a1 1 0 1 0 0-2zM11.5 5a1 1 0 1 0 0 2a1 1 0 1 0 0-2z"/></svg>)";
+
+// A grid cell whose app is gone: a question mark in a circle.
+inline constexpr std::string_view kQuestionInCircle =
+    R"(<svg width="24" height="24" viewBox="0 0 24 24" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M12 2.5a9.5 9.5 0 1 0 0 19a9.5 9.5 0 1 0 0-19z"/><path d="M9.25 9.25a2.75 2.75 0 1 1 3.9 2.5c-.7.33-1.15.95-1.15 1.7v.55M12 17.25h.01"/></svg>)";
+
+// The drop placeholder: three dots in a row.
+inline constexpr std::string_view kEllipsis =
+    R"(<svg width="24" height="24" viewBox="0 0 24 24"><path d="M5 10a2 2 0 1 0 0 4a2 2 0 1 0 0-4zM12 10a2 2 0 1 0 0 4a2 2 0 1 0 0-4zM19 10a2 2 0 1 0 0 4a2 2 0 1 0 0-4z"/></svg>)";
+
+// ---- end of the search panel block -----------------------------------------------------
+
 }  // namespace tarnoli::gui::icons
