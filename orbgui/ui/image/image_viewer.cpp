@@ -509,8 +509,9 @@ UiEventResult ImageViewer::handle_event(UiEventItemBox item, UiWidgetAncestors&,
   const Offset at{g->x, g->y};
   const uint64_t now = item->time;
   switch (g->kind) {
-    case GestureEvent::Click:
+    // A press gives both a click and a tap (or a double tap when quick): the taps count.
     case GestureEvent::Tap:
+    case GestureEvent::DoubleTap:
       if (props.show_tool_bar) {
         for (uint8_t i = 0; i < 3; ++i) {
           if (tool_rects_[i].contains(at.x, at.y)) {

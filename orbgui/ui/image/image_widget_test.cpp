@@ -688,11 +688,14 @@ TEST_F(ImgvTest, ToolBarClicks) {
   const auto& rs = v->tool_rects();
   ASSERT_LT(rs[2].right, 1000 - 9);
   ASSERT_LT(rs[2].bottom, 750 - 9);
+  // The click beside each tap changes nothing of its own.
   send(*v, gesture(GestureEvent::Click, rs[0].center().x, rs[0].center().y));
+  EXPECT_EQ(v->st.zoom, fit);
+  send(*v, gesture(GestureEvent::Tap, rs[0].center().x, rs[0].center().y));
   EXPECT_NEAR(v->st.zoom, fit * 1.25f, 1e-4f);
-  send(*v, gesture(GestureEvent::Click, rs[1].center().x, rs[1].center().y));
+  send(*v, gesture(GestureEvent::DoubleTap, rs[1].center().x, rs[1].center().y));
   EXPECT_NEAR(v->st.zoom, fit, 1e-4f);
-  send(*v, gesture(GestureEvent::Click, rs[2].center().x, rs[2].center().y));
+  send(*v, gesture(GestureEvent::Tap, rs[2].center().x, rs[2].center().y));
   EXPECT_EQ(v->st.zoom, 1);
   EXPECT_TRUE(v->st.zoom_need_init);
 }
