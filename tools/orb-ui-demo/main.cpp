@@ -1,3 +1,4 @@
+// orb-ui-demo images --png OUT: the image widget's grid of fits and formats (images_scene.cpp).
 // orb-ui-demo text --png OUT [--scale S] [--x11 MS]: draws the text widget's scene on the
 // headless GPU (EGL surfaceless, llvmpipe) and writes it as a PNG: a label wrapped to its
 // width, a cut line ending in "...", a selected range, a button-like styled box around a
@@ -36,6 +37,7 @@
 #include "orblib/task/task.h"
 
 namespace orbgui {
+int run_images(const std::string& out);
 namespace {
 
 constexpr float kDemoW = 320;
@@ -136,7 +138,9 @@ UiWidgetBox build_text_scene(bool with_toasts) {
 }
 
 int usage() {
-  fmt::print(stderr, "usage: orb-ui-demo text --png OUT [--scale S] [--x11 MS]\n");
+  fmt::print(stderr,
+             "usage: orb-ui-demo text --png OUT [--scale S] [--x11 MS]\n"
+             "       orb-ui-demo images --png OUT\n");
   return 2;
 }
 
@@ -298,6 +302,11 @@ int show_in_x11(const char* display, int ms) {
 
 int main(int argc, char** argv) {
   using namespace orbgui;
+  if (argc == 4 && std::string(argv[1]) == "images" && std::string(argv[2]) == "--png") {
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    setenv("LP_NUM_THREADS", "2", 0);
+    return run_images(argv[3]);
+  }
   if (argc < 2 || std::string(argv[1]) != "text") return usage();
   std::string out;
   float scale = 1;

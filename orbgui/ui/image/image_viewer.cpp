@@ -410,10 +410,14 @@ void ImageViewer::render_bars(UiContextData& ctx) {
 
 void ImageViewer::render_impl(UiContextData& ctx) {
   if (st.texture && st.img) {
-    Renderers::push_region_clip(ctx, area_);
-    RenderRecord rec = Renderers::push_bitmap_quad(ctx, *st.texture, image_rect());
-    rec.token.reset();
-    Renderers::pop_region_clip(ctx);
+    // The picture stays inside the viewport: the bars and the tool bar lie over the area.
+    const Rect vis = viewport().clip_to(Renderers::current_clip(ctx));
+    if (!rect_is_empty(vis)) {
+      auto [prev, n] = RenderOps::push_clip(Renderers::current(ctx), ctx.render, vis);
+      RenderRecord rec = Renderers::push_bitmap_quad(ctx, *st.texture, image_rect());
+      rec.token.reset();
+      RenderOps::pop_clip(Renderers::current(ctx), ctx.render, prev, n);
+    }
     render_bars(ctx);
   }
   if (props.show_tool_bar) {
