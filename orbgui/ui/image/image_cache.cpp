@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -384,8 +385,19 @@ ImageTextureCache& image_texture_cache() {
   return *c;
 }
 
-RenderTexture upload_rgba_texture(UiContextGpu& gpu, uint32_t height,
+RenderTexture upload_rgba_texture(UiContextGpu& gpu, uint32_t width, uint32_t height,
                                   std::span<const uint8_t> pixels) {
+  const uint32_t max = gpu.device->limits().max_texture_dimension_2d;
+  if ((width > max || height > max) && max > 0 && pixels.size() >= size_t{width} * height * 4) {
+    const double f = static_cast<double>(max) / std::max(width, height);
+    orblib::image_utils::RgbaImage img{width, height, {pixels.begin(), pixels.end()}};
+    const ImageSize to{std::clamp<uint32_t>(static_cast<uint32_t>(width * f), 1, max),
+                       std::clamp<uint32_t>(static_cast<uint32_t>(height * f), 1, max)};
+    if (auto small = orblib::image_utils::scale_image(img, to)) {
+      UiBitmapTexture t = upload_rgba_bitmap_rows(gpu, small->height, small->pixels);
+      return RenderTexture{t.bind_group, t.texture};
+    }
+  }
   UiBitmapTexture t = upload_rgba_bitmap_rows(gpu, height, pixels);
   return RenderTexture{t.bind_group, t.texture};
 }

@@ -150,8 +150,9 @@ using ImageTextureHandle = ImageTextureCache::Handle;
 // One texture per (window, picture); a window's entries go when its UI context is dropped.
 ImageTextureCache& image_texture_cache();
 
-// Uploads RGBA rows as a texture for the context's GPU.
-RenderTexture upload_rgba_texture(UiContextGpu& gpu, uint32_t height,
+// Uploads a w × h RGBA picture as a texture for the context's GPU; a picture past the
+// device's texture size is shrunk to fit it first (drawn over the same rectangle).
+RenderTexture upload_rgba_texture(UiContextGpu& gpu, uint32_t width, uint32_t height,
                                   std::span<const uint8_t> pixels);
 
 }  // namespace orbgui

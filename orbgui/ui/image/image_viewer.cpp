@@ -363,7 +363,7 @@ void ImageViewer::prepare_render_impl(const UiWidgetRect& rect, UiContextData& c
     }
   }
   if (st.pixels && !st.texture && ctx.gpu && st.img) {
-    st.texture = upload_rgba_texture(*ctx.gpu, st.img->height, *st.pixels);
+    st.texture = upload_rgba_texture(*ctx.gpu, st.img->width, st.img->height, *st.pixels);
   }
   if (props.show_tool_bar) {
     for (size_t i = 0; i < 3; ++i) {

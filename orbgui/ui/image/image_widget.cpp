@@ -272,7 +272,7 @@ void ImageWidget::prepare_render_impl(const UiWidgetRect& rect, UiContextData& c
     if (has_texture || !ctx.gpu || !st.img->still.pixels || st.img->still.pixels->empty()) return;
     const auto& px = st.img->still.pixels;
     if (st.img->anim) {
-      st.frame_texture = upload_rgba_texture(*ctx.gpu, st.img->height, *px);
+      st.frame_texture = upload_rgba_texture(*ctx.gpu, st.img->width, st.img->height, *px);
       return;
     }
     ImageTextureCache& cache = image_texture_cache();
@@ -280,7 +280,8 @@ void ImageWidget::prepare_render_impl(const UiWidgetRect& rect, UiContextData& c
     if (auto hit = cache.get(key)) {
       st.texture = std::move(*hit);
     } else {
-      st.texture = cache.insert(key, {upload_rgba_texture(*ctx.gpu, st.img->height, *px), px});
+      st.texture = cache.insert(
+          key, {upload_rgba_texture(*ctx.gpu, st.img->width, st.img->height, *px), px});
     }
     return;
   }
