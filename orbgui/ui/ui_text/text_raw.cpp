@@ -53,6 +53,10 @@ void set_copy_toasts_for(CopyToastsFor f) {
   copy_toasts_for() = std::move(f);
 }
 
+CopyToasts* copy_toasts_for_node(UiNode& node) {
+  return copy_toasts_for() ? copy_toasts_for()(node) : nullptr;
+}
+
 void debug_fmt(std::string& out, TextOverflow v) {
   out += v == TextOverflow::None ? "None" : "Ellipsis";
 }
