@@ -4,10 +4,15 @@
 #include <cmath>
 #include <mutex>
 
+#include "orbgui/ui/image/image_widget.h"
+#include "orbgui/ui/ui_components/dialog/dialog.h"
 #include "orbgui/ui/ui_context/ui_context_data.h"
 #include "orbgui/ui/ui_event/ui_event.h"
 #include "orbgui/ui/ui_geometry/rounded_rect.h"
 #include "orbgui/ui/ui_view/widget_tasks.h"
+#include "orbgui/ui/ui_widgets/containers.h"
+#include "orbgui/ui/ui_widgets/layout_boxes.h"
+#include "orbgui/ui/ui_widgets/styled_box.h"
 #include "orblib/common/try.h"
 #include "orblib/macros/logger.h"
 #include "orblib/task/task.h"
@@ -602,6 +607,47 @@ void ImageViewer::on_tick(uint64_t now_us, UiWidgetAncestors&, UiContext&) {
 void ImageViewer::debug_fmt(std::string& out) const {
   out += "ImageViewer { zoom: " + std::to_string(st.zoom) + ", pan: (" + std::to_string(st.pan.x) +
          ", " + std::to_string(st.pan.y) + ") }";
+}
+
+orblib::Future<void> ImageViewer::show_in_dialog(UiNodePtr opener, ImageViewerProps props) {
+  auto viewer = std::make_unique<ImageViewer>(std::move(props));
+  viewer->node.ptr->set_flags(112);
+  ExpandProps ep;
+  ep.child = UiWidgetBox(std::move(viewer));
+  CenterProps cp;
+  cp.child = make_widget<Expand>(std::move(ep));
+  DialogState ds = new_dialog_state();
+  SharedDialogClose close =
+      std::make_shared<orblib::TinyLockRaw<DialogCloseCallback>>(UiDialogRef::close_fn());
+  StyledBoxRawProps row;
+  row.padding = BoxInsets{12, 12, 12, 12};
+  row.child = inline_svg_icon_widget(ds.dlg, close);
+  LayOverProps lp;
+  lp.base = make_widget<Center>(std::move(cp));
+  lp.over = SafeArea::new_boxed(make_widget<StyledBoxRaw>(std::move(row)));
+  DialogProps dp;
+  dp.on_close = [close](const UiDialogRef& d) {
+    DialogCloseCallback cb = *close->lock();
+    if (cb) cb(d);
+  };
+  dp.child = make_widget<LayOver>(std::move(lp));
+  dp.trigger_wg = opener;
+  dp.bg = UiColor::fg_with_alpha(0xa0);
+  dp.mask_close = true;
+  dp.animation = true;
+  UiDialogRef out = ds.dlg;
+  UiDialog::open(out, opener, ds.cfg.node, *ds.cfg.feedback, *ds.cfg.on_closed, std::move(dp));
+  auto closed = ds.dlg.on_closed.wait();
+  co_await closed;
+}
+
+void install_image_viewer_dialog_opener() {
+  set_image_viewer_opener([](UiNodePtr opener, ImageSource src) {
+    ImageViewerProps p;
+    p.src = ImageViewerSrc::dyn(std::move(src));
+    p.show_tool_bar = true;
+    orblib::task::spawn(ImageViewer::show_in_dialog(std::move(opener), std::move(p))).detach();
+  });
 }
 
 ImageLoadSpawn image_viewer_decode_spawn() {

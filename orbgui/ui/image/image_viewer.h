@@ -25,6 +25,7 @@
 #include "orbgui/ui/ui_text/text_hooks.h"
 #include "orbgui/ui/ui_widget/ui_widget_base.h"
 #include "orbgui/ui/ui_widgets/scroll_momentum.h"
+#include "orblib/task/future.h"
 #include "orblib/utils/image/anim_img_decode_task.h"
 
 namespace orbgui {
@@ -85,6 +86,10 @@ class ImageViewer final : public UiWidgetBase<ImageViewer> {
  public:
   explicit ImageViewer(ImageViewerProps p);
   ~ImageViewer() override;
+
+  // Opens a viewer full-window in a dialog from `opener` (mask: the foreground at alpha
+  // 0xa0, a close cross over the top right); ends when the dialog closes.
+  static orblib::Future<void> show_in_dialog(UiNodePtr opener, ImageViewerProps props);
 
   // The highest zoom for the current picture: 20, or the whole-picture fit when higher.
   float max_zoom() const;
@@ -160,6 +165,9 @@ class ImageViewer final : public UiWidgetBase<ImageViewer> {
   std::array<Rect, 3> tool_rects_{};
   Rect tool_box_;
 };
+
+// The image widgets' viewer trigger opens `show_in_dialog` on the runtime.
+void install_image_viewer_dialog_opener();
 
 // The real decoder behind `start_load`: classifies the picture by its first 12 bytes,
 // decodes a still whole or opens the animation, and posts the result to the viewer.

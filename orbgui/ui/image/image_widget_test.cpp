@@ -14,10 +14,15 @@
 
 #include "orbgui/gpu/readback.h"
 #include "orbgui/gpu/surface.h"
+#include "orbgui/test_support/app_test_support.h"
 #include "orbgui/test_support/gpu_fixture.h"
 #include "orbgui/ui/image/image_viewer.h"
+#include "orbgui/ui/ui_components/dialog/dialog.h"
 #include "orbgui/ui/ui_context/ui_view.h"
 #include "orbgui/ui/ui_node/status_manager.h"
+#include "orbgui/ui/ui_view/view_root.h"
+#include "orbgui/ui/ui_view/view_runtime.h"
+#include "orbgui/ui/ui_widgets/containers.h"
 #include "orblib/sync/data_notifier.h"
 #include "orblib/test_support/child_process.h"
 #include "orblib/utils/image/test_support/image_fixtures.h"
@@ -773,6 +778,96 @@ TEST_F(ImgvTest, StartLoadDecodesFiles) {
     view.run_frame_passes(false);
     EXPECT_FALSE(v->st.zoom_need_init);
   }
+}
+
+// A tap on an image widget with a trigger opens the viewer in a dialog over the window,
+// with the picture loading in it; Escape closes it.
+TEST(ImageViewerDialog, TapOpensTheViewerInADialogThatCloses) {
+  std::mutex mu;
+  std::deque<AppEvent> posted;
+  set_dialog_post([&](AppEvent ev) {
+    std::lock_guard lk(mu);
+    posted.push_back(std::move(ev));
+  });
+  install_image_viewer_dialog_opener();
+  UiView view(UiContext::create(), make_widget<ViewRoot>());
+  {
+    auto g = view.ctx.lock();
+    g->set_view_size(400, 300, 1.0f);
+    g->meta.animations_enabled = 0;  // the close transition ends at once
+  }
+  gpu::OffscreenSurface surface;
+  view.window.surface = &surface;
+  ImageWidgetProps p;
+  p.src = imgw_bytes(imgw_png(64, 64));
+  p.viewer_trigger = 2;
+  auto owned = std::make_unique<ImageWidget>(ImageWidget::new_cached(std::move(p)));
+  ImageWidget* image = owned.get();
+  view_root_of(view)->push_layer(UiWidgetBox(std::move(owned)), view.input_focus, view.ctx);
+  auto frame = [&] {
+    StatusManager::update(0, true, view.root, view.ctx);
+    view.run_frame_passes(false);
+  };
+  auto pump = [&] {
+    std::deque<AppEvent> evs;
+    {
+      std::lock_guard lk(mu);
+      evs.swap(posted);
+    }
+    // The viewer's decode results come through the process event loop.
+    for (AppEvent& ev : test_support::collect_posted_events()) evs.push_back(std::move(ev));
+    for (AppEvent& ev : evs) {
+      if (auto* t = ev.get_if<app_ev::PushTopLayer>()) {
+        view_root_of(view)->push_layer(
+            UiWidgetBox(std::unique_ptr<UiWidget>(t->packet.widget.release())), view.input_focus,
+            view.ctx);
+      } else if (auto* r = ev.get_if<app_ev::RemoveTopLayer>()) {
+        (void)view_root_of(view)->remove_layer(r->node.get());
+      } else if (auto* w = ev.get_if<app_ev::RunWithWidget>()) {
+        run_with_widget(view, *w->node, [&](WidgetAccess* a) { w->fn(a); });
+      }
+    }
+    frame();
+  };
+  frame();
+  UiWidgetAncestors none;
+  auto res = image->handle_event(box_event_item(UiEvent::gesture(GestureEvent::at(
+                                                    GestureEvent::Tap, GestureEvent::kMouse, 4, 4)),
+                                                nullptr, 1),
+                                 none, view.ctx);
+  EXPECT_TRUE(res.consumed());
+  ASSERT_TRUE(imgw_wait([&] {
+    pump();
+    return view_root_of(view)->layers().size() > 1;
+  }));
+  auto& layers = view_root_of(view)->layers();
+  ASSERT_EQ(layers.size(), 2u);
+  Dialog* dialog = layers.back().widget.as_any_mut().downcast<Dialog>();
+  ASSERT_TRUE(dialog);
+  ImageViewer* viewer = nullptr;
+  std::function<void(UiWidget&)> find = [&](UiWidget& w) {
+    if (auto* v = w.widget_mut().as_any_mut().downcast<ImageViewer>()) viewer = v;
+    w.widget_mut().for_each_child(find);
+  };
+  dialog->for_each_child(find);
+  ASSERT_TRUE(viewer);
+  EXPECT_TRUE(viewer->props.show_tool_bar);
+  ASSERT_TRUE(imgw_wait([&] {
+    pump();
+    return viewer->st.img.has_value();
+  }));
+  EXPECT_EQ(viewer->st.img, (ImageSize{64, 64}));
+  ui_ev::Key esc;
+  esc.physical_key = {true, 114, 0};
+  esc.state = ElementState::Pressed;
+  (void)dialog->handle_event(box_event_item(UiEvent::key(esc), dialog->node.ptr, 2), none,
+                             view.ctx);
+  ASSERT_TRUE(imgw_wait([&] {
+    pump();
+    return view_root_of(view)->layers().size() == 1;
+  }));
+  set_dialog_post(nullptr);
+  set_image_viewer_opener(nullptr);
 }
 
 }  // namespace
