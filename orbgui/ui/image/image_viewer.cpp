@@ -4,7 +4,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "orbgui/ui/image/image_widget.h"
 #include "orbgui/ui/ui_components/dialog/dialog.h"
 #include "orbgui/ui/ui_context/ui_context_data.h"
 #include "orbgui/ui/ui_event/ui_event.h"
@@ -641,13 +640,11 @@ orblib::Future<void> ImageViewer::show_in_dialog(UiNodePtr opener, ImageViewerPr
   co_await closed;
 }
 
-void install_image_viewer_dialog_opener() {
-  set_image_viewer_opener([](UiNodePtr opener, ImageSource src) {
-    ImageViewerProps p;
-    p.src = ImageViewerSrc::dyn(std::move(src));
-    p.show_tool_bar = true;
-    orblib::task::spawn(ImageViewer::show_in_dialog(std::move(opener), std::move(p))).detach();
-  });
+void open_image_viewer_dialog(UiNodePtr opener, ImageSource src) {
+  ImageViewerProps p;
+  p.src = ImageViewerSrc::dyn(std::move(src));
+  p.show_tool_bar = true;
+  orblib::task::spawn(ImageViewer::show_in_dialog(std::move(opener), std::move(p))).detach();
 }
 
 ImageLoadSpawn image_viewer_decode_spawn() {

@@ -166,8 +166,9 @@ class ImageViewer final : public UiWidgetBase<ImageViewer> {
   Rect tool_box_;
 };
 
-// The image widgets' viewer trigger opens `show_in_dialog` on the runtime.
-void install_image_viewer_dialog_opener();
+// What an image widget's viewer trigger runs: `show_in_dialog` with the tool bar, on the
+// runtime.
+void open_image_viewer_dialog(UiNodePtr opener, ImageSource src);
 
 // The real decoder behind `start_load`: classifies the picture by its first 12 bytes,
 // decodes a still whole or opens the animation, and posts the result to the viewer.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "orbgui/ui/image/image_viewer.h"
 #include "orbgui/ui/ui_context/ui_context_data.h"
 #include "orbgui/ui/ui_event/ui_event.h"
 #include "orbgui/ui/ui_geometry/pixel_snap.h"
@@ -449,8 +450,11 @@ UiEventResult ImageWidget::handle_event(UiEventItemBox item, UiWidgetAncestors&,
         std::lock_guard lock(image_widget_hooks().mu);
         opener = image_widget_hooks().opener;
       }
+      auto src = ImageSource::factory(std::make_unique<SharedSourceFactory>(st.src));
       if (opener) {
-        opener(node.ptr, ImageSource::factory(std::make_unique<SharedSourceFactory>(st.src)));
+        opener(node.ptr, std::move(src));
+      } else {
+        open_image_viewer_dialog(node.ptr, std::move(src));
       }
       return {UiEventResult::STOP, nullptr};
     }

@@ -789,7 +789,7 @@ TEST(ImageViewerDialog, TapOpensTheViewerInADialogThatCloses) {
     std::lock_guard lk(mu);
     posted.push_back(std::move(ev));
   });
-  install_image_viewer_dialog_opener();
+  set_image_viewer_opener(nullptr);  // the default: the viewer in a dialog
   UiView view(UiContext::create(), make_widget<ViewRoot>());
   {
     auto g = view.ctx.lock();
