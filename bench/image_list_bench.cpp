@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -263,5 +264,42 @@ int main() {
   std::printf("viewer ends at zoom %.3f pan %.0f %.0f\n", viewer->st.zoom, viewer->st.pan.x,
               viewer->st.pan.y);
   set_image_viewer_post(nullptr);
+
+  // An animated GIF (100 ms frames): frames taken while drawn for 1 s, then 1 s hidden (no
+  // frames drawn), with the process CPU time of the hidden second.
+  {
+    ImageWidgetProps ip;
+    ip.src = std::make_shared<const ImageSource>(
+        ImageSource::shared_bytes(std::make_shared<const std::vector<uint8_t>>(
+            orblib::image_utils::test::solid_frames_gif(64, 64, 20, 10))));
+    FrameRig anim(device, queue, 200, 200,
+                  make_widget<OptionWidget>(make_widget<ImageWidget>(ImageWidget::new_cached(ip))));
+    auto* w = anim.view.root.widget_mut()
+                  .children()
+                  .get_mut(0)
+                  .widget_mut()
+                  .as_any_mut()
+                  .downcast<ImageWidget>();
+    auto frames_of = [&] { return w->st.img && w->st.img->anim ? w->st.img->anim->next_frame : 0; };
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1)) {
+      anim.frame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    const uint64_t shown = frames_of();
+    auto cpu = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+      return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    };
+    const double c0 = cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double hidden_cpu = cpu() - c0;
+    // The pending result, if any, is taken without drawing.
+    StatusManager::update(0, true, anim.view.root, anim.view.ctx);
+    std::printf("animation: %llu frames in 1 s drawn; hidden 1 s: %llu frames, %.1f ms CPU\n",
+                static_cast<unsigned long long>(shown - 1),
+                static_cast<unsigned long long>(frames_of() - shown), hidden_cpu);
+  }
   return 0;
 }
