@@ -23,6 +23,7 @@
 namespace orbgui {
 
 using orblib::Result;
+using orblib::image_utils::AnimKind;
 using orblib::image_utils::checked_rgba_len;
 
 namespace {
@@ -197,6 +198,19 @@ Result<std::optional<ImageSize>> probe_source_size(const ImageSource& src) {
 }
 
 // ---- decoded pictures ----
+
+orblib::Result<AnimKind> probe_anim_kind(const ImageSource& src) {
+  auto head = ORB_TRY(read_image_source(src, 8192, false));
+  const auto b = head.bytes;
+  if (b.size() < 12) return orblib::make_error("image is too short to have a header");
+  if (std::memcmp(b.data(), "GIF8", 4) == 0) return AnimKind::Gif;
+  if (std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(&b[8], "WEBP", 4) == 0) {
+    if (b.size() >= 21 && std::memcmp(&b[12], "VP8X", 4) == 0 && (b[20] & 0x02) != 0) {
+      return AnimKind::WebP;
+    }
+  }
+  return AnimKind::None;
+}
 
 uint64_t ImageDecodeKeyHash::operator()(const ImageDecodeKey& k) const {
   orblib::Fnv1a64 h;

@@ -68,8 +68,7 @@ void viewer_post(UiNodePtr node, std::function<void(ImageViewer&)> fn) {
 orblib::Future<void> viewer_decode_task(ImageSource src, UiNodePtr node,
                                         orblib::CancelFlag cancel) {
   using orblib::image_utils::AnimKind;
-  auto probe =
-      orblib::task::spawn_blocking([src] { return orblib::image_utils::anim_kind_probe(src); });
+  auto probe = orblib::task::spawn_blocking([src] { return probe_anim_kind(src); });
   auto kind = co_await probe;
   if (cancel.is_cancelled()) co_return;
   if (kind && *kind != AnimKind::None) {
@@ -82,9 +81,12 @@ orblib::Future<void> viewer_decode_task(ImageSource src, UiNodePtr node,
               if (auto* e = std::get_if<orblib::image_utils::FrameStepError>(&step)) {
                 ORB_ERROR("Failed to create animation decoder: {}", e->message);
               }
-              // The end: play again from the first frame, so the animation loops.
+              // The end: back to the first frame (the decode thread reopens the decoder), then
+              // play on from there, so the animation loops.
               viewer_post(node, [](ImageViewer& v) {
-                if (v.st.anim && v.st.anim->reopen()) v.st.anim->play();
+                if (!v.st.anim) return;
+                v.st.replay = true;
+                v.st.anim->show_frame(1);
               });
               return;
             }
@@ -304,6 +306,7 @@ void ImageViewer::set_frame(uint32_t w, uint32_t h,
   st.pixels = std::move(px);
   st.texture.reset();
   st.first_frame_loaded = true;
+  if (std::exchange(st.replay, false)) st.anim->play();
   node.ptr->mark(false);
 }
 

@@ -138,6 +138,7 @@ class ImageViewer final : public UiWidgetBase<ImageViewer> {
     std::optional<RenderTexture> texture;
     std::optional<orblib::image_utils::AnimImgDecodeTask> anim;
     bool first_frame_loaded = false;
+    bool replay = false;  // back at frame 1 after the end: play on when it arrives
     bool zoom_need_init = false;
     bool user_adjusted = false;
     bool is_dragging = false;

@@ -76,20 +76,6 @@ class SharedSourceFactory final : public orblib::image_utils::ReaderFactory {
   std::shared_ptr<const ImageSource> src_;
 };
 
-// GIF always plays as an animation; a WebP only when its VP8X header says it is one.
-orblib::Result<AnimKind> image_anim_kind(const ImageSource& src) {
-  auto head = ORB_TRY(read_image_source(src, 8192, false));
-  const auto b = head.bytes;
-  if (b.size() < 12) return orblib::make_error("image is too short to have a header");
-  if (std::memcmp(b.data(), "GIF8", 4) == 0) return AnimKind::Gif;
-  if (std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(&b[8], "WEBP", 4) == 0) {
-    if (b.size() >= 21 && std::memcmp(&b[12], "VP8X", 4) == 0 && (b[20] & 0x02) != 0) {
-      return AnimKind::WebP;
-    }
-  }
-  return AnimKind::None;
-}
-
 void image_slot_store(ImageResultSlot& slot, const std::function<void(ImageResultSlot::Data&)>& f) {
   auto g = slot.data.lock();
   g->finished = true;
@@ -129,7 +115,7 @@ orblib::Future<void> image_decode_task(std::shared_ptr<const ImageSource> src,
     }
     if (hook) hook(p);
   }
-  auto kind_job = orblib::task::spawn_blocking([src] { return image_anim_kind(*src); });
+  auto kind_job = orblib::task::spawn_blocking([src] { return probe_anim_kind(*src); });
   auto kind = co_await kind_job;
   if (cancel.is_cancelled()) co_return;
   if (!kind) {

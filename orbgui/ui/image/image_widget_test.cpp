@@ -136,8 +136,8 @@ TEST(ImageWidgetProbe, HeaderSizesAndLies) {
       {"gif", fx::solid_frames_gif(9, 4, 2), true, ImageSize{9, 4}},
       {"webp", fx::encode_webp_lossless(7, 5, rgba), true, ImageSize{7, 5}},
       {"webp anim",
-       fx::encode_webp_anim(6, 3, {fx::pattern_rgba(6, 3), fx::pattern_rgba(6, 3)}, {50, 50}), true,
-       ImageSize{6, 3}},
+       fx::encode_webp_anim(6, 3, {fx::pattern_rgba(6, 3), fx::pattern_rgba(6, 3, true)}, {50, 50}),
+       true, ImageSize{6, 3}},
       {"bmp", fx::encode_bmp(7, 5, rgba), true, ImageSize{7, 5}},
       {"tga", fx::encode_tga(7, 5, rgba), true, std::nullopt},
       {"huge png", huge_png, false, std::nullopt},
@@ -149,6 +149,34 @@ TEST(ImageWidgetProbe, HeaderSizesAndLies) {
     ASSERT_EQ(r.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*r, c.size);
+    }
+  }
+}
+
+// GIF always animates (one frame too); WebP only with the animation flag; a short file is
+// an error.
+TEST(ImageWidgetAnim, AnimatedKindTable) {
+  using orblib::image_utils::AnimKind;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::optional<AnimKind> kind;
+  };
+  const Case cases[] = {
+      {"gif of one frame", fx::solid_frames_gif(2, 2, 1), AnimKind::Gif},
+      {"webp still", fx::encode_webp_lossless(4, 4, fx::pattern_rgba(4, 4)), AnimKind::None},
+      {"webp anim",
+       fx::encode_webp_anim(4, 4, {fx::pattern_rgba(4, 4), fx::pattern_rgba(4, 4, true)}, {30, 30}),
+       AnimKind::WebP},
+      {"png", imgw_png(4, 4), AnimKind::None},
+      {"short", {'G', 'I', 'F'}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto k = probe_anim_kind(*imgw_bytes(c.bytes));
+    ASSERT_EQ(k.has_value(), c.kind.has_value());
+    if (c.kind) {
+      EXPECT_EQ(*k, *c.kind);
     }
   }
 }
@@ -744,22 +772,33 @@ TEST_F(ImgvTest, StartLoadDecodesFiles) {
       {"a.jpg", fx::encode_jpeg(9, 7, fx::pattern_rgba(9, 7, true)), true, false},
       {"a.gif", fx::solid_frames_gif(5, 4, 3, 2), true, true},
       {"a.webp",
-       fx::encode_webp_anim(6, 3, {fx::pattern_rgba(6, 3), fx::pattern_rgba(6, 3)}, {40, 40}), true,
-       true},
+       fx::encode_webp_anim(6, 3, {fx::pattern_rgba(6, 3), fx::pattern_rgba(6, 3, true)}, {40, 40}),
+       true, true},
       {"bad.png", broken, false, false},
+      {"fifo", {}, false, false},
   };
+  const auto fifo = dir / "fifo.gif";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ImageViewerProps p;
-    p.src = ImageViewerSrc::path(put(c.name, c.bytes));
+    // A FIFO is refused at once rather than waited on.
+    p.src = ImageViewerSrc::path(std::string_view(c.name) == "fifo" ? fifo : put(c.name, c.bytes));
     auto owned = std::make_unique<ImageViewer>(std::move(p));
     ImageViewer* v = owned.get();
     UiView view(ctx, make_widget<OptionWidget>(UiWidgetBox(std::move(owned))));
-    orblib::test_support::StdoutCapture cap;
+    std::optional<orblib::test_support::StdoutCapture> cap;
+    if (!c.loads) cap.emplace();
     StatusManager::update(0, true, view.root, view.ctx);
     if (!c.loads) {
-      ASSERT_TRUE(imgw_wait(
-          [&] { return cap.peek().find("Failed to decode image") != std::string::npos; }));
+      std::string logged;
+      const bool found = imgw_wait([&] {
+        logged = cap->peek();
+        return logged.find("Failed to decode image") != std::string::npos;
+      });
+      cap.reset();
+      ASSERT_TRUE(found) << logged;
       EXPECT_FALSE(run_posted(*v));
       EXPECT_FALSE(v->st.img);
       continue;
@@ -767,10 +806,18 @@ TEST_F(ImgvTest, StartLoadDecodesFiles) {
     ASSERT_TRUE(imgw_wait([&] { return run_posted(*v); }));
     if (c.animated) {
       EXPECT_TRUE(v->st.anim);
+      // Frames keep coming past the last one: the animation loops.
+      int frames = 0;
+      const void* last = nullptr;
       ASSERT_TRUE(imgw_wait([&] {
         run_posted(*v);
-        return v->st.first_frame_loaded;
+        if (v->st.pixels.get() != last) {
+          last = v->st.pixels.get();
+          frames += last != nullptr;
+        }
+        return frames > 5;
       }));
+      EXPECT_TRUE(v->st.first_frame_loaded);
     }
     ASSERT_TRUE(v->st.img);
     EXPECT_TRUE(v->st.pixels && !v->st.pixels->empty());
