@@ -536,7 +536,8 @@ struct ImgvTest : ::testing::Test {
     p.show_tool_bar = tools;
     auto v = std::make_unique<ImageViewer>(std::move(p));
     (void)v->place(area, data());
-    v->set_still(w, h, std::make_shared<const std::vector<uint8_t>>(size_t{w} * h * 4, 0xFF));
+    // No GPU here: the geometry needs the size only, not the pixels.
+    v->set_still(w, h, std::make_shared<const std::vector<uint8_t>>(4, 0xFF));
     frame(*v);
     return v;
   }
@@ -815,7 +816,7 @@ TEST_F(ImgvTest, StartLoadDecodesFiles) {
           last = v->st.pixels.get();
           frames += last != nullptr;
         }
-        return frames > 5;
+        return frames > 3;  // more than either file has
       }));
       EXPECT_TRUE(v->st.first_frame_loaded);
     }
