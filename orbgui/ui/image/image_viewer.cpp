@@ -4,12 +4,15 @@
 #include <cmath>
 #include <mutex>
 
+#include "orbgui/ui/icon/icon_widget.h"
 #include "orbgui/ui/ui_components/dialog/dialog.h"
 #include "orbgui/ui/ui_context/ui_context_data.h"
 #include "orbgui/ui/ui_event/ui_event.h"
 #include "orbgui/ui/ui_geometry/rounded_rect.h"
 #include "orbgui/ui/ui_view/widget_tasks.h"
+#include "orbgui/ui/ui_widgets/button.h"
 #include "orbgui/ui/ui_widgets/containers.h"
+#include "orbgui/ui/ui_widgets/flex_container.h"
 #include "orbgui/ui/ui_widgets/layout_boxes.h"
 #include "orbgui/ui/ui_widgets/styled_box.h"
 #include "orblib/common/try.h"
@@ -31,9 +34,42 @@ constexpr std::string_view kViewerZoomOutSvg =
     R"(<svg width="24" height="24" viewBox="0 0 24 24" stroke-width="1.5" stroke-linecap="round" stroke-linejoin="round"><path d="M10.5 3.75a6.75 6.75 0 1 0 0 13.5a6.75 6.75 0 1 0 0-13.5z"/><path d="M15.3 15.3 21 21M7.5 10.5h6"/></svg>)";
 
 constexpr float kToolIcon = 16;
-constexpr float kToolPad = 3;      // inside each button
 constexpr float kToolBoxPad = 10;  // around the row
 constexpr float kToolGap = 4;
+
+// A 16-unit pictogram in an icon button (insets 3) that runs `action` on the nearest
+// viewer above it.
+UiWidgetBox viewer_tool_button(std::string_view svg, uint8_t action) {
+  IconProps ip;
+  ip.icon = IconBytes::of_static(svg);
+  ip.size = kToolIcon;
+  ip.color = UiColor::val(Color::rgba(0x0F, 0x17, 0x2A, 255));
+  IconButtonOpts<ButtonOnClickFull> o;
+  o.icon_widget = make_widget<Icon>(std::move(ip));
+  o.insets = BoxInsets{3, 3, 3, 3};
+  o.on_click = [action](ButtonRaw<ButtonOnClickFull>&, UiWidgetAncestors& a, UiContext&) {
+    if (auto* v = nearest_ancestor<ImageViewer>(a)) v->tool_action(action);
+  };
+  return icon_button(std::move(o));
+}
+
+UiWidgetBox viewer_tool_bar() {
+  auto kids = std::make_unique<ChildList>();
+  kids->items.push_back(viewer_tool_button(kViewerZoomInSvg, 0));
+  kids->items.push_back(viewer_tool_button(kViewerZoomOutSvg, 1));
+  kids->items.push_back(viewer_tool_button(kViewerResetSvg, 2));
+  FlexContainerRawProps<BoxedChildren> row;
+  row.flex.main_size = FlexMainSize::Min;
+  row.ch_margin = kToolGap;
+  row.children = std::move(kids);
+  StyledBoxRawProps box;
+  box.padding = BoxInsets{kToolBoxPad, kToolBoxPad, kToolBoxPad, kToolBoxPad};
+  box.style.bg = UiColor::val(Color::rgba(255, 255, 255, 235));
+  box.style.radius = BorderRadius::all(6);
+  box.style.shadow.shadow = Shadow{Color::rgba(0, 0, 0, 255), {1, 1}, 3};
+  box.child = FlexContainerRaw<UiAxisHorizontal>::new_boxed(std::move(row));
+  return make_widget<StyledBoxRaw>(std::move(box));
+}
 
 float viewer_clamp(float v, float hi) {
   return std::clamp(v, 0.0f, std::max(hi, 0.0f));
@@ -191,16 +227,7 @@ ImageViewer::ImageViewer(ImageViewerProps p) : props(std::move(p)) {
     load.pending = 0;
     props.src.reset();
   }
-  if (props.show_tool_bar) {
-    const std::string_view svgs[3] = {kViewerZoomInSvg, kViewerZoomOutSvg, kViewerResetSvg};
-    for (int i = 0; i < 3; ++i) {
-      IconProps ip;
-      ip.icon = IconBytes::of_static(svgs[i]);
-      ip.size = kToolIcon;
-      ip.color = UiColor::val(Color::rgba(0x0F, 0x17, 0x2A, 255));
-      tools_[i].emplace(std::move(ip));
-    }
-  }
+  if (props.show_tool_bar) tool_bar_.child = viewer_tool_bar();
 }
 
 ImageViewer::~ImageViewer() = default;
@@ -322,9 +349,7 @@ void ImageViewer::on_mounted(UiContext& ctx) {
 
 void ImageViewer::update_impl(UiContextData& ctx) {
   st.lp_ratio = ctx.meta.view_scale.scale;
-  for (auto& t : tools_) {
-    if (t) t->update(ctx);
-  }
+  if (tool_bar_.child) tool_bar_.child.update(ctx);
 }
 
 UnitLayoutRes ImageViewer::layout_impl(const UiLayoutInfo& info, UiContextMeta& meta) {
@@ -335,17 +360,6 @@ UnitLayoutRes ImageViewer::layout_impl(const UiLayoutInfo& info, UiContextMeta& 
 
 UiWidgetRect ImageViewer::place_impl(const Rect& rect, UiContextData&) {
   area_ = rect;
-  // The tool bar: a row of three buttons in a padded box at the bottom-right corner.
-  const float button = kToolIcon + 2 * kToolPad;
-  const float bw = 3 * button + 2 * kToolGap + 2 * kToolBoxPad;
-  const float bh = button + 2 * kToolBoxPad;
-  tool_box_ = Rect::from_xywh(rect.right - kViewerToolInset - bw,
-                              rect.bottom - kViewerToolInset - bh, bw, bh);
-  for (int i = 0; i < 3; ++i) {
-    tool_rects_[static_cast<size_t>(i)] =
-        Rect::from_xywh(tool_box_.left + kToolBoxPad + static_cast<float>(i) * (button + kToolGap),
-                        tool_box_.top + kToolBoxPad, button, button);
-  }
   return UiWidgetRect::both(rect);
 }
 
@@ -372,13 +386,20 @@ void ImageViewer::prepare_render_impl(const UiWidgetRect& rect, UiContextData& c
   if (st.pixels && !st.texture && ctx.gpu && st.img) {
     st.texture = upload_rgba_texture(*ctx.gpu, st.img->width, st.img->height, *st.pixels);
   }
-  if (props.show_tool_bar) {
+  if (tool_bar_.child) {
+    // Its own size, at the bottom-right corner inset by 10.
+    const Size t = tool_bar_.child.layout({area_.pos(), INFINITY, INFINITY}, ctx.meta).size;
+    const Rect at = Rect::from_xywh(area_.right - kViewerToolInset - t.width,
+                                    area_.bottom - kViewerToolInset - t.height, t.width, t.height);
+    (void)place_child_with_offset(at, tool_bar_.child, ctx);
+    // The buttons' places (16 and insets of 3, 4 apart, inside the padding), for tools that
+    // aim at them.
+    tool_box_ = at;
+    constexpr float kButton = kToolIcon + 6;
     for (size_t i = 0; i < 3; ++i) {
-      if (!tools_[i]) continue;
-      const Rect r = tool_rects_[i];
-      const Rect ir = Rect::from_xywh(r.left + kToolPad, r.top + kToolPad, kToolIcon, kToolIcon);
-      (void)tools_[i]->layout({ir.pos(), kToolIcon, kToolIcon}, ctx.meta);
-      tools_[i]->prepare_render(tools_[i]->place(ir, ctx), ctx);
+      tool_rects_[i] =
+          Rect::from_xywh(at.left + kToolBoxPad + static_cast<float>(i) * (kButton + kToolGap),
+                          at.top + kToolBoxPad, kButton, kButton);
     }
   }
 }
@@ -427,18 +448,7 @@ void ImageViewer::render_impl(UiContextData& ctx) {
     }
     render_bars(ctx);
   }
-  if (props.show_tool_bar) {
-    BoxStyle box;
-    box.bg = UiColor::val(Color::rgba(255, 255, 255, 235));
-    box.radius = BorderRadius::all(6);
-    box.shadow.shadow = Shadow{Color::rgba(0, 0, 0, 255), {1, 1}, 3};
-    std::vector<Offset> shape;
-    rounded_rect_fill_at_origin(tool_box_, shape, ctx.meta.view_scale.scale, 6);
-    (void)Renderers::draw_box(box, tool_box_, shape, ctx);
-    for (auto& t : tools_) {
-      if (t) t->render(ctx);
-    }
-  }
+  if (tool_bar_.child) tool_bar_.child.run_render(ctx);
 }
 
 void ImageViewer::on_status_change(UiWidgetAncestors&, UiContext&) {
@@ -520,18 +530,6 @@ UiEventResult ImageViewer::handle_event(UiEventItemBox item, UiWidgetAncestors&,
   const Offset at{g->x, g->y};
   const uint64_t now = item->time;
   switch (g->kind) {
-    // A press gives both a click and a tap (or a double tap when quick): the taps count.
-    case GestureEvent::Tap:
-    case GestureEvent::DoubleTap:
-      if (props.show_tool_bar) {
-        for (uint8_t i = 0; i < 3; ++i) {
-          if (tool_rects_[i].contains(at.x, at.y)) {
-            tool_action(i);
-            return {UiEventResult::STOP, nullptr};
-          }
-        }
-      }
-      return {UiEventResult::STOP, nullptr};
     case GestureEvent::DragStart: {
       const ViewerBars b = bars();
       st.drag_start = at;

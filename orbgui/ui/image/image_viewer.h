@@ -20,7 +20,6 @@
 #include <span>
 #include <variant>
 
-#include "orbgui/ui/icon/icon_widget.h"
 #include "orbgui/ui/image/image_cache.h"
 #include "orbgui/ui/ui_text/text_hooks.h"
 #include "orbgui/ui/ui_widget/ui_widget_base.h"
@@ -110,8 +109,10 @@ class ImageViewer final : public UiWidgetBase<ImageViewer> {
   Offset max_pan() const;
   Rect image_rect() const;
   const Rect& area() const { return area_; }
-  // The tool bar's button rectangles (after place).
+  // The tool bar's button rectangles (after a prepare pass).
   const std::array<Rect, 3>& tool_rects() const { return tool_rects_; }
+  const Rect& tool_box() const { return tool_box_; }
+  UiWidgetChildren& children() override { return tool_bar_; }
 
   void on_mounted(UiContext& ctx) override;
   void update_impl(UiContextData& ctx) override;
@@ -162,7 +163,8 @@ class ImageViewer final : public UiWidgetBase<ImageViewer> {
   void render_bars(UiContextData& ctx);
 
   Rect area_;
-  std::optional<Icon> tools_[3];
+  // Three icon buttons in a row, in a padded box with a shadow; none without a tool bar.
+  OptionalChild tool_bar_;
   std::array<Rect, 3> tool_rects_{};
   Rect tool_box_;
 };

@@ -22,6 +22,7 @@
 #include "orbgui/ui/ui_node/status_manager.h"
 #include "orbgui/ui/ui_view/view_root.h"
 #include "orbgui/ui/ui_view/view_runtime.h"
+#include "orbgui/ui/ui_widgets/button.h"
 #include "orbgui/ui/ui_widgets/containers.h"
 #include "orblib/sync/data_notifier.h"
 #include "orblib/test_support/child_process.h"
@@ -541,7 +542,10 @@ struct ImgvTest : ::testing::Test {
     frame(*v);
     return v;
   }
-  void frame(ImageViewer& v) { v.prepare_render(UiWidgetRect::both(v.area()), data()); }
+  void frame(ImageViewer& v) {
+    v.update(data());
+    v.prepare_render(UiWidgetRect::both(v.area()), data());
+  }
   UiEventResult send(ImageViewer& v, UiEvent ev, uint64_t t = 1) {
     UiWidgetAncestors none;
     return v.handle_event(box_event_item(std::move(ev), nullptr, t), none, ctx);
@@ -715,23 +719,41 @@ TEST_F(ImgvTest, EventsPanAndZoom) {
   EXPECT_TRUE(v->st.user_adjusted);
 }
 
-// A click on the tool bar's buttons runs their actions.
-TEST_F(ImgvTest, ToolBarClicks) {
+// The tool bar: three icon buttons at the bottom-right corner, inset by 10, each running
+// its action on the viewer above it.
+TEST_F(ImgvTest, ToolBarButtons) {
   auto v = viewer(4000, 3000, {0, 0, 1000, 750}, true);
   const float fit = v->st.zoom;
-  const auto& rs = v->tool_rects();
-  ASSERT_LT(rs[2].right, 1000 - 9);
-  ASSERT_LT(rs[2].bottom, 750 - 9);
-  // The click beside each tap changes nothing of its own.
-  send(*v, gesture(GestureEvent::Click, rs[0].center().x, rs[0].center().y));
-  EXPECT_EQ(v->st.zoom, fit);
-  send(*v, gesture(GestureEvent::Tap, rs[0].center().x, rs[0].center().y));
+  // Three buttons of 16 with insets of 3, 4 apart, padded by 10, inset 10 from the corner.
+  EXPECT_EQ(v->tool_box(), Rect::from_xywh(1000 - 10 - 94, 750 - 10 - 42, 94, 42));
+  std::vector<ButtonRaw<ButtonOnClickFull>*> buttons;
+  std::function<void(UiWidget&)> find = [&](UiWidget& w) {
+    if (auto* b = w.widget_mut().as_any_mut().downcast<ButtonRaw<ButtonOnClickFull>>()) {
+      buttons.push_back(b);
+      return;
+    }
+    w.widget_mut().for_each_child(find);
+  };
+  v->for_each_child(find);
+  ASSERT_EQ(buttons.size(), 3u);
+  struct ImgvAncestor {
+    UiWidget* widget;
+  };
+  auto press = [&](size_t i) {
+    ImgvAncestor up{v.get()};
+    UiWidgetAncestors a(&up, 1);
+    buttons[i]->props.on_click(*buttons[i], a, ctx);
+  };
+  press(0);
   EXPECT_NEAR(v->st.zoom, fit * 1.25f, 1e-4f);
-  send(*v, gesture(GestureEvent::DoubleTap, rs[1].center().x, rs[1].center().y));
+  press(1);
   EXPECT_NEAR(v->st.zoom, fit, 1e-4f);
-  send(*v, gesture(GestureEvent::Tap, rs[2].center().x, rs[2].center().y));
+  press(2);
   EXPECT_EQ(v->st.zoom, 1);
   EXPECT_TRUE(v->st.zoom_need_init);
+  // A tap on the picture itself does nothing.
+  send(*v, gesture(GestureEvent::Tap, 500, 300));
+  EXPECT_EQ(v->st.zoom, 1);
 }
 
 // The decoder behind `start_load`: a PNG file arrives as a still, a GIF as an animation
