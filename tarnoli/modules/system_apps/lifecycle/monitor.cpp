@@ -64,10 +64,15 @@ void set_monitor_driver(const SystemAppsState& state, std::shared_ptr<ScanDriver
 orblib::Future<orblib::Result<void>> lifecycle_scan(SystemAppsState state) {
   auto m = monitor_of(state);
   const MonitorDriver d = driver_of(*m);
-  m->stats.last_scan_start_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  const auto t0 = std::chrono::steady_clock::now();
+  m->stats.last_scan_start_ns.store(t0.time_since_epoch().count());
   ++m->stats.scans_started;
   auto sf = scan_and_update_icons(std::move(state), d.env, d.counters);
   auto r = co_await sf;
+  m->stats.last_scan_ms.store(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
+  ++m->stats.scans_done;
   co_return r;
 }
 

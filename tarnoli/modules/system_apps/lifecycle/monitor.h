@@ -41,9 +41,11 @@ inline constexpr std::chrono::milliseconds kRescanDelay{300};
 
 // What the monitor's own tasks have done; for tests, tools and the benchmark.
 struct MonitorStats {
-  std::atomic<uint64_t> ticks{0};              // poll-loop wake-ups
-  std::atomic<uint64_t> notifications{0};      // raised flags turned into notifications
-  std::atomic<uint64_t> scans_started{0};      // every scan the lifecycle started
+  std::atomic<uint64_t> ticks{0};          // poll-loop wake-ups
+  std::atomic<uint64_t> notifications{0};  // raised flags turned into notifications
+  std::atomic<uint64_t> scans_started{0};  // every scan the lifecycle started
+  std::atomic<uint64_t> scans_done{0};
+  std::atomic<int64_t> last_scan_ms{0};        // how long the last finished scan took
   std::atomic<int64_t> last_scan_start_ns{0};  // steady clock
   std::atomic<int> poll_loops{0};              // alive now
   std::atomic<int> listeners{0};               // alive now
