@@ -134,6 +134,9 @@ class LifecycleTest : public ::testing::Test {
 TEST_F(LifecycleTest, ABurstOfWritesGivesOneScanAfterItsLastWrite) {
   started();
   ASSERT_EQ(scans(), 1u);  // the initial scan
+  // No extra folders: the existing default root, and the nearest ancestor of the missing one.
+  EXPECT_EQ(monitor_watched_paths(*state_),
+            (std::vector<std::string>{tree_.native(), sys_.native()}));
   for (int i = 0; i < 500; ++i) {
     put_lifecycle_file(sys_ / ("burst-" + std::to_string(i % 50) + ".txt"), std::to_string(i));
   }
