@@ -234,13 +234,16 @@ struct DirWatcher::Impl {
   void arm(const Root& root, bool announce, std::vector<Result<DirWatchEvent>>& events) {
     if (is_dir_path(root.path)) {
       const int err = watch(root.path, true, root.recursive, 0, true);
-      if (err != 0) {
+      if (err == 0) {
+        if (root.recursive) walk(root.path, 0);
+        if (announce) events.push_back(DirWatchEvent{DirWatchKind::Create, root.path, true});
+        return;
+      }
+      // Removed since the look: awaited below.
+      if (err != ENOENT && err != ENOTDIR) {
         events.push_back(make_error("watch {} failed: {}", root.path, add_error_text(err)));
         return;
       }
-      if (root.recursive) walk(root.path, 0);
-      if (announce) events.push_back(DirWatchEvent{DirWatchKind::Create, root.path, true});
-      return;
     }
     // The ancestor's watch is added before its next component is looked at again, so a
     // component made in between is seen here or by the watch.
@@ -250,7 +253,8 @@ struct DirWatcher::Impl {
         const size_t slash = anc.find_last_of('/');
         anc = slash == 0 || slash == std::string::npos ? std::string("/") : anc.substr(0, slash);
       } while (anc != "/" && !is_dir_path(anc));
-      if (watch(anc, false, false, 0, true) != 0) return;
+      // Gone since it was found (a tree being removed): look for the nearest one again.
+      if (watch(anc, false, false, 0, true) != 0) continue;
       const int wd = by_path[anc];
       Entry& e = by_wd[wd];
       if (std::find(e.awaiting.begin(), e.awaiting.end(), root.path) == e.awaiting.end())
