@@ -135,6 +135,7 @@ struct DirWatcher::Impl {
   std::unordered_map<int, Entry> by_wd;
   std::unordered_map<std::string, int> by_path;
   std::vector<Root> roots;
+  bool told_full = false;  // the watch limit was logged
 
   struct Injection {
     bool hold = false;
@@ -203,6 +204,11 @@ struct DirWatcher::Impl {
       const int err = watch(child, true, true, depth + 1, false);
       if (err == 0) {
         walk(child, depth + 1);
+      } else if (err == ENOSPC) {
+        // The limit holds for every folder after this one too: said once, not per folder.
+        if (!told_full) ORB_WARN("watch {} failed: {}", child, add_error_text(err));
+        told_full = true;
+        return;
       } else if (err != ENOENT && err != ENOTDIR) {
         ORB_WARN("watch {} failed: {}", child, add_error_text(err));
       }
