@@ -1,12 +1,10 @@
-<<<<<<< HEAD
 // orb-ui-demo editors --png OUT [--scale S] [--x11 MS]: the same for the editors: an empty
 // field with its placeholder, a focused field with a selection and its clear button, a field
 // composing "にほん" with its underline, and a text area; with --x11 the first field is typed
 // into in the window, and every change of its text is printed as "text: ...".
 //
-=======
 // orb-ui-demo images --png OUT: the image widget's grid of fits and formats (images_scene.cpp).
->>>>>>> issue-55
+//
 // orb-ui-demo text --png OUT [--scale S] [--x11 MS]: draws the text widget's scene on the
 // headless GPU (EGL surfaceless, llvmpipe) and writes it as a PNG: a label wrapped to its
 // width, a cut line ending in "...", a selected range, a button-like styled box around a
@@ -149,13 +147,9 @@ UiWidgetBox build_text_scene(bool with_toasts) {
 }
 
 int usage() {
-<<<<<<< HEAD
-  fmt::print(stderr, "usage: orb-ui-demo text|editors --png OUT [--scale S] [--x11 MS]\n");
-=======
   fmt::print(stderr,
-             "usage: orb-ui-demo text --png OUT [--scale S] [--x11 MS]\n"
+             "usage: orb-ui-demo text|editors --png OUT [--scale S] [--x11 MS]\n"
              "       orb-ui-demo images --png OUT\n");
->>>>>>> issue-55
   return 2;
 }
 
@@ -407,18 +401,14 @@ int show_in_x11(const char* display, int ms, bool editors) {
 
 int main(int argc, char** argv) {
   using namespace orbgui;
-<<<<<<< HEAD
-  if (argc < 2) return usage();
-  const std::string mode = argv[1];
-  if (mode != "text" && mode != "editors") return usage();
-=======
   if (argc == 4 && std::string(argv[1]) == "images" && std::string(argv[2]) == "--png") {
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
     setenv("LP_NUM_THREADS", "2", 0);
     return run_images(argv[3]);
   }
-  if (argc < 2 || std::string(argv[1]) != "text") return usage();
->>>>>>> issue-55
+  if (argc < 2) return usage();
+  const std::string mode = argv[1];
+  if (mode != "text" && mode != "editors") return usage();
   std::string out;
   float scale = 1;
   int x11_ms = 0;
