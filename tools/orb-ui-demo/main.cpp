@@ -1,3 +1,4 @@
+// orb-ui-demo dialogs --png OUT: the dialog scenes (dialogs_scene.cpp).
 // orb-ui-demo text --png OUT [--scale S] [--x11 MS]: draws the text widget's scene on the
 // headless GPU (EGL surfaceless, llvmpipe) and writes it as a PNG: a label wrapped to its
 // width, a cut line ending in "...", a selected range, a button-like styled box around a
@@ -34,6 +35,7 @@
 #include "orbgui/ui/ui_widgets/styled_box.h"
 #include "orbgui/window/x11_native_window.h"
 #include "orblib/task/task.h"
+#include "tools/orb-ui-demo/dialogs_scene.h"
 
 namespace orbgui {
 namespace {
@@ -136,7 +138,9 @@ UiWidgetBox build_text_scene(bool with_toasts) {
 }
 
 int usage() {
-  fmt::print(stderr, "usage: orb-ui-demo text --png OUT [--scale S] [--x11 MS]\n");
+  fmt::print(stderr,
+             "usage: orb-ui-demo text --png OUT [--scale S] [--x11 MS]\n"
+             "       orb-ui-demo dialogs --png OUT\n");
   return 2;
 }
 
@@ -298,6 +302,12 @@ int show_in_x11(const char* display, int ms) {
 
 int main(int argc, char** argv) {
   using namespace orbgui;
+  if (argc == 4 && std::string(argv[1]) == "dialogs" && std::string(argv[2]) == "--png") {
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    setenv("LP_NUM_THREADS", "2", 0);
+    create_event_loop();
+    return run_dialogs(argv[3]);
+  }
   if (argc < 2 || std::string(argv[1]) != "text") return usage();
   std::string out;
   float scale = 1;

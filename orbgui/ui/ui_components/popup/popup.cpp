@@ -481,7 +481,7 @@ void pop_confirm_post(const UiNodePtr& node, std::function<void(PopConfirm&)> fn
 UiWidgetBox pop_confirm_row(UiWidgetBox a, UiWidgetBox b) {
   FlexRow::Props row;
   row.ch_margin = 6;
-  row.flex.main_align = FlexMainAlign::End;
+  row.flex.main_size = FlexMainSize::Min;
   row.children.items.push_back(std::move(a));
   row.children.items.push_back(std::move(b));
   return make_widget<FlexRow>(std::move(row));
@@ -527,6 +527,8 @@ UiWidgetBox PopConfirm::build_popup_content() {
       pop_confirm_row(plain_button<ButtonOnClickPlain>(std::move(cancel)), std::move(confirm));
   FlexColumn::Props col;
   col.ch_margin = 6;
+  // A bubble as small as its content: the placement gives it the whole side's room.
+  col.flex.main_size = FlexMainSize::Min;
   if (props.popup_content) {
     col.children.items.push_back(props.popup_content());
   } else {
