@@ -2,6 +2,10 @@
 // beside it OUT's stem with -transition (the opening half way), -popups (a popup on each side
 // of its trigger), -confirm (an anchored confirmation) and -region (a selection dragged
 // across three labels of a scrollable page).
+//
+// orb-ui-demo region --x11 MS: a scrollable page of labels in a 1000 wide window on
+// $DISPLAY for MS milliseconds with the clipboard open; prints where a drag should start
+// and end (window pixels) so that a script drives it with xdotool.
 #include "tools/orb-ui-demo/dialogs_scene.h"
 
 #include <fmt/format.h>
@@ -11,22 +15,33 @@
 #include <string>
 #include <vector>
 
+#include "orbgui/app/app_ctx.h"
+#include "orbgui/app/event_loop.h"
 #include "orbgui/gpu/device.h"
 #include "orbgui/gpu/readback.h"
 #include "orbgui/gpu/surface.h"
+#include "orbgui/localization/framework_resource.h"
+#include "orbgui/localization/tr_templates.h"
+#include "orbgui/platform/x11/x11_shell.h"
+#include "orbgui/services/clipboard.h"
+#include "orbgui/test_support/app_test_support.h"
 #include "orbgui/ui/ui_components/dialog/dialog.h"
 #include "orbgui/ui/ui_components/popup/popup.h"
 #include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_context/ui_view.h"
+#include "orbgui/ui/ui_input/app_window_create.h"
 #include "orbgui/ui/ui_node/status_manager.h"
 #include "orbgui/ui/ui_text/select_region.h"
 #include "orbgui/ui/ui_text/text_raw.h"
+#include "orbgui/ui/ui_text/toasts.h"
 #include "orbgui/ui/ui_view/view_root.h"
 #include "orbgui/ui/ui_view/view_runtime.h"
 #include "orbgui/ui/ui_widgets/flex_container.h"
 #include "orbgui/ui/ui_widgets/layout_boxes.h"
 #include "orbgui/ui/ui_widgets/scroll_box.h"
 #include "orbgui/ui/ui_widgets/styled_box.h"
+#include "orbgui/window/x11_native_window.h"
+#include "orblib/task/task.h"
 
 namespace orbgui {
 namespace {
@@ -313,6 +328,95 @@ int run_dialogs(const std::string& out) {
     }
     fmt::print("region: \"{}\" in {} round(s)\n", text, rep.rounds);
   }
+  return 0;
+}
+
+int show_region_in_x11(const char* display, int ms) {
+  auto shell = x11::Shell::connect(display);
+  if (!shell) {
+    fmt::print(stderr, "orb-ui-demo: {}\n", shell.error().message);
+    return 1;
+  }
+  const MainLoop::SourceId source = (*shell)->attach(process_event_loop()->main_loop);
+  auto instance = gpu::GpuInstance::for_xcb((*shell)->connection(), 0);
+  if (!instance) {
+    fmt::print(stderr, "orb-ui-demo: {}\n", instance.error().message());
+    return 1;
+  }
+  if (auto ok = Clipboard::open(); !ok) {
+    fmt::print(stderr, "orb-ui-demo: {}\n", ok.error().message());
+    return 1;
+  }
+  install_text_copy_toasts();
+  install_select_region_wrap();
+  AppCtxRef ctx = test_support::make_test_ctx();
+  ctx->lock().lock()->gpu_instance = *instance;
+  TrTemplates::set_locale(*ctx);
+  TrTemplates::add_resource(*ctx, framework_tr_resource());
+  WindowAttributes attrs;
+  attrs.title = "orb-ui-demo";
+  attrs.inner_size = PhysicalSize{1000, 400};
+  x11::Shell& sh = **shell;
+  NativeWindowFactory native =
+      [&sh](const WindowAttributes& a) -> std::expected<MadeNativeWindow, std::string> {
+    auto n = create_shell_window(sh, a);
+    if (!n) return std::unexpected(n.error().message);
+    const WindowId id = (*n)->id();
+    return MadeNativeWindow{std::move(*n), id};
+  };
+  std::vector<std::string> rows;
+  for (int i = 0; i < 30; ++i) rows.push_back(fmt::format("Row {} of a scrollable page", i));
+  ScrollBoxProps sp;
+  sp.child = scene_labels(rows);
+  auto scroll = make_widget<VScrollBox>(std::move(sp));
+  VScrollBox* box = scroll.as_any_mut().downcast<VScrollBox>();
+  auto page = make_widget<ScenePage>(std::move(scroll), Rect{20, 20, 600, 320});
+  auto out = std::make_shared<std::optional<orblib::Result<std::shared_ptr<AppWindow>>>>();
+  (void)orblib::task::spawn(
+      [](AppCtxRef c, WindowAttributes a, ViewParts p, decltype(out) o) -> orblib::Future<void> {
+        auto making = AppWindow::create(std::move(c), std::move(a), std::move(p));
+        *o = co_await making;
+      }(ctx, attrs, ViewParts{std::move(page), native}, out));
+  test_support::run_until(
+      ctx, [&] { return out->has_value(); }, std::chrono::seconds(20));
+  if (!out->has_value() || !out->value()) {
+    fmt::print(stderr, "orb-ui-demo: no window\n");
+    return 1;
+  }
+  std::shared_ptr<AppWindow> window = *out->value();
+  bool told = false;
+  test_support::run_until(
+      ctx,
+      [&] {
+        auto* region =
+            box->children().get_mut(0).widget_mut().as_any_mut().downcast<SelectRegion>();
+        if (told || !region) return false;
+        UiWidgetChildren& col = region->children().get_mut(0).widget_mut().children();
+        auto* a = col.get_mut(2).widget_mut().as_any_mut().downcast<TextRaw>();
+        auto* b = col.get_mut(5).widget_mut().as_any_mut().downcast<TextRaw>();
+        if (!a || !b || !(a->st.rect.right > a->st.rect.left)) return false;
+        // Window pixels: the view's logical units times its scale; inside byte 6 of each row.
+        const float scale = a->st.text.para.style.px_em / a->st.style.font_size;
+        auto at = [&](TextRaw* t) {
+          const CaretPos p = TextRaw::caret_pos(t->st.text, 6, 1.0f);
+          return std::pair<float, float>{t->st.rect.left * scale + p.x + 2,
+                                         (t->st.rect.top + t->st.rect.bottom) / 2 * scale};
+        };
+        const auto [x0, y0] = at(a);
+        const auto [x1, y1] = at(b);
+        fmt::print("drag from {:.0f} {:.0f} to {:.0f} {:.0f}\n", x0, y0, x1, y1);
+        std::fflush(stdout);
+        told = true;
+        return false;
+      },
+      std::chrono::milliseconds(ms));
+  const WindowId id = window->id();
+  window.reset();
+  close_window(ctx, id);
+  test_support::run_until(
+      ctx, [] { return false; }, std::chrono::milliseconds(50));
+  Clipboard::close();
+  process_event_loop()->main_loop.remove_source(source);
   return 0;
 }
 

@@ -1,4 +1,5 @@
-// orb-ui-demo dialogs --png OUT: the dialog scenes (dialogs_scene.cpp).
+// orb-ui-demo dialogs --png OUT, region --x11 MS: the dialog scenes and the select
+// region in a window (dialogs_scene.cpp).
 // orb-ui-demo text --png OUT [--scale S] [--x11 MS]: draws the text widget's scene on the
 // headless GPU (EGL surfaceless, llvmpipe) and writes it as a PNG: a label wrapped to its
 // width, a cut line ending in "...", a selected range, a button-like styled box around a
@@ -140,7 +141,8 @@ UiWidgetBox build_text_scene(bool with_toasts) {
 int usage() {
   fmt::print(stderr,
              "usage: orb-ui-demo text --png OUT [--scale S] [--x11 MS]\n"
-             "       orb-ui-demo dialogs --png OUT\n");
+             "       orb-ui-demo dialogs --png OUT\n"
+             "       orb-ui-demo region --x11 MS\n");
   return 2;
 }
 
@@ -307,6 +309,16 @@ int main(int argc, char** argv) {
     setenv("LP_NUM_THREADS", "2", 0);
     create_event_loop();
     return run_dialogs(argv[3]);
+  }
+  if (argc == 4 && std::string(argv[1]) == "region" && std::string(argv[2]) == "--x11") {
+    const int ms = std::atoi(argv[3]);
+    const char* display = std::getenv("DISPLAY");
+    if (ms <= 0 || ms > 600000 || !display) return usage();
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    setenv("LP_NUM_THREADS", "2", 0);
+    create_event_loop();
+    timer_thread_entry();
+    return show_region_in_x11(display, ms);
   }
   if (argc < 2 || std::string(argv[1]) != "text") return usage();
   std::string out;
