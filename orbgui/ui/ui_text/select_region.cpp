@@ -7,6 +7,7 @@
 
 #include "orbgui/services/clipboard.h"
 #include "orbgui/ui/ui_context/ui_context_meta.h"
+#include "orbgui/ui/ui_text/text_hooks.h"
 #include "orbgui/ui/ui_widgets/scroll_box.h"
 #include "orblib/common/debug_text.h"
 #include "orblib/macros/logger.h"
@@ -345,15 +346,27 @@ std::string SelectRegion::selected_text() {
   const Offset q = b ? rect_centre(*b) : Offset{};
   std::vector<std::string> pieces;
   std::string out;
+  // The pieces go through the selection notices: a separator between two targets' texts,
+  // none before the first or after the last.
+  SelectionNoticeSink sink;
+  sink.write = [&](SelectionNotice n) {
+    if (n.kind == SelectionNotice::kText) {
+      out += n.text;
+    } else {
+      out += '\n';
+    }
+  };
   bool first = true;
   walk(p, q, unbounded, [&](const Target& t, Offset, Offset) {
     TextSelectState& s = t.sel->selection_state();
-    if (!s.moving) return;
+    if (!s.moving || *s.moving == s.select_start) return;  // nothing selected in it
     pieces.clear();
     t.sel->copy(s.select_start, *s.moving, pieces);
-    if (!first) out += '\n';
+    if (!first) queue_selection_notice(sink, {SelectionNotice::kSeparator, {}});
     first = false;
-    for (const std::string& piece : pieces) out += piece;
+    for (std::string& piece : pieces) {
+      queue_selection_notice(sink, {SelectionNotice::kText, std::move(piece)});
+    }
   });
   return out;
 }
