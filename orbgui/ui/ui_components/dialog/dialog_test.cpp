@@ -32,11 +32,11 @@ namespace {
 
 // A view whose app events the test handles as the UI thread would, from any thread's posts.
 struct DialogView {
-  explicit DialogView(float width = 600, bool animations = false)
+  explicit DialogView(float width = 600, bool animations = false, uint32_t height = 400)
       : view(UiContext::create(), make_widget<ViewRoot>()) {
     {
       auto g = view.ctx.lock();
-      g->set_view_size(static_cast<uint32_t>(width), 400, 1.0f / 1.1f);
+      g->set_view_size(static_cast<uint32_t>(width), height, 1.0f / 1.1f);
       g->meta.animations_enabled = animations ? 1 : 0;
     }
     view.window.surface = &surface;
@@ -387,6 +387,29 @@ TEST_F(DialogTest, ManyTasksOpeningAndClosingGetOneClosedEach) {
   EXPECT_EQ(ran.at(AppEventKind::RunWithWidget), kDialogs) << "one closing request each";
   EXPECT_EQ(v.layers(), 1u) << "every dialog was closed before its attach";
   for (const UiDialogRef& r : refs) EXPECT_EQ(r.feedback_now(), 0);
+}
+
+UiWidgetBox pop_confirm_page(PopConfirm** out, PopConfirmProps p);
+
+TEST_F(DialogTest, ZeroSizedViewShowsADialogAndAPopupWithoutHarm) {
+  DialogView v(0, true, 0);
+  auto [cfg, dlg] = new_dialog_state(make_widget<EmptyBox>());
+  cfg.close_button = true;
+  cfg.on_close = UiDialogRef::close_fn();
+  UiDialogRef out;
+  build_dialog(out, std::move(cfg), v.opener);
+  (void)v.pump();
+  EXPECT_EQ(out.feedback_now(), 1);
+  PopConfirmProps p;
+  PopConfirm* pc = nullptr;
+  view_root_of(v.view)->push_layer(pop_confirm_page(&pc, std::move(p)), v.view.input_focus,
+                                   v.view.ctx);
+  v.frame();
+  pc->popup().set_shown(true);
+  v.frame();
+  EXPECT_TRUE(pc->popup().st.popup_rect);
+  out.close();
+  (void)v.pump();
 }
 
 TEST_F(DialogTest, FrameAndTreeOfBuildDialog) {
