@@ -1,7 +1,8 @@
 // The app catalogue's scan over 1,000 generated desktop entries (a fifth with Name[de]) whose
 // icons are names in a generated hicolor tree: a full scan with an empty parse cache beside
 // the floor of stat and read of the same files, a quiet rescan, and per icon the theme
-// lookup, PNG decode and fit, SVG render and WebP encode, and a cold extraction of all.
+// lookup, PNG decode and fit, SVG render and WebP encode, a cold extraction of all, and the
+// cold-start load of 1,000 stored icon rows beside reading the same rows raw.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "orbdb/db/db.h"
+#include "orbdb/db_collections/db_bytes_list/bytes_list_iter.h"
+#include "orbdb/db_context/context.h"
 #include "orblib/task/block_on.h"
 #include "orblib/utils/image/test_support/image_fixtures.h"
 #include "tarnoli/modules/system_apps/scan_driver/catalog_scan.h"
@@ -186,51 +190,96 @@ void BM_ColdExtractAll(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdExtractAll)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// load_from_db of 1,000 icon rows (128 px lossless WebP each) into an empty working copy.
+// 1,000 icon rows (128 px lossless WebP each, near a real icon's size) in a database file,
+// written once for the load benchmarks.
+struct IconRows {
+  fs::path dir;
+  std::optional<sa::SystemAppsState> state;
+  size_t webp_bytes = 0;
+  IconRows() {
+    dir = fs::temp_directory_path() / ("catalogue_bench_db." + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto db = orblib::block_on(orbdb::ORBDBWith::create({}, (dir / "app.db").native()));
+    if (!db) return;
+    auto s = orblib::block_on(sa::open_system_apps(*db));
+    if (!s) return;
+    sa::CatalogIconStore store(s->icon_storage(), s->icon_cache());
+    // A gradient with some noise, so the lossless bytes are near a real icon's size.
+    std::vector<uint8_t> px(128 * 128 * 4);
+    uint32_t seed = 1;
+    for (size_t i = 0; i < px.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      px[i] = i % 4 == 3 ? 255 : uint8_t((i / 4) % 128 * 2 + (seed >> 28));
+    }
+    const auto webp = sa::encode_webp_lossless(sa::IconPixels{128, 128, px});
+    std::vector<sa::ExtractedIcon> icons;
+    for (int i = 0; i < kApps; ++i) {
+      icons.push_back(
+          {"/usr/share/applications/app-" + std::to_string(i) + ".desktop", 1, *webp, {}});
+    }
+    if (!orblib::block_on(store.write({}, icons))) return;
+    webp_bytes = webp->size();
+    state = std::move(*s);
+  }
+  ~IconRows() {
+    state.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+IconRows& icon_rows() {
+  static IconRows rows;
+  return rows;
+}
+
+// load_from_db of the 1,000 rows into an empty working copy.
 void BM_LoadFromDb1000(benchmark::State& state) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("catalogue_bench_db." + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  auto db = orblib::block_on(orbdb::ORBDBWith::create({}, (dir / "app.db").native()));
-  if (!db) {
-    state.SkipWithError("database not created");
+  IconRows& rows = icon_rows();
+  if (!rows.state) {
+    state.SkipWithError("icon rows not written");
     return;
   }
-  auto s = orblib::block_on(sa::open_system_apps(*db));
-  if (!s) {
-    state.SkipWithError("state not opened");
-    return;
-  }
-  sa::CatalogIconStore store(s->icon_storage(), s->icon_cache());
-  // A gradient with some noise, so the lossless bytes are near a real icon's size.
-  std::vector<uint8_t> px(128 * 128 * 4);
-  uint32_t seed = 1;
-  for (size_t i = 0; i < px.size(); ++i) {
-    seed = seed * 1103515245u + 12345u;
-    px[i] = i % 4 == 3 ? 255 : uint8_t((i / 4) % 128 * 2 + (seed >> 28));
-  }
-  const auto webp = sa::encode_webp_lossless(sa::IconPixels{128, 128, px});
-  std::vector<sa::ExtractedIcon> icons;
-  for (int i = 0; i < kApps; ++i) {
-    icons.push_back(
-        {"/usr/share/applications/app-" + std::to_string(i) + ".desktop", 1, *webp, {}});
-  }
-  auto written = orblib::block_on(store.write({}, icons));
-  if (!written) {
-    state.SkipWithError("rows not written");
-    return;
-  }
-  state.counters["webp_bytes"] = double(webp->size());
+  state.counters["webp_bytes"] = double(rows.webp_bytes);
   for (auto _ : state) {
     auto cache = std::make_shared<sa::IconCache>();
-    auto r = orblib::block_on(sa::icon_cache::load_from_db(s->icon_storage(), cache));
+    auto r = orblib::block_on(sa::icon_cache::load_from_db(rows.state->icon_storage(), cache));
     benchmark::DoNotOptimize(r);
   }
-  s = {};
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 BENCHMARK(BM_LoadFromDb1000)->Unit(benchmark::kMillisecond);
+
+// The floor: the same rows read raw through the list's iterator, each row's bytes copied
+// once, nothing decoded.
+void BM_LoadFromDb1000Floor(benchmark::State& state) {
+  IconRows& rows = icon_rows();
+  if (!rows.state) {
+    state.SkipWithError("icon rows not written");
+    return;
+  }
+  const sa::IconStorage storage = rows.state->icon_storage();
+  for (auto _ : state) {
+    size_t bytes = orblib::block_on([](sa::IconStorage st) -> orblib::Future<size_t> {
+      auto cf = orbdb::DBContext::lock(st.db);
+      orbdb::DBContext ctx = co_await cf;
+      auto itf = st.list.val_iter(ctx);
+      auto it = co_await itf;
+      if (!it) co_return 0;
+      size_t total = 0;
+      while (true) {
+        auto nf = it->next(ctx);
+        auto n = co_await nf;
+        if (!n || !*n) break;
+        std::vector<uint8_t> copy((*n)->second.begin(), (*n)->second.end());
+        total += copy.size();
+        benchmark::DoNotOptimize(copy.data());
+      }
+      co_return total;
+    }(storage));
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_LoadFromDb1000Floor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

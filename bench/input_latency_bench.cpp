@@ -9,11 +9,19 @@
 // and thread that clears to the other colour and swaps on each KeyPress. The two take the
 // keyboard focus in turns, in blocks. p50, p95 and p99 in milliseconds. Use a Release build.
 //
-//   build/release/bench/input_latency_bench [--quick]
+// --field: our window holds a real TextField with a 200-character line instead, focused by
+// a first key; each typed character is shown when a presented frame drew the line holding it.
+// --idle S: after the keys, the window stays focused and idle for S seconds; prints the
+// layout, prepare and render passes of the field in that time (the blink only rewrites the
+// caret's quad) and the process's CPU time as a share of one core (without --field: the
+// same window's floor with nothing blinking).
+//
+//   build/release/bench/input_latency_bench [--quick] [--field] [--idle 60]
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES3/gl32.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -35,6 +43,7 @@
 #include "orbgui/timer/timer_service.h"
 #include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_input/app_window_create.h"
+#include "orbgui/ui/ui_text/text_field.h"
 #include "orbgui/ui/ui_view/view_runtime.h"
 #include "orbgui/ui/ui_widget/ui_widget_base.h"
 #include "orbgui/window/window_shell.h"
@@ -53,6 +62,9 @@ constexpr size_t kMaxKeys = 100'000;
 int g_keys = 200;   // spaced keys for each side
 int g_bursts = 10;  // bursts for each side
 int g_burst_len = 12;
+bool g_field = false;
+int g_idle_s = 0;
+constexpr size_t kFieldLine = 200;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -118,6 +130,57 @@ class KeyFill final : public UiWidgetBase<KeyFill> {
   void debug_fmt(std::string& out) const { out += "KeyFill"; }
   WidgetNode node;
 };
+
+// A real text field holding a 200-character line at the top of the view; a key is shown
+// once a render drew the line that holds it.
+class FieldPage final : public UiWidgetBase<FieldPage> {
+ public:
+  FieldPage() {
+    TextFieldProps p;
+    p.text = UiStr::string(std::string(kFieldLine, 'x'));
+    p.input_layer_fallback = true;
+    p.on_change = [](std::string_view t, TextOnChangeFrom from) {
+      if (from != TextOnChangeFrom::Edit || t.size() <= kFieldLine) return;
+      const uint64_t keys = t.size() - kFieldLine;
+      g_typed.store(keys, std::memory_order_relaxed);
+      g_typed_at.presented(keys);
+    };
+    auto f = TextField::create(std::move(p));
+    field = f.get();
+    kids_.child = UiWidgetBox(std::move(f));
+  }
+  UiWidgetChildren& children() override { return kids_; }
+  UnitLayoutRes layout_impl(const UiLayoutInfo& info, UiContextMeta& meta) override {
+    UiLayoutInfo in{{10, 10}, meta.view_scale.width - 20, info.height};
+    rect_ = kids_.child.layout_with_hints(in, meta).rect();
+    return {info.pos, {meta.view_scale.width, meta.view_scale.height}};
+  }
+  UiWidgetRect place_impl(const Rect& rect, UiContextData& ctx) override {
+    (void)kids_.child.place(rect_, ctx);
+    return UiWidgetRect::both(rect);
+  }
+  void prepare_render_impl(const UiWidgetRect& rect, UiContextData& ctx) override {
+    register_node_rect(rect, ctx);
+    kids_.child.prepare_render(UiWidgetRect::both(rect_), ctx);
+  }
+  void render_impl(UiContextData& ctx) override {
+    Renderer::fill_rect(ctx, {0, 0, ctx.meta.view_scale.width, ctx.meta.view_scale.height},
+                        0xFFFFFFFF);
+    kids_.child.render(ctx);
+    const size_t n = field->text().size();
+    const uint64_t keys = n > kFieldLine ? n - kFieldLine : 0;
+    g_drawn.store(keys, std::memory_order_relaxed);
+    g_drawn_at.presented(keys);
+  }
+  void debug_fmt(std::string& out) const { out += "FieldPage"; }
+  WidgetNode node;
+  TextField* field = nullptr;
+
+ private:
+  OneChild kids_;
+  Rect rect_;
+};
+std::atomic<FieldPage*> g_page{nullptr};
 
 class BenchApp final : public UiApp {
  public:
@@ -258,6 +321,13 @@ class Driver {
   ~Driver() { xcb_disconnect(c_); }
 
   void run(Samples& ours, Samples& peer) {
+    if (g_field) {
+      // The field takes the focus with the first key.
+      focus(ours_);
+      key(true);
+      key(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     const int block = 20;
     for (int done = 0; done < g_keys; done += block) {
       const int n = std::min(block, g_keys - done);
@@ -334,6 +404,45 @@ void print_row(const char* what, const std::vector<double>& v, const char* unit 
              pct(v, 0.5), pct(v, 0.95), pct(v, 0.99), v.size(), unit);
 }
 
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The field focused and idle: its passes and the blink's rewrites, read on the UI thread.
+struct IdleCounts {
+  uint64_t layouts = 0, prepares = 0, renders = 0, blinks = 0;
+};
+IdleCounts read_idle_counts() {
+  std::atomic<bool> done{false};
+  IdleCounts c;
+  process_event_loop()->main_loop.post_job([&] {
+    if (FieldPage* p = g_page.load()) {
+      c = {p->field->st.line_layouts, p->field->st.prepares, p->field->st.renders,
+           p->field->st.blink_rewrites};
+    }
+    done = true;
+  });
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return c;
+}
+IdleCounts g_idle_before, g_idle_after;
+double g_idle_cpu = 0, g_idle_wall = 0;
+
+void idle_check(Driver&, xcb_window_t) {
+  // The last frames of the keys settle first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  g_idle_before = read_idle_counts();
+  const double c0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(g_idle_s));
+  g_idle_cpu = cpu_seconds() - c0;
+  g_idle_wall = ms_between(t0, Clock::now()) / 1000;
+  g_idle_after = read_idle_counts();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,6 +450,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       g_keys = 40;
       g_bursts = 3;
+    } else if (std::strcmp(argv[i], "--field") == 0) {
+      g_field = true;
+    } else if (std::strcmp(argv[i], "--idle") == 0 && i + 1 < argc) {
+      g_idle_s = std::max(0, std::atoi(argv[++i]));
     }
   }
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
@@ -382,6 +495,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Driver d(server->display(), static_cast<xcb_window_t>(ours.load()), peer.window());
     d.run(ours_samples, peer_samples);
+    if (g_idle_s > 0) idle_check(d, static_cast<xcb_window_t>(ours.load()));
     loop.post_job([&loop] { loop.request_exit(); });
   });
 
@@ -390,16 +504,21 @@ int main(int argc, char** argv) {
   attrs.inner_size = PhysicalSize{kW, kH};
   attrs.position = PhysicalPosition{0, 0};
   attrs.no_dock_icon = true;
-  (void)orblib::task::spawn([](AppCtxRef c, WindowAttributes a,
-                               std::atomic<WindowId>* out) -> orblib::Future<void> {
-    auto making = AppWindow::create(c, std::move(a), ViewParts{make_widget<KeyFill>(), nullptr});
-    auto made = co_await making;
-    if (!made) {
-      fmt::print(stderr, "input_latency_bench: {}\n", made.error().message());
-      std::_Exit(1);
-    }
-    out->store((*made)->id());
-  }(ctx, attrs, &ours));
+  (void)orblib::task::spawn(
+      [](AppCtxRef c, WindowAttributes a, std::atomic<WindowId>* out) -> orblib::Future<void> {
+        UiWidgetBox content = make_widget<KeyFill>();
+        if (g_field) {
+          content = make_widget<FieldPage>();
+          g_page = content.as_any_mut().downcast<FieldPage>();
+        }
+        auto making = AppWindow::create(c, std::move(a), ViewParts{std::move(content), nullptr});
+        auto made = co_await making;
+        if (!made) {
+          fmt::print(stderr, "input_latency_bench: {}\n", made.error().message());
+          std::_Exit(1);
+        }
+        out->store((*made)->id());
+      }(ctx, attrs, &ours));
 
   AppShellAdapter adapter(ctx, loop);
   loop.run(adapter);
@@ -408,7 +527,8 @@ int main(int argc, char** argv) {
 
   fmt::print("Xvfb {}, llvmpipe LP_NUM_THREADS={}, {} x {}; XTEST key press to frame presented\n",
              server->display(), std::getenv("LP_NUM_THREADS"), kW, kH);
-  fmt::print(" ours (AppWindow, input layer, redraw, render, swap):\n");
+  fmt::print(" ours ({}, input layer, redraw, render, swap):\n",
+             g_field ? "TextField with a 200-character line" : "AppWindow");
   print_row("keys 50 ms apart", ours_samples.spaced);
   print_row("  of which to the widget", ours_samples.to_widget);
   print_row("  to the render pass", ours_samples.to_render);
@@ -424,6 +544,15 @@ int main(int argc, char** argv) {
     const double o50 = pct(ours_samples.spaced, 0.5), f50 = pct(peer_samples.spaced, 0.5);
     fmt::print(" targets: p95 {:.2f} ms (<= 16.7), p50 {:.2f} ms against floor + 4 = {:.2f} ms\n",
                pct(ours_samples.spaced, 0.95), o50, f50 + 4);
+  }
+  if (g_idle_s > 0) {
+    fmt::print(
+        " focused and idle for {:.1f} s: {} line layouts, {} prepares, {} renders, {} caret "
+        "rewrites; CPU {:.2f} % of a core\n",
+        g_idle_wall, g_idle_after.layouts - g_idle_before.layouts,
+        g_idle_after.prepares - g_idle_before.prepares,
+        g_idle_after.renders - g_idle_before.renders, g_idle_after.blinks - g_idle_before.blinks,
+        g_idle_wall > 0 ? 100 * g_idle_cpu / g_idle_wall : 0.0);
   }
   std::fflush(stdout);
   server.reset();

@@ -77,8 +77,9 @@ std::vector<WindowId> AppCtx::window_ids() {
 
 size_t AppCtx::count_regular_windows() {
   auto g = state_.lock();
-  return static_cast<size_t>(std::count_if(g->windows.begin(), g->windows.end(),
-                                           [](const auto& kv) { return !kv.second->panel(); }));
+  return static_cast<size_t>(std::count_if(
+      g->windows.begin(), g->windows.end(),
+      [](const auto& kv) { return !kv.second->panel() || kv.second->main_window(); }));
 }
 
 bool AppCtx::any_window_focused() {
@@ -113,7 +114,7 @@ bool show_hidden_windows(const AppCtxRef& ctx) {
   {
     auto g = ctx->lock().lock();
     for (const auto& [id, w] : g->windows) {
-      if (w->panel()) continue;
+      if (w->panel() && !w->main_window()) continue;
       if (auto n = w->state().lock()->native_window) natives.push_back(std::move(n));
     }
   }

@@ -80,7 +80,7 @@ class AppCtx {
   std::shared_ptr<AppWindow> get_window(WindowId id);
   // The map's keys in map order.
   std::vector<WindowId> window_ids();
-  // Windows that are not panels.
+  // Windows that are not panels, and the main window whatever its style.
   size_t count_regular_windows();
   // Whether some window's native window is the key window.
   bool any_window_focused();
@@ -113,8 +113,8 @@ std::vector<std::string> default_locales();
 
 // ---- showing and closing ----
 
-// Main thread: maps, raises and focuses every window that is not a panel. True when there
-// was one.
+// Main thread: maps, raises and focuses every window that is not a panel, and the main
+// window whatever its style. True when there was one.
 bool show_hidden_windows(const AppCtxRef& ctx);
 
 // Asks the application, removes the window, releases it and, when the map is empty after the

@@ -160,6 +160,19 @@ TEST_F(AppCtxTest, RegularWindowCountIgnoresPanelsAndFocusIsAnyKeyWindow) {
   EXPECT_EQ(s.ctx->window_ids().size(), 3u);
 }
 
+// The launcher's main window has the panel style: without its mark every summon would make
+// another one and never bring the first forward.
+TEST_F(AppCtxTest, TheMainWindowIsCountedAndShownWhateverItsStyle) {
+  Scripted s;
+  StandInWindow main = s.add(1, /*panel=*/true);
+  main.window->mark_main_window();
+  s.add(2, /*panel=*/true);
+  EXPECT_EQ(s.ctx->count_regular_windows(), 1u);
+  EXPECT_TRUE(show_hidden_windows(s.ctx));
+  EXPECT_EQ(main.native->ordered_front, 1);
+  EXPECT_EQ(main.native->focused, 1);
+}
+
 TEST_F(AppCtxTest, ANativeWindowIsDroppedOnTheMainThreadOnly) {
   const std::thread::id main_id = std::this_thread::get_id();
   for (bool on_main : {true, false}) {

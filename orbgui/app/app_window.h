@@ -121,6 +121,10 @@ class AppWindow {
   bool panel() const { return panel_; }
   // Created with the option that keeps the dock icon hidden for it.
   bool no_dock_icon() const { return no_dock_icon_; }
+  // The launcher's main window: set before the window enters the map, never cleared. It is
+  // counted and shown again although it has the panel style.
+  bool main_window() const { return main_window_.load(std::memory_order_acquire); }
+  void mark_main_window() { main_window_.store(true, std::memory_order_release); }
   // The window's lock and fields; held for field reads and swaps only.
   orblib::TinyLockRaw<State>& state() { return state_; }
 
@@ -145,6 +149,7 @@ class AppWindow {
   const WindowId id_;
   const bool panel_;
   const bool no_dock_icon_;
+  std::atomic<bool> main_window_{false};
   orblib::TinyLockRaw<State> state_;
   WindowRuntime runtime_;
 };

@@ -40,6 +40,8 @@ struct WindowAttributes {
   // The application's options.
   bool panel = false;         // the non-activating panel style
   bool no_dock_icon = false;  // kept out of the taskbar
+  // The launcher's main window, whatever its style: counted and shown again as a window.
+  bool main_window = false;
 };
 
 // What the GPU layer needs for an EGL window surface on X11.

@@ -26,7 +26,8 @@ class XAppTest : public AppLoopTest {
  protected:
   // From SetUp: Xvfb (with openbox), the shell, the GPU instance and `ctx` (the test
   // context when null). Skips the test when Xvfb does not start.
-  void start(bool window_manager, AppCtxRef ctx = AppCtxRef());
+  void start(bool window_manager, AppCtxRef ctx = AppCtxRef(),
+             const std::string& screen = "1280x800x24");
   void TearDown() override;
 
   bool run_until(const std::function<bool()>& done,

@@ -52,7 +52,8 @@ void stop(pid_t pid) {
 
 }  // namespace
 
-std::unique_ptr<XServer> XServer::start(bool window_manager, const std::string& openbox_config) {
+std::unique_ptr<XServer> XServer::start(bool window_manager, const std::string& openbox_config,
+                                        const std::string& screen) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
   posix_spawn_file_actions_t actions;
@@ -62,9 +63,9 @@ std::unique_ptr<XServer> XServer::start(bool window_manager, const std::string& 
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::unique_ptr<XServer> s(new XServer());
-  s->xvfb_ = spawn(
-      {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
-      {}, &actions);
+  s->xvfb_ =
+      spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {},
+            &actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (s->xvfb_ < 0) {

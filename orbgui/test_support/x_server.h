@@ -21,9 +21,10 @@ namespace orbgui::test_support {
 class XServer {
  public:
   // Starts Xvfb (and openbox with `window_manager`, with `openbox_config` as its rc.xml
-  // when given); null when they cannot be started.
+  // when given) with a screen of `screen` (Xvfb's WxHxD); null when they cannot be started.
   static std::unique_ptr<XServer> start(bool window_manager = false,
-                                        const std::string& openbox_config = {});
+                                        const std::string& openbox_config = {},
+                                        const std::string& screen = "1280x800x24");
   ~XServer();
 
   const std::string& display() const { return display_; }

@@ -359,6 +359,38 @@ PotResult<uint64_t> PotReader::read_sequence_len() {
   return a->arg;
 }
 
+size_t PotReader::read_short_u8_run(uint8_t* out, size_t n) {
+  // 0x40 is kind 2 (unsigned), argument 0 (one payload byte), no continuation.
+  constexpr uint8_t kShortU8 = 0x40;
+  const uint8_t* d = data_.data();
+  size_t p = pos_;
+  const size_t size = data_.size();
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight atoms at a time: every even byte the tag, the odd bytes the values.
+    constexpr uint64_t kTagMask = 0x00FF00FF00FF00FFull;
+    constexpr uint64_t kTags = 0x0040004000400040ull;
+    while (n - i >= 8 && size - p >= 16) {
+      uint64_t lo, hi;
+      std::memcpy(&lo, d + p, 8);
+      std::memcpy(&hi, d + p + 8, 8);
+      if ((lo & kTagMask) != kTags || (hi & kTagMask) != kTags) break;
+      for (unsigned j = 0; j < 4; ++j) {
+        out[i + j] = static_cast<uint8_t>(lo >> (16 * j + 8));
+        out[i + 4 + j] = static_cast<uint8_t>(hi >> (16 * j + 8));
+      }
+      i += 8;
+      p += 16;
+    }
+  }
+  while (i < n && size - p >= 2 && d[p] == kShortU8) {
+    out[i++] = d[p + 1];
+    p += 2;
+  }
+  pos_ = p;
+  return i;
+}
+
 PotResult<uint64_t> PotReader::read_map_len() {
   auto a = expect(Kind::Map);
   if (!a) return std::unexpected(std::move(a).error());

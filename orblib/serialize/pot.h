@@ -141,6 +141,10 @@ class PotReader {
   // The element (entry) count of the container that follows.
   PotResult<uint64_t> read_sequence_len();
   PotResult<uint64_t> read_map_len();
+  // Reads up to `n` consecutive one-byte unsigned atoms (the shortest form of 0..255) into
+  // `out` and returns how many it read; it stops before any other atom, which the caller
+  // reads the general way. Byte sequences stored as integer atoms decode at memory speed.
+  size_t read_short_u8_run(uint8_t* out, size_t n);
   // Skips one whole value, containers included.
   PotResult<void> skip_value();
   // TrailingBytes unless the input is used up.

@@ -158,6 +158,40 @@ TEST(Pot, PullReaderReadsAndSkips) {
   EXPECT_TRUE(r2.finish());
 }
 
+TEST(Pot, ShortByteRunsStopAtAnyOtherAtom) {
+  // Two short bytes, a two-byte unsigned, a short byte, then a lone 0x40 cut by the end.
+  const Bytes b = {'P', 'o', 't', 0, 0x40, 7, 0x40, 8, 0x41, 9, 0, 0x40, 10, 0x40};
+  auto r = pot::PotReader::open(b).value();
+  uint8_t out[8] = {};
+  EXPECT_EQ(r.read_short_u8_run(out, 1), 1u);  // the limit holds
+  EXPECT_EQ(r.read_short_u8_run(out + 1, 8), 1u);
+  EXPECT_EQ(r.read_short_u8_run(out + 2, 8), 0u);
+  EXPECT_EQ(r.read_integer<uint8_t>().value(), 9);
+  EXPECT_EQ(r.read_short_u8_run(out + 2, 8), 1u);
+  EXPECT_EQ((std::vector<uint8_t>(out, out + 3)), (std::vector<uint8_t>{7, 8, 10}));
+  EXPECT_EQ(r.read_short_u8_run(out, 8), 0u);  // never past the input
+  EXPECT_EQ(r.read_uint().error().kind, PotErr::Kind::Eof);
+
+  // Long runs, read several atoms a step: a wider atom at 11 ends the first, a limit of 13 the
+  // second, and the last stops one short of the input's end.
+  Bytes run = {'P', 'o', 't', 0};
+  for (uint8_t v = 0; v < 40; ++v) {
+    if (v == 11) {
+      run.insert(run.end(), {0x41, v, 0});
+    } else {
+      run.insert(run.end(), {0x40, uint8_t(v * 3)});
+    }
+  }
+  auto rr = pot::PotReader::open(run).value();
+  std::vector<uint8_t> got(40);
+  EXPECT_EQ(rr.read_short_u8_run(got.data(), 40), 11u);
+  got[11] = rr.read_integer<uint8_t>().value();
+  EXPECT_EQ(rr.read_short_u8_run(got.data() + 12, 13), 13u);
+  EXPECT_EQ(rr.read_short_u8_run(got.data() + 25, 40), 15u);
+  EXPECT_TRUE(rr.finish());
+  for (uint8_t v = 0; v < 40; ++v) EXPECT_EQ(got[v], v == 11 ? 11 : uint8_t(v * 3)) << int(v);
+}
+
 TEST(Pot, RejectsMalformedInput) {
   struct Case {
     const char* why;

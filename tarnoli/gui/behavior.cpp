@@ -14,8 +14,13 @@
 #include "orbgui/services/hotkey.h"
 #include "orbgui/ui/main_window/main_window.h"
 #include "orblib/macros/logger.h"
+#include "orblib/task/task.h"
+#include "tarnoli/data/app_data.h"
 #include "tarnoli/gui/hotkey.h"
+#include "tarnoli/gui/panel_launch.h"
 #include "tarnoli/modules/system_apps/app_scanner/app_scanner.h"
+#include "tarnoli/modules/system_apps/catalog/state.h"
+#include "tarnoli/modules/system_apps/scan_driver/catalog_scan.h"
 
 namespace tarnoli::gui::behavior {
 
@@ -216,6 +221,17 @@ void persist_layout(const data::LayoutCfg& cfg) {
 void set_behavior_app_icon_size(uint32_t px) {
   if (px == behavior_app_icon_size()) return;
   save_or_warn(BehaviorPrefsKey::AppIconSize, std::to_string(px), "app-icon size setting");
+  // The icons were made at the old size: dropped, then made again by a rescan.
+  std::shared_ptr<system_apps::SystemAppsState> apps = data::find_system_apps_state();
+  if (!apps) return;
+  std::shared_ptr<system_apps::IconCache> cache;
+  {
+    auto in = apps->v->lock();
+    cache = in->icon_cache;
+  }
+  orblib::task::spawn(system_apps::icon_cache::invalidate(apps->icon_storage(), std::move(cache),
+                                                          *apps, panel::rescan_env()))
+      .detach();
 }
 
 void set_behavior_search_pinyin(PinyinSearchMode mode) {

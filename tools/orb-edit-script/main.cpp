@@ -11,6 +11,10 @@
 //   click X Y [COUNT]          a press at widget point X Y, COUNT-th of a series (from 0)
 //   shift-click X Y            a press with Shift held
 //   clipboard TEXT             what the clipboard holds
+//   widget-field | widget-area [WIDTH]
+//                              start over with a real TextField or TextArea: the lines then
+//                              reach it as view events through its event handler, and each
+//                              is followed by the widget's update, layout and prepare passes
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -21,8 +25,13 @@
 #include <string>
 #include <string_view>
 
+#include "orbgui/app/event_loop.h"
 #include "orbgui/platform/key_code.h"
 #include "orbgui/text/edit/ed_state.h"
+#include "orbgui/ui/ui_context/ui_context_data.h"
+#include "orbgui/ui/ui_text/text_area.h"
+#include "orbgui/ui/ui_text/text_field.h"
+#include "orbgui/ui/ui_text/text_styles.h"
 #include "orblib/common/debug_text.h"
 
 namespace {
@@ -102,9 +111,71 @@ struct Session {
   MemoryClipboard clip;
   std::unique_ptr<EdState<TextLine>> field;
   std::unique_ptr<EdState<TextParagraph>> area;
+  // The widget mode: the widget, its context and the width it is laid out at.
+  std::unique_ptr<TextField> w_field;
+  std::unique_ptr<TextArea> w_area;
+  std::optional<UiContext> ctx;
+  float w_width = 200;
+
+  void drop_all() {
+    field.reset();
+    area.reset();
+    w_field.reset();
+    w_area.reset();
+  }
+  // The passes of a frame over the widget alone, at scale 1.
+  template <class W>
+  void passes(W& w) {
+    UiContextData& d = ctx->data_unlocked();
+    d.meta.view_scale.scale = 1;
+    w.update(d);
+    UiLayoutInfo info{{0, 0}, w_width, 400};
+    const UnitLayoutRes r = w.layout_with_hints(info, d.meta);
+    const UiWidgetRect placed = w.place(r.rect(), d);
+    w.prepare_render(placed, d);
+  }
+  void start_widget(bool is_field, float width) {
+    drop_all();
+    if (!ctx) ctx = UiContext::create();
+    w_width = width;
+    auto style = [] {
+      return std::make_unique<TextStyleSCWA>(std::nullopt, 10.0f, std::nullopt, std::nullopt);
+    };
+    if (is_field) {
+      TextFieldProps p;
+      p.text_style = style();
+      w_field = std::make_unique<TextField>(std::move(p), clip);
+      w_field->st.shaper = &shaper;
+      passes(*w_field);
+    } else {
+      TextAreaProps p;
+      p.text_style = style();
+      p.accept_tab = true;
+      w_area = std::make_unique<TextArea>(std::move(p), clip);
+      w_area->st.shaper = &shaper;
+      passes(*w_area);
+    }
+    // Without a view the node never holds the focus, so the widget is not told it has it
+    // (the focus check would rightly warn).
+  }
+  bool widget() const { return w_field || w_area; }
+  void deliver(UiEvent ev, uint32_t mods = 0) {
+    ctx->data_unlocked().keyboard.modifiers.state = mods;
+    UiWidgetAncestors none;
+    auto run = [&](auto& w) {
+      (void)w.handle_event(box_event_item(std::move(ev), w.node.ptr, 1), none, *ctx);
+      passes(w);
+    };
+    if (w_field) {
+      run(*w_field);
+    } else {
+      run(*w_area);
+    }
+    ctx->data_unlocked().keyboard.modifiers.state = 0;
+  }
 
   void start_field() {
-    area.reset();
+    drop_all();
     field = std::make_unique<EdState<TextLine>>(owner, clip, 100);
     field->ed.shaper = &shaper;
     field->ed.px_em = 10;
@@ -113,7 +184,7 @@ struct Session {
     text_reshape_after_edit(field->ed);
   }
   void start_area(float width) {
-    field.reset();
+    drop_all();
     area = std::make_unique<EdState<TextParagraph>>(owner, clip, 100);
     area->ed.shaper = &shaper;
     area->ed.style.px_em = 10;
@@ -125,7 +196,11 @@ struct Session {
   }
   template <class F>
   void with(F&& f) {
-    if (field) {
+    if (w_field) {
+      f(w_field->st.st);
+    } else if (w_area) {
+      f(w_area->st.st);
+    } else if (field) {
       f(*field);
     } else {
       f(*area);
@@ -159,6 +234,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "orb-edit-script: cannot read {}\n", argv[1]);
     return 1;
   }
+  // The widgets post to the process loop (focus requests, the input method's area).
+  create_event_loop();
   Session s;
   s.start_field();
   std::string line;
@@ -179,12 +256,23 @@ int main(int argc, char** argv) {
       float w = 200;
       args >> w;
       s.start_area(args ? w : 200);
+    } else if (verb == "widget-field" || verb == "widget-area") {
+      float w = 200;
+      args >> w;
+      s.start_widget(verb == "widget-field", args ? w : 200);
+    } else if (verb == "type" && s.widget()) {
+      s.deliver(UiEvent::text(unescape(rest)));
     } else if (verb == "type") {
       s.with([&](auto& ed) { ed.insert_text(unescape(rest)); });
     } else if (verb == "key") {
       const auto chord = parse_chord(rest);
       ok = chord.has_value();
-      if (ok) {
+      if (ok && s.widget()) {
+        ui_ev::Key k;
+        k.physical_key = {true, chord->first, 0};
+        k.modifiers = chord->second;
+        s.deliver(UiEvent::key(k));
+      } else if (ok) {
         const auto ev = text_edit_command_for_key_code(
             chord->first, linux_edit_modifiers(chord->first, chord->second));
         s.with([&](auto& ed) { ed.apply(ev); });
@@ -197,7 +285,12 @@ int main(int argc, char** argv) {
       ok = !args.fail();
       if (!(args >> count)) count = 0;
       const uint32_t mods = verb == "click" ? 0 : edit_mods::kShift;
-      if (ok) s.with([&](auto& ed) { ed.apply(press_to_edit_command(count, mods, x, y)); });
+      if (ok && s.widget()) {
+        GestureEvent g = GestureEvent::at(GestureEvent::Click, GestureEvent::kMouse, x, y);
+        g.count = static_cast<uint16_t>(count);
+        s.deliver(UiEvent::gesture(g), verb == "click" ? 0 : modifier_bits::kShift);
+      } else if (ok)
+        s.with([&](auto& ed) { ed.apply(press_to_edit_command(count, mods, x, y)); });
     } else if (verb == "clipboard") {
       s.clip.content = unescape(rest);
     } else {

@@ -1,5 +1,11 @@
+// orb-ui-demo editors --png OUT [--scale S] [--x11 MS]: the same for the editors: an empty
+// field with its placeholder, a focused field with a selection and its clear button, a field
+// composing "にほん" with its underline, and a text area; with --x11 the first field is typed
+// into in the window, and every change of its text is printed as "text: ...".
+//
 // orb-ui-demo dialogs --png OUT, region --x11 MS: the dialog scenes and the select
 // region in a window (dialogs_scene.cpp).
+//
 // orb-ui-demo text --png OUT [--scale S] [--x11 MS]: draws the text widget's scene on the
 // headless GPU (EGL surfaceless, llvmpipe) and writes it as a PNG: a label wrapped to its
 // width, a cut line ending in "...", a selected range, a button-like styled box around a
@@ -10,6 +16,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +36,8 @@
 #include "orbgui/ui/ui_context/ui_gpu.h"
 #include "orbgui/ui/ui_context/ui_view.h"
 #include "orbgui/ui/ui_input/app_window_create.h"
+#include "orbgui/ui/ui_text/text_area.h"
+#include "orbgui/ui/ui_text/text_field.h"
 #include "orbgui/ui/ui_text/text_raw.h"
 #include "orbgui/ui/ui_text/text_styles.h"
 #include "orbgui/ui/ui_text/toasts.h"
@@ -140,13 +149,17 @@ UiWidgetBox build_text_scene(bool with_toasts) {
 
 int usage() {
   fmt::print(stderr,
-             "usage: orb-ui-demo text --png OUT [--scale S] [--x11 MS]\n"
+             "usage: orb-ui-demo text|editors --png OUT [--scale S] [--x11 MS]\n"
              "       orb-ui-demo dialogs --png OUT\n"
              "       orb-ui-demo region --x11 MS\n");
   return 2;
 }
 
-int run_text(const std::string& out, float scale) {
+// Draws `scene` on the headless GPU at `scale` into the PNG `out`: `setup` runs after the
+// first passes (selections, focus), `report` after the frame.
+int render_png(UiWidgetBox scene, const std::string& out, float scale,
+               const std::function<void(UiView&)>& setup,
+               const std::function<void(UiView&)>& report) {
   const auto width = static_cast<uint32_t>(std::ceil(kDemoW * scale));
   const auto height = static_cast<uint32_t>(std::ceil(kDemoH * scale));
   auto instance = gpu::GpuInstance::headless();
@@ -173,13 +186,9 @@ int run_text(const std::string& out, float scale) {
     return 1;
   }
 
-  UiWidgetBox column = build_text_scene(true);
-  UiView view(std::move(*ctx), std::move(column));
+  UiView view(std::move(*ctx), std::move(scene));
   view.run_frame_passes(false);
-  // The selection: "part of this" (bytes 7 to 19) of the third label.
-  auto* third =
-      view.root.widget_mut().children().get_mut(2).widget_mut().as_any_mut().downcast<TextRaw>();
-  if (third) third->select(std::pair<uint32_t, uint32_t>{7, 19});
+  setup(view);
   view.run_frame_passes(false);
 
   gpu::OffscreenSurface surface;
@@ -203,23 +212,96 @@ int run_text(const std::string& out, float scale) {
     fmt::print(stderr, "orb-ui-demo: {}\n", w.error().message());
     return 1;
   }
-  auto* cut =
-      view.root.widget_mut().children().get_mut(1).widget_mut().as_any_mut().downcast<TextRaw>();
   fmt::print("{}x{} at scale {}\n", width, height, scale);
-  if (cut) {
-    fmt::print("cut line: kept {} bytes, symbol at {:.1f}\n", cut->st.text.info.kept_end,
-               cut->st.text.trunc.ellipsis_x / scale);
-  }
-  if (third) {
-    fmt::print("selected \"{}\" in {} rectangle(s)\n", third->selected_text(),
-               third->st.sel.selections.size());
-  }
+  report(view);
   return 0;
+}
+
+template <class W>
+W* demo_row(UiView& view, size_t i) {
+  return view.root.widget_mut().children().get_mut(i).widget_mut().as_any_mut().downcast<W>();
+}
+
+int run_text(const std::string& out, float scale) {
+  auto setup = [](UiView& view) {
+    // The selection: "part of this" (bytes 7 to 19) of the third label.
+    if (auto* third = demo_row<TextRaw>(view, 2))
+      third->select(std::pair<uint32_t, uint32_t>{7, 19});
+  };
+  auto report = [scale](UiView& view) {
+    if (auto* cut = demo_row<TextRaw>(view, 1)) {
+      fmt::print("cut line: kept {} bytes, symbol at {:.1f}\n", cut->st.text.info.kept_end,
+                 cut->st.text.trunc.ellipsis_x / scale);
+    }
+    if (auto* third = demo_row<TextRaw>(view, 2)) {
+      fmt::print("selected \"{}\" in {} rectangle(s)\n", third->selected_text(),
+                 third->st.sel.selections.size());
+    }
+  };
+  return render_png(build_text_scene(true), out, scale, setup, report);
+}
+
+// The editors' scene: an empty field with its placeholder, a focused field with a selection
+// and its clear button, a field composing with the input method, and a text area.
+UiWidgetBox build_editors_scene(std::function<void(std::string_view)> on_change) {
+  auto column = make_widget<DemoColumn>();
+  DemoColumn* col = column.as_any_mut().downcast<DemoColumn>();
+  TextFieldProps empty;
+  empty.placeholder = UiStr::str("Search apps and files");
+  empty.on_change = [on_change](std::string_view t, TextOnChangeFrom) {
+    if (on_change) on_change(t);
+  };
+  col->add(TextField::boxed(std::move(empty)), {296, 0});
+  TextFieldProps sel;
+  sel.text = UiStr::str("h\u00e9llo w\u00f6rld");
+  col->add(TextField::boxed(std::move(sel)), {296, 0});
+  TextFieldProps ime;
+  ime.text = UiStr::str("Type ");
+  col->add(TextField::boxed(std::move(ime)), {296, 0});
+  TextAreaProps area;
+  area.text = UiStr::str("echo one\necho two, which is long enough to wrap inside the area");
+  area.min_height = 60;
+  col->add(TextArea::boxed(std::move(area)), {296, 0});
+  return column;
+}
+
+void demo_deliver(UiView& view, UiWidgetCore& w, UiEvent ev) {
+  UiWidgetAncestors none;
+  (void)w.handle_event(box_event_item(std::move(ev), w.ui_node(), 1), none, view.ctx);
+}
+
+int run_editors(const std::string& out, float scale) {
+  auto setup = [](UiView& view) {
+    if (auto* f = demo_row<TextField>(view, 1)) {
+      demo_deliver(view, *f, UiEvent::focus(true));
+      f->st.st.select_range(0, 6, false);
+    }
+    if (auto* f = demo_row<TextField>(view, 2)) {
+      demo_deliver(view, *f, UiEvent::focus(true));
+      demo_deliver(view, *f,
+                   UiEvent::preedit("\u306b\u307b\u3093", std::pair<size_t, size_t>{9, 9}));
+    }
+    // The clear button's visibility is posted for after the pass.
+    test_support::run_one_iteration(test_support::make_test_ctx());
+  };
+  auto report = [](UiView& view) {
+    for (size_t i = 0; i < 3; ++i) {
+      const TextField* f = demo_row<TextField>(view, i);
+      if (!f) continue;
+      fmt::print("field {}: \"{}\"{}{}{}\n", i, f->text(), f->st.placeholder ? " placeholder" : "",
+                 f->st.show_clear_btn ? " clear-button" : "",
+                 f->st.st.composing_rects.empty() ? "" : " composing");
+    }
+    if (const TextArea* a = demo_row<TextArea>(view, 3)) {
+      fmt::print("area: {:.0f} high, {} bytes\n", a->st.st.rect.height(), a->text().size());
+    }
+  };
+  return render_png(build_editors_scene(nullptr), out, scale, setup, report);
 }
 
 // The scene in a window of the X11 shell on `display` for `ms`, with the clipboard and the
 // copy toasts of a running launcher; prints where the word "copy" of the third label is.
-int show_in_x11(const char* display, int ms) {
+int show_in_x11(const char* display, int ms, bool editors) {
   auto shell = x11::Shell::connect(display);
   if (!shell) {
     fmt::print(stderr, "orb-ui-demo: {}\n", shell.error().message);
@@ -253,9 +335,19 @@ int show_in_x11(const char* display, int ms) {
     return MadeNativeWindow{std::move(*n), id};
   };
   // Without the sample toasts: the one on screen is the copy's.
-  UiWidgetBox scene = build_text_scene(false);
+  UiWidgetBox scene = editors ? build_editors_scene([](std::string_view t) {
+    fmt::print("text: {}\n", t);
+    std::fflush(stdout);
+  })
+                              : build_text_scene(false);
   auto* third =
-      scene.widget_mut().children().get_mut(2).widget_mut().as_any_mut().downcast<TextRaw>();
+      editors
+          ? nullptr
+          : scene.widget_mut().children().get_mut(2).widget_mut().as_any_mut().downcast<TextRaw>();
+  auto* field =
+      editors
+          ? scene.widget_mut().children().get_mut(0).widget_mut().as_any_mut().downcast<TextField>()
+          : nullptr;
   auto out = std::make_shared<std::optional<orblib::Result<std::shared_ptr<AppWindow>>>>();
   (void)orblib::task::spawn(
       [](AppCtxRef c, WindowAttributes a, ViewParts p, decltype(out) o) -> orblib::Future<void> {
@@ -283,6 +375,13 @@ int show_in_x11(const char* display, int ms) {
           const float x = third->st.rect.left * scale + p.x;  // the caret is in pixels
           const float y = (third->st.rect.top + third->st.rect.bottom) / 2 * scale;
           fmt::print("word copy at {:.0f} {:.0f}\n", x, y);
+          std::fflush(stdout);
+          told = true;
+        }
+        if (!told && field && field->st.st.rect.r > field->st.st.rect.l) {
+          const EdRect r = field->st.st.rect;
+          const float scale = field->st.st.ed.px_em / field->st.t_style.font_size;
+          fmt::print("field at {:.0f} {:.0f}\n", (r.l + 20) * scale, (r.t + r.b) / 2 * scale);
           std::fflush(stdout);
           told = true;
         }
@@ -320,7 +419,9 @@ int main(int argc, char** argv) {
     timer_thread_entry();
     return show_region_in_x11(display, ms);
   }
-  if (argc < 2 || std::string(argv[1]) != "text") return usage();
+  if (argc < 2) return usage();
+  const std::string mode = argv[1];
+  if (mode != "text" && mode != "editors") return usage();
   std::string out;
   float scale = 1;
   int x11_ms = 0;
@@ -342,13 +443,16 @@ int main(int argc, char** argv) {
   if (out.empty()) return usage();
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
   setenv("LP_NUM_THREADS", "2", 0);
-  if (const int rc = run_text(out, scale); rc != 0 || x11_ms == 0) return rc;
+  // The editors post to the process loop (their clear button, the input method's area).
+  if (mode == "editors") create_event_loop();
+  const int rc = mode == "text" ? run_text(out, scale) : run_editors(out, scale);
+  if (rc != 0 || x11_ms == 0) return rc;
   const char* display = std::getenv("DISPLAY");
   if (!display) {
     fmt::print(stderr, "orb-ui-demo: --x11 needs DISPLAY\n");
     return 1;
   }
-  create_event_loop();
+  if (mode == "text") create_event_loop();
   timer_thread_entry();  // frames are paced by the timer thread
-  return show_in_x11(display, x11_ms);
+  return show_in_x11(display, x11_ms, mode == "editors");
 }

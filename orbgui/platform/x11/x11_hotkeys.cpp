@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "orbgui/platform/x11/x11_monitor.h"
 #include "orblib/macros/logger.h"
 
 namespace orbgui::x11 {
@@ -231,6 +232,8 @@ void HotkeyGrabber::handle(const xcb_generic_event_t* ev) {
       if ((key->state & relevant) != g.mods) continue;
       if (g.down) return;  // auto-repeat
       g.down = true;
+      // What the handler shows or focuses is activated with this press's time.
+      note_user_time(key->time);
       if (handler_) handler_(g.id, HotkeyState::Pressed);
     } else {
       // The release ends the press whatever modifiers are still held.

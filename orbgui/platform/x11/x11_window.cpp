@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "orbgui/platform/x11/x11_monitor.h"
 #include "orbgui/platform/x11/x11_props.h"
 #include "orblib/macros/logger.h"
 
@@ -251,12 +252,14 @@ void X11Window::request_focus() {
     ev.window = id_;
     ev.type = conn_->atom(Atom::_NET_ACTIVE_WINDOW);
     ev.data.data32[0] = 1;  // source: an application
-    ev.data.data32[1] = XCB_CURRENT_TIME;
+    // The summon's time: managers that prevent focus stealing refuse CurrentTime.
+    ev.data.data32[1] = user_time();
     xcb_send_event(c, 0, conn_->root(),
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&ev));
   } else {
-    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, id_, XCB_CURRENT_TIME);
+    const uint32_t t = user_time();
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, id_, t != 0 ? t : XCB_CURRENT_TIME);
   }
   xcb_flush(c);
 }

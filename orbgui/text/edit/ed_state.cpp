@@ -4,7 +4,7 @@
 
 namespace orbgui {
 
-std::string clean_edit_input(std::string_view text, bool single_line) {
+std::string clean_edit_input(std::string_view text, bool single_line, bool keep_breaks) {
   std::string valid;
   if (!orblib::utf8::is_valid(text)) {
     valid = orblib::utf8::to_valid_lossy(text);
@@ -15,7 +15,12 @@ std::string clean_edit_input(std::string_view text, bool single_line) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     // NUL ends strings in every consumer downstream (the input method, the clipboard).
-    if (c == '\0' || c == '\r') continue;
+    if (c == '\0') continue;
+    if (keep_breaks) {
+      out += c;
+      continue;
+    }
+    if (c == '\r') continue;
     if (single_line && c == '\n') continue;
     if (text.compare(i, 3, "\u2029") == 0 || (single_line && text.compare(i, 3, "\u2028") == 0)) {
       i += 2;

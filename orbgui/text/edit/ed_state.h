@@ -189,8 +189,9 @@ inline float caret_width_for(float font_size, float scale) {
 }
 
 // Clean-up of inserted text: valid UTF-8 without NUL; the field also drops line breaks, the
-// area carriage returns and paragraph separators.
-std::string clean_edit_input(std::string_view text, bool single_line);
+// area carriage returns and paragraph separators. `keep_breaks` keeps every line break (a
+// paste into the field inserts the clipboard's text as it is).
+std::string clean_edit_input(std::string_view text, bool single_line, bool keep_breaks = false);
 // Text between two positions in any order, both rounded down to character boundaries.
 std::string_view selected_slice(std::string_view text, size_t a, size_t b);
 // Whether `i` is 0, the end, or the start of a UTF-8 character of `text`.
@@ -532,8 +533,8 @@ class EdState {
   }
 
   // ---- edits ----
-  void insert_text(std::string_view raw) {
-    std::string t = clean_edit_input(raw, B::kSingleLine);
+  void insert_text(std::string_view raw, bool keep_breaks = false) {
+    std::string t = clean_edit_input(raw, B::kSingleLine, keep_breaks && B::kSingleLine);
     std::string& s = B::text(ed);
     size_t at = caret;
     if (auto span = selection_span()) {
@@ -615,7 +616,7 @@ class EdState {
       owner_->show_notice("Operation failed", t.error().message());
       return;
     }
-    if (!t->empty()) insert_text(*t);
+    if (!t->empty()) insert_text(*t, true);
   }
 
   // Every text gone in one undoable step (the clear button, the options bar's clear).

@@ -93,11 +93,20 @@ TEST(EdState, ClipboardAndInputCleanUp) {
   Field f("ab");
   f.clip.content = "x\ny\r\nz\u2028w";
   f.key("KeyV", modifier_bits::kControl);
-  EXPECT_EQ(f.ed.text(), "abxyzw");
+  // A paste into the field inserts the clipboard's line breaks as they are; typed text
+  // loses them.
+  EXPECT_EQ(f.ed.text(), "abx\ny\r\nz\u2028w");
+  f.ed.insert_text("1\n2\u2028");
+  EXPECT_EQ(f.ed.text(), "abx\ny\r\nz\u2028w12");
+  f.ed.undo();
+  f.ed.undo();
+  EXPECT_EQ(f.ed.text(), "ab") << "the paste is one undo step";
+  f.ed.redo();
+  f.ed.redo();
   // Invalid UTF-8 and NUL from another program are made valid and dropped.
   f.clip.content = std::string("q\0r\xff", 4);
   f.ed.paste();
-  EXPECT_EQ(f.ed.text(), "abxyzwqr\uFFFD");
+  EXPECT_EQ(f.ed.text(), "abx\ny\r\nz\u2028w12qr\uFFFD");
 
   // The area keeps line feeds.
   EXPECT_EQ(clean_edit_input("a\r\nb\u2029c\u2028", false), "a\nbc\u2028");

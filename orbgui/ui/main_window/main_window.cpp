@@ -6,9 +6,11 @@
 #include "orbgui/app/event_loop.h"
 #include "orbgui/localization/tr_templates.h"
 #include "orbgui/platform/platform_queries.h"
+#include "orbgui/platform/x11/x11_monitor.h"
 #include "orbgui/ui/main_window/window_rects_widget.h"
 #include "orbgui/ui/tools/app_icon.h"
 #include "orbgui/ui/ui_str/ui_str.h"
+#include "orbgui/window/window_shell.h"
 #include "orblib/macros/logger.h"
 #include "orblib/sync/async_lock.h"
 #include "orblib/task/task.h"
@@ -50,7 +52,14 @@ MainWindowHooks launcher_main_window_hooks(
   hooks.create = std::move(create);
   hooks.after_panel_shown = std::move(after_panel_shown);
   hooks.icon = ui::tools::generated_app_icon();
+  hooks.place = place_on_pointer_monitor;
   return hooks;
+}
+
+std::optional<PhysicalPosition> place_on_pointer_monitor(PhysicalSize outer) {
+  const x11::Shell* shell = window_shell();
+  if (shell == nullptr) return std::nullopt;
+  return x11::centred_on(x11::monitor_under_pointer(*shell), outer);
 }
 
 std::optional<std::string> ui_pref_value(const AppPrefs<UiPrefsKey>& prefs, uint8_t key) {
@@ -86,6 +95,9 @@ WindowAttributes main_window_attributes(std::string title,
                                         std::optional<Theme> theme) {
   WindowAttributes a;
   a.title = std::move(title);
+  a.panel = true;
+  a.decorations = false;
+  a.main_window = true;
   if (saved) {
     a.maximized = saved->maximized;
     if (!saved->maximized) {
@@ -104,7 +116,8 @@ app_window_factory(AppCtxRef ctx, std::function<UiWidgetBox()> content,
                    NativeWindowFactory native) {
   return [ctx = std::move(ctx), content = std::move(content), native = std::move(native)](
              WindowAttributes attrs, FrameKeyLock lock) {
-    UiWidgetBox root = make_widget<WindowRectsWidget>(content(), std::move(lock));
+    UiWidgetBox root = make_widget<WindowRectsWidget>(content(), std::move(lock), FrameSaveTiming{},
+                                                      FrameOnMount::Keep);
     return AppWindow::create(ctx, std::move(attrs), ViewParts{std::move(root), native});
   };
 }
@@ -137,6 +150,15 @@ orblib::Future<void> create_app_window(AppCtxRef ctx, MainWindowHooks hooks) {
   auto read_prefs = orblib::task::spawn_blocking([] { return AppPrefs<UiPrefsKey>::load(); });
   AppPrefs<UiPrefsKey> prefs = co_await read_prefs;
   WindowAttributes attrs = main_window_attributes(title, saved, theme_from_prefs(prefs));
+  if (hooks.place && !attrs.maximized) {
+    // Frameless: the outer size is the inner one.
+    const PhysicalSize size = attrs.inner_size.value_or(kMainWindowDefaultSize);
+    attrs.inner_size = size;
+    auto placing = run_with_reply(
+        [place = hooks.place, size](ActiveEventLoop&, const AppCtxRef&) { return place(size); });
+    std::optional<std::optional<PhysicalPosition>> placed = co_await placing;
+    if (placed && *placed) attrs.position = **placed;
+  }
 
   auto make = hooks.create(attrs, frame_lock);
   auto made = co_await make;

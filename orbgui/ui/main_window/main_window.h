@@ -1,7 +1,8 @@
 // The launcher's main window: one at a time behind a process-wide creation lock, titled by
-// translation key 78, placed where it was saved (frame key 2), themed and scaled from the
-// UI preferences. The window itself comes from a factory (the app window's creation and
-// the launcher's root content belong to their own modules).
+// translation key 78, a panel (above the others, out of the taskbar and pager, no frame)
+// of the size it was saved with (frame key 2), centred on the monitor under the pointer,
+// themed and scaled from the UI preferences. The window itself comes from a factory (the app
+// window's creation and the launcher's root content belong to their own modules).
 //
 //   show_or_create_main_window(ctx, hooks);   // the summon action
 #pragma once
@@ -35,7 +36,17 @@ struct MainWindowHooks {
   // The application icon, set (on the main thread) before the window is created; the shell
   // puts it on every window as _NET_WM_ICON.
   std::optional<WindowIcon> icon;
+  // Where a window of this outer size goes, asked on the main thread before creation; none
+  // (or no function) keeps the saved position.
+  std::function<std::optional<PhysicalPosition>(PhysicalSize outer)> place;
 };
+
+// The size a window without a saved frame opens with.
+inline constexpr PhysicalSize kMainWindowDefaultSize{800, 600};
+
+// The launcher's placement: centred on the monitor under the pointer of the process's
+// window shell; none before the shell runs.
+std::optional<PhysicalPosition> place_on_pointer_monitor(PhysicalSize outer);
 
 // The launcher's hooks: the window factory and the after-shown work, with the program's
 // own image (decoded once per process) as the window icon.
@@ -57,15 +68,16 @@ std::optional<ThemeType> parse_theme_pref(std::optional<std::string_view> text);
 std::optional<Theme> theme_from_prefs(const AppPrefs<UiPrefsKey>& prefs);
 // The scale × 1024, rounded half away from zero and clamped to u32, when key 0 parses.
 std::optional<uint32_t> ui_scale_from_prefs(const AppPrefs<UiPrefsKey>& prefs);
-// The attributes before creation: the title, the saved frame (maximized, or the inner size
-// and the outer position), the theme.
+// The attributes before creation: the title, the panel style and the main-window mark, the
+// saved frame (maximized, or the inner size and the outer position), the theme.
 WindowAttributes main_window_attributes(std::string title,
                                         const std::optional<WindowRectStatus>& saved,
                                         std::optional<Theme> theme);
 
 // The hooks' window factory over AppWindow::create: `content` builds the launcher's root
 // content, which goes into the window wrapped by a WindowRectsWidget with the frame-key
-// lock; `native` null makes the window with the process's shell.
+// lock (which keeps the position the window was created at); `native` null makes the
+// window with the process's shell.
 std::function<orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>>(WindowAttributes,
                                                                          FrameKeyLock)>
 app_window_factory(AppCtxRef ctx, std::function<UiWidgetBox()> content,

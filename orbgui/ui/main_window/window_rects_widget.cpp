@@ -36,16 +36,22 @@ orblib::Future<void> unmaximized_task(UiNodePtr root, FrameKeyLock lock) {
 
 }  // namespace
 
-WindowRectsWidget::WindowRectsWidget(UiWidgetBox wg, FrameKeyLock lock, FrameSaveTiming timing)
+WindowRectsWidget::WindowRectsWidget(UiWidgetBox wg, FrameKeyLock lock, FrameSaveTiming timing,
+                                     FrameOnMount on_mount)
     : children_(std::move(wg)),
       // Asked when the save runs: the node is in its window's tree by then.
       saver_(
           lock, [n = node.ptr] { return query_window_frame_by_root(n->root())(); }, timing),
-      lock_(std::move(lock)) {
+      lock_(std::move(lock)),
+      on_mount_(on_mount) {
   node.ptr->add_ev_flags(WidgetEventFlags::WINDOW);
 }
 
 void WindowRectsWidget::on_mounted(UiContext&) {
+  if (on_mount_ == FrameOnMount::Keep) {
+    schedule_frame_save();
+    return;
+  }
   (void)orblib::task::spawn(mount_task(node.ptr, lock_));
 }
 

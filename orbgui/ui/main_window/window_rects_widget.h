@@ -14,9 +14,14 @@
 
 namespace orbgui {
 
+// What mounting does with the saved frame: put the window there, or keep where the window
+// was created (a window placed by other rules; its first frame is saved all the same).
+enum class FrameOnMount : uint8_t { Restore, Keep };
+
 class WindowRectsWidget final : public SingleChildBase<WindowRectsWidget> {
  public:
-  WindowRectsWidget(UiWidgetBox wg, FrameKeyLock lock, FrameSaveTiming timing = {});
+  WindowRectsWidget(UiWidgetBox wg, FrameKeyLock lock, FrameSaveTiming timing = {},
+                    FrameOnMount on_mount = FrameOnMount::Restore);
 
   UiWidgetChildren& children() override { return children_; }
   void on_mounted(UiContext& ctx) override;
@@ -32,6 +37,7 @@ class WindowRectsWidget final : public SingleChildBase<WindowRectsWidget> {
   OneChild children_;
   FrameSaver saver_;
   FrameKeyLock lock_;
+  FrameOnMount on_mount_;
 };
 
 }  // namespace orbgui

@@ -159,6 +159,7 @@ orblib::Future<orblib::Result<std::shared_ptr<AppWindow>>> AppWindow::create(App
   st.view = view;
   auto window =
       std::make_shared<AppWindow>(made.id, attrs.panel, attrs.no_dock_icon, std::move(st));
+  if (attrs.main_window) window->mark_main_window();
   // Nothing else knows the window yet: the main-thread fields are filled here.
   WindowRuntime& rt = window->runtime();
   rt.maximized = state->maximized;

@@ -407,7 +407,7 @@ bool SelectRegion::apply_edit(const TextEditEv& ev) {
       return true;
     case 18:
     case 19: {
-      CopyToasts* toasts = copy_toasts_for_node(*node.ptr);
+      CopyToasts* toasts = copy_toasts_of(*node.ptr);
       SilentRegionToasts silent;
       copy_selection(toasts ? *toasts : silent);
       return true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "orbgui/text/edit/ed_state.h"
@@ -29,6 +30,16 @@ bool replace_range(EdState<T>& ed, size_t a, size_t b, std::string_view text) {
   }
   ed.caret = static_cast<uint32_t>(b);
   ed.insert_text(text);
+  return true;
+}
+
+// Text from a platform input range, cleaned as the editor cleans input; inserted when
+// anything is left. Whether it inserted.
+template <class T>
+bool insert_converted(EdState<T>& ed, std::string_view text) {
+  const std::string t = clean_edit_input(text, EdText<T>::kSingleLine);
+  if (t.empty()) return false;
+  ed.insert_text(t);
   return true;
 }
 

@@ -53,7 +53,7 @@ void set_copy_toasts_for(CopyToastsFor f) {
   copy_toasts_for() = std::move(f);
 }
 
-CopyToasts* copy_toasts_for_node(UiNode& node) {
+CopyToasts* copy_toasts_of(UiNode& node) {
   return copy_toasts_for() ? copy_toasts_for()(node) : nullptr;
 }
 

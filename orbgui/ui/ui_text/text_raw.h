@@ -101,8 +101,8 @@ struct RefreshNotice {
 // Unset (the default), copies go to the clipboard without a notice.
 using CopyToastsFor = std::function<CopyToasts*(UiNode& node)>;
 void set_copy_toasts_for(CopyToastsFor f);
-// The toasts a copy from `node` reports to; null when none are installed.
-CopyToasts* copy_toasts_for_node(UiNode& node);
+// The toasts a copy from the node reports to; null while none are installed.
+CopyToasts* copy_toasts_of(UiNode& node);
 
 class TextRaw final : public UiWidgetBase<TextRaw>, public UiSelectable {
  public:

@@ -55,10 +55,13 @@ PotResult<std::string> read_text(PotReader& r) {
 PotResult<std::vector<uint8_t>> read_u8_sequence(PotReader& r) {
   auto n = r.read_sequence_len();
   if (!n) return std::unexpected(std::move(n).error());
-  std::vector<uint8_t> out;
   // The strict reader has checked that the input holds `n` atoms.
-  out.reserve(*n);
-  for (uint64_t i = 0; i < *n; ++i) {
+  std::vector<uint8_t> out(*n);
+  size_t i = 0;
+  while (i < out.size()) {
+    i += r.read_short_u8_run(out.data() + i, out.size() - i);
+    if (i == out.size()) break;
+    // Any other form of an element (a wider integer, another kind) takes the general path.
     auto kind = r.peek_kind();
     if (!kind) return std::unexpected(std::move(kind).error());
     if (*kind != pot::Kind::UInt) {
@@ -67,7 +70,7 @@ PotResult<std::vector<uint8_t>> read_u8_sequence(PotReader& r) {
     }
     auto b = r.read_integer<uint8_t>();
     if (!b) return std::unexpected(std::move(b).error());
-    out.push_back(*b);
+    out[i++] = *b;
   }
   return out;
 }

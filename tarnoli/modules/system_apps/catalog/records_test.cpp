@@ -51,6 +51,27 @@ TEST(CatalogRecordGolden, IconCacheEntries) {
   const IconCacheEntry e1{"/A.app", uint64_t{1} << 48, {1, 2, 3}};
   EXPECT_EQ(e1.serialize().value(), big);
   EXPECT_EQ(IconCacheEntry::deserialize(big).value(), e1);
+
+  // Another writer's wider forms of byte values, between and after short ones, read the same;
+  // a signed or a too-large element in such a run still fails.
+  auto webp_of = [](Bytes seq) {
+    Bytes b = header();
+    b << Bytes{0xA3, 0xD0, 0x01} << "app_path" << Bytes{0xE6} << "/A.app" << Bytes{0xD4, 0x01}
+      << "icon_mtime" << Bytes{0x40, 0x00, 0xC8} << "webp" << seq;
+    return b;
+  };
+  EXPECT_EQ(IconCacheEntry::deserialize(
+                webp_of(Bytes{0x85, 0x40, 1, 0x41, 2, 0, 0x40, 3, 0x40, 4, 0x42, 5, 0, 0}))
+                .value(),
+            (IconCacheEntry{"/A.app", 0, {1, 2, 3, 4, 5}}));
+  EXPECT_EQ(IconCacheEntry::deserialize(webp_of(Bytes{0x83, 0x40, 1, 0x20, 0xFF, 0x40, 3}))
+                .error()
+                .to_string(),
+            "expected unsigned integer, got signed integer");
+  EXPECT_EQ(IconCacheEntry::deserialize(webp_of(Bytes{0x82, 0x40, 1, 0x41, 0x2C, 0x01}))
+                .error()
+                .to_string(),
+            "integer out of range");
 }
 
 Bytes dir_bytes(std::string_view path, bool rec, bool latest, std::string_view b64) {

@@ -2,13 +2,19 @@
 #include "tarnoli/modules/system_apps/scan_driver/catalog_scan.h"
 
 #include "orbdb/db_collections/db_bytes_list/bytes_list_editor.h"
+#include "orbdb/db_collections/db_bytes_list/bytes_list_serializable.h"
 #include "orbdb/db_context/context.h"
+#include "orbdb/db_context/context_write.h"
 #include "orblib/common/try.h"
+#include "orblib/macros/logger.h"
 #include "tarnoli/modules/system_apps/catalog/extra_dirs.h"
 #include "tarnoli/modules/system_apps/catalog/records.h"
 
 namespace tarnoli::system_apps {
 namespace {
+
+constexpr std::string_view kLogTarget = "tarnoli::modules::system_apps::state";
+constexpr std::string_view kIconCacheLogTarget = "tarnoli::modules::system_apps::icon_cache";
 
 template <class T>
 orblib::Result<T> from_db(orbdb::DBResult<T> r) {
@@ -114,9 +120,19 @@ ScanGate& scan_gate() {
   return *g;
 }
 
+std::shared_ptr<ScanDriverEnv> process_scan_env() {
+  auto env = std::make_shared<ScanDriverEnv>();
+  env->app_env = app_scanner::AppEnv::from_process();
+  env->default_roots = default_scan_roots(env->app_env);
+  env->icon_env = IconThemeEnv::from_env(env->app_env);
+  return env;
+}
+
 orblib::Future<orblib::Result<void>> scan_and_update_icons(SystemAppsState state,
                                                            std::shared_ptr<ScanDriverEnv> env,
                                                            std::shared_ptr<ScanCounters> counters) {
+  if (!env) env = process_scan_env();
+  if (!counters) counters = std::make_shared<ScanCounters>();
   ScanGate::Run run = [state, env, counters]() -> orblib::Future<orblib::Result<void>> {
     return [](SystemAppsState st, std::shared_ptr<ScanDriverEnv> e,
               std::shared_ptr<ScanCounters> c) -> orblib::Future<orblib::Result<void>> {
@@ -145,5 +161,87 @@ orblib::Future<orblib::Result<void>> scan_and_update_icons(SystemAppsState state
   auto r = co_await rf;
   co_return r;
 }
+
+namespace icon_cache {
+namespace {
+
+// Every stored row's index, in the order read; the records themselves are dropped here.
+orblib::Future<orblib::Result<std::vector<uint64_t>>> stored_icon_rows(const IconStorage& storage) {
+  auto cf = orbdb::DBContext::lock(storage.db);
+  orbdb::DBContext ctx = co_await cf;
+  auto lf = orbdb::BytesListSerializableWrapper<IconCacheEntry>::load(storage.list, ctx);
+  auto rows = co_await lf;
+  if (!rows) co_return std::unexpected(orblib::Error(rows.error()));
+  std::vector<uint64_t> out;
+  out.reserve(rows->size());
+  for (const auto& [row, entry] : *rows) out.push_back(row);
+  co_return out;
+}
+
+orblib::Future<orblib::Result<void>> remove_icon_rows(const IconStorage& storage,
+                                                      std::vector<uint64_t> rows) {
+  auto cf = storage.db->new_write_ctx();
+  orbdb::DBContextWrite ctx = co_await cf;
+  {
+    auto lf = ctx.lock();
+    orbdb::DBContextWriteView v = co_await lf;
+    auto ef = orbdb::BytesListCoreEditor::open(storage.list, v);
+    auto opened = co_await ef;
+    orbdb::BytesListCoreEditor ed = ORB_CO_TRY(from_db(std::move(opened)));
+    for (const uint64_t row : rows) {
+      auto rf = ed.remove(v, row);
+      auto removed = co_await rf;
+      ORB_CO_TRY(from_db(std::move(removed)));
+    }
+    auto rf = ed.rearrange(v);
+    auto rearranged = co_await rf;
+    ORB_CO_TRY(from_db(std::move(rearranged)));
+    auto af = v.apply();
+    auto applied = co_await af;
+    ORB_CO_TRY(std::move(applied));
+    auto yf = v.apply_and_sync();
+    auto synced = co_await yf;
+    ORB_CO_TRY(std::move(synced));
+  }
+  auto mf = ctx.commit();
+  auto committed = co_await mf;
+  ORB_CO_TRY(std::move(committed));
+  co_return orblib::Result<void>{};
+}
+
+orblib::Future<orblib::Result<void>> drop_icon_rows(IconStorage storage) {
+  auto sf = stored_icon_rows(storage);
+  auto rows = co_await sf;
+  std::vector<uint64_t> indices = ORB_CO_TRY(std::move(rows));
+  if (indices.empty()) co_return orblib::Result<void>{};
+  auto rf = remove_icon_rows(storage, std::move(indices));
+  auto removed = co_await rf;
+  co_return removed;
+}
+
+}  // namespace
+
+orblib::Future<void> invalidate(IconStorage storage, std::shared_ptr<IconCache> cache,
+                                SystemAppsState state, std::shared_ptr<ScanDriverEnv> env,
+                                std::shared_ptr<ScanCounters> counters) {
+  {
+    // A run between the removal and the clear would plan from rows that are gone.
+    auto gf = scan_gate().lock().lock();
+    auto gate = co_await gf;
+    auto df = drop_icon_rows(storage);
+    auto dropped = co_await df;
+    if (!dropped)
+      ORB_WARN_T(kIconCacheLogTarget, "icon cache invalidate failed: {}",
+                 dropped.error().message());
+    clear(*cache);
+  }
+  // The gate is free again: the scan takes it itself.
+  auto sf = scan_and_update_icons(std::move(state), std::move(env), std::move(counters));
+  auto scanned = co_await sf;
+  if (!scanned)
+    ORB_WARN("system_apps: rescan after icon invalidate failed: {}", scanned.error().message());
+}
+
+}  // namespace icon_cache
 
 }  // namespace tarnoli::system_apps

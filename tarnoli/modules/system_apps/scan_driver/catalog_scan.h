@@ -36,11 +36,29 @@ class CatalogIconStore : public IconStore {
 // The gate every run of this process goes through.
 ScanGate& scan_gate();
 
+// The driver's environment of this process: the XDG roots of its environment, its app and
+// icon-theme environments, the linked native module.
+std::shared_ptr<ScanDriverEnv> process_scan_env();
+
 // Scans `env`'s default roots and the state's extra folders (as configured when the run
 // starts), publishes, updates the icons and hands the lists to `state`, then emits its change
-// event; serialised by scan_gate(). Errors come from the icon rows only.
-orblib::Future<orblib::Result<void>> scan_and_update_icons(SystemAppsState state,
-                                                           std::shared_ptr<ScanDriverEnv> env,
-                                                           std::shared_ptr<ScanCounters> counters);
+// event; serialised by scan_gate(). Errors come from the icon rows only. A null `env` is
+// process_scan_env(); null `counters` count nowhere.
+orblib::Future<orblib::Result<void>> scan_and_update_icons(
+    SystemAppsState state, std::shared_ptr<ScanDriverEnv> env = nullptr,
+    std::shared_ptr<ScanCounters> counters = nullptr);
+
+namespace icon_cache {
+
+// After the icon size changed: removes every stored icon row (by index, in the order read,
+// in one transaction) and clears the working copy, both under scan_gate()'s lock so no run
+// plans from rows being removed; then rescans, which extracts every icon again. A failure of
+// the removal is logged at Warn and the clear and the rescan still happen (the rescan then
+// loads the old rows and extracts only what changed).
+orblib::Future<void> invalidate(IconStorage storage, std::shared_ptr<IconCache> cache,
+                                SystemAppsState state, std::shared_ptr<ScanDriverEnv> env = nullptr,
+                                std::shared_ptr<ScanCounters> counters = nullptr);
+
+}  // namespace icon_cache
 
 }  // namespace tarnoli::system_apps

@@ -10,10 +10,15 @@
 #include <fstream>
 #include <set>
 
+#include "orbdb/db_collections/db_bytes_list/bytes_list_editor.h"
+#include "orbdb/db_context/context_write.h"
 #include "orbdb/test_support/db_tx.h"
 #include "orbdb/test_support/temp_dir.h"
 #include "orblib/macros/logger.h"
 #include "orblib/task/block_on.h"
+#include "orblib/task/task.h"
+#include "orblib/test_support/child_process.h"
+#include "orblib/test_support/count_of.h"
 #include "orblib/utils/image/test_support/image_fixtures.h"
 #include "tarnoli/modules/system_apps/catalog/records.h"
 
@@ -103,6 +108,37 @@ class CatalogScanTest : public ::testing::Test {
     return out;
   }
 
+  // Appends `bytes` as an icon row, bypassing the record's encoding.
+  void push_raw_row(const SystemAppsState& s, std::vector<uint8_t> bytes) {
+    auto r = block_on([](IconStorage st, std::vector<uint8_t> b) -> orblib::Future<bool> {
+      auto cf = st.db->new_write_ctx();
+      orbdb::DBContextWrite ctx = co_await cf;
+      {
+        auto lf = ctx.lock();
+        orbdb::DBContextWriteView v = co_await lf;
+        auto ef = orbdb::BytesListCoreEditor::open(st.list, v);
+        auto ed = co_await ef;
+        if (!ed) co_return false;
+        auto pf = ed->push(v, b);
+        auto pushed = co_await pf;
+        if (!pushed) co_return false;
+        auto rf = ed->save(v);
+        auto saved = co_await rf;
+        if (!saved) co_return false;
+        auto af = v.apply();
+        auto applied = co_await af;
+        if (!applied) co_return false;
+        auto sf = v.apply_and_sync();
+        auto synced = co_await sf;
+        if (!synced) co_return false;
+      }
+      auto mf = ctx.commit();
+      auto committed = co_await mf;
+      co_return committed.has_value();
+    }(s.icon_storage(), std::move(bytes)));
+    ASSERT_TRUE(r);
+  }
+
   orbdb::test_support::TempDir dir_ = orbdb::test_support::TempDir::in_memory();
   std::string path_ = dir_.file("app.db");
   orbdb::test_support::TempDir tree_dir_ = orbdb::test_support::TempDir::in_memory();
@@ -157,6 +193,63 @@ TEST_F(CatalogScanTest, TrimBetweenPlanAndApplyLeavesTheMapEmptyUntilReload) {
   EXPECT_EQ(stored_paths(s).size(), 2u);  // committed all the same
   block_on(icon_cache::reload_if_empty(s.icon_storage(), s.icon_cache()));
   EXPECT_EQ(icon_map_snapshot(s)->size(), 2u);
+  store.reset();  // it holds the database too, which the close waits to be the last user of
+  close(s);
+}
+
+TEST_F(CatalogScanTest, InvalidateDropsEveryRowAndExtractsAgain) {
+  SystemAppsState s = open();
+  scan(s);
+  ASSERT_EQ(stored_paths(s).size(), 2u);
+  const SharedIconMap before = icon_map_snapshot(s);
+  const uint64_t renders = counters_->renders;
+
+  // Held by a run: the invalidation waits for it before it touches a row.
+  auto take = scan_gate().lock().lock();
+  std::optional<orblib::AsyncLock<int>::Guard> held(orblib::block_on_leaf(take));
+  auto task = orblib::task::spawn(
+      icon_cache::invalidate(s.icon_storage(), s.icon_cache(), s, env_, counters_));
+  EXPECT_EQ(stored_paths(s).size(), 2u);
+  EXPECT_EQ(icon_map_snapshot(s), before);
+  held.reset();
+  block_on([](orblib::Task<void> t) -> orblib::Future<void> { co_await t; }(std::move(task)));
+
+  EXPECT_EQ(counters_->renders.load(), renders + 2);  // nothing kept from the old rows
+  EXPECT_EQ(stored_paths(s), (std::set<std::string>{app("one"), app("two")}));
+  EXPECT_EQ(icon_map_snapshot(s)->size(), 2u);
+  EXPECT_NE(icon_map_snapshot(s), before);
+  close(s);
+
+  // Rows removed by index and the list rearranged: a reopened file reads exactly the new ones.
+  s = open();
+  EXPECT_EQ(stored_paths(s).size(), 2u);
+  close(s);
+}
+
+TEST_F(CatalogScanTest, InvalidateOfABrokenListStillClearsAndRescans) {
+  SystemAppsState s = open();
+  scan(s);
+  ASSERT_EQ(icon_map_snapshot(s)->size(), 2u);
+  push_raw_row(s, {0x50, 0x6F, 0x74, 0x00, 0xFF});
+  const uint64_t runs = counters_->runs;
+  orblib::test_support::StdoutCapture capture;
+  block_on(icon_cache::invalidate(s.icon_storage(), s.icon_cache(), s, env_, counters_));
+  const std::string log = capture.take();
+  EXPECT_EQ(orblib::test_support::count_of(log,
+                                           "[tarnoli::modules::system_apps::icon_cache] "
+                                           "icon cache invalidate failed: "),
+            1u)
+      << log;
+  // The rescan reads the same broken rows back, so it fails too, with its own text.
+  EXPECT_EQ(
+      orblib::test_support::count_of(
+          log,
+          "system_apps: rescan after icon invalidate failed: DB data err: bytes list pot fail"),
+      1u)
+      << log;
+  EXPECT_EQ(counters_->runs.load(), runs + 1);
+  EXPECT_TRUE(icon_map_snapshot(s)->empty());
+  EXPECT_EQ(s.icon_cache()->lock().lock()->entries.size(), 0u);
   close(s);
 }
 
