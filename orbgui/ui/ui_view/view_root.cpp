@@ -42,8 +42,9 @@ UnitLayoutRes TopLayer::layout_impl(const UiLayoutInfo& info, UiContextMeta& met
     y = last_bottom + kRowGap;
   }
   const float total = rows_.items.empty() ? 0 : last_bottom - info.pos.y - kRowGap;
-  const float c = kCentre * (std::isinf(info.height) ? v.height : info.height);
-  const float top = total / 2 < c ? info.pos.y + c - total / 2 : info.pos.y;
+  const float h = std::isinf(info.height) ? v.height : info.height;
+  const float top =
+      std::max(info.pos.y, std::min(info.pos.y + kCentre * h - total / 2, info.pos.y + h - total));
   return {{info.pos.x, top}, {w - info.pos.x, v.height - top}};
 }
 

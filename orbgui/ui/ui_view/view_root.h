@@ -28,13 +28,15 @@ struct WidgetLayer {
   bool active = false;        // the layer changed this frame
 };
 
-// The overlay rows: the first row is the newest; rows are centred about 29.3 % of the
-// height and placed 20 units apart.
+// The overlay rows (toasts, error notices): the first row is the newest and the highest;
+// the stack is centred about 70.7 % of the height, near the bottom where it covers least of
+// what the user is reading, and a tall stack still ends inside the view. Rows are placed 20
+// units apart.
 class TopLayer final : public UiWidgetBase<TopLayer> {
  public:
   static constexpr float kRowGap = 10;
   static constexpr float kPlacedGap = 20;
-  static constexpr float kCentre = 0.29289323f;
+  static constexpr float kCentre = 0.70710678f;
 
   UiWidgetChildren& children() override { return rows_; }
   UnitLayoutRes layout_impl(const UiLayoutInfo& info, UiContextMeta& meta) override;

@@ -163,6 +163,10 @@ TEST_F(ViewRuntimeTest, NewerOverlayIsRowZeroAndRowsArePlacedTwentyApart) {
   ASSERT_EQ(rr.size(), 2u);
   EXPECT_LT(rr[0].reactive.top, rr[1].reactive.top) << "row 0 is highest on the screen";
   EXPECT_FLOAT_EQ(rr[1].reactive.top - rr[0].reactive.bottom, TopLayer::kPlacedGap);
+  // Near the bottom, inside the view.
+  const float view_h = f.view.ctx.lock()->meta.view_scale.height;
+  EXPECT_GT(rr[0].reactive.top, view_h / 2);
+  EXPECT_LE(rr[1].reactive.bottom, view_h);
   EXPECT_TRUE(f.root().remove_overlay(an.get()));
   EXPECT_EQ(f.root().top_layer().rows().size(), 1u);
 }
