@@ -1,3 +1,10 @@
+// orb-ui-demo prefs --png OUT [--scale S]: the UI preferences page (theme, zoom, workers and
+// the tray rows) as built over an empty data directory of its own.
+//
+// orb-ui-demo form --png OUT [--width W] [--scale S]: a task-editor-like form at width W
+// (default 320) whose timeout field holds "1a", with its parse message shown under it; the
+// rows stack up-down below 240 and sit side by side from 360.
+//
 // orb-ui-demo editors --png OUT [--scale S] [--x11 MS]: the same for the editors: an empty
 // field with its placeholder, a focused field with a selection and its clear button, a field
 // composing "にほん" with its underline, and a text area; with --x11 the first field is typed
@@ -29,6 +36,9 @@
 #include "orbgui/services/clipboard.h"
 #include "orbgui/test_support/app_test_support.h"
 #include "orbgui/timer/timer_service.h"
+#include "orbgui/ui/ui_components/arc_state_form/form_simple_row.h"
+#include "orbgui/ui/ui_components/arc_state_form/form_widget_simple.h"
+#include "orbgui/ui/ui_components/ui_preferences/ui_preferences.h"
 #include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_context/ui_gpu.h"
 #include "orbgui/ui/ui_context/ui_view.h"
@@ -39,6 +49,7 @@
 #include "orbgui/ui/ui_text/text_styles.h"
 #include "orbgui/ui/ui_text/toasts.h"
 #include "orbgui/ui/ui_view/view_runtime.h"
+#include "orbgui/ui/ui_widgets/flex_container.h"
 #include "orbgui/ui/ui_widgets/styled_box.h"
 #include "orbgui/window/x11_native_window.h"
 #include "orblib/task/task.h"
@@ -144,7 +155,10 @@ UiWidgetBox build_text_scene(bool with_toasts) {
 }
 
 int usage() {
-  fmt::print(stderr, "usage: orb-ui-demo text|editors --png OUT [--scale S] [--x11 MS]\n");
+  fmt::print(stderr,
+             "usage: orb-ui-demo text|editors --png OUT [--scale S] [--x11 MS]\n"
+             "       orb-ui-demo prefs --png OUT [--scale S]\n"
+             "       orb-ui-demo form --png OUT [--width W] [--scale S]\n");
   return 2;
 }
 
@@ -152,9 +166,9 @@ int usage() {
 // first passes (selections, focus), `report` after the frame.
 int render_png(UiWidgetBox scene, const std::string& out, float scale,
                const std::function<void(UiView&)>& setup,
-               const std::function<void(UiView&)>& report) {
-  const auto width = static_cast<uint32_t>(std::ceil(kDemoW * scale));
-  const auto height = static_cast<uint32_t>(std::ceil(kDemoH * scale));
+               const std::function<void(UiView&)>& report, Size page = {kDemoW, kDemoH}) {
+  const auto width = static_cast<uint32_t>(std::ceil(page.width * scale));
+  const auto height = static_cast<uint32_t>(std::ceil(page.height * scale));
   auto instance = gpu::GpuInstance::headless();
   if (!instance) {
     fmt::print(stderr, "orb-ui-demo: {}\n", instance.error().message());
@@ -292,6 +306,99 @@ int run_editors(const std::string& out, float scale) {
   return render_png(build_editors_scene(nullptr), out, scale, setup, report);
 }
 
+// The preferences page over a data directory of its own, with a tray manager assumed.
+int run_prefs(const std::string& out, float scale) {
+  test_support::ScopedDataHome home;
+  UiPreferencesEnv env;
+  env.tray_ready = [] { return true; };
+  env.set_tray_visible = [](bool) {};
+  env.reapply_dock_policy = [] {};
+  constexpr Size kPrefsPage{560, 330};
+  auto column = make_widget<DemoColumn>();
+  column.as_any_mut().downcast<DemoColumn>()->add(UiPreferences::build(env).widget,
+                                                  {kPrefsPage.width - 24, 0});
+  // The page's texts are the framework's.
+  AppCtxRef ctx = test_support::make_test_ctx();
+  TrTemplates::set_locale(*ctx);
+  TrTemplates::add_resource(*ctx, framework_tr_resource());
+  std::shared_ptr<const TrTemplates> tr = TrTemplates::current(*ctx);
+  auto setup = [tr](UiView& view) { view.ctx.lock()->set_shared_handle(tr); };
+  auto report = [](UiView& view) {
+    const Rect r = view.root.widget_mut().as_any_mut().downcast<DemoColumn>()->rects_.at(0);
+    fmt::print("page: {:.0f} x {:.0f}\n", r.width(), r.height());
+  };
+  return render_png(std::move(column), out, scale, setup, report, kPrefsPage);
+}
+
+// A task editor's record and form: a name, a timeout parsed from its text, a shell choice.
+struct DemoTaskCfg {
+  std::string name;
+  uint16_t timeout = 30;
+  uint8_t shell = 0;
+};
+
+int run_form(const std::string& out, float width, float scale) {
+  auto st = FormStateData<DemoTaskCfg>::create({});
+  std::vector<VerifyMsgArea*> areas;
+  std::vector<VerifyMsgDisplay*> displays;
+  TextField* timeout = nullptr;
+  auto row = [&](const char* label, UiWidgetBox input) {
+    UiWidgetBox r = form_row_with_msg(FormRowWidthTy::Normal, new_text_boxed(UiStr::str(label)),
+                                      std::move(input));
+    areas.push_back(r.as_any_mut().downcast<VerifyMsgArea>());
+    r.widget_mut().children().get_mut(0).widget_mut().children().for_each_mut([&](UiWidget& c) {
+      if (auto* d = c.widget_mut().as_any_mut().downcast<VerifyMsgDisplay>()) displays.push_back(d);
+    });
+    return r;
+  };
+  FlexContainerRawProps<ChildList> p;
+  p.flex = {FlexMainSize::Min, FlexMainAlign::Start, FlexCrossAlign::Stretch};
+  p.ch_margin = 10;
+  TextFieldProps name;
+  name.text = UiStr::str("Build the docs");
+  p.children.items.push_back(row("Name", TextField::boxed(std::move(name))));
+  TextFieldProps t;
+  t.text = UiStr::str("1a");
+  t.on_change_full =
+      bind_u16_field<DemoTaskCfg>(st, [](DemoTaskCfg& c, uint16_t v) { c.timeout = v; });
+  UiWidgetBox tf = TextField::boxed(std::move(t));
+  timeout = tf.as_any_mut().downcast<TextField>();
+  p.children.items.push_back(row("Timeout in seconds", std::move(tf)));
+  TextFieldProps shell;
+  shell.text = UiStr::str("/bin/sh");
+  p.children.items.push_back(row("Shell", TextField::boxed(std::move(shell))));
+  auto form = make_widget<ArcStateFormSimple<DemoTaskCfg>>(
+      FlexContainerRaw<UiAxisVertical, ChildList>::new_boxed(std::move(p)), st);
+  auto column = make_widget<DemoColumn>();
+  column.as_any_mut().downcast<DemoColumn>()->add(std::move(form), {width - 24, 0});
+
+  auto setup = [&](UiView& view) {
+    // The field's change runs the binding; its message goes up to the row's area and on to
+    // the display, as the posted steps would carry it in a window.
+    test_support::collect_posted_events();
+    timeout->props.on_change_full(*timeout, TextOnChangeFrom::Edit);
+    for (AppEvent& ev : test_support::collect_posted_events()) {
+      auto* up = ev.get_if<app_ev::BubbleEvent>();
+      if (!up) continue;
+      UiWidgetAncestors none;
+      (void)areas[1]->handle_event(box_event_item(std::move(up->command->message), nullptr, 1),
+                                   none, view.ctx);
+    }
+    areas[1]->register_display(displays[1]->node.ptr);
+    struct Entry {
+      UiWidget* widget;
+    } entries[] = {{areas[1]}};
+    UiWidgetAncestors a(entries, 1);
+    displays[1]->deliver(a);
+    test_support::collect_posted_events();
+  };
+  auto report = [&](UiView&) {
+    fmt::print("width {:.0f}: timeout {} message {}\n", width, st->record->lock()->timeout,
+               displays[1]->msg() ? "shown" : "none");
+  };
+  return render_png(std::move(column), out, scale, setup, report, {width, 260});
+}
+
 // The scene in a window of the X11 shell on `display` for `ms`, with the clipboard and the
 // copy toasts of a running launcher; prints where the word "copy" of the third label is.
 int show_in_x11(const char* display, int ms, bool editors) {
@@ -398,9 +505,10 @@ int main(int argc, char** argv) {
   using namespace orbgui;
   if (argc < 2) return usage();
   const std::string mode = argv[1];
-  if (mode != "text" && mode != "editors") return usage();
+  if (mode != "text" && mode != "editors" && mode != "prefs" && mode != "form") return usage();
   std::string out;
   float scale = 1;
+  float form_width = 320;
   int x11_ms = 0;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
@@ -410,7 +518,13 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       scale = std::strtof(argv[++i], &end);
       if (end == nullptr || *end != '\0' || !(scale >= 1) || scale > 8) return usage();
-    } else if (a == "--x11" && i + 1 < argc) {
+    } else if (a == "--width" && i + 1 < argc && mode == "form") {
+      char* end = nullptr;
+      form_width = std::strtof(argv[++i], &end);
+      if (end == nullptr || *end != '\0' || !(form_width >= 100) || form_width > 4000) {
+        return usage();
+      }
+    } else if (a == "--x11" && i + 1 < argc && (mode == "text" || mode == "editors")) {
       x11_ms = std::atoi(argv[++i]);
       if (x11_ms <= 0 || x11_ms > 600000) return usage();
     } else {
@@ -421,6 +535,10 @@ int main(int argc, char** argv) {
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
   setenv("LP_NUM_THREADS", "2", 0);
   // The editors post to the process loop (their clear button, the input method's area).
+  if (mode == "prefs" || mode == "form") {
+    create_event_loop();
+    return mode == "prefs" ? run_prefs(out, scale) : run_form(out, form_width, scale);
+  }
   if (mode == "editors") create_event_loop();
   const int rc = mode == "text" ? run_text(out, scale) : run_editors(out, scale);
   if (rc != 0 || x11_ms == 0) return rc;

@@ -176,7 +176,7 @@ void FormSimpleRow::render_impl(UiContextData& ctx) {
 
 UiWidgetBox form_row_with_msg(FormRowWidthTy width_ty, UiWidgetBox label, UiWidgetBox input) {
   FlexContainerRawProps<ChildList> p;
-  p.flex.cross_align = FlexCrossAlign::Stretch;
+  p.flex = {FlexMainSize::Min, FlexMainAlign::Start, FlexCrossAlign::Stretch};
   p.children.items.push_back(
       make_widget<FormSimpleRow>(width_ty, std::move(label), std::move(input)));
   p.children.items.push_back(make_widget<VerifyMsgDisplay>());

@@ -102,7 +102,7 @@ UiWidgetBox prefs_divider() {
 
 UiWidgetBox prefs_column(std::vector<UiWidgetBox> items, FlexCrossAlign cross) {
   FlexContainerRawProps<ChildList> p;
-  p.flex.cross_align = cross;
+  p.flex = {FlexMainSize::Min, FlexMainAlign::Start, cross};
   p.children.items = std::move(items);
   return FlexContainerRaw<UiAxisVertical, ChildList>::new_boxed(std::move(p));
 }
@@ -367,7 +367,7 @@ UiPreferences UiPreferences::build(UiPreferencesEnv env_in) {
   if (env->tray_ready()) rows.push_back(prefs_tray_column(env));
   std::vector<UiWidgetBox> page;
   page.push_back(new_limited_box_boxed(settings_group_card(std::move(rows)), kPageMaxWidth));
-  return UiPreferences{prefs_column(std::move(page), FlexCrossAlign::Center)};
+  return UiPreferences{prefs_column(std::move(page), FlexCrossAlign::Stretch)};
 }
 
 }  // namespace orbgui
