@@ -1,5 +1,7 @@
-// orb-ui-demo prefs --png OUT [--scale S]: the UI preferences page (theme, zoom, workers and
-// the tray rows) as built over an empty data directory of its own.
+// orb-ui-demo prefs --png OUT [--scale S] [--x11 MS]: the UI preferences page (theme, zoom,
+// workers and the tray rows) as built over an empty data directory of its own; with --x11
+// the page is then shown in a dialog of a window on $DISPLAY over the real data directory,
+// printing where its controls and the rows of an open select are.
 //
 // orb-ui-demo form --png OUT [--width W] [--scale S]: a task-editor-like form at width W
 // (default 320) whose timeout field holds "1a", with its parse message shown under it; the
@@ -18,6 +20,7 @@
 // milliseconds with the clipboard open, so that a copied selection raises the real toast.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -38,6 +41,7 @@
 #include "orbgui/timer/timer_service.h"
 #include "orbgui/ui/ui_components/arc_state_form/form_simple_row.h"
 #include "orbgui/ui/ui_components/arc_state_form/form_widget_simple.h"
+#include "orbgui/ui/ui_components/dialog/dialog.h"
 #include "orbgui/ui/ui_components/ui_preferences/ui_preferences.h"
 #include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_context/ui_gpu.h"
@@ -49,8 +53,11 @@
 #include "orbgui/ui/ui_text/text_styles.h"
 #include "orbgui/ui/ui_text/toasts.h"
 #include "orbgui/ui/ui_view/view_runtime.h"
+#include "orbgui/ui/ui_widgets/checkbox.h"
 #include "orbgui/ui/ui_widgets/flex_container.h"
+#include "orbgui/ui/ui_widgets/select.h"
 #include "orbgui/ui/ui_widgets/styled_box.h"
+#include "orbgui/ui/ui_widgets/ui_scale_select.h"
 #include "orbgui/window/x11_native_window.h"
 #include "orblib/task/task.h"
 
@@ -498,6 +505,218 @@ int show_in_x11(const char* display, int ms, bool editors) {
   return 0;
 }
 
+// Takes all it is offered.
+class DemoFill final : public UiWidgetBase<DemoFill> {
+ public:
+  UnitLayoutRes layout_impl(const UiLayoutInfo& info, UiContextMeta& meta) override {
+    const float w = std::isinf(info.width) ? meta.view_scale.width : info.width;
+    const float h = std::isinf(info.height) ? meta.view_scale.height : info.height;
+    return {info.pos, {w, h}};
+  }
+  void debug_fmt(std::string& out) const { out += "DemoFill"; }
+  WidgetNode node;
+};
+
+void demo_say(const std::string& line) {
+  fmt::print("{}\n", line);
+  std::fflush(stdout);
+}
+
+// Every widget of type W under `w`, in tree order.
+template <class W>
+void demo_collect(UiWidgetCore& w, std::vector<W*>& out) {
+  if (auto* hit = w.as_any_mut().template downcast<W>()) out.push_back(hit);
+  w.for_each_child([&](UiWidget& c) { demo_collect<W>(c.widget_mut(), out); });
+}
+
+using DemoByteSelect = Select<uint8_t, uint8_t, UiWidgetBox>;
+using DemoWorkerSelect = Select<int64_t, int64_t, UiWidgetBox>;
+using DemoCheckbox = CheckboxRaw<CheckboxOnChangeValue>;
+
+// What a page shows: the theme item, the scale percentage, the worker item and the tray box.
+std::string describe_prefs(UiWidgetCore& page) {
+  std::vector<DemoByteSelect*> bytes;
+  std::vector<UiScaleSelect*> scales;
+  std::vector<DemoWorkerSelect*> workers;
+  std::vector<DemoCheckbox*> checks;
+  demo_collect(page, bytes);
+  demo_collect(page, scales);
+  demo_collect(page, workers);
+  demo_collect(page, checks);
+  auto idx = [](const std::optional<size_t>& i) { return i ? std::to_string(*i) : "none"; };
+  std::string scale = "none";
+  if (!scales.empty() && scales[0]->select().st.selected) {
+    UiScaleSelectInner& s = scales[0]->select();
+    scale = std::to_string(s.option_list_mut().items_state().second[*s.st.selected].first);
+  }
+  return fmt::format("theme {} scale {} workers {} tray {}",
+                     bytes.empty() ? "none" : idx(bytes[0]->st.selected), scale,
+                     workers.empty() ? "none" : idx(workers[0]->st.selected),
+                     checks.empty() ? "none" : (checks[0]->props.checked ? "on" : "off"));
+}
+
+// The preferences page in a dialog of a window on `display`: prints where its controls are
+// and where the rows of an open select are (window pixels), the scale and theme the window
+// draws with as they change, and once the tray box has been switched, what a page built
+// anew shows.
+int show_prefs_in_x11(const char* display, int ms) {
+  auto shell = x11::Shell::connect(display);
+  if (!shell) {
+    fmt::print(stderr, "orb-ui-demo: {}\n", shell.error().message);
+    return 1;
+  }
+  const MainLoop::SourceId source = (*shell)->attach(process_event_loop()->main_loop);
+  auto instance = gpu::GpuInstance::for_xcb((*shell)->connection(), 0);
+  if (!instance) {
+    fmt::print(stderr, "orb-ui-demo: {}\n", instance.error().message());
+    return 1;
+  }
+  AppCtxRef ctx = test_support::make_test_ctx();
+  ctx->lock().lock()->gpu_instance = *instance;
+  TrTemplates::set_locale(*ctx);
+  TrTemplates::add_resource(*ctx, framework_tr_resource());
+  WindowAttributes attrs;
+  attrs.title = "orb-ui-demo";
+  attrs.inner_size = PhysicalSize{600, 420};
+  x11::Shell& sh = **shell;
+  NativeWindowFactory native =
+      [&sh](const WindowAttributes& a) -> std::expected<MadeNativeWindow, std::string> {
+    auto n = create_shell_window(sh, a);
+    if (!n) return std::unexpected(n.error().message);
+    const WindowId id = (*n)->id();
+    return MadeNativeWindow{std::move(*n), id};
+  };
+  // The window's page in the theme's background, so that a theme change shows everywhere.
+  StyledBoxRawProps bg;
+  bg.style.bg = UiColor::bg();
+  bg.child = make_widget<DemoFill>();
+  UiWidgetBox scene = make_widget<StyledBoxRaw>(std::move(bg));
+  UiNodePtr root_node = scene.ui_node();
+  int tray_switches = 0;
+  UiPreferencesEnv env;
+  env.tray_ready = [] { return true; };
+  env.set_tray_visible = [&tray_switches](bool on) {
+    ++tray_switches;
+    demo_say(fmt::format("tray {}", on ? "on" : "off"));
+  };
+  env.reapply_dock_policy = [] { demo_say("dock policy"); };
+  UiWidgetBox page_box = UiPreferences::build(env).widget;
+  // Found before the page moves into the dialog: the widgets stay where they are.
+  std::vector<DemoByteSelect*> bytes;
+  std::vector<UiScaleSelect*> scales;
+  std::vector<DemoWorkerSelect*> workers;
+  std::vector<DemoCheckbox*> checks;
+  demo_collect(page_box, bytes);
+  demo_collect(page_box, scales);
+  demo_collect(page_box, workers);
+  demo_collect(page_box, checks);
+  auto [cfg, dlg] = new_dialog_state(std::move(page_box));
+  (void)dlg;
+
+  auto out = std::make_shared<std::optional<orblib::Result<std::shared_ptr<AppWindow>>>>();
+  (void)orblib::task::spawn(
+      [](AppCtxRef c, WindowAttributes a, ViewParts p, decltype(out) o) -> orblib::Future<void> {
+        auto making = AppWindow::create(std::move(c), std::move(a), std::move(p));
+        *o = co_await making;
+      }(ctx, attrs, ViewParts{std::move(scene), native}, out));
+  test_support::run_until(
+      ctx, [&] { return out->has_value(); }, std::chrono::seconds(20));
+  if (!out->has_value() || !out->value()) {
+    fmt::print(stderr, "orb-ui-demo: no window\n");
+    return 1;
+  }
+  std::shared_ptr<AppWindow> window = *out->value();
+  UiDialogRef dialog;
+  build_dialog(dialog, std::move(cfg), root_node);
+
+  struct Watched {
+    const char* name;
+    UiNode* node;
+    bool open = false;
+    bool told = false;
+  };
+  std::vector<Watched> watched = {{"theme", bytes.at(0)->node.ptr.get()},
+                                  {"scale", scales.at(0)->select().node.ptr.get()},
+                                  {"workers", workers.at(0)->node.ptr.get()},
+                                  {"tray", checks.at(0)->node.ptr.get()}};
+  bool told = false;
+  float last_scale = 0;
+  std::chrono::steady_clock::time_point scaled_at;
+  int last_mode = -1;
+  int reported_switches = 0;
+  std::shared_ptr<UiView> view = ui_view_of(*window);
+  auto option_rows = [&](auto* sel, const char* name, Watched& w, float scale) {
+    const bool open = sel->is_open() && !sel->st.trans && sel->st.options_rect;
+    if (!open) {
+      w.open = false;
+      return;
+    }
+    if (w.open) return;
+    w.open = true;
+    auto& list = sel->option_list_mut();
+    const float x = sel->st.options_rect->center().x;
+    for (size_t i = 0; i < list.st.wg_infos.size(); ++i) {
+      const OptionWgInfo& r = list.st.wg_infos[i];
+      const float y = r.top + list.row_height(r) / 2;
+      demo_say(fmt::format("{} option {} at {:.0f} {:.0f}", name, i, x * scale, y * scale));
+    }
+  };
+  test_support::run_until(
+      ctx,
+      [&] {
+        if (!view) return false;
+        float scale = 0;
+        int mode = 0;
+        {
+          auto g = view->ctx.lock();
+          scale = g->meta.view_scale.scale;
+          mode = g->meta.theme().ty == ThemeType::Dark ? 1 : 0;
+        }
+        if (scale != last_scale) {
+          last_scale = scale;
+          told = false;
+          scaled_at = std::chrono::steady_clock::now();
+          demo_say(fmt::format("view scale {:.3f}", scale));
+        }
+        // The places once the frames at the new scale have been laid out.
+        const bool settled =
+            std::chrono::steady_clock::now() - scaled_at > std::chrono::milliseconds(300);
+        if (mode != last_mode) {
+          last_mode = mode;
+          demo_say(mode ? "theme dark" : "theme light");
+        }
+        if (!told && settled) {
+          bool all = true;
+          for (Watched& w : watched) all = all && w.node->visible_rect().width() > 0;
+          if (all) {
+            for (Watched& w : watched) {
+              const Offset c = w.node->visible_rect().center();
+              demo_say(fmt::format("{} at {:.0f} {:.0f}", w.name, c.x * scale, c.y * scale));
+            }
+            told = true;
+          }
+        }
+        option_rows(bytes[0], "theme", watched[0], scale);
+        option_rows(&scales[0]->select(), "scale", watched[1], scale);
+        option_rows(workers[0], "workers", watched[2], scale);
+        if (tray_switches != reported_switches) {
+          reported_switches = tray_switches;
+          UiWidgetBox fresh = UiPreferences::build(env).widget;
+          demo_say("rebuilt: " + describe_prefs(fresh.widget_mut()));
+        }
+        return false;
+      },
+      std::chrono::milliseconds(ms));
+  const WindowId id = window->id();
+  view.reset();
+  window.reset();
+  close_window(ctx, id);
+  test_support::run_until(
+      ctx, [] { return false; }, std::chrono::milliseconds(50));
+  process_event_loop()->main_loop.remove_source(source);
+  return 0;
+}
+
 }  // namespace
 }  // namespace orbgui
 
@@ -524,7 +743,7 @@ int main(int argc, char** argv) {
       if (end == nullptr || *end != '\0' || !(form_width >= 100) || form_width > 4000) {
         return usage();
       }
-    } else if (a == "--x11" && i + 1 < argc && (mode == "text" || mode == "editors")) {
+    } else if (a == "--x11" && i + 1 < argc && mode != "form") {
       x11_ms = std::atoi(argv[++i]);
       if (x11_ms <= 0 || x11_ms > 600000) return usage();
     } else {
@@ -537,7 +756,15 @@ int main(int argc, char** argv) {
   // The editors post to the process loop (their clear button, the input method's area).
   if (mode == "prefs" || mode == "form") {
     create_event_loop();
-    return mode == "prefs" ? run_prefs(out, scale) : run_form(out, form_width, scale);
+    const int rc = mode == "prefs" ? run_prefs(out, scale) : run_form(out, form_width, scale);
+    if (rc != 0 || x11_ms == 0) return rc;
+    const char* display = std::getenv("DISPLAY");
+    if (!display) {
+      fmt::print(stderr, "orb-ui-demo: --x11 needs DISPLAY\n");
+      return 1;
+    }
+    timer_thread_entry();
+    return show_prefs_in_x11(display, x11_ms);
   }
   if (mode == "editors") create_event_loop();
   const int rc = mode == "text" ? run_text(out, scale) : run_editors(out, scale);
