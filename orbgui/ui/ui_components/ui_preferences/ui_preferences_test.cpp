@@ -239,12 +239,12 @@ TEST(UiPreferencesTest, ChoicesAreStoredAndAppliedAtOnce) {
   EXPECT_EQ(f.dock_calls, 1);
 
   // Tray off: stored, hidden, the policy re-applied and the dock row gone at once.
-  // The status pass: every slot runs what was queued for it (the selects have slots too).
+  // The status pass: every slot runs what was queued for it (the selects have slots too),
+  // innermost first, since the tray slot's update drops the dock row's slots.
   auto status_pass = [&] {
     UiWidgetAncestors none;
-    for (auto* slot : prefs_test_find<UpdaterWidget<UiWidgetBox>>(page)) {
-      slot->on_status_change(none, ctx);
-    }
+    auto slots = prefs_test_find<UpdaterWidget<UiWidgetBox>>(page);
+    for (auto it = slots.rbegin(); it != slots.rend(); ++it) (*it)->on_status_change(none, ctx);
   };
   PrefsTestCheckbox* check = prefs_test_find<PrefsTestCheckbox>(page)[0];
   check->props.on_change(false);
