@@ -12,6 +12,10 @@
 // composing "にほん" with its underline, and a text area; with --x11 the first field is typed
 // into in the window, and every change of its text is printed as "text: ...".
 //
+// orb-ui-demo images --png OUT: the image widget's grid of fits and formats (images_scene.cpp).
+// orb-ui-demo dialogs --png OUT, region --x11 MS: the dialog scenes and the select
+// region in a window (dialogs_scene.cpp).
+//
 // orb-ui-demo text --png OUT [--scale S] [--x11 MS]: draws the text widget's scene on the
 // headless GPU (EGL surfaceless, llvmpipe) and writes it as a PNG: a label wrapped to its
 // width, a cut line ending in "...", a selected range, a button-like styled box around a
@@ -60,8 +64,10 @@
 #include "orbgui/ui/ui_widgets/ui_scale_select.h"
 #include "orbgui/window/x11_native_window.h"
 #include "orblib/task/task.h"
+#include "tools/orb-ui-demo/dialogs_scene.h"
 
 namespace orbgui {
+int run_images(const std::string& out);
 namespace {
 
 constexpr float kDemoW = 320;
@@ -164,7 +170,10 @@ UiWidgetBox build_text_scene(bool with_toasts) {
 int usage() {
   fmt::print(stderr,
              "usage: orb-ui-demo text|editors --png OUT [--scale S] [--x11 MS]\n"
-             "       orb-ui-demo prefs --png OUT [--scale S]\n"
+             "       orb-ui-demo images --png OUT\n"
+             "       orb-ui-demo dialogs --png OUT\n"
+             "       orb-ui-demo region --x11 MS\n"
+             "       orb-ui-demo prefs --png OUT [--scale S] [--x11 MS]\n"
              "       orb-ui-demo form --png OUT [--width W] [--scale S]\n");
   return 2;
 }
@@ -722,6 +731,27 @@ int show_prefs_in_x11(const char* display, int ms) {
 
 int main(int argc, char** argv) {
   using namespace orbgui;
+  if (argc == 4 && std::string(argv[1]) == "images" && std::string(argv[2]) == "--png") {
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    setenv("LP_NUM_THREADS", "2", 0);
+    return run_images(argv[3]);
+  }
+  if (argc == 4 && std::string(argv[1]) == "dialogs" && std::string(argv[2]) == "--png") {
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    setenv("LP_NUM_THREADS", "2", 0);
+    create_event_loop();
+    return run_dialogs(argv[3]);
+  }
+  if (argc == 4 && std::string(argv[1]) == "region" && std::string(argv[2]) == "--x11") {
+    const int ms = std::atoi(argv[3]);
+    const char* display = std::getenv("DISPLAY");
+    if (ms <= 0 || ms > 600000 || !display) return usage();
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    setenv("LP_NUM_THREADS", "2", 0);
+    create_event_loop();
+    timer_thread_entry();
+    return show_region_in_x11(display, ms);
+  }
   if (argc < 2) return usage();
   const std::string mode = argv[1];
   if (mode != "text" && mode != "editors" && mode != "prefs" && mode != "form") return usage();
@@ -753,7 +783,7 @@ int main(int argc, char** argv) {
   if (out.empty()) return usage();
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
   setenv("LP_NUM_THREADS", "2", 0);
-  // The editors post to the process loop (their clear button, the input method's area).
+  // The page's handlers and the form's messages post to the process loop.
   if (mode == "prefs" || mode == "form") {
     create_event_loop();
     const int rc = mode == "prefs" ? run_prefs(out, scale) : run_form(out, form_width, scale);
@@ -766,6 +796,7 @@ int main(int argc, char** argv) {
     timer_thread_entry();
     return show_prefs_in_x11(display, x11_ms);
   }
+  // The editors post to the process loop (their clear button, the input method's area).
   if (mode == "editors") create_event_loop();
   const int rc = mode == "text" ? run_text(out, scale) : run_editors(out, scale);
   if (rc != 0 || x11_ms == 0) return rc;
