@@ -1,5 +1,6 @@
 // Dialogs on llvmpipe (LP_NUM_THREADS 4 unless set): from the open request of a settings-size
-// dialog (header, 30 rows, footer) to its first complete frame, beside the same card built
+// dialog (header, 30 rows, footer), and of the settings card holding the UI preferences page
+// (built at the request, files read), to its first complete frame, beside the same card built
 // and drawn as a plain layer in the same run; and a select cycle across 1,000 labels beside
 // a bare walk that only tests the same tree's rects for overlap. Each reports a p95 over its
 // repetitions.
@@ -19,6 +20,7 @@
 #include "orbgui/test_support/font_fixture.h"
 #include "orbgui/test_support/gpu_fixture.h"
 #include "orbgui/ui/ui_components/dialog/dialog.h"
+#include "orbgui/ui/ui_components/ui_preferences/ui_preferences.h"
 #include "orbgui/ui/ui_context/ui_view.h"
 #include "orbgui/ui/ui_node/status_manager.h"
 #include "orbgui/ui/ui_text/select_region.h"
@@ -116,8 +118,23 @@ struct DlgBenchView {
   UiNodePtr opener;
 };
 
-void dialog_or_card_frame(benchmark::State& state, bool dialog) {
+// The UI preferences page with its tray rows, over a data directory of its own.
+UiWidgetBox dlg_bench_prefs_page() {
+  UiPreferencesEnv env;
+  env.tray_ready = [] { return true; };
+  env.set_tray_visible = [](bool) {};
+  env.reapply_dock_policy = [] {};
+  return UiPreferences::build(std::move(env)).widget;
+}
+
+// What the request opens: the card as a plain layer, the settings dialog, or the settings
+// card holding the UI preferences page.
+enum class DlgBenchKind { PlainCard, Dialog, PrefsPage };
+
+void dialog_or_card_frame(benchmark::State& state, DlgBenchKind kind) {
   setenv("LP_NUM_THREADS", "4", 0);
+  const bool dialog = kind != DlgBenchKind::PlainCard;
+  test_support::ScopedDataHome home;
   DlgBenchView v;
   if (!v.view) {
     state.SkipWithError("no GPU context");
@@ -129,7 +146,8 @@ void dialog_or_card_frame(benchmark::State& state, bool dialog) {
   for (auto _ : state) {
     UiNodePtr node;
     if (dialog) {
-      auto [cfg, dlg] = new_dialog_state(dlg_bench_rows(kDlgRows));
+      auto [cfg, dlg] = new_dialog_state(
+          kind == DlgBenchKind::PrefsPage ? dlg_bench_prefs_page() : dlg_bench_rows(kDlgRows));
       cfg.header = dlg_bench_label("Settings");
       cfg.footer = dlg_bench_label("Changes are saved at once.");
       cfg.on_close = UiDialogRef::close_fn();
@@ -161,16 +179,23 @@ void dialog_or_card_frame(benchmark::State& state, bool dialog) {
 }
 
 void BM_DialogRequestToFirstFrame(benchmark::State& state) {
-  dialog_or_card_frame(state, true);
+  dialog_or_card_frame(state, DlgBenchKind::Dialog);
 }
 void BM_SameCardAsALayer(benchmark::State& state) {
-  dialog_or_card_frame(state, false);
+  dialog_or_card_frame(state, DlgBenchKind::PlainCard);
+}
+void BM_SettingsCardWithUiPreferences(benchmark::State& state) {
+  dialog_or_card_frame(state, DlgBenchKind::PrefsPage);
 }
 BENCHMARK(BM_SameCardAsALayer)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(12)
     ->ComputeStatistics("p95", dlg_bench_p95);
 BENCHMARK(BM_DialogRequestToFirstFrame)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(12)
+    ->ComputeStatistics("p95", dlg_bench_p95);
+BENCHMARK(BM_SettingsCardWithUiPreferences)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(12)
     ->ComputeStatistics("p95", dlg_bench_p95);

@@ -81,13 +81,23 @@ std::optional<Theme> theme_from_prefs(const AppPrefs<UiPrefsKey>& prefs) {
   return *t == ThemeType::Dark ? Theme::Dark : Theme::Light;
 }
 
-std::optional<uint32_t> ui_scale_from_prefs(const AppPrefs<UiPrefsKey>& prefs) {
+std::optional<float> ui_scale_pref(const AppPrefs<UiPrefsKey>& prefs) {
   auto v = prefs.get(UiPrefsKey::UiScale);
   if (!v) return std::nullopt;
   auto f = parse_normalized_number(*v);
-  if (!f || std::isnan(*f)) return std::nullopt;
-  const double scaled = std::round(static_cast<double>(*f) * 1024.0);
-  return static_cast<uint32_t>(std::clamp(scaled, 0.0, 4294967295.0));
+  if (!f || !std::isfinite(*f) || *f < kUiScalePrefMin || *f > kUiScalePrefMax) {
+    // The text may be long or binary: only its length goes into the log.
+    ORB_WARN("Ignored the stored ui scale ({} bytes): not a number in {}..{}", v->size(),
+             kUiScalePrefMin, kUiScalePrefMax);
+    return std::nullopt;
+  }
+  return *f;
+}
+
+std::optional<uint32_t> ui_scale_from_prefs(const AppPrefs<UiPrefsKey>& prefs) {
+  auto f = ui_scale_pref(prefs);
+  if (!f) return std::nullopt;
+  return static_cast<uint32_t>(std::round(static_cast<double>(*f) * 1024.0));
 }
 
 WindowAttributes main_window_attributes(std::string title,

@@ -66,7 +66,13 @@ std::optional<std::string> ui_pref_value(const AppPrefs<UiPrefsKey>& prefs, uint
 std::optional<ThemeType> parse_theme_pref(std::optional<std::string_view> text);
 // The theme preference through parse_theme_pref; none follows the system.
 std::optional<Theme> theme_from_prefs(const AppPrefs<UiPrefsKey>& prefs);
-// The scale × 1024, rounded half away from zero and clamped to u32, when key 0 parses.
+// Stored scales outside this range are hand edits or damage, never a choice of the page.
+inline constexpr float kUiScalePrefMin = 0.25f;
+inline constexpr float kUiScalePrefMax = 8.0f;
+// Key 0 when it parses to a finite scale in [0.25, 8]; anything else stored is none, with
+// one Warn.
+std::optional<float> ui_scale_pref(const AppPrefs<UiPrefsKey>& prefs);
+// ui_scale_pref × 1024, rounded half away from zero.
 std::optional<uint32_t> ui_scale_from_prefs(const AppPrefs<UiPrefsKey>& prefs);
 // The attributes before creation: the title, the panel style and the main-window mark, the
 // saved frame (maximized, or the inner size and the outer position), the theme.

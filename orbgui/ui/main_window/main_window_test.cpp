@@ -149,8 +149,13 @@ TEST_F(MainWindowTest, SavedFrameThemeAndScaleFromThePreferences) {
 
   auto reload = AppPrefs<UiPrefsKey>::load();
   EXPECT_EQ(ui_scale_from_prefs(reload), 1280u);
-  reload.set(UiPrefsKey::UiScale, "-3");
-  EXPECT_EQ(ui_scale_from_prefs(reload), 0u);
+  // Hand edits outside 0.25..8 are no zoom at all, not 0 or 4,194,304.
+  for (const char* bad : {"-3", "1e308", "0.2", "8.5", "inf"}) {
+    reload.set(UiPrefsKey::UiScale, bad);
+    EXPECT_EQ(ui_scale_from_prefs(reload), std::nullopt) << bad;
+  }
+  reload.set(UiPrefsKey::UiScale, "8");
+  EXPECT_EQ(ui_scale_from_prefs(reload), 8192u);
   reload.set(UiPrefsKey::UiScale, "null");
   EXPECT_EQ(ui_scale_from_prefs(reload), std::nullopt);
   reload.set(UiPrefsKey::Theme, "null");
