@@ -41,7 +41,10 @@ wait_text() {
     i=$((i + 1))
   done
 }
-xdotool type --delay 30 "héllo wörld"
+# é and ö are not on the keymap: xdotool binds each to a spare keycode for the keystroke and
+# puts the map back after the delay, so a client slower than the delay (a sanitizer build on a
+# busy machine) would read the keycode after its binding is gone.
+xdotool type --delay 150 "héllo wörld"
 wait_text "héllo wörld" 1
 xdotool key ctrl+a ctrl+c
 sleep 0.3

@@ -48,7 +48,10 @@ pick() {  # pick NAME OPTION: opens the select NAME and clicks its row OPTION
 shot() { xwd -root -silent | python3 "$here/xwd_png.py" "$out/$1.png" 255,255,255; }
 
 wait_at "^tray at" >/dev/null
-light=$(shot before)
+# The page is placed before its first frame reaches the screen: wait until it shows.
+light=0
+n=0
+while [ "$light" -lt 20000 ] && [ $n -lt 50 ]; do light=$(shot before); n=$((n + 1)); sleep 0.1; done
 pick theme 2
 wait_at "^theme dark" >/dev/null
 pick scale 7
