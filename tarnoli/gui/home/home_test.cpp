@@ -5,14 +5,19 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "orbgui/ui/ui_context/ui_context_meta.h"
+#include "orbgui/ui/ui_text/text_field.h"
 #include "orblib/task/block_on.h"
 #include "tarnoli/gui/behavior.h"
 #include "tarnoli/gui/home/folder_popup.h"
+#include "tarnoli/gui/home/home_view.h"
+#include "tarnoli/gui/home/ui_probe.h"
 
 namespace tarnoli::gui::home {
 namespace {
@@ -178,7 +183,10 @@ class HomeLayoutFile : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
-    std::string tmpl = (fs::temp_directory_path() / "tarnoli_home_XXXXXX").string();
+    // On /dev/shm when there is one: the layout's save syncs.
+    const fs::path base =
+        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string tmpl = (base / "tarnoli_home_XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
@@ -386,6 +394,183 @@ TEST(HomeFolderRename, BlankNamesFailTheCheck) {
     EXPECT_EQ(folder_name_error(c.name), c.error) << '"' << c.name << '"';
   }
   EXPECT_EQ(kKeyNameEmpty, 116u);
+}
+
+// ---- probe ---------------------------------------------------------------------------
+
+std::vector<nlohmann::json> home_probe_lines(const fs::path& file) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+TEST_F(HomeLayoutFile, ProbeWritesGeometryAndTimingLinesOnlyWhenAsked) {
+  const fs::path file = root_ / "probe.jsonl";
+  ::unsetenv(kUiProbeEnv);
+  EXPECT_EQ(open_ui_probe_from_env(), nullptr);
+  ::setenv(kUiProbeEnv, "", 1);
+  EXPECT_EQ(open_ui_probe_from_env(), nullptr);
+  EXPECT_FALSE(fs::exists(file));
+
+  ::setenv(kUiProbeEnv, file.c_str(), 1);
+  {
+    auto probe = open_ui_probe_from_env();
+    ::unsetenv(kUiProbeEnv);
+    ASSERT_NE(probe, nullptr);
+    probe->panel_window(true, {100, 50, 780, 530});
+    probe->home_ready();
+    probe->node_rect("search.input", {10, 10, 670, 50});
+    probe->node_rect("grid.tile.0", {10, 60, 102, 152});
+    probe->node_rect("search.input", {10, 10, 670, 50});  // unchanged: no line
+    probe->frame(1, 4.25);
+    probe->node_rect("search.input", {10, 12, 670, 52});
+    probe->node_rect("Fix \"me\"\n", {0, 0, 1, 1});  // never a text: a safe name
+    probe->panel_window(false, {100, 50, 780, 530});
+  }
+  auto lines = home_probe_lines(file);
+  std::vector<std::string> evs;
+  for (const auto& l : lines) {
+    evs.push_back(l.at("ev").get<std::string>() +
+                  (l.contains("name") ? ":" + l.at("name").get<std::string>() : ""));
+    EXPECT_TRUE(l.at("t_us").is_number_unsigned());
+  }
+  EXPECT_EQ(
+      evs, (std::vector<std::string>{"panel", "home.ready", "rect:search.input", "rect:grid.tile.0",
+                                     "frame", "rect:search.input", "rect:_ix__me__", "panel"}));
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0].at("mapped"), true);
+  EXPECT_EQ(lines[0].at("w"), 680);
+  EXPECT_EQ(lines[0].at("h"), 480);
+  EXPECT_EQ(lines[4].at("win"), 1);
+  EXPECT_DOUBLE_EQ(lines[4].at("ms").get<double>(), 4.25);
+  EXPECT_EQ(lines[5].at("y"), 12);
+  EXPECT_EQ(lines[7].at("mapped"), false);
+  for (size_t i = 1; i < lines.size(); ++i)
+    EXPECT_GE(lines[i].at("t_us").get<uint64_t>(), lines[i - 1].at("t_us").get<uint64_t>());
+
+  // A probe file that cannot be opened is no probe.
+  ::setenv(kUiProbeEnv, (root_ / "no/such/dir/p").c_str(), 1);
+  EXPECT_EQ(open_ui_probe_from_env(), nullptr);
+  ::unsetenv(kUiProbeEnv);
+}
+
+// ---- search input, grid theme, mailboxes, modules ------------------------------------
+
+orbgui::ui_ev::Key home_key(uint8_t code, bool pressed = true, bool identified = true) {
+  orbgui::ui_ev::Key k;
+  k.physical_key.identified = identified;
+  k.physical_key.code = code;
+  k.state = pressed ? orbgui::ElementState::Pressed : orbgui::ElementState::Released;
+  return k;
+}
+constexpr uint8_t kHomeTestUp = 82;
+constexpr uint8_t kHomeTestDown = orbgui::key_codes::kArrowDown;
+constexpr uint8_t kHomeTestEsc = orbgui::key_codes::kEscape;
+
+TEST(HomeSearchInput, KeysToActions) {
+  using A = HomeKeyAction;
+  struct Case {
+    orbgui::ui_ev::Key key;
+    bool query_empty;
+    A action;
+  };
+  const std::vector<Case> cases = {
+      {home_key(kHomeTestEsc), false, A::ClearQuery},
+      {home_key(kHomeTestEsc), true, A::ClosePanel},
+      {home_key(kHomeTestUp), false, A::SelectPrev},
+      {home_key(kHomeTestDown), true, A::SelectNext},
+      {home_key(kHomeTestEsc, false), false, A::None},
+      {home_key(kHomeTestDown, false), true, A::None},
+      {home_key(orbgui::key_codes::kKeyA), false, A::None},
+      {home_key(kHomeTestEsc, true, false), true, A::None},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(home_key_action(cases[i].key, cases[i].query_empty), cases[i].action) << i;
+}
+
+TEST(HomeSearchInput, EscapeClearsThenClosesArrowsMoveAndReleasesDoNothing) {
+  HomePanel p({home_cell("a"), home_cell("b"), home_cell("c")});
+  auto input = orbgui::TextField::create({});
+  int closes = 0;
+  auto close = [&] { ++closes; };
+  search_input_changed(*p.state, "fix", /*composing=*/false);
+  EXPECT_EQ(p.state->query(), "fix");
+  search_input_changed(*p.state, "fixx", /*composing=*/true);
+  EXPECT_EQ(p.state->query(), "fix");
+
+  EXPECT_FALSE(home_key_handler(*p.state, *input, home_key(kHomeTestEsc, false), close));
+  EXPECT_EQ(p.state->query(), "fix");
+  EXPECT_TRUE(home_key_handler(*p.state, *input, home_key(kHomeTestEsc), close));
+  EXPECT_EQ(p.state->query(), "");
+  EXPECT_EQ(closes, 0);
+
+  // The arrows are the panel's selection moves (a twin panel moved directly), releases
+  // are nothing.
+  HomePanel twin({home_cell("a"), home_cell("b"), home_cell("c")});
+  using D = search_panel::Direction;
+  const std::vector<std::pair<orbgui::ui_ev::Key, std::optional<D>>> steps = {
+      {home_key(kHomeTestDown), D::Down},           {home_key(kHomeTestDown, false), std::nullopt},
+      {home_key(kHomeTestDown), D::Down},           {home_key(kHomeTestUp), D::Up},
+      {home_key(kHomeTestUp, false), std::nullopt}, {home_key(kHomeTestUp), D::Up}};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(home_key_handler(*p.state, *input, steps[i].first, close),
+              steps[i].second.has_value());
+    if (steps[i].second) twin.state->move_selection(*steps[i].second);
+    EXPECT_EQ(p.state->grid_selection(), twin.state->grid_selection()) << i;
+    EXPECT_EQ(p.state->list_selection(), twin.state->list_selection()) << i;
+  }
+  EXPECT_EQ(p.state->query(), "");
+  EXPECT_FALSE(home_key_handler(*p.state, *input, home_key(orbgui::key_codes::kKeyA), close));
+
+  EXPECT_TRUE(home_key_handler(*p.state, *input, home_key(kHomeTestEsc), close));
+  EXPECT_EQ(closes, 1);
+
+  // During a composition the input method owns every key.
+  input->st.st.composing = orbgui::ComposingState{{0, 1}, {1, 1}};
+  EXPECT_FALSE(home_key_handler(*p.state, *input, home_key(kHomeTestEsc), close));
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(HomeGrid, ScrollbarThemeFollowsTheBaseColour) {
+  for (bool dark : {false, true}) {
+    const orbgui::UiTheme base = orbgui::UiTheme::for_mode(dark);
+    const orbgui::UiTheme t = grid_scrollbar_theme(base);
+    EXPECT_EQ(t.scrollbar, (orbgui::ScrollbarStyle{base.base_color.fg.with_alpha(70),
+                                                   orbgui::Color::rgba(0, 0, 0, 0), 7.0f, 40.0f}))
+        << dark;
+    EXPECT_EQ(t.base_color, base.base_color);
+  }
+}
+
+TEST(HomeMailbox, PostsInOrderMarkTheNodeAndStopAtClose) {
+  auto mb = new_node_mailbox();
+  ASSERT_TRUE(mb->node);
+  EXPECT_FALSE(mb->node->status() & orbgui::UiNodeStatus::NEED_UPDATE);
+  auto v = std::make_shared<int>(7);
+  EXPECT_TRUE(post_to_mailbox(*mb, v, 1, 0));
+  EXPECT_TRUE(post_to_mailbox(*mb, nullptr, 2, 1));
+  EXPECT_TRUE(mb->node->status() & orbgui::UiNodeStatus::NEED_UPDATE);
+  auto got = mb->take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].value, v);
+  EXPECT_EQ(got[1].number, 2u);
+  EXPECT_EQ(got[1].flag, 1);
+  EXPECT_TRUE(mb->take().empty());
+  EXPECT_TRUE(post_to_mailbox(*mb, v, 3, 0));
+  mb->close();
+  EXPECT_FALSE(post_to_mailbox(*mb, v, 4, 0));
+  EXPECT_TRUE(mb->take().empty());
+  EXPECT_EQ(v.use_count(), 2);  // the test's and `got`'s; the dropped ones are gone
+}
+
+TEST(HomeModules, TaskRunnerModuleAnswersOnlyItsState) {
+  auto st = std::make_shared<task_runner::TaskRunnerState>();
+  ModTaskRunner m(st);
+  EXPECT_EQ(m.task_runner_state(), st);
+  EXPECT_EQ(m.system_apps_state(), nullptr);
+  EXPECT_FALSE(m.export_cfg().has_value());
+  EXPECT_FALSE(m.import_cfg(nlohmann::json::object()).has_value());
 }
 
 }  // namespace
