@@ -14,7 +14,9 @@
 #include "orbgui/ui/ui_context/ui_context_meta.h"
 #include "orbgui/ui/ui_text/text_field.h"
 #include "orblib/task/block_on.h"
+#include "orblib/task/combinators.h"
 #include "tarnoli/gui/behavior.h"
+#include "tarnoli/gui/home/app_data_loader.h"
 #include "tarnoli/gui/home/folder_popup.h"
 #include "tarnoli/gui/home/home_view.h"
 #include "tarnoli/gui/home/ui_probe.h"
@@ -571,6 +573,115 @@ TEST(HomeModules, TaskRunnerModuleAnswersOnlyItsState) {
   EXPECT_EQ(m.system_apps_state(), nullptr);
   EXPECT_FALSE(m.export_cfg().has_value());
   EXPECT_FALSE(m.import_cfg(nlohmann::json::object()).has_value());
+}
+
+// ---- app data --------------------------------------------------------------------------
+
+class HomeFakeAppsModule final : public data::AppModule {
+ public:
+  explicit HomeFakeAppsModule(sa::SystemAppsState st)
+      : st_(std::make_shared<sa::SystemAppsState>(std::move(st))) {}
+  std::string debug() const override { return "fake"; }
+  std::shared_ptr<sa::SystemAppsState> system_apps_state() const override { return st_; }
+
+ private:
+  std::shared_ptr<sa::SystemAppsState> st_;
+};
+
+// A sleep moves the clock on at once: an open that retries gives up without waiting.
+class HomeFakeDbClock final : public orbgui::PrefsDBClock {
+ public:
+  orblib::task::Instant now() override { return now_; }
+  orblib::Future<void> sleep(std::chrono::milliseconds d) override {
+    now_ += d;
+    co_return;
+  }
+
+ private:
+  orblib::task::Instant now_{};
+};
+
+class HomeAppData : public HomeLayoutFile {
+ protected:
+  void SetUp() override {
+    HomeLayoutFile::SetUp();
+    reset_app_data_for_tests();
+  }
+  void TearDown() override {
+    reset_app_data_for_tests();
+    HomeLayoutFile::TearDown();
+  }
+  AppDataSources sources(bool module_fails) {
+    AppDataSources s;
+    s.db_path = root_ / "prefs.db";
+    s.clock = &clock;
+    s.system_apps_module =
+        [this,
+         module_fails](sa::SystemAppsState st) -> orblib::Result<std::shared_ptr<data::AppModule>> {
+      ++generated;
+      if (module_fails) return std::unexpected(orblib::Error("scanner unavailable"));
+      return std::make_shared<HomeFakeAppsModule>(std::move(st));
+    };
+    return s;
+  }
+  int generated = 0;
+  HomeFakeDbClock clock;
+};
+
+using HomeLoadResult = orblib::Result<std::shared_ptr<data::AppState>>;
+orblib::Future<std::pair<HomeLoadResult, HomeLoadResult>> home_two_loads(AppDataSources s) {
+  auto both = orblib::join(load_app_data(s), load_app_data(s));
+  auto [a, b] = co_await both;
+  co_return std::pair{std::move(a), std::move(b)};
+}
+
+TEST_F(HomeAppData, TwoLoadsAtOnceLoadOnceAndShareTheState) {
+  auto [a, b] = orblib::block_on(home_two_loads(sources(false)));
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(generated, 1);
+  EXPECT_EQ(data::current_app_state(), *a);
+  EXPECT_NE(data::find_task_runner_state(), nullptr);
+  EXPECT_NE(data::find_system_apps_state(), nullptr);
+  EXPECT_TRUE(fs::exists(root_ / "prefs.db"));
+
+  // A later load (a new window) reuses it; after a restart the stored rows are read back.
+  auto again = orblib::block_on(load_app_data(sources(false)));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *a);
+  reset_app_data_for_tests();
+  auto reopened = orblib::block_on(load_app_data(sources(false)));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  EXPECT_NE(*reopened, *a);
+  EXPECT_EQ(generated, 2);
+}
+
+TEST_F(HomeAppData, AModuleThatFailsIsLoggedAndLeftOut) {
+  testing::internal::CaptureStdout();
+  auto r = orblib::block_on(load_app_data(sources(true)));
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_NE(out.find("Failed to generate module SystemApps: scanner unavailable"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("WARN"), std::string::npos) << out;
+  EXPECT_EQ(data::find_system_apps_state(), nullptr);
+  EXPECT_NE(data::find_task_runner_state(), nullptr);
+}
+
+TEST_F(HomeAppData, ADamagedDatabaseFileIsAnErrorAndNothingIsStored) {
+  const fs::path file = root_ / "prefs.db";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(8192, '\x5a');
+  }
+  testing::internal::CaptureStdout();
+  auto r = orblib::block_on(load_app_data(sources(false)));
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(data::current_app_state(), nullptr);
+  EXPECT_EQ(generated, 0);
 }
 
 }  // namespace
