@@ -4,6 +4,10 @@
 #include <utility>
 
 #include "orbgui/ui/icon/icon_widget.h"
+#include "orbgui/ui/ui_components/dialog/function_dialogs.h"
+#include "orbgui/ui/ui_text/text_field.h"
+#include "orbgui/ui/ui_text/text_raw.h"
+#include "orbgui/ui/ui_text/text_styles.h"
 #include "orbgui/ui/ui_widgets/button.h"
 #include "orbgui/ui/ui_widgets/containers.h"
 #include "orbgui/ui/ui_widgets/flex_container.h"
@@ -307,12 +311,86 @@ void apply_folder_rename(FolderPopupState& st, std::string_view raw) {
   fp_rebuild_tile(st);
 }
 
+namespace {
+
+UiWidgetBox fp_text(orbgui::UiStr text) {
+  orbgui::TextRawProps t;
+  t.text = std::move(text);
+  return make_widget<orbgui::TextRaw>(std::move(t));
+}
+
+struct FolderNameDialog {
+  orblib::TinyLockRaw<std::string> name;
+  std::shared_ptr<WidgetQueue> message;
+};
+
+orblib::Future<std::optional<std::string>> fp_ask_name(orbgui::UiNodePtr opener,
+                                                       std::string current) {
+  auto d = std::make_shared<FolderNameDialog>();
+  *d->name.lock() = current;
+  auto [tmpl, dlg] = orbgui::new_dialog_state();
+  auto slot = orbgui::new_dialog_result_slot(dlg);
+
+  orbgui::TextFieldProps fp;
+  fp.text = orbgui::UiStr::string(current);
+  fp.on_change = [d](std::string_view text, orbgui::TextOnChangeFrom) {
+    *d->name.lock() = std::string(text);
+  };
+  auto [message, message_ref] = orbgui::make_updater_widget(orbgui::boxed_none_widget());
+  d->message = message_ref.v;
+  auto col = fp_flex(6);
+  col.flex.cross_align = orbgui::FlexCrossAlign::Stretch;
+  col.children.items.push_back(fp_text(orbgui::UiStr::lc({kKeyName, {}})));
+  col.children.items.push_back(orbgui::TextField::boxed(std::move(fp)));
+  col.children.items.push_back(UiWidgetBox(std::move(message)));
+
+  orbgui::ButtonOpts<orbgui::ButtonOnClickPlain> cancel;
+  cancel.child = fp_text(orbgui::UiStr::lc({kKeyCancelFramework, {}}));
+  cancel.on_click = [slot] { orbgui::UiDialogRef::close_with_result(slot, 0); };
+  orbgui::ButtonOpts<orbgui::ButtonOnClickPlain> save;
+  save.child = fp_text(orbgui::UiStr::lc({kKeySave, {}}));
+  save.on_click = [slot, d] {
+    const std::string name = *d->name.lock();
+    if (auto key = folder_name_error(name)) {
+      orbgui::TextRawProps t;
+      t.text = orbgui::UiStr::lc({*key, {}});
+      t.style = std::make_unique<orbgui::TextStyleSCWA>(
+          orbgui::UiColor::error(), 11.0f, orbgui::FontWeight::Normal, orbgui::TextAlign::Start);
+      d->message->push_boxed(make_widget<orbgui::TextRaw>(std::move(t)));
+      return;
+    }
+    orbgui::UiDialogRef::close_with_result(slot, 1);
+  };
+  auto footer = fp_flex(8);
+  footer.children.items.push_back(orbgui::plain_button(std::move(cancel)));
+  footer.children.items.push_back(orbgui::primary_button(std::move(save)));
+
+  orbgui::DialogContentSpec desc;
+  desc.header = fp_text(orbgui::UiStr::lc({kKeyRename, {}}));
+  desc.content = orbgui::FlexColumn::new_boxed(std::move(col));
+  desc.footer = orbgui::FlexRow::new_boxed(std::move(footer));
+  desc.on_close = orbgui::UiDialogRef::close_fn();
+  // A dialog closed any other way answers too, so this never waits past the close.
+  (void)orblib::task::spawn(orbgui::dialog_close_guard(slot));
+  auto task = orbgui::dialog_result_task(std::move(opener), slot, std::move(desc), std::move(tmpl));
+  const uint8_t answer = co_await task;
+  if (answer != 1) co_return std::nullopt;
+  co_return *d->name.lock();
+}
+
+}  // namespace
+
+std::function<orblib::Future<std::optional<std::string>>(std::string current)> folder_name_dialog(
+    orbgui::UiNodePtr opener) {
+  return [opener = std::move(opener)](std::string current) {
+    return fp_ask_name(opener, std::move(current));
+  };
+}
+
 orblib::Future<void> dialog_folder_name(std::shared_ptr<FolderPopupState> st) {
-  if (!st->ask_name) {
-    ORB_DEBUG("Folder rename without a name dialog");
-    co_return;
-  }
-  auto asked = st->ask_name(st->name());
+  // The dialog opens in the popup's window.
+  auto ask = st->ask_name ? st->ask_name : folder_name_dialog(st->queue.node);
+  auto asked = ask(st->name());
   std::optional<std::string> name = co_await asked;
   if (!name) co_return;
   apply_folder_rename(*st, *name);

@@ -94,8 +94,8 @@ struct FolderPopupState {
   // Resolves the nearest enclosing popup with `result` (the dialog layer's); empty: the
   // close is logged and dropped.
   std::function<void(orbgui::UiWidgetAncestors&, orbgui::UiContext&, uint8_t result)> close_popup;
-  // Asks for a new name starting from the current one; none: cancelled. Empty:
-  // `ask_folder_name`.
+  // Asks for a new name starting from the current one; none: cancelled. Empty: the rename
+  // dialog (`folder_name_dialog`) from the popup's node.
   std::function<orblib::Future<std::optional<std::string>>(std::string current)> ask_name;
 
   static std::shared_ptr<FolderPopupState> create(std::weak_ptr<SearchPanelState> panel,
@@ -162,6 +162,10 @@ std::optional<uint32_t> folder_name_error(std::string_view name);
 // A saved name: trimmed, given to the folder in the working layout (not announced), then
 // the popup's name, title and tile replaced.
 void apply_folder_rename(FolderPopupState& st, std::string_view name);
+// The rename dialog opened from `opener`'s window: "Rename" with the name field (its check
+// shown under it, keeping the dialog open), Cancel and Save. None when cancelled or closed.
+std::function<orblib::Future<std::optional<std::string>>(std::string current)> folder_name_dialog(
+    orbgui::UiNodePtr opener);
 // Asks for the name (st.ask_name) and applies it unless cancelled.
 orblib::Future<void> dialog_folder_name(std::shared_ptr<FolderPopupState> st);
 
