@@ -139,6 +139,12 @@ class PottedTys : public std::enable_shared_from_this<PottedTys> {
     auto v = cfgs_.lock();
     (*v)[T::kPottedKey] = Cfg{&kTag<T>, std::make_shared<const T>(std::move(value))};
   }
+  // Forgets T's current value (a failed store puts back "none"); its row stays as stored.
+  template <PottedType T>
+  void clear_cfg() {
+    auto v = cfgs_.lock();
+    v->erase(T::kPottedKey);
+  }
   // The current value of T; none when unset or when another type holds its key.
   template <PottedType T>
   std::shared_ptr<const T> find_cfg() const {

@@ -124,6 +124,10 @@ void set_view_event_hook(ViewEventHook hook) {
   g_view_hook.store(hook, std::memory_order_release);
 }
 
+ViewEventHook view_event_hook() {
+  return g_view_hook.load(std::memory_order_acquire);
+}
+
 void handle_app_event(const AppCtxRef& ctx, ActiveEventLoop& loop, AppEvent ev) {
   if (ViewEventHook hook = g_view_hook.load(std::memory_order_acquire); hook && hook(ctx, ev))
     return;

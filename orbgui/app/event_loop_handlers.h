@@ -18,6 +18,7 @@ void handle_app_event(const AppCtxRef& ctx, ActiveEventLoop& loop, AppEvent ev);
 // false for an event it leaves to the app core. Installed once by the view tree.
 using ViewEventHook = bool (*)(const AppCtxRef& ctx, AppEvent& ev);
 void set_view_event_hook(ViewEventHook hook);
+ViewEventHook view_event_hook();
 
 // When a requested status update runs: 1 ms from `now`, or 8 ms when the last one ran less
 // than 8 ms ago.

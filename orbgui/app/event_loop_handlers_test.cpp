@@ -14,8 +14,12 @@ namespace {
 
 using namespace test_support;
 
-// Handles events directly, as the drain does, on the main thread.
+// Handles events directly, as the drain does, on the main thread, with the app core's handler
+// alone: a view made by an earlier test leaves the view tree's hook installed for the process.
 struct HandlerTest : AppLoopTest {
+  ViewEventHook saved_hook = view_event_hook();
+  HandlerTest() { set_view_event_hook(nullptr); }
+  ~HandlerTest() override { set_view_event_hook(saved_hook); }
   AppCtxRef ctx = make_test_ctx();
   MainLoop loop;
   ActiveEventLoop active{loop};

@@ -9,6 +9,7 @@
 
 #include "orbgui/platform/key_code.h"
 #include "orbgui/platform/x11/x11_hotkeys.h"
+#include "orbgui/platform/x11/x11_monitor.h"
 #include "orbgui/services/hotkey.h"
 #include "orbgui/test_support/x_server.h"
 
@@ -42,6 +43,8 @@ class HotkeyX11 : public ::testing::Test {
   void TearDown() override {
     set_hotkey_action_handler({});
     reset_hotkey_service_for_tests();
+    // The presses noted this server's time; a later test's server starts its clock afresh.
+    x11::forget_user_time();
   }
 
   // Types the keys, then reads events until `n` hotkey events arrived or a quiet 300 ms

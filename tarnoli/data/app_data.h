@@ -48,8 +48,9 @@ class AppModule {
   virtual std::shared_ptr<system_apps::SystemAppsState> system_apps_state() const {
     return nullptr;
   }
-  // Modules without both take no part in configuration export and import.
-  virtual std::optional<orblib::Future<orblib::Result<nlohmann::json>>> export_cfg() const {
+  // Modules without both take no part in configuration export and import. An export keeps
+  // its keys in the order written.
+  virtual std::optional<orblib::Future<orblib::Result<nlohmann::ordered_json>>> export_cfg() const {
     return std::nullopt;
   }
   virtual std::optional<orblib::Future<orblib::Result<void>>> import_cfg(nlohmann::json) const {

@@ -1,7 +1,11 @@
 // catalog-db FILE dump
 // catalog-db FILE add-icon APP_PATH MTIME [WxH]
-// catalog-db FILE add-dir PATH [--flat] [--no-bookmark]
+// catalog-db FILE add-dir PATH [--recursive] [--show-latest] [--no-bookmark]
+// catalog-db FILE rm-dir PATH
 // catalog-db FILE add-raw-icon HEX
+// catalog-db FILE watch
+// catalog-db FILE export
+// catalog-db FILE import JSON_FILE
 //
 // dump prints one line per icon row, then the extra-folder list; a bookmark token shows as
 // its length only (tokens are access grants and stay out of output):
@@ -12,17 +16,28 @@
 //   dir /opt/apps recursive=true show_latest=true bookmark=41
 // A row that does not decode is reported on its line and the dump goes on; the exit status
 // is then 1. add-icon appends an icon row (a transparent WxH lossless WebP, or no icon);
-// add-dir appends a folder to the list with the folder's token (--no-bookmark: none);
 // add-raw-icon appends the given bytes as an icon row (to try damaged rows).
+//
+// The others run the module itself over the XDG folders of the environment: add-dir (a flat
+// folder unless --recursive; with the folder's token unless --no-bookmark) and rm-dir (every
+// entry of that path, component by component) store the list through update_extra_dirs,
+// import reads the module's value ({"extra_dirs": [...]}) through import_cfg; each then waits
+// for the restart's scan. export prints the module's value. watch starts the module and
+// prints one line per scan until interrupted:
+//   scan 1: 212 apps, 40 extracted, 96 ms
 // The module's lists are made in the file when it has none.
 #include <fmt/format.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orbdb/db/db.h"
@@ -31,10 +46,16 @@
 #include "orbdb/db_context/context.h"
 #include "orbdb/db_context/context_write.h"
 #include "orbgui/app_utils/bookmark.h"
+#include "orbgui/app_utils/json_record.h"
 #include "orblib/common/try.h"
 #include "orblib/task/block_on.h"
+#include "tarnoli/modules/system_apps/catalog/extra_dirs.h"
 #include "tarnoli/modules/system_apps/catalog/records.h"
 #include "tarnoli/modules/system_apps/catalog/state.h"
+#include "tarnoli/modules/system_apps/lifecycle/lifecycle.h"
+#include "tarnoli/modules/system_apps/lifecycle/module.h"
+#include "tarnoli/modules/system_apps/lifecycle/monitor.h"
+#include "tarnoli/modules/system_apps/scan_driver/catalog_scan.h"
 
 using namespace tarnoli::system_apps;
 using orblib::Future;
@@ -46,8 +67,12 @@ int usage() {
   std::fputs(
       "usage: catalog-db FILE dump\n"
       "       catalog-db FILE add-icon APP_PATH MTIME [WxH]\n"
-      "       catalog-db FILE add-dir PATH [--flat] [--no-bookmark]\n"
-      "       catalog-db FILE add-raw-icon HEX\n",
+      "       catalog-db FILE add-dir PATH [--recursive] [--show-latest] [--no-bookmark]\n"
+      "       catalog-db FILE rm-dir PATH\n"
+      "       catalog-db FILE add-raw-icon HEX\n"
+      "       catalog-db FILE watch\n"
+      "       catalog-db FILE export\n"
+      "       catalog-db FILE import JSON_FILE\n",
       stderr);
   return 2;
 }
@@ -155,12 +180,6 @@ Future<Result<void>> push_row(orbdb::DBContextWriteView& v, orbdb::BytesListCore
   co_return Result<void>{};
 }
 
-Future<Result<void>> store_list(orbdb::DBContextWriteView& v, const Opened& o) {
-  auto sf = o.registry->set<ExtraDirList>(o.lists.cfgs, v);
-  auto r = co_await sf;
-  co_return r;
-}
-
 std::string dims_of(const std::vector<uint8_t>& webp) {
   if (webp.empty()) return "-";
   int w = 0, h = 0;
@@ -239,20 +258,122 @@ std::optional<std::vector<uint8_t>> hex_bytes(std::string_view hex) {
   return out;
 }
 
+int fail(const std::string& text) {
+  std::fprintf(stderr, "catalog-db: %s\n", text.c_str());
+  return 1;
+}
+
+// Waits for the restarts the store spawned (their scans included), then stops the monitor so
+// the process can end.
+void finish_module(SystemAppsState& state) {
+  auto m = monitor_of(state);
+  while (m->stats.restarts.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  orblib::block_on(stop_monitor(state));
+  while (m->stats.poll_loops.load() != 0 || m->stats.listeners.load() != 0 ||
+         m->stats.delayed_waiting.load() != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int watch(SystemAppsState& state) {
+  auto counters = std::make_shared<ScanCounters>();
+  orblib::block_on(start(state, process_scan_env(), counters));
+  auto m = monitor_of(state);
+  uint64_t printed = 0, extracted = 0;
+  for (;;) {
+    const uint64_t done = m->stats.scans_done.load();
+    if (done > printed) {
+      printed = done;
+      const uint64_t e = counters->extracted.load();
+      std::printf("scan %llu: %zu apps, %llu extracted, %lld ms\n",
+                  static_cast<unsigned long long>(done), state.v->lock()->app_list->size(),
+                  static_cast<unsigned long long>(e - extracted),
+                  static_cast<long long>(m->stats.last_scan_ms.load()));
+      std::fflush(stdout);
+      extracted = e;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int module_command(const orbdb::DBRef& db, const std::vector<std::string>& args) {
+  const std::string& cmd = args[1];
+  auto opened = orblib::block_on(open_system_apps(db));
+  if (!opened) return fail(opened.error().message());
+  SystemAppsState& state = *opened;
+  if (cmd == "watch") {
+    if (args.size() != 2) return usage();
+    return watch(state);
+  }
+  if (cmd == "export") {
+    if (args.size() != 2) return usage();
+    auto v = orblib::block_on(export_cfg(state));
+    if (!v) return fail(v.error().message());
+    std::printf("%s\n", v->dump(2).c_str());
+    return 0;
+  }
+  set_monitor_driver(state, process_scan_env(), nullptr);
+  Result<void> done;
+  if (cmd == "import") {
+    if (args.size() != 3) return usage();
+    std::ifstream in(args[2], std::ios::binary);
+    if (!in) return fail(fmt::format("{}: cannot be read", args[2]));
+    std::stringstream text;
+    text << in.rdbuf();
+    auto j =
+        orbgui::json_record::parse(text.str(), {"path", "recursive", "show_latest", "bookmark"},
+                                   orbgui::json_record::DuplicateScope::EveryObject);
+    if (!j) return fail(j.error().message());
+    done = orblib::block_on(import_cfg(state, std::move(*j)));
+  } else if (cmd == "add-dir") {
+    if (args.size() < 3) return usage();
+    ExtraDirCfg d{args[2], false, false, {}};
+    bool with_token = true;
+    for (size_t i = 3; i < args.size(); ++i) {
+      if (args[i] == "--recursive") {
+        d.recursive = true;
+      } else if (args[i] == "--show-latest") {
+        d.show_latest = true;
+      } else if (args[i] == "--no-bookmark") {
+        with_token = false;
+      } else {
+        return usage();
+      }
+    }
+    if (with_token) {
+      auto token = orbgui::make_bookmark(d.path);
+      if (!token) return fail(token.error().message());
+      d.bookmark = std::move(*token);
+    }
+    std::vector<ExtraDirCfg> dirs = extra_dirs_from_config_blocking(state);
+    dirs.push_back(std::move(d));
+    done = orblib::block_on(update_extra_dirs(state, std::move(dirs)));
+  } else {
+    if (args.size() != 3) return usage();
+    std::vector<ExtraDirCfg> dirs = extra_dirs_from_config_blocking(state);
+    std::erase_if(dirs, [&](const ExtraDirCfg& d) { return same_path(d.path, args[2]); });
+    done = orblib::block_on(update_extra_dirs(state, std::move(dirs)));
+  }
+  finish_module(state);
+  if (!done) return fail(done.error().message());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string& cmd = args[1];
-  if (cmd != "dump" && cmd != "add-icon" && cmd != "add-dir" && cmd != "add-raw-icon") {
-    return usage();
-  }
+  const bool module_cmd =
+      cmd == "add-dir" || cmd == "rm-dir" || cmd == "watch" || cmd == "export" || cmd == "import";
+  if (cmd != "dump" && cmd != "add-icon" && cmd != "add-raw-icon" && !module_cmd) return usage();
   auto db = orblib::block_on(open_db(args[0]));
   if (!db) {
     std::fprintf(stderr, "catalog-db: %s\n", db.error().message().c_str());
     return 1;
   }
+  if (module_cmd) return module_command(*db, args);
   auto opened = orblib::block_on(open_lists(*db));
   if (!opened) {
     std::fprintf(stderr, "catalog-db: %s\n", opened.error().message().c_str());
@@ -288,38 +409,6 @@ int main(int argc, char** argv) {
     done = orblib::block_on(in_write(*db, [&](orbdb::DBContextWriteView& v) {
       return push_row(v, opened->lists.icon_cache, std::move(*row));
     }));
-  } else {
-    if (args.size() < 3) return usage();
-    if (opened->list_error) {
-      std::fprintf(stderr, "catalog-db: the stored list does not decode: %s\n",
-                   opened->list_error->message().c_str());
-      return 1;
-    }
-    ExtraDirCfg d{args[2], true, true, {}};
-    bool with_token = true;
-    for (size_t i = 3; i < args.size(); ++i) {
-      if (args[i] == "--flat") {
-        d.recursive = false;
-      } else if (args[i] == "--no-bookmark") {
-        with_token = false;
-      } else {
-        return usage();
-      }
-    }
-    if (with_token) {
-      auto token = orbgui::make_bookmark(d.path);
-      if (!token) {
-        std::fprintf(stderr, "catalog-db: %s\n", token.error().message().c_str());
-        return 1;
-      }
-      d.bookmark = std::move(*token);
-    }
-    auto list = opened->registry->find_cfg<ExtraDirList>();
-    ExtraDirList next = list ? *list : ExtraDirList{};
-    next.dirs.push_back(std::move(d));
-    opened->registry->set_cfg(std::move(next));
-    done = orblib::block_on(
-        in_write(*db, [&](orbdb::DBContextWriteView& v) { return store_list(v, *opened); }));
   }
   if (!done) {
     std::fprintf(stderr, "catalog-db: %s\n", done.error().message().c_str());

@@ -3,6 +3,10 @@
 // composing "にほん" with its underline, and a text area; with --x11 the first field is typed
 // into in the window, and every change of its text is printed as "text: ...".
 //
+// orb-ui-demo images --png OUT: the image widget's grid of fits and formats (images_scene.cpp).
+// orb-ui-demo dialogs --png OUT, region --x11 MS: the dialog scenes and the select
+// region in a window (dialogs_scene.cpp).
+//
 // orb-ui-demo text --png OUT [--scale S] [--x11 MS]: draws the text widget's scene on the
 // headless GPU (EGL surfaceless, llvmpipe) and writes it as a PNG: a label wrapped to its
 // width, a cut line ending in "...", a selected range, a button-like styled box around a
@@ -42,8 +46,10 @@
 #include "orbgui/ui/ui_widgets/styled_box.h"
 #include "orbgui/window/x11_native_window.h"
 #include "orblib/task/task.h"
+#include "tools/orb-ui-demo/dialogs_scene.h"
 
 namespace orbgui {
+int run_images(const std::string& out);
 namespace {
 
 constexpr float kDemoW = 320;
@@ -144,7 +150,11 @@ UiWidgetBox build_text_scene(bool with_toasts) {
 }
 
 int usage() {
-  fmt::print(stderr, "usage: orb-ui-demo text|editors --png OUT [--scale S] [--x11 MS]\n");
+  fmt::print(stderr,
+             "usage: orb-ui-demo text|editors --png OUT [--scale S] [--x11 MS]\n"
+             "       orb-ui-demo images --png OUT\n"
+             "       orb-ui-demo dialogs --png OUT\n"
+             "       orb-ui-demo region --x11 MS\n");
   return 2;
 }
 
@@ -396,6 +406,27 @@ int show_in_x11(const char* display, int ms, bool editors) {
 
 int main(int argc, char** argv) {
   using namespace orbgui;
+  if (argc == 4 && std::string(argv[1]) == "images" && std::string(argv[2]) == "--png") {
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    setenv("LP_NUM_THREADS", "2", 0);
+    return run_images(argv[3]);
+  }
+  if (argc == 4 && std::string(argv[1]) == "dialogs" && std::string(argv[2]) == "--png") {
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    setenv("LP_NUM_THREADS", "2", 0);
+    create_event_loop();
+    return run_dialogs(argv[3]);
+  }
+  if (argc == 4 && std::string(argv[1]) == "region" && std::string(argv[2]) == "--x11") {
+    const int ms = std::atoi(argv[3]);
+    const char* display = std::getenv("DISPLAY");
+    if (ms <= 0 || ms > 600000 || !display) return usage();
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    setenv("LP_NUM_THREADS", "2", 0);
+    create_event_loop();
+    timer_thread_entry();
+    return show_region_in_x11(display, ms);
+  }
   if (argc < 2) return usage();
   const std::string mode = argv[1];
   if (mode != "text" && mode != "editors") return usage();

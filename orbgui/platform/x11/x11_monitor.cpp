@@ -114,4 +114,8 @@ uint32_t user_time() {
   return g_user_time.load(std::memory_order_relaxed);
 }
 
+void forget_user_time() {
+  g_user_time.store(0, std::memory_order_relaxed);
+}
+
 }  // namespace orbgui::x11

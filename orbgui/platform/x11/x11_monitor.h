@@ -36,5 +36,7 @@ std::optional<uint32_t> active_window(const Shell& shell);
 // focus; 0 until one arrives. Any thread.
 void note_user_time(uint32_t server_time);
 uint32_t user_time();
+// Back to 0: a time of another server (a test's earlier Xvfb) would make focus requests late.
+void forget_user_time();
 
 }  // namespace orbgui::x11

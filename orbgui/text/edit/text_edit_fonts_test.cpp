@@ -16,7 +16,7 @@ using test_support::FixtureShaper;
 using test_support::shared_font_fixture;
 using test_support::TestFontSystem;
 
-const std::string kBidi = "abc \u05d0\u05d1\u05d2 123 \u0645\u0631\u062d\u0628\u0627 def";
+const std::string kEditBidi = "abc \u05d0\u05d1\u05d2 123 \u0645\u0631\u062d\u0628\u0627 def";
 
 TEST(TextEditFonts, ParagraphCaretsAndHitsAgree) {
   TestFontSystem ts(shared_font_fixture());
@@ -25,7 +25,7 @@ TEST(TextEditFonts, ParagraphCaretsAndHitsAgree) {
   p.shaper = &sh;
   p.selectable = true;
   p.style.font = FontProperties{FontFamily::named("DejaVu Sans")};
-  p.text = kBidi + "\n" + "office fi\u0301 \U0001F44D\U0001F3FD";
+  p.text = kEditBidi + "\n" + "office fi\u0301 \U0001F44D\U0001F3FD";
   p.fit_width(1000);
   ASSERT_EQ(p.paras.size(), 2u);
   for (const SinglePara& para : p.paras) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -22,6 +23,7 @@
 namespace orbgui {
 
 using orblib::Result;
+using orblib::image_utils::AnimKind;
 using orblib::image_utils::checked_rgba_len;
 
 namespace {
@@ -196,6 +198,19 @@ Result<std::optional<ImageSize>> probe_source_size(const ImageSource& src) {
 }
 
 // ---- decoded pictures ----
+
+orblib::Result<AnimKind> probe_anim_kind(const ImageSource& src) {
+  auto head = ORB_TRY(read_image_source(src, 8192, false));
+  const auto b = head.bytes;
+  if (b.size() < 12) return orblib::make_error("image is too short to have a header");
+  if (std::memcmp(b.data(), "GIF8", 4) == 0) return AnimKind::Gif;
+  if (std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(&b[8], "WEBP", 4) == 0) {
+    if (b.size() >= 21 && std::memcmp(&b[12], "VP8X", 4) == 0 && (b[20] & 0x02) != 0) {
+      return AnimKind::WebP;
+    }
+  }
+  return AnimKind::None;
+}
 
 uint64_t ImageDecodeKeyHash::operator()(const ImageDecodeKey& k) const {
   orblib::Fnv1a64 h;
@@ -384,8 +399,19 @@ ImageTextureCache& image_texture_cache() {
   return *c;
 }
 
-RenderTexture upload_rgba_texture(UiContextGpu& gpu, uint32_t height,
+RenderTexture upload_rgba_texture(UiContextGpu& gpu, uint32_t width, uint32_t height,
                                   std::span<const uint8_t> pixels) {
+  const uint32_t max = gpu.device->limits().max_texture_dimension_2d;
+  if ((width > max || height > max) && max > 0 && pixels.size() >= size_t{width} * height * 4) {
+    const double f = static_cast<double>(max) / std::max(width, height);
+    orblib::image_utils::RgbaImage img{width, height, {pixels.begin(), pixels.end()}};
+    const ImageSize to{std::clamp<uint32_t>(static_cast<uint32_t>(width * f), 1, max),
+                       std::clamp<uint32_t>(static_cast<uint32_t>(height * f), 1, max)};
+    if (auto small = orblib::image_utils::scale_image(img, to)) {
+      UiBitmapTexture t = upload_rgba_bitmap_rows(gpu, small->height, small->pixels);
+      return RenderTexture{t.bind_group, t.texture};
+    }
+  }
   UiBitmapTexture t = upload_rgba_bitmap_rows(gpu, height, pixels);
   return RenderTexture{t.bind_group, t.texture};
 }

@@ -22,6 +22,7 @@
 #include "orbgui/ui/ui_text/text_hooks.h"
 #include "orblib/sync/cancel_flag.h"
 #include "orblib/task/future.h"
+#include "orblib/utils/image/anim_image_decoder.h"
 #include "orblib/utils/image/image_source.h"
 #include "orblib/utils/image/still_image.h"
 #include "orblib/utils/map_utils/hash_boost_btree_map.h"
@@ -53,6 +54,10 @@ orblib::Result<SourceBytes> read_image_source(const ImageSource& src, size_t lim
 orblib::Result<std::optional<ImageSize>> probe_image_size(std::span<const uint8_t> head);
 // Blocking: reads the first kImageProbeBytes of a source and probes them.
 orblib::Result<std::optional<ImageSize>> probe_source_size(const ImageSource& src);
+
+// Blocking: GIF always plays as an animation, WebP only when its VP8X header says it is one;
+// everything else is a still. Read through `read_image_source`, so it never blocks on a FIFO.
+orblib::Result<orblib::image_utils::AnimKind> probe_anim_kind(const ImageSource& src);
 
 // ---- decoded pictures ----
 
@@ -150,8 +155,9 @@ using ImageTextureHandle = ImageTextureCache::Handle;
 // One texture per (window, picture); a window's entries go when its UI context is dropped.
 ImageTextureCache& image_texture_cache();
 
-// Uploads RGBA rows as a texture for the context's GPU.
-RenderTexture upload_rgba_texture(UiContextGpu& gpu, uint32_t height,
+// Uploads a w × h RGBA picture as a texture for the context's GPU; a picture past the
+// device's texture size is shrunk to fit it first (drawn over the same rectangle).
+RenderTexture upload_rgba_texture(UiContextGpu& gpu, uint32_t width, uint32_t height,
                                   std::span<const uint8_t> pixels);
 
 }  // namespace orbgui

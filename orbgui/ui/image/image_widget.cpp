@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "orbgui/ui/image/image_viewer.h"
 #include "orbgui/ui/ui_context/ui_context_data.h"
 #include "orbgui/ui/ui_event/ui_event.h"
 #include "orbgui/ui/ui_geometry/pixel_snap.h"
@@ -75,20 +76,6 @@ class SharedSourceFactory final : public orblib::image_utils::ReaderFactory {
   std::shared_ptr<const ImageSource> src_;
 };
 
-// GIF always plays as an animation; a WebP only when its VP8X header says it is one.
-orblib::Result<AnimKind> image_anim_kind(const ImageSource& src) {
-  auto head = ORB_TRY(read_image_source(src, 8192, false));
-  const auto b = head.bytes;
-  if (b.size() < 12) return orblib::make_error("image is too short to have a header");
-  if (std::memcmp(b.data(), "GIF8", 4) == 0) return AnimKind::Gif;
-  if (std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(&b[8], "WEBP", 4) == 0) {
-    if (b.size() >= 21 && std::memcmp(&b[12], "VP8X", 4) == 0 && (b[20] & 0x02) != 0) {
-      return AnimKind::WebP;
-    }
-  }
-  return AnimKind::None;
-}
-
 void image_slot_store(ImageResultSlot& slot, const std::function<void(ImageResultSlot::Data&)>& f) {
   auto g = slot.data.lock();
   g->finished = true;
@@ -128,7 +115,7 @@ orblib::Future<void> image_decode_task(std::shared_ptr<const ImageSource> src,
     }
     if (hook) hook(p);
   }
-  auto kind_job = orblib::task::spawn_blocking([src] { return image_anim_kind(*src); });
+  auto kind_job = orblib::task::spawn_blocking([src] { return probe_anim_kind(*src); });
   auto kind = co_await kind_job;
   if (cancel.is_cancelled()) co_return;
   if (!kind) {
@@ -272,7 +259,7 @@ void ImageWidget::prepare_render_impl(const UiWidgetRect& rect, UiContextData& c
     if (has_texture || !ctx.gpu || !st.img->still.pixels || st.img->still.pixels->empty()) return;
     const auto& px = st.img->still.pixels;
     if (st.img->anim) {
-      st.frame_texture = upload_rgba_texture(*ctx.gpu, st.img->height, *px);
+      st.frame_texture = upload_rgba_texture(*ctx.gpu, st.img->width, st.img->height, *px);
       return;
     }
     ImageTextureCache& cache = image_texture_cache();
@@ -280,7 +267,8 @@ void ImageWidget::prepare_render_impl(const UiWidgetRect& rect, UiContextData& c
     if (auto hit = cache.get(key)) {
       st.texture = std::move(*hit);
     } else {
-      st.texture = cache.insert(key, {upload_rgba_texture(*ctx.gpu, st.img->height, *px), px});
+      st.texture = cache.insert(
+          key, {upload_rgba_texture(*ctx.gpu, st.img->width, st.img->height, *px), px});
     }
     return;
   }
@@ -448,8 +436,11 @@ UiEventResult ImageWidget::handle_event(UiEventItemBox item, UiWidgetAncestors&,
         std::lock_guard lock(image_widget_hooks().mu);
         opener = image_widget_hooks().opener;
       }
+      auto src = ImageSource::factory(std::make_unique<SharedSourceFactory>(st.src));
       if (opener) {
-        opener(node.ptr, ImageSource::factory(std::make_unique<SharedSourceFactory>(st.src)));
+        opener(node.ptr, std::move(src));
+      } else {
+        open_image_viewer_dialog(node.ptr, std::move(src));
       }
       return {UiEventResult::STOP, nullptr};
     }

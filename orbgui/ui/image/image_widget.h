@@ -124,7 +124,7 @@ class ImageWidget final : public UiWidgetBase<ImageWidget> {
   Rect rect_;
 };
 
-// Opens the viewer for a picture (the dialog's `show_in_dialog` once wired); tests record.
+// Replaces what a trigger opens (by default the viewer in a dialog); tests record.
 using ImageViewerOpener = std::function<void(UiNodePtr opener, ImageSource src)>;
 void set_image_viewer_opener(ImageViewerOpener opener);
 

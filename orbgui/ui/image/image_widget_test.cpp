@@ -14,9 +14,18 @@
 
 #include "orbgui/gpu/readback.h"
 #include "orbgui/gpu/surface.h"
+#include "orbgui/test_support/app_test_support.h"
 #include "orbgui/test_support/gpu_fixture.h"
+#include "orbgui/ui/image/image_viewer.h"
+#include "orbgui/ui/ui_components/dialog/dialog.h"
 #include "orbgui/ui/ui_context/ui_view.h"
+#include "orbgui/ui/ui_node/status_manager.h"
+#include "orbgui/ui/ui_view/view_root.h"
+#include "orbgui/ui/ui_view/view_runtime.h"
+#include "orbgui/ui/ui_widgets/button.h"
+#include "orbgui/ui/ui_widgets/containers.h"
 #include "orblib/sync/data_notifier.h"
+#include "orblib/test_support/child_process.h"
 #include "orblib/utils/image/test_support/image_fixtures.h"
 
 namespace orbgui {
@@ -128,8 +137,8 @@ TEST(ImageWidgetProbe, HeaderSizesAndLies) {
       {"gif", fx::solid_frames_gif(9, 4, 2), true, ImageSize{9, 4}},
       {"webp", fx::encode_webp_lossless(7, 5, rgba), true, ImageSize{7, 5}},
       {"webp anim",
-       fx::encode_webp_anim(6, 3, {fx::pattern_rgba(6, 3), fx::pattern_rgba(6, 3)}, {50, 50}), true,
-       ImageSize{6, 3}},
+       fx::encode_webp_anim(6, 3, {fx::pattern_rgba(6, 3), fx::pattern_rgba(6, 3, true)}, {50, 50}),
+       true, ImageSize{6, 3}},
       {"bmp", fx::encode_bmp(7, 5, rgba), true, ImageSize{7, 5}},
       {"tga", fx::encode_tga(7, 5, rgba), true, std::nullopt},
       {"huge png", huge_png, false, std::nullopt},
@@ -141,6 +150,34 @@ TEST(ImageWidgetProbe, HeaderSizesAndLies) {
     ASSERT_EQ(r.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*r, c.size);
+    }
+  }
+}
+
+// GIF always animates (one frame too); WebP only with the animation flag; a short file is
+// an error.
+TEST(ImageWidgetAnim, AnimatedKindTable) {
+  using orblib::image_utils::AnimKind;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::optional<AnimKind> kind;
+  };
+  const Case cases[] = {
+      {"gif of one frame", fx::solid_frames_gif(2, 2, 1), AnimKind::Gif},
+      {"webp still", fx::encode_webp_lossless(4, 4, fx::pattern_rgba(4, 4)), AnimKind::None},
+      {"webp anim",
+       fx::encode_webp_anim(4, 4, {fx::pattern_rgba(4, 4), fx::pattern_rgba(4, 4, true)}, {30, 30}),
+       AnimKind::WebP},
+      {"png", imgw_png(4, 4), AnimKind::None},
+      {"short", {'G', 'I', 'F'}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto k = probe_anim_kind(*imgw_bytes(c.bytes));
+    ASSERT_EQ(k.has_value(), c.kind.has_value());
+    if (c.kind) {
+      EXPECT_EQ(*k, *c.kind);
     }
   }
 }
@@ -482,6 +519,425 @@ TEST_F(ImgwTest, DrawnOnTheGpuWithOneSharedTexture) {
   }
   // The window's context went: its entries went with it (on a worker).
   EXPECT_TRUE(imgw_wait([&] { return image_texture_cache().len() == textures; }));
+}
+
+// ---- the viewer ----
+
+struct ImgvTest : ::testing::Test {
+  ImgvTest() {
+    data().set_view_size(1000, 750, 1 / ViewScale::kDefaultZoom);
+    data().changes = 0;
+  }
+  void TearDown() override { set_image_viewer_post(nullptr); }
+  UiContextData& data() { return ctx.data_unlocked(); }
+  // A viewer over an area with a picture of w × h, its first fit done.
+  std::unique_ptr<ImageViewer> viewer(uint32_t w, uint32_t h, Rect area = {0, 0, 1000, 750},
+                                      bool tools = false) {
+    ImageViewerProps p;
+    p.show_tool_bar = tools;
+    auto v = std::make_unique<ImageViewer>(std::move(p));
+    (void)v->place(area, data());
+    // No GPU here: the geometry needs the size only, not the pixels.
+    v->set_still(w, h, std::make_shared<const std::vector<uint8_t>>(4, 0xFF));
+    frame(*v);
+    return v;
+  }
+  void frame(ImageViewer& v) {
+    v.update(data());
+    v.prepare_render(UiWidgetRect::both(v.area()), data());
+  }
+  UiEventResult send(ImageViewer& v, UiEvent ev, uint64_t t = 1) {
+    UiWidgetAncestors none;
+    return v.handle_event(box_event_item(std::move(ev), nullptr, t), none, ctx);
+  }
+  static UiEvent gesture(uint16_t kind, float x, float y) {
+    return UiEvent::gesture(GestureEvent::at(kind, GestureEvent::kMouse, x, y));
+  }
+  UiContext ctx = UiContext::create();
+};
+
+// The bars' rule: one bar's 8 px can call for the other.
+TEST(ImageViewerGeometry, BarsTable) {
+  struct Case {
+    Size content;
+    ViewerBars want;
+  };
+  const Case cases[] = {
+      {{100, 100}, {false, false}}, {{200, 100}, {false, false}}, {{196, 150}, {true, true}},
+      {{150, 150}, {false, true}},  {{250, 96}, {true, true}},    {{250, 80}, {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.content.width) + "x" + std::to_string(c.content.height));
+    EXPECT_EQ(viewer_bars_needed(c.content, {200, 100}), c.want);
+  }
+  EXPECT_EQ(viewer_viewport({0, 0, 200, 100}, {true, true}), (Rect{0, 0, 192, 92}));
+}
+
+// The thumb never passes its track and is never NaN, also when the content is no longer
+// than the track (a bar the other one's 8 px made necessary).
+TEST(ImageViewerGeometry, ThumbStaysInsideItsTrack) {
+  struct Case {
+    float track, content, pan, min_len;
+    float offset, len;
+  };
+  const Case cases[] = {
+      {100, 200, 0, 20, 0, 60}, {100, 200, 100, 20, 40, 60},   {100, 100, 0, 20, 0, 100},
+      {100, 96, 5, 20, 0, 100}, {100, 1e6f, 1e6f, 20, 80, 20}, {0, 50, 0, 20, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.track) + " " + std::to_string(c.content));
+    const ViewerThumb t = viewer_thumb(c.track, c.content, c.pan, c.min_len);
+    EXPECT_NEAR(t.offset, c.offset, 0.01f);
+    EXPECT_NEAR(t.len, c.len, 0.01f);
+    EXPECT_LE(t.offset + t.len, c.track + 1e-3f);
+  }
+}
+
+// Zooms from the fit and the tool bar's presses: a tiny picture starts far above 20 and
+// goes up from there; 19 goes to 20, 0.06 to 0.05; presses at a limit change nothing.
+TEST_F(ImgvTest, ZoomTable) {
+  auto tiny = viewer(10, 10);
+  EXPECT_FLOAT_EQ(tiny->st.zoom, 67.5f);
+  // Up to the whole-picture fit (75), not down to 20; then no further.
+  tiny->tool_action(0);
+  EXPECT_FLOAT_EQ(tiny->st.zoom, 75.0f);
+  tiny->tool_action(0);
+  EXPECT_FLOAT_EQ(tiny->st.zoom, 75.0f);
+  tiny->tool_action(1);
+  EXPECT_FLOAT_EQ(tiny->st.zoom, 60.0f);
+
+  struct Case {
+    float from;
+    uint8_t action;
+    float want;
+  };
+  const Case cases[] = {{19, 0, 20},       {20, 0, 20},   {0.06f, 1, 0.05f},
+                        {0.05f, 1, 0.05f}, {1, 0, 1.25f}, {1, 1, 0.8f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " " + std::to_string(c.action));
+    auto v = viewer(4000, 3000);
+    v->st.zoom = c.from;
+    v->tool_action(c.action);
+    EXPECT_NEAR(v->st.zoom, c.want, 1e-5f);
+    const float at_limit = v->st.zoom;
+    v->tool_action(c.action);
+    if (c.want == 20 || c.want == 0.05f) {
+      EXPECT_EQ(v->st.zoom, at_limit);
+      EXPECT_FALSE(v->zoom_to(at_limit * (c.action == 0 ? 2 : 0.5f), {0, 0}));
+    }
+  }
+  // Reset: scale 1 and no pan, then the next pass fits again.
+  auto v = viewer(4000, 3000);
+  const float fit = v->st.zoom;
+  v->tool_action(0);
+  v->st.pan = {30, 30};
+  v->tool_action(2);
+  EXPECT_EQ(v->st.zoom, 1);
+  EXPECT_EQ(v->st.pan.x, 0);
+  frame(*v);
+  EXPECT_FLOAT_EQ(v->st.zoom, fit);
+}
+
+// A zoom about a point keeps that point of the picture under it (inside the pan range).
+TEST_F(ImgvTest, ZoomAboutAFocusKeepsThePointInPlace) {
+  auto v = viewer(4000, 3000);
+  ASSERT_TRUE(v->zoom_to(1, {0, 0}));
+  v->st.pan = {1000, 800};
+  const Offset focus{300, 200};
+  const float px = (focus.x + v->st.pan.x) / v->st.zoom;
+  ASSERT_TRUE(v->zoom_to(2, focus));
+  EXPECT_NEAR((focus.x + v->st.pan.x) / v->st.zoom, px, 1e-3f);
+  // Clamped at the far end: no pan past the picture.
+  ASSERT_TRUE(v->zoom_to(0.2f, focus));
+  EXPECT_LE(v->st.pan.x, v->max_pan().x);
+}
+
+// The area's resize refits only until the user first pans or zooms.
+TEST_F(ImgvTest, ResizeRefitsUntilTheFirstUserChange) {
+  auto v = viewer(2000, 1500);
+  const float first = v->st.zoom;
+  (void)v->place({0, 0, 500, 375}, data());
+  v->prepare_render(UiWidgetRect::both({0, 0, 500, 375}), data());
+  // The bars the picture needed at the old zoom take their 8 px first.
+  EXPECT_NEAR(v->st.zoom, 0.9f * std::min(492.0f / 2000, 367.0f / 1500), 1e-5f);
+  EXPECT_LT(v->st.zoom, first);
+  v->tool_action(0);
+  EXPECT_TRUE(v->st.user_adjusted);
+  const float adjusted = v->st.zoom;
+  (void)v->place({0, 0, 1000, 750}, data());
+  v->prepare_render(UiWidgetRect::both({0, 0, 1000, 750}), data());
+  EXPECT_EQ(v->st.zoom, adjusted);
+}
+
+// Wheel, drag, bar drag, magnify and touch pinch.
+TEST_F(ImgvTest, EventsPanAndZoom) {
+  auto v = viewer(4000, 3000);
+  ASSERT_TRUE(v->zoom_to(1, {0, 0}));
+  const Offset m = v->max_pan();
+  ASSERT_GT(m.x, 0);
+  // The wheel pans; what passes the end comes back with the event.
+  auto r = send(*v, UiEvent{UiEventKind::SCROLL, ui_ev::Scroll{0, -100}});
+  EXPECT_TRUE(r.consumed());
+  EXPECT_EQ(v->st.pan.y, 100);
+  r = send(*v, UiEvent{UiEventKind::SCROLL, ui_ev::Scroll{0, 150}});
+  ASSERT_FALSE(r.consumed());
+  ASSERT_TRUE(r.item);
+  EXPECT_FLOAT_EQ(std::get<ui_ev::Scroll>(r.item->ev.payload).dy, 50);
+  EXPECT_EQ(v->st.pan.y, 0);
+  // A drag in the picture moves the pan against the pointer.
+  send(*v, gesture(GestureEvent::DragStart, 500, 300), 1000);
+  send(*v, gesture(GestureEvent::DragMove, 400, 250), 2000);
+  EXPECT_EQ(v->st.pan.x, 100);
+  EXPECT_EQ(v->st.pan.y, 50);
+  send(*v, gesture(GestureEvent::DragEnd, 400, 250), 3000);
+  EXPECT_FALSE(v->st.is_dragging);
+  // On the vertical bar's band the drag moves the thumb: L × L / C long.
+  const Rect vp = v->viewport();
+  const float L = vp.height();
+  const float C = v->content_size().height;
+  send(*v, gesture(GestureEvent::DragStart, 995, 10), 4000);
+  EXPECT_TRUE(v->st.is_v_scrolling);
+  send(*v, gesture(GestureEvent::DragMove, 995, 20), 5000);
+  EXPECT_NEAR(v->st.pan.y, 50 + 10 / (L - L * L / C) * (C - L), 1e-2f);
+  send(*v, gesture(GestureEvent::DragEnd, 995, 20), 6000);
+  // Magnify about the pointer: (1 + accumulated) × base.
+  send(*v, UiEvent::pointer_move(0, 0));
+  v->st.pan = {0, 0};
+  send(*v, UiEvent{UiEventKind::PINCH_GESTURE, ui_ev::Pinch{0, 0}});
+  send(*v, UiEvent{UiEventKind::PINCH_GESTURE, ui_ev::Pinch{0.5, 1}});
+  EXPECT_FLOAT_EQ(v->st.zoom, 1.5f);
+  send(*v, UiEvent{UiEventKind::PINCH_GESTURE, ui_ev::Pinch{0.5, 2}});
+  EXPECT_FLOAT_EQ(v->st.zoom, 2.0f);
+  EXPECT_FALSE(v->st.pinch_active);
+  // A changed phase without a start does nothing.
+  send(*v, UiEvent{UiEventKind::PINCH_GESTURE, ui_ev::Pinch{0.5, 1}});
+  EXPECT_FLOAT_EQ(v->st.zoom, 2.0f);
+  // Touch pinch: the scale since its start times the zoom at its start.
+  send(*v, UiEvent{UiEventKind::PINCH_TOUCH, ui_ev::PinchTouch{1, 0, 0, 0}});
+  send(*v, UiEvent{UiEventKind::PINCH_TOUCH, ui_ev::PinchTouch{0.5f, 0, 0, 1}});
+  EXPECT_FLOAT_EQ(v->st.zoom, 1.0f);
+  EXPECT_TRUE(v->st.user_adjusted);
+}
+
+// The tool bar: three icon buttons at the bottom-right corner, inset by 10, each running
+// its action on the viewer above it.
+TEST_F(ImgvTest, ToolBarButtons) {
+  auto v = viewer(4000, 3000, {0, 0, 1000, 750}, true);
+  const float fit = v->st.zoom;
+  // Three buttons of 16 with insets of 3, 4 apart, padded by 10, inset 10 from the corner.
+  EXPECT_EQ(v->tool_box(), Rect::from_xywh(1000 - 10 - 94, 750 - 10 - 42, 94, 42));
+  std::vector<ButtonRaw<ButtonOnClickFull>*> buttons;
+  std::function<void(UiWidget&)> find = [&](UiWidget& w) {
+    if (auto* b = w.widget_mut().as_any_mut().downcast<ButtonRaw<ButtonOnClickFull>>()) {
+      buttons.push_back(b);
+      return;
+    }
+    w.widget_mut().for_each_child(find);
+  };
+  v->for_each_child(find);
+  ASSERT_EQ(buttons.size(), 3u);
+  struct ImgvAncestor {
+    UiWidget* widget;
+  };
+  auto press = [&](size_t i) {
+    ImgvAncestor up{v.get()};
+    UiWidgetAncestors a(&up, 1);
+    buttons[i]->props.on_click(*buttons[i], a, ctx);
+  };
+  press(0);
+  EXPECT_NEAR(v->st.zoom, fit * 1.25f, 1e-4f);
+  press(1);
+  EXPECT_NEAR(v->st.zoom, fit, 1e-4f);
+  press(2);
+  EXPECT_EQ(v->st.zoom, 1);
+  EXPECT_TRUE(v->st.zoom_need_init);
+  // A tap on the picture itself does nothing.
+  send(*v, gesture(GestureEvent::Tap, 500, 300));
+  EXPECT_EQ(v->st.zoom, 1);
+}
+
+// The decoder behind `start_load`: a PNG file arrives as a still, a GIF as an animation
+// with frames, a broken file is logged and shows nothing.
+TEST_F(ImgvTest, StartLoadDecodesFiles) {
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("imgv_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto put = [&](const char* name, const std::vector<uint8_t>& b) {
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return dir / name;
+  };
+  std::mutex mu;
+  std::vector<std::function<void(ImageViewer&)>> posted;
+  set_image_viewer_post([&](UiNodePtr, std::function<void(ImageViewer&)> fn) {
+    std::lock_guard lock(mu);
+    posted.push_back(std::move(fn));
+  });
+  auto run_posted = [&](ImageViewer& v) {
+    std::vector<std::function<void(ImageViewer&)>> fns;
+    {
+      std::lock_guard lock(mu);
+      fns.swap(posted);
+    }
+    for (auto& f : fns) f(v);
+    return !fns.empty();
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool loads;
+    bool animated;
+  };
+  std::vector<uint8_t> broken = fx::encode_png(9, 9, fx::pattern_rgba(9, 9));
+  broken.resize(50);
+  const Case cases[] = {
+      {"a.png", fx::encode_png(9, 7, fx::pattern_rgba(9, 7)), true, false},
+      {"a.jpg", fx::encode_jpeg(9, 7, fx::pattern_rgba(9, 7, true)), true, false},
+      {"a.gif", fx::solid_frames_gif(5, 4, 3, 2), true, true},
+      {"a.webp",
+       fx::encode_webp_anim(6, 3, {fx::pattern_rgba(6, 3), fx::pattern_rgba(6, 3, true)}, {40, 40}),
+       true, true},
+      {"bad.png", broken, false, false},
+      {"fifo", {}, false, false},
+  };
+  const auto fifo = dir / "fifo.gif";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageViewerProps p;
+    // A FIFO is refused at once rather than waited on.
+    p.src = ImageViewerSrc::path(std::string_view(c.name) == "fifo" ? fifo : put(c.name, c.bytes));
+    auto owned = std::make_unique<ImageViewer>(std::move(p));
+    ImageViewer* v = owned.get();
+    UiView view(ctx, make_widget<OptionWidget>(UiWidgetBox(std::move(owned))));
+    std::optional<orblib::test_support::StdoutCapture> cap;
+    if (!c.loads) cap.emplace();
+    StatusManager::update(0, true, view.root, view.ctx);
+    if (!c.loads) {
+      std::string logged;
+      const bool found = imgw_wait([&] {
+        logged = cap->peek();
+        return logged.find("Failed to decode image") != std::string::npos;
+      });
+      cap.reset();
+      ASSERT_TRUE(found) << logged;
+      EXPECT_FALSE(run_posted(*v));
+      EXPECT_FALSE(v->st.img);
+      continue;
+    }
+    ASSERT_TRUE(imgw_wait([&] { return run_posted(*v); }));
+    if (c.animated) {
+      EXPECT_TRUE(v->st.anim);
+      // Frames keep coming past the last one: the animation loops.
+      int frames = 0;
+      const void* last = nullptr;
+      ASSERT_TRUE(imgw_wait([&] {
+        run_posted(*v);
+        if (v->st.pixels.get() != last) {
+          last = v->st.pixels.get();
+          frames += last != nullptr;
+        }
+        return frames > 3;  // more than either file has
+      }));
+      EXPECT_TRUE(v->st.first_frame_loaded);
+    }
+    ASSERT_TRUE(v->st.img);
+    EXPECT_TRUE(v->st.pixels && !v->st.pixels->empty());
+    EXPECT_TRUE(v->st.zoom_need_init);
+    view.run_frame_passes(false);
+    EXPECT_FALSE(v->st.zoom_need_init);
+  }
+}
+
+// A tap on an image widget with a trigger opens the viewer in a dialog over the window,
+// with the picture loading in it; Escape closes it.
+TEST(ImageViewerDialog, TapOpensTheViewerInADialogThatCloses) {
+  std::mutex mu;
+  std::deque<AppEvent> posted;
+  set_dialog_post([&](AppEvent ev) {
+    std::lock_guard lk(mu);
+    posted.push_back(std::move(ev));
+  });
+  set_image_viewer_opener(nullptr);  // the default: the viewer in a dialog
+  UiView view(UiContext::create(), make_widget<ViewRoot>());
+  {
+    auto g = view.ctx.lock();
+    g->set_view_size(400, 300, 1.0f);
+    g->meta.animations_enabled = 0;  // the close transition ends at once
+  }
+  gpu::OffscreenSurface surface;
+  view.window.surface = &surface;
+  ImageWidgetProps p;
+  p.src = imgw_bytes(imgw_png(64, 64));
+  p.viewer_trigger = 2;
+  auto owned = std::make_unique<ImageWidget>(ImageWidget::new_cached(std::move(p)));
+  ImageWidget* image = owned.get();
+  view_root_of(view)->push_layer(UiWidgetBox(std::move(owned)), view.input_focus, view.ctx);
+  auto frame = [&] {
+    StatusManager::update(0, true, view.root, view.ctx);
+    view.run_frame_passes(false);
+  };
+  auto pump = [&] {
+    std::deque<AppEvent> evs;
+    {
+      std::lock_guard lk(mu);
+      evs.swap(posted);
+    }
+    // The viewer's decode results come through the process event loop.
+    for (AppEvent& ev : test_support::collect_posted_events()) evs.push_back(std::move(ev));
+    for (AppEvent& ev : evs) {
+      if (auto* t = ev.get_if<app_ev::PushTopLayer>()) {
+        view_root_of(view)->push_layer(
+            UiWidgetBox(std::unique_ptr<UiWidget>(t->packet.widget.release())), view.input_focus,
+            view.ctx);
+      } else if (auto* r = ev.get_if<app_ev::RemoveTopLayer>()) {
+        (void)view_root_of(view)->remove_layer(r->node.get());
+      } else if (auto* w = ev.get_if<app_ev::RunWithWidget>()) {
+        run_with_widget(view, *w->node, [&](WidgetAccess* a) { w->fn(a); });
+      }
+    }
+    frame();
+  };
+  frame();
+  UiWidgetAncestors none;
+  auto res = image->handle_event(box_event_item(UiEvent::gesture(GestureEvent::at(
+                                                    GestureEvent::Tap, GestureEvent::kMouse, 4, 4)),
+                                                nullptr, 1),
+                                 none, view.ctx);
+  EXPECT_TRUE(res.consumed());
+  ASSERT_TRUE(imgw_wait([&] {
+    pump();
+    return view_root_of(view)->layers().size() > 1;
+  }));
+  auto& layers = view_root_of(view)->layers();
+  ASSERT_EQ(layers.size(), 2u);
+  Dialog* dialog = layers.back().widget.as_any_mut().downcast<Dialog>();
+  ASSERT_TRUE(dialog);
+  ImageViewer* viewer = nullptr;
+  std::function<void(UiWidget&)> find = [&](UiWidget& w) {
+    if (auto* v = w.widget_mut().as_any_mut().downcast<ImageViewer>()) viewer = v;
+    w.widget_mut().for_each_child(find);
+  };
+  dialog->for_each_child(find);
+  ASSERT_TRUE(viewer);
+  EXPECT_TRUE(viewer->props.show_tool_bar);
+  ASSERT_TRUE(imgw_wait([&] {
+    pump();
+    return viewer->st.img.has_value();
+  }));
+  EXPECT_EQ(viewer->st.img, (ImageSize{64, 64}));
+  ui_ev::Key esc;
+  esc.physical_key = {true, 114, 0};
+  esc.state = ElementState::Pressed;
+  (void)dialog->handle_event(box_event_item(UiEvent::key(esc), dialog->node.ptr, 2), none,
+                             view.ctx);
+  ASSERT_TRUE(imgw_wait([&] {
+    pump();
+    return view_root_of(view)->layers().size() == 1;
+  }));
+  set_dialog_post(nullptr);
+  set_image_viewer_opener(nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "orbgui/services/clipboard.h"
 #include "orbgui/ui/ui_context/ui_context_meta.h"
+#include "orbgui/ui/ui_text/text_hooks.h"
 #include "orbgui/ui/ui_widgets/scroll_box.h"
 #include "orblib/common/debug_text.h"
 #include "orblib/macros/logger.h"
@@ -163,14 +164,14 @@ void SelectRegion::walk(Offset p, Offset q, bool unbounded,
     UiWidgetCore& core = e.widget->widget_mut();
     UiNodePtr& n = core.ui_node();
     std::optional<Rect> rect;
-    if (n) rect = n->visible_rect();
-    if (!unbounded && rect && !overlaps(*rect, grow, e.p, e.q)) continue;
+    if (n && !unbounded) rect = n->visible_rect();
+    if (rect && !overlaps(*rect, grow, e.p, e.q)) continue;
     ++walk_visits;
     if (UiSelectable* sel = core.selectable_wg(); sel && sel->is_selectable()) {
       // A target's lines flow downwards: a point above it starts at its text's start, one
       // at or below its bottom ends at its text's end.
       if (rect) clamp_points(*rect, 0, e.p, e.q);
-      visit(Target{e.widget, sel, n.get()}, e.p, e.q);
+      visit(Target{e.widget, sel, n.get(), rect}, e.p, e.q);
       continue;
     }
     if (core.selectable_wg()) continue;  // a text widget that is not selectable
@@ -225,33 +226,71 @@ std::optional<Rect> SelectRegion::locate(const SelRegionEnd& end) {
 SelectCycleReport SelectRegion::select_cycle(Offset p, Offset q, bool keep_start) {
   SelectCycleReport rep;
   const float stable = kStablePx / scale;
+  // What held a selection before: whatever the last round does not reach is cleared after it
+  // (clearing everything first would redraw every target twice).
+  std::vector<UiSelectable*> before;
+  walk({}, {}, true, [&](const Target& t, Offset, Offset) {
+    if (t.sel->selection_state().moving) before.push_back(t.sel);
+  });
+  std::vector<UiSelectable*> reached;
+  struct Got {
+    UiSelectable* sel;
+    UiNode* node;
+    Rect rect;
+    uint32_t a, b;
+  };
+  std::vector<Got> got;
   bool last = false;
   for (uint8_t round = 0; round < kMaxCycleRounds; ++round) {
     ++rep.rounds;
-    if (round == 0) {
-      walk({}, {}, true, [](const Target& t, Offset, Offset) { t.sel->select(std::nullopt); });
-    }
+    const bool final_round = last || round + 1 == kMaxCycleRounds;
+    reached.clear();
+    got.clear();
+    walk(p, q, false, [&](const Target& t, Offset tp, Offset tq) {
+      // A point clamped to the flow's start or end stands for the text's start or end.
+      auto pos_of = [&](Offset o) {
+        if (o.x == kLow && o.y == kLow) return 0u;
+        if (o.x == kHigh && o.y == kHigh) return t.sel->text_end();
+        return t.sel->hit_test(o);
+      };
+      const uint32_t a = pos_of(tp);
+      const uint32_t b = pos_of(tq);
+      const TextSelectState& cur = t.sel->selection_state();
+      if (!(cur.moving && cur.select_start == a && *cur.moving == b))
+        t.sel->select(std::pair{a, b});
+      reached.push_back(t.sel);
+      if (t.node) got.push_back({t.sel, t.node, t.rect ? *t.rect : t.node->visible_rect(), a, b});
+    });
+    // The nearest caret to each point; a target's caret lies inside its rect, so one whose
+    // rect is already farther than the best is not asked. The start is searched from the
+    // front and the end from the back, where they usually are; ties go to the earlier target.
+    auto rect_dist2 = [](const Rect& r, Offset o) {
+      const float dx = std::max({r.left - o.x, 0.0f, o.x - r.right});
+      const float dy = std::max({r.top - o.y, 0.0f, o.y - r.bottom});
+      return dx * dx + dy * dy;
+    };
     std::optional<SelRegionEnd> new_start, new_end;
     float best_p = kHigh, best_q = kHigh;
-    walk(p, q, false, [&](const Target& t, Offset tp, Offset tq) {
-      const uint32_t a = t.sel->hit_test(tp);
-      const uint32_t b = t.sel->hit_test(tq);
-      t.sel->select(std::pair{a, b});
-      if (!t.node) return;
-      const float dp = dist2(rect_centre(t.sel->caret_rect(a)), p);
-      const float dq = dist2(rect_centre(t.sel->caret_rect(b)), q);
-      if (!new_start || dp < best_p) {
-        best_p = dp;
-        new_start = SelRegionEnd{t.node->self(), {a}};
+    for (const Got& g : got) {
+      if (new_start && rect_dist2(g.rect, p) >= best_p) continue;
+      const float d = dist2(rect_centre(g.sel->caret_rect(g.a)), p);
+      if (!new_start || d < best_p) {
+        best_p = d;
+        new_start = SelRegionEnd{g.node->self(), {g.a}};
       }
-      if (!new_end || dq < best_q) {
-        best_q = dq;
-        new_end = SelRegionEnd{t.node->self(), {b}};
+    }
+    for (size_t i = got.size(); i-- > 0;) {
+      const Got& g = got[i];
+      if (new_end && rect_dist2(g.rect, q) > best_q) continue;
+      const float d = dist2(rect_centre(g.sel->caret_rect(g.b)), q);
+      if (!new_end || d <= best_q) {
+        best_q = d;
+        new_end = SelRegionEnd{g.node->self(), {g.b}};
       }
-    });
+    }
     if (new_end) st.select_end = new_end;
     if (new_start && !(keep_start && st.select_start)) st.select_start = new_start;
-    if (last || round + 1 == kMaxCycleRounds) break;
+    if (final_round) break;
     std::optional<Rect> rs = st.select_start ? locate(*st.select_start) : std::nullopt;
     std::optional<Rect> re = st.select_end ? locate(*st.select_end) : std::nullopt;
     if (!rs || !re) {
@@ -262,9 +301,15 @@ SelectCycleReport SelectRegion::select_cycle(Offset p, Offset q, bool keep_start
     }
     const Offset p2 = rect_centre(*rs);
     const Offset q2 = rect_centre(*re);
-    if (dist2(p2, p) <= stable * stable && dist2(q2, q) <= stable * stable) last = true;
+    // Ends that stay where they are: the last round would walk the same points again and
+    // set the same ranges, so this round's result stands.
+    if (dist2(p2, p) <= stable * stable && dist2(q2, q) <= stable * stable) break;
     p = p2;
     q = q2;
+  }
+  std::sort(reached.begin(), reached.end());
+  for (UiSelectable* sel : before) {
+    if (!std::binary_search(reached.begin(), reached.end(), sel)) sel->select(std::nullopt);
   }
   node.ptr->request_redraw();
   return rep;
@@ -301,15 +346,27 @@ std::string SelectRegion::selected_text() {
   const Offset q = b ? rect_centre(*b) : Offset{};
   std::vector<std::string> pieces;
   std::string out;
+  // The pieces go through the selection notices: a separator between two targets' texts,
+  // none before the first or after the last.
+  SelectionNoticeSink sink;
+  sink.write = [&](SelectionNotice n) {
+    if (n.kind == SelectionNotice::kText) {
+      out += n.text;
+    } else {
+      out += '\n';
+    }
+  };
   bool first = true;
   walk(p, q, unbounded, [&](const Target& t, Offset, Offset) {
     TextSelectState& s = t.sel->selection_state();
-    if (!s.moving) return;
+    if (!s.moving || *s.moving == s.select_start) return;  // nothing selected in it
     pieces.clear();
     t.sel->copy(s.select_start, *s.moving, pieces);
-    if (!first) out += '\n';
+    if (!first) queue_selection_notice(sink, {SelectionNotice::kSeparator, {}});
     first = false;
-    for (const std::string& piece : pieces) out += piece;
+    for (std::string& piece : pieces) {
+      queue_selection_notice(sink, {SelectionNotice::kText, std::move(piece)});
+    }
   });
   return out;
 }
@@ -350,7 +407,7 @@ bool SelectRegion::apply_edit(const TextEditEv& ev) {
       return true;
     case 18:
     case 19: {
-      CopyToasts* toasts = copy_toasts_for_node(*node.ptr);
+      CopyToasts* toasts = copy_toasts_of(*node.ptr);
       SilentRegionToasts silent;
       copy_selection(toasts ? *toasts : silent);
       return true;

@@ -118,6 +118,7 @@ class SelectRegion final : public UiWidgetBase<SelectRegion> {
     UiWidget* widget;
     UiSelectable* sel;
     UiNode* node;
+    std::optional<Rect> rect;  // none on an unbounded walk
   };
   // Depth first in child order over the widgets whose grown rect overlaps the span of the
   // carried points; `visit` gets each selectable target with the points as it sees them.

@@ -57,10 +57,6 @@ CopyToasts* copy_toasts_of(UiNode& node) {
   return copy_toasts_for() ? copy_toasts_for()(node) : nullptr;
 }
 
-CopyToasts* copy_toasts_for_node(UiNode& node) {
-  return copy_toasts_of(node);
-}
-
 void debug_fmt(std::string& out, TextOverflow v) {
   out += v == TextOverflow::None ? "None" : "Ellipsis";
 }

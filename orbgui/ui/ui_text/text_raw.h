@@ -103,8 +103,6 @@ using CopyToastsFor = std::function<CopyToasts*(UiNode& node)>;
 void set_copy_toasts_for(CopyToastsFor f);
 // The toasts a copy from the node reports to; null while none are installed.
 CopyToasts* copy_toasts_of(UiNode& node);
-// The toasts a copy from `node` reports to; null when none are installed.
-CopyToasts* copy_toasts_for_node(UiNode& node);
 
 class TextRaw final : public UiWidgetBase<TextRaw>, public UiSelectable {
  public:
@@ -148,6 +146,7 @@ class TextRaw final : public UiWidgetBase<TextRaw>, public UiSelectable {
   bool is_selectable() const override { return props.selectable; }
   TextSelectState& selection_state() override { return st.sel; }
   uint32_t hit_test(Offset point) override { return hit_pos(point).bytes; }
+  uint32_t text_end() override { return static_cast<uint32_t>(text().size()); }
   // The caret of a byte at the node's top left, snapped once the origin is added.
   Rect caret_rect(uint32_t index) override;
   void select(std::optional<std::pair<uint32_t, uint32_t>> range) override;

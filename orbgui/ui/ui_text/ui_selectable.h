@@ -57,6 +57,8 @@ class UiSelectable {
   virtual TextSelectState& selection_state() = 0;
   // The character index under a point (logical, widget coordinates).
   virtual uint32_t hit_test(Offset point) = 0;
+  // The index past the last character (what a point past the text's end hits).
+  virtual uint32_t text_end() { return hit_test({3.0e38f, 3.0e38f}); }
   virtual Rect caret_rect(uint32_t index) = 0;
   // {anchor, end} selects; none clears.
   virtual void select(std::optional<std::pair<uint32_t, uint32_t>> range) = 0;

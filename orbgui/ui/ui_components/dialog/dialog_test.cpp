@@ -1,6 +1,7 @@
-// Dialogs: the placement rule, the feedback and close orderings (twice, before the attach,
-// after it, a window that has gone), dismissal by mask, Escape and the close cross, the
-// transitions and the backdrop's fade, and the function dialogs over the result slot.
+// Dialogs and popups: the placement rule, the feedback and close orderings (twice, before the
+// attach, after it, a window that has gone), dismissal by mask, Escape and the close cross, the
+// transitions and the backdrop's fade, the function dialogs over the result slot;
+// popup placement, showing and hiding, and the confirm popup's two paths.
 #include "orbgui/ui/ui_components/dialog/dialog.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,10 @@
 #include "orbgui/test_support/app_test_support.h"
 #include "orbgui/ui/theme/theme_box.h"
 #include "orbgui/ui/ui_components/dialog/function_dialogs.h"
+#include "orbgui/ui/ui_components/popup/popup.h"
 #include "orbgui/ui/ui_context/ui_view.h"
 #include "orbgui/ui/ui_node/status_manager.h"
+#include "orbgui/ui/ui_text/text_raw.h"
 #include "orbgui/ui/ui_view/view_root.h"
 #include "orbgui/ui/ui_view/view_runtime.h"
 #include "orbgui/ui/ui_widgets/button.h"
@@ -29,11 +32,11 @@ namespace {
 
 // A view whose app events the test handles as the UI thread would, from any thread's posts.
 struct DialogView {
-  explicit DialogView(float width = 600, bool animations = false)
+  explicit DialogView(float width = 600, bool animations = false, uint32_t height = 400)
       : view(UiContext::create(), make_widget<ViewRoot>()) {
     {
       auto g = view.ctx.lock();
-      g->set_view_size(static_cast<uint32_t>(width), 400, 1.0f);
+      g->set_view_size(static_cast<uint32_t>(width), height, 1.0f / 1.1f);
       g->meta.animations_enabled = animations ? 1 : 0;
     }
     view.window.surface = &surface;
@@ -386,6 +389,29 @@ TEST_F(DialogTest, ManyTasksOpeningAndClosingGetOneClosedEach) {
   for (const UiDialogRef& r : refs) EXPECT_EQ(r.feedback_now(), 0);
 }
 
+UiWidgetBox pop_confirm_page(PopConfirm** out, PopConfirmProps p);
+
+TEST_F(DialogTest, ZeroSizedViewShowsADialogAndAPopupWithoutHarm) {
+  DialogView v(0, true, 0);
+  auto [cfg, dlg] = new_dialog_state(make_widget<EmptyBox>());
+  cfg.close_button = true;
+  cfg.on_close = UiDialogRef::close_fn();
+  UiDialogRef out;
+  build_dialog(out, std::move(cfg), v.opener);
+  (void)v.pump();
+  EXPECT_EQ(out.feedback_now(), 1);
+  PopConfirmProps p;
+  PopConfirm* pc = nullptr;
+  view_root_of(v.view)->push_layer(pop_confirm_page(&pc, std::move(p)), v.view.input_focus,
+                                   v.view.ctx);
+  v.frame();
+  pc->popup().set_shown(true);
+  v.frame();
+  EXPECT_TRUE(pc->popup().st.popup_rect);
+  out.close();
+  (void)v.pump();
+}
+
 TEST_F(DialogTest, FrameAndTreeOfBuildDialog) {
   auto [tmpl, dlg] = new_dialog_state();
   DialogContentSpec desc;
@@ -425,6 +451,278 @@ TEST_F(DialogTest, FrameAndTreeOfBuildDialog) {
   EXPECT_TRUE(w->widget_mut().as_any_mut().downcast<DialogScaleRegion>());
   EXPECT_EQ(out.feedback_now(), 1);
   EXPECT_EQ(new_shared_node_lists()->lock()->flag, false);
+}
+
+// ---- popups -------------------------------------------------------------------------
+
+UiContextMeta& popup_meta(float w, float h) {
+  static UiContextMeta meta;
+  meta.view_scale.width = w;
+  meta.view_scale.height = h;
+  return meta;
+}
+
+TEST_F(DialogTest, PopupPlacementTable) {
+  struct Case {
+    const char* name;
+    Rect trigger;
+    PopupSide place;
+    uint8_t adjust;
+    Size size;
+    PopupSide want_side;
+    Rect want;
+  } cases[] = {
+      {"room below: below, centred",
+       {100, 100, 140, 120},
+       PopupSide::Below,
+       0,
+       {80, 60},
+       PopupSide::Below,
+       {80, 125, 160, 185}},
+      {"near the bottom flips above",
+       {20, 270, 60, 290},
+       PopupSide::Below,
+       0,
+       {80, 60},
+       PopupSide::Above,
+       {5, 205, 85, 265}},
+      {"place_adjust keeps below, clipped and shifted in",
+       {20, 230, 60, 250},
+       PopupSide::Below,
+       1,
+       {80, 60},
+       PopupSide::Below,
+       {5, 255, 85, 295}},
+      {"no side fits, upper left, horizontal offset dominates",
+       {10, 10, 30, 30},
+       PopupSide::Above,
+       0,
+       {1000, 1000},
+       PopupSide::Right,
+       {35, 5, 395, 295}},
+      {"no side fits, upper left, vertical offset dominates",
+       {30, 10, 50, 30},
+       PopupSide::Above,
+       0,
+       {1000, 1000},
+       PopupSide::Below,
+       {5, 35, 395, 295}},
+      {"the right side when above and below are short",
+       {5, 130, 25, 150},
+       PopupSide::Above,
+       0,
+       {100, 200},
+       PopupSide::Right,
+       {30, 40, 130, 240}},
+  };
+  for (const Case& c : cases) {
+    const PopupPlacement pl = popup_place(
+        c.trigger, popup_meta(400, 300), c.place, c.adjust, false, [&](const Rect& avail) {
+          return Size{std::min(c.size.width, std::max(avail.width(), 0.0f) + 1000), c.size.height};
+        });
+    EXPECT_EQ(static_cast<int>(pl.side), static_cast<int>(c.want_side)) << c.name;
+    EXPECT_EQ(pl.rect, c.want) << c.name;
+  }
+  // A 0 × 0 view: nothing fits and nothing is left, but the rect stays finite.
+  const PopupPlacement none =
+      popup_place({0, 0, 0, 0}, popup_meta(0, 0), PopupSide::Above, 0, false, [](const Rect&) {
+        return Size{10, 10};
+      });
+  EXPECT_TRUE(std::isfinite(none.rect.left) && std::isfinite(none.rect.bottom));
+  EXPECT_LE(none.rect.width(), 0.0f);
+}
+
+TEST_F(DialogTest, PopupShowsHidesAndTheMaskDecides) {
+  std::vector<std::string> log;
+  PopupRawProps p = default_popup_props();
+  p.trigger = PopupTrigger::Tap;
+  p.on_hide = [&](bool from_mask) { log.push_back(from_mask ? "hide mask" : "hide"); };
+  p.on_animation_done = [&] { log.push_back("done"); };
+  PopupRaw pop(std::move(p));
+  EXPECT_EQ(pop.node.ptr->own_ev_flags() & 0x1F, 0x14) << "tap trigger: gestures and keys";
+  EXPECT_EQ(PopupRaw(default_popup_props()).node.ptr->own_ev_flags() & 0x1F, 0x12);
+  UiContextMeta& meta = popup_meta(400, 300);
+  meta.animations_enabled = 0;
+  UiWidgetAncestors none;
+  UiContext ctx = UiContext::create();
+  auto send = [&](UiEvent ev) {
+    return pop.handle_event(box_event_item(std::move(ev), pop.node.ptr, 1), none, ctx);
+  };
+  EXPECT_TRUE(send(dialog_tap()).consumed());
+  pop.apply_pending(meta, 10);
+  EXPECT_TRUE(pop.st.shown);
+  EXPECT_EQ(pop.children().len(), 3u) << "trigger, mask, popup";
+  pop.st.popup_rect = Rect{100, 100, 200, 150};
+  pop.trigger_rect = Rect{0, 0, 20, 20};
+  auto mask_tap = [&](float x, float y) {
+    return pop.mask_event(box_event_item(
+        UiEvent::gesture(GestureEvent::at(GestureEvent::Tap, GestureEvent::kMouse, x, y)),
+        pop.mask.node.ptr, 1));
+  };
+  (void)mask_tap(150, 120);
+  EXPECT_EQ(pop.st.pending_shown, 2) << "a tap inside the popup keeps it";
+  (void)mask_tap(300, 250);
+  (void)mask_tap(310, 250);
+  pop.apply_pending(meta, 20);
+  EXPECT_FALSE(pop.st.shown);
+  EXPECT_EQ(log, (std::vector<std::string>{"done", "hide mask"})) << "one hide for two taps";
+  // Escape while shown hides it with the mask flag; while hidden it goes on.
+  log.clear();
+  pop.set_shown(true);
+  pop.apply_pending(meta, 30);
+  pop.st.mask_hidded = false;
+  EXPECT_TRUE(send(dialog_escape()).consumed());
+  pop.apply_pending(meta, 40);
+  EXPECT_EQ(log, (std::vector<std::string>{"done", "hide mask"}));
+  EXPECT_FALSE(send(dialog_escape()).consumed());
+  // A manual popup with mask_tap passes taps on its trigger through the mask.
+  PopupRawProps mp = default_popup_props();
+  mp.trigger = PopupTrigger::Manual;
+  mp.mask_tap = true;
+  PopupRaw manual(std::move(mp));
+  manual.set_shown(true);
+  manual.apply_pending(meta, 50);
+  manual.trigger_rect = Rect{0, 0, 20, 20};
+  const UiEventResult through = manual.mask_event(box_event_item(
+      UiEvent::gesture(GestureEvent::at(GestureEvent::Tap, GestureEvent::kMouse, 5, 5)),
+      manual.mask.node.ptr, 1));
+  EXPECT_EQ(through.code, UiEventResult::PASS_THROUGH);
+  meta.animations_enabled = 1;
+}
+
+// A page holding one confirm popup at (10, 10).
+UiWidgetBox pop_confirm_page(PopConfirm** out, PopConfirmProps p) {
+  auto w = make_widget<PopConfirm>(std::move(p));
+  *out = w.as_any_mut().downcast<PopConfirm>();
+  CenterProps cp;
+  cp.child = std::move(w);
+  return make_widget<Center>(std::move(cp));
+}
+
+struct PopConfirmLog {
+  std::vector<std::string> calls;
+  PopConfirmProps props() {
+    PopConfirmProps p;
+    p.on_confirm = [this] { calls.push_back("confirm"); };
+    p.on_cancel = [this] { calls.push_back("cancel"); };
+    p.on_result = [this](PopConfirmResult r) {
+      calls.push_back(r == PopConfirmResult::Confirmed ? "result ok" : "result cancel");
+    };
+    p.on_hide = [this] { calls.push_back("hide"); };
+    return p;
+  }
+};
+
+TEST_F(DialogTest, PopConfirmDefaultsAndTaps) {
+  PopConfirmProps only;
+  only.on_confirm = [] {};
+  PopConfirm pc(std::move(only));
+  auto text_of = [](UiWidgetBox w) {
+    auto* t = w.as_any_mut().downcast<TextRaw>();
+    return t ? std::string(std::get<UiStr>(t->props.text).str_no_tr().value_or("")) : "";
+  };
+  auto key_of = [](UiWidgetBox w) {
+    auto* t = w.as_any_mut().downcast<TextRaw>();
+    const LcText* lc = t ? std::get<UiStr>(t->props.text).lc_text() : nullptr;
+    return lc ? lc->key : 0u;
+  };
+  EXPECT_EQ(text_of(pc.props.title()), "Confirm");
+  EXPECT_EQ(text_of(pc.props.content()), "Are you sure?");
+  EXPECT_EQ(key_of(pc.props.confirm_btn_text()), kPopConfirmOkText);
+  EXPECT_EQ(key_of(pc.props.cancel_btn_text()), kPopConfirmCancelText);
+  EXPECT_EQ(pc.node.ptr->own_ev_flags() & 0x14, 0x14);
+  UiWidgetAncestors none;
+  UiContext ctx = UiContext::create();
+  auto send = [&](PopConfirm& w, UiEvent ev) {
+    return w.handle_event(box_event_item(std::move(ev), w.node.ptr, 1), none, ctx);
+  };
+  // Two taps before the confirmation opens leave nothing pending.
+  EXPECT_TRUE(send(pc, dialog_tap()).consumed());
+  EXPECT_TRUE(pc.pending());
+  EXPECT_TRUE(send(pc, dialog_tap()).consumed());
+  EXPECT_FALSE(pc.pending());
+  // Disabled: taps go on to whatever is below.
+  PopConfirmProps off;
+  off.disabled = true;
+  PopConfirm disabled(std::move(off));
+  EXPECT_FALSE(send(disabled, dialog_tap()).consumed());
+  EXPECT_FALSE(disabled.pending());
+  // Escape while pending cancels through the callbacks in order; a replacement installed
+  // during a call is kept.
+  PopConfirmLog log;
+  PopConfirm esc(log.props());
+  esc.props.on_cancel = [&] {
+    log.calls.push_back("cancel");
+    esc.props.on_cancel = [&] { log.calls.push_back("cancel again"); };
+  };
+  (void)send(esc, dialog_tap());
+  EXPECT_TRUE(send(esc, dialog_escape()).consumed());
+  (void)send(esc, dialog_tap());
+  (void)send(esc, dialog_escape());
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"cancel", "result cancel", "hide", "cancel again",
+                                                 "result cancel", "hide"}));
+}
+
+TEST_F(DialogTest, PopConfirmIsADialogBelow480AndAnchoredFrom480) {
+  struct Case {
+    float width;
+    bool want_dialog;
+  } cases[] = {{479, true}, {480, false}};
+  for (const Case& c : cases) {
+    DialogView v(c.width);
+    std::vector<orblib::Future<void>> runs;
+    PopConfirm::set_run_spawn([&](orblib::Future<void> f) { runs.push_back(std::move(f)); });
+    PopConfirmLog log;
+    PopConfirm* pc = nullptr;
+    view_root_of(v.view)->push_layer(pop_confirm_page(&pc, log.props()), v.view.input_focus,
+                                     v.view.ctx);
+    v.frame();
+    UiWidgetAncestors none;
+    (void)pc->handle_event(box_event_item(dialog_tap(), pc->node.ptr, 1), none, v.view.ctx);
+    v.frame();
+    EXPECT_EQ(runs.size(), c.want_dialog ? 1u : 0u) << c.width;
+    EXPECT_EQ(pc->popup().st.shown, !c.want_dialog) << c.width;
+    if (c.want_dialog) {
+      auto t = orblib::task::spawn(std::move(runs[0]));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (v.layers() < 3 && std::chrono::steady_clock::now() < deadline) (void)v.pump();
+      ASSERT_EQ(v.layers(), 3u) << "a confirmation dialog over the page";
+      ASSERT_NE(v.top_dialog(), nullptr);
+      (void)v.send(*v.top_dialog(), dialog_escape());
+      while (log.calls.empty() && std::chrono::steady_clock::now() < deadline) (void)v.pump();
+      EXPECT_EQ(log.calls, (std::vector<std::string>{"cancel", "result cancel", "hide"}));
+    } else {
+      ASSERT_TRUE(pc->popup().st.popup_rect);
+      pc->request_confirm();
+      v.frame();
+      EXPECT_FALSE(pc->popup().st.shown);
+      EXPECT_EQ(log.calls, (std::vector<std::string>{"confirm", "result ok", "hide"}));
+    }
+    PopConfirm::set_run_spawn(nullptr);
+  }
+}
+
+TEST_F(DialogTest, PopConfirmOnAClosedNarrowWindowEndsCancelledWithNoCallback) {
+  DialogView v(300);
+  v.window_gone = true;
+  PopConfirmLog log;
+  PopConfirm* pc = nullptr;
+  view_root_of(v.view)->push_layer(pop_confirm_page(&pc, log.props()), v.view.input_focus,
+                                   v.view.ctx);
+  std::atomic<bool> done{false};
+  auto run = [](UiNodePtr n, std::atomic<bool>* done) -> orblib::Future<void> {
+    auto inner = PopConfirm::run(n, n, new_text_boxed(UiStr::str("t")),
+                                 new_text_boxed(UiStr::str("c")), new_text_boxed(UiStr::str("n")),
+                                 new_text_boxed(UiStr::str("y")), PopConfirmStyle::Danger);
+    co_await inner;
+    done->store(true);
+  };
+  (void)orblib::task::spawn(run(pc->node.ptr, &done));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done.load() && std::chrono::steady_clock::now() < deadline) (void)v.pump();
+  (void)v.pump();
+  EXPECT_TRUE(done.load()) << "the dialog's feedback resolved with the window gone";
+  EXPECT_TRUE(log.calls.empty()) << "the result found no widget and was dropped";
 }
 
 }  // namespace

@@ -47,7 +47,6 @@ SystemAppsState SystemAppsState::create(orbdb::DBRef db, const SystemAppsLists& 
     auto in = s.v->lock();
     in->db = db;
     in->app_list = std::make_shared<const std::vector<ScannedApp>>();
-    in->monitor = std::make_shared<MonitorState>();
     in->icon_storage = std::make_shared<const IconStorage>(IconStorage{db, lists.icon_cache});
     in->icon_cache = std::make_shared<IconCache>();
     in->changed = orblib::TaskEvent<orblib::TaskSignal>::create();

@@ -58,8 +58,9 @@ struct SystemAppsLists {
   static orblib::Future<orblib::Result<SystemAppsLists>> open(orbdb::DBContextWriteView& ctx);
 };
 
-// The file-system monitor's state; its fields come with the monitor.
-struct MonitorState {};
+// The file-system monitor's state, defined with the monitor (lifecycle/monitor.h) and made
+// by its first use.
+struct MonitorState;
 
 struct SystemAppsInner {
   orbdb::DBRef db;
@@ -84,7 +85,7 @@ struct SystemAppsState {
   std::shared_ptr<orblib::TinyLockRaw<SystemAppsInner>> v;
   std::shared_ptr<orblib::AsyncLock<SystemAppsCfgs>> cfgs;
 
-  // Empty apps, a new monitor and cache, no pending rescan.
+  // Empty apps, a new cache, no monitor yet, no pending rescan.
   static SystemAppsState create(orbdb::DBRef db, const SystemAppsLists& lists,
                                 std::shared_ptr<orbdb::PottedTys> registry);
 

@@ -7,6 +7,7 @@
 #include "orbdb/db_context/context_write.h"
 #include "orblib/common/try.h"
 #include "orblib/macros/logger.h"
+#include "orblib/sync/tiny_lock.h"
 #include "tarnoli/modules/system_apps/catalog/extra_dirs.h"
 #include "tarnoli/modules/system_apps/catalog/records.h"
 
@@ -120,7 +121,19 @@ ScanGate& scan_gate() {
   return *g;
 }
 
+namespace {
+orblib::TinyLockRaw<std::shared_ptr<ScanDriverEnv>>& installed_scan_env() {
+  static auto* env = new orblib::TinyLockRaw<std::shared_ptr<ScanDriverEnv>>();
+  return *env;
+}
+}  // namespace
+
+void set_process_scan_env(std::shared_ptr<ScanDriverEnv> env) {
+  *installed_scan_env().lock() = std::move(env);
+}
+
 std::shared_ptr<ScanDriverEnv> process_scan_env() {
+  if (auto installed = *installed_scan_env().lock()) return installed;
   auto env = std::make_shared<ScanDriverEnv>();
   env->app_env = app_scanner::AppEnv::from_process();
   env->default_roots = default_scan_roots(env->app_env);

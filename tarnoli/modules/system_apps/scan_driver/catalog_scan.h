@@ -36,9 +36,11 @@ class CatalogIconStore : public IconStore {
 // The gate every run of this process goes through.
 ScanGate& scan_gate();
 
-// The driver's environment of this process: the XDG roots of its environment, its app and
-// icon-theme environments, the linked native module.
+// The environment of scans given none: the one the launcher installed (its icon-size
+// setting and theme), else a new one from this process: the XDG roots of its environment, its
+// app and icon-theme environments, the linked native module.
 std::shared_ptr<ScanDriverEnv> process_scan_env();
+void set_process_scan_env(std::shared_ptr<ScanDriverEnv> env);
 
 // Scans `env`'s default roots and the state's extra folders (as configured when the run
 // starts), publishes, updates the icons and hands the lists to `state`, then emits its change

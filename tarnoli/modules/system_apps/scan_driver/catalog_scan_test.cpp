@@ -218,6 +218,13 @@ TEST_F(CatalogScanTest, InvalidateDropsEveryRowAndExtractsAgain) {
   EXPECT_EQ(stored_paths(s), (std::set<std::string>{app("one"), app("two")}));
   EXPECT_EQ(icon_map_snapshot(s)->size(), 2u);
   EXPECT_NE(icon_map_snapshot(s), before);
+
+  // The launcher's call: no env of its own, the installed one scans.
+  set_process_scan_env(env_);
+  block_on(icon_cache::invalidate(s.icon_storage(), s.icon_cache(), s));
+  set_process_scan_env(nullptr);
+  EXPECT_EQ(stored_paths(s), (std::set<std::string>{app("one"), app("two")}));
+  EXPECT_EQ(icon_map_snapshot(s)->size(), 2u);
   close(s);
 
   // Rows removed by index and the list rearranged: a reopened file reads exactly the new ones.

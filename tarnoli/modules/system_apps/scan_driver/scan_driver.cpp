@@ -159,6 +159,7 @@ orblib::Future<orblib::Result<ScanReport>> run_scan(
     auto written = co_await wf;
     const std::vector<uint64_t> pushed = ORB_CO_TRY(std::move(written));
     counters->db_writes += report.writes;
+    counters->extracted += report.extracted;
     size_t next = 0;
     for (auto& icon : icons) {
       if (!icon.row && next < pushed.size()) icon.row = pushed[next++];

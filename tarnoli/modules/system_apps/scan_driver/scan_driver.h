@@ -47,6 +47,7 @@ struct ScanCounters {
   std::atomic<uint64_t> native_calls{0};
   std::atomic<uint64_t> renders{0};  // desktop-entry icons decoded
   std::atomic<uint64_t> db_writes{0};
+  std::atomic<uint64_t> extracted{0};  // icons made and stored (an empty one included)
 };
 
 // `behavior_app_icon_size` when it is within 16..1024, else 128 with a Warn.
