@@ -8,8 +8,11 @@
 #include "orblib/common/try.h"
 #include "orblib/macros/logger.h"
 #include "orblib/sync/async_lock.h"
+#include "orblib/task/task.h"
 #include "tarnoli/gui/home/home_view.h"
 #include "tarnoli/modules/system_apps/catalog/records.h"
+#include "tarnoli/modules/system_apps/lifecycle/lifecycle.h"
+#include "tarnoli/modules/system_apps/lifecycle/module.h"
 #include "tarnoli/modules/task_runner/launch_env.h"
 #include "tarnoli/modules/task_runner/task_state.h"
 #include "tarnoli/modules/task_runner/task_store.h"
@@ -39,8 +42,16 @@ std::mutex& app_data_factory_mutex() {
   static auto* m = new std::mutex();
   return *m;
 }
+// The catalogue's module, started once its state is made (the start runs as a task of its
+// own: monitor, then the initial scan).
+Result<std::shared_ptr<data::AppModule>> app_data_catalogue_module(
+    system_apps::SystemAppsState st) {
+  orblib::task::spawn(system_apps::start(st)).detach();
+  return std::make_shared<system_apps::ModSystemApps>(std::move(st));
+}
+
 SystemAppsModuleFactory& app_data_factory() {
-  static auto* f = new SystemAppsModuleFactory();
+  static auto* f = new SystemAppsModuleFactory(app_data_catalogue_module);
   return *f;
 }
 

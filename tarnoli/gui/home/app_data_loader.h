@@ -30,11 +30,12 @@ struct AppDataSources {
   std::optional<std::filesystem::path> db_path;
   // The clock of the open's retries while another process holds the file; none: real time.
   orbgui::PrefsDBClock* clock = nullptr;
-  // None: the catalogue's module is not linked in, and the load goes on without it.
+  // None: no catalogue module; the load goes on without it (logged).
   SystemAppsModuleFactory system_apps_module;
 };
 
-// The hook the catalogue's lifecycle installs for the program's loads.
+// The program's loads use this factory: by default the catalogue's `ModSystemApps`, with
+// `system_apps::start` spawned (tools and tests put their own in).
 void set_system_apps_module_factory(SystemAppsModuleFactory factory);
 AppDataSources default_app_data_sources();
 
