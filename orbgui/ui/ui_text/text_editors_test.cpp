@@ -332,16 +332,12 @@ TEST_F(TextFieldWidget, PasteKeepsLineBreaksAndRefusesFailedReads) {
   Clipboard::close();
 }
 
-TEST_F(TextFieldWidget, TouchOverlayCopyKeepsItClearCutAndPasteHideIt) {
-  EdWidgetClock clock;
-  auto clip = std::make_unique<EdWidgetClipboard>();
-  EdWidgetClipboard* board = clip.get();
-  Clipboard::install(std::move(clip));
-  EdCallbackLog log;
-  FieldView v(TextField::create(logged_field_props(log)));
+// Long press, handles, and the four options on an editor of either kind.
+template <class W>
+void ed_overlay_run(EdWidgetView<W>& v, EdWidgetClipboard* board) {
   v.focus(true);
   v.type("alpha beta");
-  TextField& f = *v.ed;
+  W& f = *v.ed;
   const Rect r = v.rect();
   auto touch = [&](uint16_t kind, float x, float y) {
     GestureEvent g = GestureEvent::at(kind, GestureEvent::kTouch, x, y);
@@ -401,6 +397,32 @@ TEST_F(TextFieldWidget, TouchOverlayCopyKeepsItClearCutAndPasteHideIt) {
   ASSERT_TRUE(f.st.show_selector);
   v.type("x");
   EXPECT_FALSE(f.st.show_selector);
+}
+
+TEST_F(TextFieldWidget, TouchOverlayCopyKeepsItClearCutAndPasteHideIt) {
+  EdWidgetClock clock;
+  auto clip = std::make_unique<EdWidgetClipboard>();
+  EdWidgetClipboard* board = clip.get();
+  Clipboard::install(std::move(clip));
+  EdCallbackLog log;
+  {
+    SCOPED_TRACE("field");
+    FieldView v(TextField::create(logged_field_props(log)));
+    ed_overlay_run(v, board);
+  }
+  {
+    SCOPED_TRACE("area");
+    EdWidgetView<TextArea> v(TextArea::create(TextAreaProps{}));
+    ed_overlay_run(v, board);
+    v.focus(true);
+    GestureEvent g = GestureEvent::at(GestureEvent::LongPress, GestureEvent::kTouch,
+                                      v.rect().left + 4, v.rect().top + 4);
+    deliver_to_node_path(v.view, *v.ed->node.ptr,
+                         box_event_item(UiEvent::gesture(g), v.ed->node.ptr, 1));
+    v.frame();
+    ASSERT_EQ(v.ed->children().len(), 1u) << "the overlay is the area's only child";
+    EXPECT_EQ(v.ed->children().get_mut(0).widget_mut().ui_node(), v.ed->selector->core.node.ptr);
+  }
   Clipboard::close();
 }
 
