@@ -601,16 +601,18 @@ TEST(RecorderRow, LabelAndButtonsFollowTheState) {
   namespace t = recorder_row_texts;
   struct Case {
     std::string what;
-    RecorderRowState st;
+    const char* shortcut;  // null: none set
+    bool recording;
     UiStr label;
     size_t buttons;
-  } cases[] = {
-      {"no shortcut", {std::nullopt, false}, UiStr::lc(LcText{t::kNoShortcut, {}}), 2},
-      {"a shortcut", {std::string("Control+Space"), false}, UiStr::string("Control+Space"), 2},
-      {"recording", {std::string("Control+Space"), true}, UiStr::lc(LcText{t::kRecording, {}}), 1}};
+  } cases[] = {{"no shortcut", nullptr, false, UiStr::lc(LcText{t::kNoShortcut, {}}), 2},
+               {"a shortcut", "Control+Space", false, UiStr::string("Control+Space"), 2},
+               {"recording", "Control+Space", true, UiStr::lc(LcText{t::kRecording, {}}), 1}};
   for (Case& c : cases) {
-    UiWidgetBox row = build_shared_text_row(
-        c.st, [] {}, [] {});
+    RecorderRowState st;
+    if (c.shortcut) st.shortcut = c.shortcut;
+    st.recording = c.recording;
+    UiWidgetBox row = build_shared_text_row(st, nullptr, nullptr);
     UiWidgetChildren& kids = row.children();
     ASSERT_EQ(kids.len(), 1 + c.buttons) << c.what;
     TextRaw* label = kids.get_mut(0).widget_mut().as_any_mut().downcast<TextRaw>();
@@ -619,10 +621,12 @@ TEST(RecorderRow, LabelAndButtonsFollowTheState) {
         << c.what;
   }
   // The row replaces the content whole and marks the node structurally.
-  UiWidgetBox content = build_shared_text_row({}, nullptr, nullptr);
+  UiWidgetBox content = build_shared_text_row(RecorderRowState{}, nullptr, nullptr);
   UiNodePtr node = UiNode::new_node();
   ASSERT_EQ(node->own_status() & UiNodeStatus::CHANGED, 0);
-  replace_recorder_row(content, *node, build_shared_text_row({std::nullopt, true}, {}, {}));
+  RecorderRowState recording;
+  recording.recording = true;
+  replace_recorder_row(content, *node, build_shared_text_row(recording, nullptr, nullptr));
   EXPECT_EQ(content.children().len(), 2u);
   EXPECT_NE(node->own_status() & UiNodeStatus::CHANGED, 0);
 }
