@@ -3,8 +3,8 @@
 // `Owner` found among its ancestors) to move the ends, run an option or hide, and the owner
 // does the work and places the handles again.
 //
-//   TextSelector<TextRaw> sel(TextSelector<TextRaw>::copy_options());
-//   sel.place_handles(node_rect, lo_caret, hi_caret);   // after each selection change
+//   auto sel = std::make_unique<TextSelector<TextRaw>>(SelectorOptions::copy_only());
+//   sel->core.place_handles(node_rect, std::pair{lo_caret, hi_caret});  // after each change
 #pragma once
 
 #include <cstdint>
