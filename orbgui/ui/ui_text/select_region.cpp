@@ -8,6 +8,7 @@
 #include "orbgui/services/clipboard.h"
 #include "orbgui/ui/ui_context/ui_context_meta.h"
 #include "orbgui/ui/ui_text/text_hooks.h"
+#include "orbgui/ui/ui_text/text_selector.h"
 #include "orbgui/ui/ui_widgets/scroll_box.h"
 #include "orblib/common/debug_text.h"
 #include "orblib/macros/logger.h"
@@ -104,6 +105,8 @@ void SelectRegion::debug_fmt(std::string& out) const {
   orblib::DebugStruct(out, "SelectRegion").field("ui_node", node).field("st", st).finish();
 }
 
+SelectRegion::~SelectRegion() = default;
+
 SelectRegion::SelectRegion(SelectRegionProps props) : kids_(std::move(props.child)) {
   node.ptr->set_flags(kRegionKindBit);
   node.ptr->add_ev_flags(kRegionInterest | kRegionNoticeInterest);
@@ -137,6 +140,98 @@ void SelectRegion::prepare_render_impl(const UiWidgetRect& rect, UiContextData& 
   } else {
     register_node_rect(rect, ctx);
     kids_.child.run_prepare_render(rect, ctx);
+  }
+  if (st.show_selector && selector) {
+    overlay_area_ = rect.visible.clip_to(ctx.meta.safe_rect());
+    if (!place_overlay_handles()) selector->core.place_handles(overlay_area_, std::nullopt);
+    selector->prepare_render(UiWidgetRect::both(overlay_area_), ctx);
+  }
+}
+
+void SelectRegion::render_impl(UiContextData& ctx) {
+  kids_.child.run_render(ctx);
+  if (st.show_selector && selector) selector->render(ctx);
+}
+
+void SelectRegion::update_impl(UiContextData& ctx) {
+  kids_.child.update(ctx);
+  if (st.show_selector && selector) selector->update(ctx);
+}
+
+size_t SelectRegion::Kids::len() const {
+  return 1 + (owner->st.show_selector && owner->selector ? 1 : 0);
+}
+
+const UiWidget& SelectRegion::Kids::get(size_t i) const {
+  if (i >= len()) children_index_out_of_bounds(i, len());
+  if (i == 0) return owner->kids_.child;
+  return *owner->selector;
+}
+
+UiWidget& SelectRegion::Kids::get_mut(size_t i) {
+  if (i >= len()) children_index_out_of_bounds(i, len());
+  if (i == 0) return owner->kids_.child;
+  return *owner->selector;
+}
+
+UiWidgetChildren& SelectRegion::children() {
+  all_kids_.owner = this;
+  return all_kids_;
+}
+
+void SelectRegion::show_overlay(const Rect& area) {
+  if (!selector) {
+    selector = std::make_unique<TextSelector<SelectRegion>>(SelectorOptions::copy_only());
+  }
+  overlay_area_ = area;
+  const bool was = st.show_selector;
+  st.show_selector = true;
+  place_overlay_handles();
+  if (!was) node.ptr->mark(true);
+}
+
+bool SelectRegion::place_overlay_handles() {
+  if (!selector || !has_selection()) return false;
+  const std::optional<Rect> a = locate(*st.select_start);
+  const std::optional<Rect> b = locate(*st.select_end);
+  if (!a || !b) return false;
+  // The ends in reading order: by line, then along it.
+  const bool a_first = a->top < b->top || (a->top == b->top && a->left <= b->left);
+  const Rect& lo = a_first ? *a : *b;
+  const Rect& hi = a_first ? *b : *a;
+  auto two_wide = [](const Rect& r) {
+    const float cx = (r.left + r.right) / 2;
+    return Rect{cx - 1.0f, r.top, cx + 1.0f, r.bottom};
+  };
+  selector->core.place_handles(overlay_area_, std::pair{two_wide(lo), two_wide(hi)});
+  return true;
+}
+
+void SelectRegion::on_selector_action(const SelectorAction& a, UiContext&) {
+  switch (a.kind) {
+    case SelectorAction::kDrag: {
+      // Each reference point stands for a caret 3 high just above it, on the line it marks.
+      auto centre_of = [](Offset r) {
+        const float top = r.y - 2.9999f;
+        return Offset{r.x, top + 1.5f};
+      };
+      const Offset p = centre_of(a.a), q = centre_of(a.b);
+      const bool p_first = p.y < q.y || (p.y == q.y && p.x <= q.x);
+      select_cycle(p_first ? p : q, p_first ? q : p, false);
+      place_overlay_handles();
+      node.ptr->mark(false);
+      break;
+    }
+    case SelectorAction::kOption: {
+      CopyToasts* toasts = copy_toasts_for_node(*node.ptr);
+      SilentRegionToasts silent;
+      copy_selection(toasts ? *toasts : silent);
+      break;
+    }
+    default:
+      st.show_selector = false;
+      node.ptr->mark(true);
+      break;
   }
 }
 
@@ -430,6 +525,7 @@ UiEventResult SelectRegion::handle_event(UiEventItemBox item, UiWidgetAncestors&
   TextEditEv ev;
   bool tap_inside = false;
   bool drag_start = false;
+  bool touch = false;
   if (kind == UiEventKind::GESTURE) {
     const auto* gest = std::get_if<GestureEvent>(&item->ev.payload);
     if (!gest) return {UiEventResult::NOT_CONSUMED, std::move(item)};
@@ -437,6 +533,7 @@ UiEventResult SelectRegion::handle_event(UiEventItemBox item, UiWidgetAncestors&
                                                 linux_edit_modifiers(0, shell_mods))
              .ev;
     drag_start = gest->kind == GestureEvent::DragStart;
+    touch = gest->source == GestureEvent::kTouch;
     if (gest->kind == GestureEvent::Tap) {
       if (UiNodePtr& cn = kids_.child.ui_node()) {
         const Rect r = cn->visible_rect();
@@ -501,6 +598,12 @@ UiEventResult SelectRegion::handle_event(UiEventItemBox item, UiWidgetAncestors&
   // Ctrl+C must reach the region after a drag: it takes the focus with the press.
   if (ev.cmd == 2 && !(node.ptr->own_status() & UiNodeStatus::FOCUSED)) node.ptr->request_focus();
   if (has_selection()) node.ptr->mark(false);
+  if (touch && has_selection()) {
+    show_overlay(node.ptr->visible_rect().clip_to(ctx.lock()->meta.safe_rect()));
+  } else if (st.show_selector && !has_selection()) {
+    st.show_selector = false;
+    node.ptr->mark(true);
+  }
   item.reset();
   return {drag_start ? kConsumedCaptureDrag : UiEventResult::STOP, nullptr};
 }

@@ -22,6 +22,10 @@
 
 namespace orbgui {
 
+struct SelectorAction;
+template <class Owner>
+class TextSelector;
+
 inline constexpr std::string_view kSelectRegionLogTarget =
     "orbgui::ui::ui_widgets::ui_texts::select_region";
 inline constexpr std::string_view kSelectCycleLostEnd =
@@ -65,11 +69,13 @@ struct SelectCycleReport {
 class SelectRegion final : public UiWidgetBase<SelectRegion> {
  public:
   explicit SelectRegion(SelectRegionProps props);
+  ~SelectRegion() override;
 
   bool aux_flag() const override { return true; }
   void provide_to_descendants(UiContextMeta& meta, uint8_t phase) override;
-  UiWidgetChildren& children() override { return kids_; }
-  void update_impl(UiContextData& ctx) override { kids_.child.update(ctx); }
+  // The content, then the overlay while it is shown.
+  UiWidgetChildren& children() override;
+  void update_impl(UiContextData& ctx) override;
   void size_hints(const UiContextMeta& meta, const SizeHintVisitor& visit) override {
     kids_.child.size_hints(meta, visit);
   }
@@ -83,7 +89,7 @@ class SelectRegion final : public UiWidgetBase<SelectRegion> {
     return kids_.child.run_place(rect, ctx);
   }
   void prepare_render_impl(const UiWidgetRect& rect, UiContextData& ctx) override;
-  void render_impl(UiContextData& ctx) override { kids_.child.run_render(ctx); }
+  void render_impl(UiContextData& ctx) override;
   UiEventResult handle_event(UiEventItemBox item, UiWidgetAncestors& ancestors,
                              UiContext& ctx) override;
 
@@ -103,6 +109,15 @@ class SelectRegion final : public UiWidgetBase<SelectRegion> {
   std::optional<Rect> locate(const SelRegionEnd& end);
   // Runs one edit command (the text widgets' codes); whether it was one the region takes.
   bool apply_edit(const TextEditEv& ev);
+
+  // ---- the selection overlay ----
+  // Shows the overlay (made on first use) over `area`, the region clipped to the viewport.
+  void show_overlay(const Rect& area);
+  // The handles follow both located ends; false when one is no longer in the subtree.
+  bool place_overlay_handles();
+  // Drag the ends, copy, hide (the highlighted selection stays).
+  void on_selector_action(const SelectorAction& a, UiContext& ctx);
+  std::unique_ptr<TextSelector<SelectRegion>> selector;
 
   // Physical pixels per view unit the walk grows rects and snaps ends by.
   float scale = 1;
@@ -127,6 +142,15 @@ class SelectRegion final : public UiWidgetBase<SelectRegion> {
   Offset child_top_left();
 
   OneChild kids_;
+  class Kids final : public UiWidgetChildren {
+   public:
+    size_t len() const override;
+    const UiWidget& get(size_t i) const override;
+    UiWidget& get_mut(size_t i) override;
+    SelectRegion* owner = nullptr;
+  };
+  Kids all_kids_;
+  Rect overlay_area_;
 };
 
 // The region around `child`, or the child itself when it already is one.

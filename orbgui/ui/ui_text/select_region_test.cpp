@@ -14,6 +14,7 @@
 #include "orbgui/test_support/font_fixture.h"
 #include "orbgui/ui/ui_context/ui_view.h"
 #include "orbgui/ui/ui_node/status_manager.h"
+#include "orbgui/ui/ui_text/text_selector.h"
 #include "orbgui/ui/ui_view/view_dispatch.h"
 #include "orbgui/ui/ui_view/view_root.h"
 #include "orbgui/ui/ui_view/view_runtime.h"
@@ -270,6 +271,71 @@ TEST_F(SelectRegionTest, ThousandsOfLabelsWalkOnlyTheOverlappingOnes) {
   EXPECT_EQ(v.region->selected_text(), "ord word\nword word\nword w");
   // The column, its three rows and their near neighbours, not the whole list.
   EXPECT_LT(v.region->walk_visits, 12u);
+}
+
+TEST_F(SelectRegionTest, LongPressShowsTheOverlayWhoseCopyMatchesTheKeys) {
+  // Rows enough below the word for the knobs to hang under the carets.
+  std::vector<std::string> texts = kSelRegionTexts;
+  texts.insert(texts.end(), 6, "more");
+  SelRegionView v(texts);
+  auto clip = std::make_unique<SelRegionClipboard>();
+  SelRegionClipboard* board = clip.get();
+  Clipboard::install(std::move(clip));
+  SelRegionToasts toasts;
+  set_copy_toasts_for([&](UiNode&) -> CopyToasts* { return &toasts; });
+  EXPECT_EQ(v.region->children().len(), 1u);
+  const Offset w = v.at(1, 8);  // inside "row"
+  EXPECT_EQ(v.gesture(GestureEvent::at(GestureEvent::LongPress, GestureEvent::kTouch, w.x, w.y)),
+            UiEventResult::STOP);
+  ASSERT_EQ(v.region->selected_text(), "row");
+  ASSERT_TRUE(v.region->st.show_selector);
+  ASSERT_EQ(v.region->children().len(), 2u);
+  SelectorCore& sel = v.region->selector->core;
+  EXPECT_EQ(v.region->children().get_mut(1).widget_mut().ui_node(), sel.node.ptr);
+  // Both areas are the region clipped to the view; the handles sit on the word's ends.
+  EXPECT_EQ(sel.vis_area, v.region->node.ptr->visible_rect().clip_to({0, 0, 400, 300}));
+  EXPECT_EQ(sel.vis_area, sel.select_area);
+  const Rect start = *v.region->locate(*v.region->st.select_start);
+  EXPECT_FLOAT_EQ(sel.handles[0].st.hited_bottom_center.x, (start.left + start.right) / 2);
+  EXPECT_FLOAT_EQ(sel.handles[0].st.hited.width(), 2);
+
+  // The bar's "Copy" gives what Ctrl+C gives.
+  ASSERT_EQ(sel.options.item_rects.size(), 1u);
+  const Offset copy = sel.options.item_rects[0].center();
+  EXPECT_EQ(v.gesture(GestureEvent::at(GestureEvent::Tap, GestureEvent::kTouch, copy.x, copy.y)),
+            UiEventResult::STOP);
+  EXPECT_EQ(board->text, "row");
+  board->text.clear();
+  ASSERT_TRUE(v.region->apply_edit(TextEditEv::of(EditCmd::Copy)));
+  EXPECT_EQ(board->text, "row");
+
+  // Dragging the end handle one row down extends the selection across the rows.
+  SelectorHandle& end = sel.handles[1];
+  const Offset grab = end.st.knob.center();
+  GestureEvent ds = GestureEvent::at(GestureEvent::DragStart, GestureEvent::kTouch, grab.x, grab.y);
+  ds.samples = {{grab.x, grab.y, 1}};
+  EXPECT_EQ(v.gesture(ds), 4);
+  const float dy = v.label(2).st.rect.top - v.label(1).st.rect.top;
+  GestureEvent dm = GestureEvent::at(GestureEvent::DragMove, GestureEvent::kTouch, grab.x, grab.y);
+  dm.samples = {{grab.x, grab.y + dy, 2}};
+  deliver_to_node_path(v.view, *end.node.ptr,
+                       box_event_item(UiEvent::gesture(dm), end.node.ptr, 1));
+  v.frame();
+  const std::string across = v.region->selected_text();
+  EXPECT_EQ(across.rfind("row here\nthird ", 0), 0u) << across;
+  EXPECT_EQ(v.label(2).selected_text(), across.substr(9));
+
+  // Hiding keeps the highlighted selection; a new press clears it.
+  EXPECT_EQ(v.gesture(GestureEvent::at(GestureEvent::Tap, GestureEvent::kTouch, 395, 295)),
+            UiEventResult::STOP);
+  EXPECT_FALSE(v.region->st.show_selector);
+  EXPECT_EQ(v.region->children().len(), 1u);
+  EXPECT_EQ(v.region->selected_text(), across);
+  GestureEvent press = GestureEvent::at(GestureEvent::Click, GestureEvent::kMouse, w.x, w.y);
+  (void)v.gesture(press);
+  EXPECT_FALSE(v.region->has_selection());
+  set_copy_toasts_for(nullptr);
+  Clipboard::close();
 }
 
 }  // namespace

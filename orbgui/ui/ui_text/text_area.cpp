@@ -8,6 +8,7 @@
 #include "orbgui/ui/ui_context/ui_context_meta.h"
 #include "orbgui/ui/ui_text/text_paint.h"
 #include "orbgui/ui/ui_text/text_raw.h"
+#include "orbgui/ui/ui_text/text_selector.h"
 #include "orbgui/ui/ui_text/text_styles.h"
 #include "orbgui/ui/ui_view/view_anim.h"
 #include "orblib/common/debug_text.h"
@@ -132,6 +133,80 @@ void TextArea::provide_to_descendants(UiContextMeta& meta, uint8_t) {
   if (st.st.selection_span()) meta.provide_is_any_wg_selecting();
 }
 
+size_t TextArea::Kids::len() const {
+  return owner->st.show_selector && owner->selector ? 1 : 0;
+}
+
+const UiWidget& TextArea::Kids::get(size_t i) const {
+  if (i >= len()) children_index_out_of_bounds(i, len());
+  return *owner->selector;
+}
+
+UiWidget& TextArea::Kids::get_mut(size_t i) {
+  if (i >= len()) children_index_out_of_bounds(i, len());
+  return *owner->selector;
+}
+
+UiWidgetChildren& TextArea::children() {
+  kids_.owner = this;
+  return kids_;
+}
+
+void TextArea::set_handle_points(EdPoint first, EdPoint second) {
+  if (!selector) {
+    selector = std::make_unique<TextSelector<TextArea>>(SelectorOptions::four_text_items());
+  }
+  const bool was = st.show_selector;
+  st.show_selector = true;
+  const float fs = st.t_style.font_size;
+  auto caret = [&](EdPoint p) { return Rect{p.x - 1.0f, p.y - fs, p.x + 1.0f, p.y}; };
+  const EdRect& r = st.st.rect;
+  selector->core.place_handles({r.l, r.t, r.r, r.b}, std::pair{caret(first), caret(second)});
+  if (!was) node.ptr->mark(true);
+}
+
+void TextArea::hide_selector() {
+  if (!st.show_selector) return;
+  st.show_selector = false;
+  node.ptr->mark(true);
+}
+
+void TextArea::on_selector_action(const SelectorAction& a, UiContext&) {
+  auto& e = st.st;
+  switch (a.kind) {
+    case SelectorAction::kDrag: {
+      auto lo = static_cast<uint32_t>(e.text_point_to_pos({a.a.x, a.a.y}));
+      auto hi = static_cast<uint32_t>(e.text_point_to_pos({a.b.x, a.b.y}));
+      if (lo > hi) std::swap(lo, hi);
+      e.select_range(lo, hi, true);
+      break;
+    }
+    case SelectorAction::kOption:
+      switch (a.item_id) {
+        case 0:  // Clear
+          e.replace_span(0, e.text().size(), "");
+          hide_selector();
+          break;
+        case 1:  // Copy: the overlay stays for another action
+          (void)e.apply(TextEditEv::of(EditCmd::Copy));
+          break;
+        case 2:
+          (void)e.apply(TextEditEv::of(EditCmd::Cut));
+          hide_selector();
+          break;
+        default:
+          (void)e.apply(TextEditEv::of(EditCmd::Paste));
+          hide_selector();
+          break;
+      }
+      break;
+    default:
+      hide_selector();
+      break;
+  }
+  mark_update();
+}
+
 void TextArea::update_impl(UiContextData& ctx) {
   const UiContextMeta& meta = ctx.meta;
   scale_ = meta.view_scale.scale > 0 ? meta.view_scale.scale : 1.0f;
@@ -175,6 +250,7 @@ void TextArea::update_impl(UiContextData& ctx) {
     e.ed.measured = false;
     e.ed.layouted = false;
   }
+  if (st.show_selector && selector) selector->update(ctx);
 }
 
 void TextArea::fit_content_width(float width) {
@@ -247,6 +323,7 @@ void TextArea::prepare_render_impl(const UiWidgetRect& rect, UiContextData& ctx)
   }
   e.last_lay_w = width;
   if (e.focused()) e.update_ime_area();
+  if (st.show_selector && selector) selector->prepare_render(rect, ctx);
 }
 
 void TextArea::render_impl(UiContextData& ctx) {
@@ -281,6 +358,7 @@ void TextArea::render_impl(UiContextData& ctx) {
     st.caret_vs_buf = paint_ed_caret(ctx, e.caret_rect(), e.caret_shown(), e.caret_color);
   }
   paint_ed_composing(ctx, e.composing_rects, origin, e.font_size, e.line_height_ratio);
+  if (st.show_selector && selector) selector->render(ctx);
 }
 
 bool TextArea::blink(UiContext& ctx) {
@@ -374,6 +452,9 @@ UiEventResult TextArea::handle_edit_event(UiEventItemBox item, UiWidgetAncestors
   }
   if (v.ev.kind == K::Pointer && v.request_focus && v.ev.cmd.command() != EditCmd::CaretAt) {
     e.focus_check(has_focus());
+  }
+  if (v.ev.kind == K::Key || v.ev.kind == K::CommittedText || v.ev.kind == K::FocusLost) {
+    hide_selector();
   }
   if (v.ev.kind == K::FocusLost) {
     st.preedit.clear();

@@ -28,6 +28,10 @@
 
 namespace orbgui {
 
+struct SelectorAction;
+template <class Owner>
+class TextSelector;
+
 class TextArea;
 
 struct TextAreaProps {
@@ -85,6 +89,8 @@ class TextArea final : public UiWidgetBase<TextArea>, private EdOwner {
 
   // ---- UiWidgetCore ----
   void provide_to_descendants(UiContextMeta& meta, uint8_t phase) override;
+  // The overlay while it is shown, else nothing.
+  UiWidgetChildren& children() override;
   void update_impl(UiContextData& ctx) override;
   UnitLayoutRes layout_impl(const UiLayoutInfo& info, UiContextMeta& meta) override;
   void prepare_render_impl(const UiWidgetRect& rect, UiContextData& ctx) override;
@@ -96,6 +102,11 @@ class TextArea final : public UiWidgetBase<TextArea>, private EdOwner {
   UiEventResult handle_edit_event(UiEventItemBox item, UiWidgetAncestors& ancestors,
                                   UiContext& ctx);
 
+  // ---- the selection overlay ----
+  // The overlay's requests: move the ends, run an option by its id, hide.
+  void on_selector_action(const SelectorAction& a, UiContext& ctx);
+  std::unique_ptr<TextSelector<TextArea>> selector;
+
   WidgetNode node;
   TextAreaState st;
   TextAreaProps props;
@@ -106,7 +117,17 @@ class TextArea final : public UiWidgetBase<TextArea>, private EdOwner {
   void mark_update() override;
   void request_tick() override;
   void on_change(std::string_view text, TextOnChangeFrom from) override;
-  void set_handle_points(EdPoint, EdPoint) override {}
+  // A touch selection: the overlay shows, its handles at these caret bottoms.
+  void set_handle_points(EdPoint first, EdPoint second) override;
+  void hide_selector();
+  class Kids final : public UiWidgetChildren {
+   public:
+    size_t len() const override;
+    const UiWidget& get(size_t i) const override;
+    UiWidget& get_mut(size_t i) override;
+    TextArea* owner = nullptr;
+  };
+  Kids kids_;
   uint32_t node_status() const override;
   void post_text_input_area(const EdRect& r) override;
   void sync_ime(const TextInputSyncState&) override {}

@@ -26,6 +26,7 @@
 #include "orbgui/ui/ui_text/text_area.h"
 #include "orbgui/ui/ui_text/text_area_hooks.h"
 #include "orbgui/ui/ui_text/text_field.h"
+#include "orbgui/ui/ui_text/text_selector.h"
 #include "orbgui/ui/ui_view/view_dispatch.h"
 #include "orbgui/ui/ui_view/view_root.h"
 #include "orbgui/ui/ui_view/view_runtime.h"
@@ -328,6 +329,100 @@ TEST_F(TextFieldWidget, PasteKeepsLineBreaksAndRefusesFailedReads) {
   EXPECT_EQ(v.ed->text().size(), 14u + (1u << 16));
   v.key("KeyZ", modifier_bits::kControl);
   EXPECT_EQ(v.ed->text(), "one\ntwo\r\nthree");
+  Clipboard::close();
+}
+
+// Long press, handles, and the four options on an editor of either kind.
+template <class W>
+void ed_overlay_run(EdWidgetView<W>& v, EdWidgetClipboard* board) {
+  v.focus(true);
+  v.type("alpha beta");
+  W& f = *v.ed;
+  const Rect r = v.rect();
+  auto touch = [&](uint16_t kind, float x, float y) {
+    GestureEvent g = GestureEvent::at(kind, GestureEvent::kTouch, x, y);
+    UiNodePtr n = hit_node(v.view, x, y, nullptr, WidgetEventFlags::GESTURE);
+    if (!n) return uint8_t{255};
+    const NodeDelivery d =
+        deliver_to_node_path(v.view, *n, box_event_item(UiEvent::gesture(g), n, 1));
+    v.frame();
+    return d.code;
+  };
+  // A long press away from the caret: an empty range, and the overlay as the last child.
+  const float mid_y = (r.top + r.bottom) / 2;
+  touch(GestureEvent::LongPress, r.left + 4, mid_y);
+  ASSERT_TRUE(f.st.show_selector);
+  ASSERT_TRUE(f.selector);
+  UiWidgetChildren& kids = f.children();
+  ASSERT_GE(kids.len(), 1u);
+  EXPECT_EQ(kids.get_mut(kids.len() - 1).widget_mut().ui_node(), f.selector->core.node.ptr);
+  SelectorCore& sel = f.selector->core;
+  ASSERT_EQ(sel.options.options.size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(sel.options.options[i].item_id, i);
+  ASSERT_EQ(sel.options.item_rects.size(), 4u);
+  auto option = [&](size_t i) {
+    const Offset c = sel.options.item_rects[i].center();
+    return touch(GestureEvent::Tap, c.x, c.y);
+  };
+  // Dragging the second handle to the end selects the whole text.
+  SelectorHandle& h = sel.handles[1];
+  const Offset from = h.st.hited_bottom_center;
+  SelectorAction drag;
+  drag.kind = SelectorAction::kDrag;
+  drag.a = {sel.handles[0].st.hited_bottom_center.x, sel.handles[0].st.hited_bottom_center.y};
+  drag.b = {r.right - 2, from.y};
+  f.on_selector_action(drag, v.view.ctx);
+  v.frame();
+  ASSERT_EQ(f.st.st.selection_span(), (std::pair<uint32_t, uint32_t>{0, 10}));
+  // Copy keeps the overlay and the text.
+  option(1);
+  EXPECT_EQ(board->text, "alpha beta");
+  EXPECT_TRUE(f.st.show_selector);
+  // Cut takes the text and hides it.
+  option(2);
+  EXPECT_EQ(f.text(), "");
+  EXPECT_FALSE(f.st.show_selector);
+  // Paste from a new overlay puts it back; Clear empties the field.
+  touch(GestureEvent::LongPress, r.left + 4, mid_y);
+  ASSERT_TRUE(f.st.show_selector);
+  option(3);
+  EXPECT_EQ(f.text(), "alpha beta");
+  EXPECT_FALSE(f.st.show_selector);
+  touch(GestureEvent::LongPress, r.left + 4, mid_y);
+  option(0);
+  EXPECT_EQ(f.text(), "");
+  EXPECT_FALSE(f.st.show_selector);
+  // Typing hides an overlay that is shown.
+  touch(GestureEvent::LongPress, r.left + 4, mid_y);
+  ASSERT_TRUE(f.st.show_selector);
+  v.type("x");
+  EXPECT_FALSE(f.st.show_selector);
+}
+
+TEST_F(TextFieldWidget, TouchOverlayCopyKeepsItClearCutAndPasteHideIt) {
+  EdWidgetClock clock;
+  auto clip = std::make_unique<EdWidgetClipboard>();
+  EdWidgetClipboard* board = clip.get();
+  Clipboard::install(std::move(clip));
+  EdCallbackLog log;
+  {
+    SCOPED_TRACE("field");
+    FieldView v(TextField::create(logged_field_props(log)));
+    ed_overlay_run(v, board);
+  }
+  {
+    SCOPED_TRACE("area");
+    EdWidgetView<TextArea> v(TextArea::create(TextAreaProps{}));
+    ed_overlay_run(v, board);
+    v.focus(true);
+    GestureEvent g = GestureEvent::at(GestureEvent::LongPress, GestureEvent::kTouch,
+                                      v.rect().left + 4, v.rect().top + 4);
+    deliver_to_node_path(v.view, *v.ed->node.ptr,
+                         box_event_item(UiEvent::gesture(g), v.ed->node.ptr, 1));
+    v.frame();
+    ASSERT_EQ(v.ed->children().len(), 1u) << "the overlay is the area's only child";
+    EXPECT_EQ(v.ed->children().get_mut(0).widget_mut().ui_node(), v.ed->selector->core.node.ptr);
+  }
   Clipboard::close();
 }
 

@@ -10,6 +10,7 @@
 #include "orbgui/ui/ui_context/ui_context_meta.h"
 #include "orbgui/ui/ui_text/text_paint.h"
 #include "orbgui/ui/ui_text/text_raw.h"
+#include "orbgui/ui/ui_text/text_selector.h"
 #include "orbgui/ui/ui_text/text_styles.h"
 #include "orbgui/ui/ui_view/view_anim.h"
 #include "orblib/common/debug_text.h"
@@ -105,14 +106,13 @@ bool text_field_is_arrow_up_down(uint8_t code) {
 class TextField::Kids final : public UiWidgetChildren {
  public:
   explicit Kids(TextField& f) : f_(f) {}
-  size_t len() const override { return f_.st.show_clear_btn && f_.st.clear_btn.btn ? 1 : 0; }
-  const UiWidget& get(size_t i) const override {
-    if (i >= len()) children_index_out_of_bounds(i, len());
-    return f_.st.clear_btn.btn;
-  }
+  size_t btn() const { return f_.st.show_clear_btn && f_.st.clear_btn.btn ? 1 : 0; }
+  size_t len() const override { return btn() + (f_.st.show_selector && f_.selector ? 1 : 0); }
+  const UiWidget& get(size_t i) const override { return const_cast<Kids*>(this)->get_mut(i); }
   UiWidget& get_mut(size_t i) override {
     if (i >= len()) children_index_out_of_bounds(i, len());
-    return f_.st.clear_btn.btn;
+    if (i < btn()) return f_.st.clear_btn.btn;
+    return *f_.selector;
   }
 
  private:
@@ -290,6 +290,7 @@ void TextField::update_impl(UiContextData& ctx) {
   text_line_on_ctx_changes(e.ed, ctx.changes);
   if (st.placeholder) text_line_on_ctx_changes(*st.placeholder, ctx.changes);
   if (st.show_clear_btn && st.clear_btn.btn) st.clear_btn.btn.update(ctx);
+  if (st.show_selector && selector) selector->update(ctx);
 }
 
 void TextField::size_hints(const UiContextMeta&, const SizeHintVisitor& visit) {
@@ -385,6 +386,7 @@ void TextField::prepare_render_impl(const UiWidgetRect& rect, UiContextData& ctx
   if (st.show_clear_btn && st.clear_btn.btn) {
     (void)place_child_with_offset({box.l, box.t, box.r, box.b}, st.clear_btn.btn, ctx);
   }
+  if (st.show_selector && selector) selector->prepare_render(rect, ctx);
 }
 
 void TextField::build_clear_btn(float icon_size) {
@@ -441,6 +443,7 @@ void TextField::render_impl(UiContextData& ctx) {
   }
   paint_ed_composing(ctx, e.composing_rects, origin, fs, lhr);
   if (st.show_clear_btn && st.clear_btn.btn) st.clear_btn.btn.render(ctx);
+  if (st.show_selector && selector) selector->render(ctx);
 }
 
 bool TextField::blink(UiContext& ctx) {
@@ -472,6 +475,61 @@ void TextField::blink_due() {
   if (!st.st.focused() || !blink_ctx_) return;
   blink(*blink_ctx_);
   arm_blink();
+}
+
+void TextField::set_handle_points(EdPoint first, EdPoint second) {
+  if (!selector) {
+    selector = std::make_unique<TextSelector<TextField>>(SelectorOptions::four_text_items());
+  }
+  const bool was = st.show_selector;
+  st.show_selector = true;
+  const float fs = st.t_style.font_size;
+  auto caret = [&](EdPoint p) { return Rect{p.x - 1.0f, p.y - fs, p.x + 1.0f, p.y}; };
+  const EdRect& r = st.st.rect;
+  selector->core.place_handles({r.l, r.t, r.r, r.b}, std::pair{caret(first), caret(second)});
+  if (!was) node.ptr->mark(true);
+}
+
+void TextField::hide_selector() {
+  if (!st.show_selector) return;
+  st.show_selector = false;
+  node.ptr->mark(true);
+}
+
+void TextField::on_selector_action(const SelectorAction& a, UiContext&) {
+  EdState<TextLine>& e = st.st;
+  switch (a.kind) {
+    case SelectorAction::kDrag: {
+      auto lo = static_cast<uint32_t>(e.text_point_to_pos({a.a.x, a.a.y}));
+      auto hi = static_cast<uint32_t>(e.text_point_to_pos({a.b.x, a.b.y}));
+      if (lo > hi) std::swap(lo, hi);
+      e.select_range(lo, hi, true);
+      break;
+    }
+    case SelectorAction::kOption:
+      switch (a.item_id) {
+        case 0:  // Clear
+          e.replace_span(0, e.text().size(), "");
+          hide_selector();
+          break;
+        case 1:  // Copy: the overlay stays for another action
+          (void)e.apply(TextEditEv::of(EditCmd::Copy));
+          break;
+        case 2:
+          (void)e.apply(TextEditEv::of(EditCmd::Cut));
+          hide_selector();
+          break;
+        default:
+          (void)e.apply(TextEditEv::of(EditCmd::Paste));
+          hide_selector();
+          break;
+      }
+      break;
+    default:
+      hide_selector();
+      break;
+  }
+  mark_update();
 }
 
 UiEventResult TextField::handle_event(UiEventItemBox item, UiWidgetAncestors& ancestors,
@@ -551,6 +609,9 @@ UiEventResult TextField::handle_edit_event(UiEventItemBox item, UiWidgetAncestor
   }
   if (v.ev.kind == K::Pointer && v.request_focus && v.ev.cmd.command() != EditCmd::CaretAt) {
     e.focus_check(has_focus());
+  }
+  if (v.ev.kind == K::Key || v.ev.kind == K::CommittedText || v.ev.kind == K::FocusLost) {
+    hide_selector();
   }
   if (v.ev.kind == K::FocusLost) {
     st.preedit.clear();

@@ -30,6 +30,10 @@
 
 namespace orbgui {
 
+struct SelectorAction;
+template <class Owner>
+class TextSelector;
+
 class TextField;
 
 // The return-key type handed to the platform's text input.
@@ -149,6 +153,11 @@ class TextField final : public UiWidgetBase<TextField>, private EdOwner {
   UiEventResult handle_edit_event(UiEventItemBox item, UiWidgetAncestors& ancestors,
                                   UiContext& ctx);
 
+  // ---- the selection overlay ----
+  // The overlay's requests: move the ends, run an option by its id, hide.
+  void on_selector_action(const SelectorAction& a, UiContext& ctx);
+  std::unique_ptr<TextSelector<TextField>> selector;
+
   WidgetNode node;
   WidgetNode handle_nodes[2];  // the selection overlay's handles
   TextFieldState st;
@@ -161,7 +170,9 @@ class TextField final : public UiWidgetBase<TextField>, private EdOwner {
   void mark_update() override;
   void request_tick() override;
   void on_change(std::string_view text, TextOnChangeFrom from) override;
-  void set_handle_points(EdPoint, EdPoint) override {}
+  // A touch selection: the overlay shows, its handles at these caret bottoms.
+  void set_handle_points(EdPoint first, EdPoint second) override;
+  void hide_selector();
   uint32_t node_status() const override;
   void post_text_input_area(const EdRect& r) override;
   void sync_ime(const TextInputSyncState&) override {}

@@ -7,6 +7,7 @@
 #include "orbgui/services/clipboard.h"
 #include "orbgui/ui/ui_context/ui_context_meta.h"
 #include "orbgui/ui/ui_text/text_paint.h"
+#include "orbgui/ui/ui_text/text_selector.h"
 #include "orbgui/ui/ui_text/text_styles.h"
 #include "orblib/common/debug_text.h"
 #include "orblib/common/fatal.h"
@@ -151,6 +152,10 @@ TextRaw::TextRaw(TextRawProps p) : props(std::move(p)) {
   para.set_dirty_and_relayout(false);
 }
 
+TextRaw::TextRaw(TextRaw&&) noexcept = default;
+TextRaw& TextRaw::operator=(TextRaw&&) noexcept = default;
+TextRaw::~TextRaw() = default;
+
 TextRaw::TextRaw(UiStr text)
     : TextRaw([&] {
         TextRawProps p;
@@ -261,7 +266,10 @@ void TextRaw::update_impl(UiContextData& ctx) {
     st.scaled = scaled;
     push_text(ctx);
   }
-  if (st.show_selector) ORB_FATAL("internal error: the text selection overlay is not built");
+  if (st.show_selector) {
+    if (!selector) ORB_FATAL("internal error: the text selection overlay is not built");
+    selector->update(ctx);
+  }
   text_widget_restyle(st.para_lay_cache, *node.ptr, ctx.changes);
 }
 
@@ -314,6 +322,10 @@ void TextRaw::prepare_render_impl(const UiWidgetRect& rect, UiContextData& ctx) 
     select_to(st.text, st.sel, *st.sel.moving, s);
   }
   st.rect = r;
+  if (st.show_selector && selector) {
+    place_overlay_handles();
+    selector->prepare_render(UiWidgetRect::both(r), ctx);
+  }
 }
 
 void TextRaw::render_impl(UiContextData& ctx) {
@@ -324,10 +336,89 @@ void TextRaw::render_impl(UiContextData& ctx) {
   colors.marker = std::get_if<TextParaStylerColorsMarkerRaw>(&st.text.para.styler);
   paint_text_raw(ctx, st.text, TextRect{r.left, r.top, r.right, r.bottom}, st.sel.selections,
                  colors);
+  if (st.show_selector && selector) selector->render(ctx);
 }
 
 void TextRaw::notify(UiAnyRef message) {
   if (message.downcast<RefreshNotice>()) st.text_inited = false;
+  if (selector) selector->notify(message);
+}
+
+// ---- the selection overlay ---------------------------------------------------------------
+
+size_t TextRaw::Kids::len() const {
+  return owner->st.show_selector && owner->selector ? 1 : 0;
+}
+
+const UiWidget& TextRaw::Kids::get(size_t i) const {
+  if (i >= len()) children_index_out_of_bounds(i, len());
+  return *owner->selector;
+}
+
+UiWidget& TextRaw::Kids::get_mut(size_t i) {
+  if (i >= len()) children_index_out_of_bounds(i, len());
+  return *owner->selector;
+}
+
+UiWidgetChildren& TextRaw::children() {
+  kids_.owner = this;
+  return kids_;
+}
+
+void TextRaw::show_overlay() {
+  if (!selector) {
+    selector = std::make_unique<TextSelector<TextRaw>>(SelectorOptions::copy_only());
+  }
+  st.show_selector = true;
+  place_overlay_handles();
+  node.ptr->mark(true);
+}
+
+void TextRaw::place_overlay_handles() {
+  if (!selector) return;
+  std::optional<std::pair<Rect, Rect>> ends;
+  if (st.sel.moving) {
+    const std::string& t = text();
+    const uint32_t a = clamp_to_text(t, st.sel.select_start);
+    const uint32_t b = clamp_to_text(t, *st.sel.moving);
+    auto caret = [&](uint32_t at) {
+      const CaretPos p = caret_pos(st.text, at, scale_);
+      return selector_caret_rect(st.rect, p.x, p.y, st.style.line_height_ratio, st.style.font_size);
+    };
+    ends = std::pair{caret(std::min(a, b)), caret(std::max(a, b))};
+  }
+  selector->core.place_handles(st.rect, ends);
+}
+
+void TextRaw::on_selector_action(const SelectorAction& a, UiContext&) {
+  switch (a.kind) {
+    case SelectorAction::kDrag: {
+      uint32_t p = hit_pos(a.a).bytes, q = hit_pos(a.b).bytes;
+      if (p > q) std::swap(p, q);
+      const uint32_t lo =
+          std::min(st.sel.select_start, st.sel.moving.value_or(st.sel.select_start));
+      const uint32_t hi =
+          std::max(st.sel.select_start, st.sel.moving.value_or(st.sel.select_start));
+      if (!st.sel.moving || p != lo || q != hi) {
+        st.sel.select_start = p;
+        set_selection(q);
+        node.ptr->mark(false);
+      }
+      place_overlay_handles();
+      break;
+    }
+    case SelectorAction::kOption: {
+      CopyToasts* toasts = copy_toasts_for() ? copy_toasts_for()(*node.ptr) : nullptr;
+      SilentCopyToasts silent;
+      copy_selection(toasts ? *toasts : silent);
+      break;
+    }
+    default:
+      st.show_selector = false;
+      drop_selection();
+      node.ptr->mark(true);
+      break;
+  }
 }
 
 // ---- selection ---------------------------------------------------------------------------
@@ -431,8 +522,7 @@ bool TextRaw::apply_edit(const TextEditEv& ev) {
         const uint32_t at = hit_pos(pt).bytes;
         select(std::pair{at, at});
       }
-      // The overlay with its handles and options bar is not built yet: the selection stays.
-      node.ptr->mark(false);
+      show_overlay();
       return true;
     }
     case 10:

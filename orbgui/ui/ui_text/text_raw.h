@@ -29,6 +29,9 @@
 namespace orbgui {
 
 class CopyToasts;
+struct SelectorAction;
+template <class Owner>
+class TextSelector;
 
 // Text in one colour with marked runs in another (one weight heavier with `bolder`).
 struct TextWgText1ColorMarker {
@@ -108,6 +111,9 @@ class TextRaw final : public UiWidgetBase<TextRaw>, public UiSelectable {
  public:
   explicit TextRaw(TextRawProps props);
   explicit TextRaw(UiStr text);
+  TextRaw(TextRaw&&) noexcept;
+  TextRaw& operator=(TextRaw&&) noexcept;
+  ~TextRaw() override;
   static std::unique_ptr<TextRaw> boxed(TextRawProps props);
   // Selectable, the theme's foreground at half alpha.
   static TextRaw new_themed(UiStr text);
@@ -132,6 +138,8 @@ class TextRaw final : public UiWidgetBase<TextRaw>, public UiSelectable {
 
   // ---- UiWidgetCore ----
   UiSelectable* selectable_wg() override { return this; }
+  // The overlay while it is shown, else nothing.
+  UiWidgetChildren& children() override;
   void provide_to_descendants(UiContextMeta& meta, uint8_t phase) override;
   void update_impl(UiContextData& ctx) override;
   void size_hints(const UiContextMeta& meta, const SizeHintVisitor& visit) override;
@@ -165,6 +173,15 @@ class TextRaw final : public UiWidgetBase<TextRaw>, public UiSelectable {
   bool apply_edit(const TextEditEv& ev);
   const std::string& text() const { return st.text.para.text; }
 
+  // ---- the selection overlay ----
+  // Shows the overlay (made on first use) at the current selection.
+  void show_overlay();
+  // The overlay's handles follow the selection's ends.
+  void place_overlay_handles();
+  // The overlay's requests: move the ends, copy, hide.
+  void on_selector_action(const SelectorAction& a, UiContext& ctx);
+  std::unique_ptr<TextSelector<TextRaw>> selector;
+
   WidgetNode node;
   TextRawState st;
   TextRawProps props;
@@ -175,6 +192,14 @@ class TextRaw final : public UiWidgetBase<TextRaw>, public UiSelectable {
   bool drop_selection();
   void push_text(UiContextData& ctx);
   float scale_ = 1;
+  class Kids final : public UiWidgetChildren {
+   public:
+    size_t len() const override;
+    const UiWidget& get(size_t i) const override;
+    UiWidget& get_mut(size_t i) override;
+    TextRaw* owner = nullptr;
+  };
+  Kids kids_;
 };
 
 // The size cache's reset when the node must update again (context changes, node status):

@@ -16,6 +16,7 @@
 #include "orbgui/ui/ui_context/ui_context_meta.h"
 #include "orbgui/ui/ui_context/ui_view.h"
 #include "orbgui/ui/ui_node/status_manager.h"
+#include "orbgui/ui/ui_text/text_selector.h"
 #include "orbgui/ui/ui_text/text_styles.h"
 #include "orbgui/ui/ui_text/toasts.h"
 #include "orbgui/ui/ui_view/view_dispatch.h"
@@ -424,6 +425,11 @@ TEST_F(TextRawEvents, GestureAndKeyTables) {
   EXPECT_EQ(v.gesture(GestureEvent::at(GestureEvent::LongPress, GestureEvent::kTouch, beta_x, y)),
             UiEventResult::STOP);
   EXPECT_EQ(v.selected(), "beta");
+  // The long press showed the overlay, which takes the next tap and hides.
+  EXPECT_TRUE(w.st.show_selector);
+  EXPECT_EQ(v.gesture(GestureEvent::at(GestureEvent::Tap, GestureEvent::kTouch, 390, 290)),
+            UiEventResult::STOP);
+  EXPECT_FALSE(w.st.show_selector);
   // A drag selects from its first sample to its last.
   GestureEvent ds = GestureEvent::at(GestureEvent::DragStart, GestureEvent::kMouse, beta_x, y);
   ds.samples = {{10 + 0.5f, y, 1}, {beta_x, y, 2}};
@@ -688,6 +694,192 @@ TEST(TextRawToasts, EachExpiresOnItsOwnTimeAndLateOnesAreDropped) {
       << dbg;
   EXPECT_NE(dbg.find("r: 46, g: 125, b: 50, a: 255"), std::string::npos) << dbg;
   EXPECT_NE(dbg.find("blur_radius: 3.0"), std::string::npos) << dbg;
+}
+
+// ---- the selection overlay ---------------------------------------------------------------
+
+TEST(TextSelectorGeometry, HandlesKnobBarAndOptions) {
+  // The caret rectangle: 2 wide, font tall, below the half leading.
+  EXPECT_EQ(selector_caret_rect({10, 20, 200, 60}, 30, 5, 1.5f, 12), (Rect{39, 28, 41, 40}));
+
+  // Each handle stays on the end it marked; equal sums keep the order.
+  const Rect lo{9, 10, 11, 22}, hi{99, 10, 101, 22};
+  struct SwapCase {
+    std::string what;
+    Offset r0, r1;
+    bool swapped;
+  } swaps[] = {{"fresh handles at the origin", {0, 0}, {0, 0}, false},
+               {"already in place", {10, 22}, {100, 22}, false},
+               {"the end handle dragged before the start", {100, 22}, {5, 22}, true},
+               {"crossed exactly half way", {55, 22}, {55, 22}, false}};
+  for (const SwapCase& c : swaps) {
+    SelectorHandleState h0, h1;
+    h0.hited_bottom_center = c.r0;
+    h1.hited_bottom_center = c.r1;
+    EXPECT_EQ(selector_place_handles(h0, h1, lo, hi), c.swapped) << c.what;
+    const SelectorHandleState& at_lo = c.swapped ? h1 : h0;
+    EXPECT_EQ(at_lo.hited, lo) << c.what;
+    EXPECT_EQ(at_lo.hited_bottom_center, (Offset{10, 22})) << c.what;
+    EXPECT_EQ((c.swapped ? h0 : h1).hited, hi) << c.what;
+  }
+
+  // The knob hangs 24 below the caret with 36 of room inside the inset area, else 24 above.
+  const Rect caret{49, 100, 51, 116};
+  struct KnobCase {
+    float vis_bottom;
+    Rect knob;
+  } knobs[] = {{116 + 36 + 6, {38, 128, 62, 152}},
+               {116 + 36 + 5.9f, {38, 64, 62, 88}},
+               {300, {38, 128, 62, 152}}};
+  for (const KnobCase& c : knobs) {
+    EXPECT_EQ(selector_knob_rect(caret, {0, 0, 400, c.vis_bottom}), c.knob) << c.vis_bottom;
+  }
+
+  // The bar: item widths plus gaps, padding 12 and 8.
+  const Size sizes[] = {{30, 14}, {40, 16}};
+  EXPECT_EQ(selector_bar_size(sizes), (Size{30 + 8 + 40 + 24, 16 + 16}));
+  EXPECT_EQ(selector_bar_size({}), (Size{24, 16}));
+  const Rect vis{0, 0, 400, 300};
+  struct BarCase {
+    std::string what;
+    Rect u;
+    Size size;
+    Rect bar;
+  } bars[] = {{"room above", {100, 100, 200, 150}, {60, 30}, {120, 70, 180, 100}},
+              {"no room above: below", {100, 20, 200, 60}, {60, 30}, {120, 60, 180, 90}},
+              {"neither: centred", {100, 20, 200, 280}, {60, 30}, {120, 135, 180, 165}},
+              {"left edge: clamped to the inset", {-50, 100, 10, 150}, {60, 30}, {6, 70, 66, 100}},
+              {"right edge", {380, 100, 420, 150}, {60, 30}, {334, 70, 394, 100}},
+              {"wider than the view: the right bound last",
+               {0, 100, 400, 150},
+               {500, 30},
+               {-106, 70, 394, 100}}};
+  for (const BarCase& c : bars) EXPECT_EQ(selector_bar_rect(c.u, vis, c.size), c.bar) << c.what;
+
+  // A tap runs the first item its x is within 8 of, the right edge open.
+  const Rect bar{0, 0, 200, 40};
+  const Rect items[] = {{12, 12, 52, 28}, {60, 12, 100, 28}};
+  struct TapCase {
+    float x;
+    std::optional<size_t> item;
+  } taps[] = {{4, 0},      {3.9f, std::nullopt}, {59.9f, 0},          {60, 1},
+              {107.9f, 1}, {108, std::nullopt},  {NAN, std::nullopt}, {INFINITY, std::nullopt}};
+  for (const TapCase& c : taps) EXPECT_EQ(selector_option_at(items, bar, c.x), c.item) << c.x;
+  const Rect off_centre[] = {{12, 30, 52, 38}};
+  EXPECT_EQ(selector_option_at(off_centre, bar, 20), std::nullopt) << "bar centre outside";
+}
+
+class TextSelectorEvents : public test_support::AppLoopTest {};
+
+TEST_F(TextSelectorEvents, LongPressOverlayHidesCopiesAndDragsHandles) {
+  auto clip = std::make_unique<ClipboardTextRawFake>();
+  ClipboardTextRawFake* board = clip.get();
+  Clipboard::install(std::move(clip));
+  ToastsTextRawFake toasts;
+  set_copy_toasts_for([&](UiNode&) -> CopyToasts* { return &toasts; });
+
+  // A tall box under the line, so that the knobs hang below the carets.
+  TextRawView v(text_raw_label("alpha beta gamma"), 300, 200);
+  TextRaw& w = *v.label;
+  const float y = 10 + w.st.style.font_size * w.st.style.line_height_ratio / 2;
+  const float beta_x = 10 + TextRaw::caret_pos(w.st.text, 8, 1).x;
+  auto touch = [&](uint16_t kind, float x, float yy) {
+    return v.gesture(GestureEvent::at(kind, GestureEvent::kTouch, x, yy));
+  };
+  EXPECT_EQ(w.children().len(), 0u);
+  // Long press on a word: the word, the overlay as the only child, handles at both ends.
+  EXPECT_EQ(touch(GestureEvent::LongPress, beta_x, y), UiEventResult::STOP);
+  EXPECT_EQ(v.selected(), "beta");
+  ASSERT_TRUE(w.st.show_selector);
+  ASSERT_EQ(w.children().len(), 1u);
+  SelectorCore& sel = w.selector->core;
+  EXPECT_EQ(w.children().get_mut(0).widget_mut().ui_node(), sel.node.ptr);
+  EXPECT_EQ(sel.vis_area, w.st.rect);
+  const CaretPos c6 = TextRaw::caret_pos(w.st.text, 6, 1);
+  const CaretPos c10 = TextRaw::caret_pos(w.st.text, 10, 1);
+  EXPECT_FLOAT_EQ(sel.handles[0].st.hited_bottom_center.x, 10 + c6.x);
+  EXPECT_FLOAT_EQ(sel.handles[1].st.hited_bottom_center.x, 10 + c10.x);
+  EXPECT_FALSE(sel.options.bar_rect.width() == 0) << "the bar is laid out";
+  ASSERT_EQ(sel.options.item_rects.size(), 1u);
+
+  // A tap within 8 px right of "Copy" runs it; at 8 px it is only the bar's.
+  const Rect item = sel.options.item_rects[0];
+  const float bar_y = (sel.options.bar_rect.top + sel.options.bar_rect.bottom) / 2;
+  EXPECT_EQ(touch(GestureEvent::Tap, item.right + 8, bar_y), UiEventResult::STOP);
+  EXPECT_EQ(board->writes, 0);
+  EXPECT_EQ(touch(GestureEvent::Tap, item.right + 7, bar_y), UiEventResult::STOP);
+  EXPECT_EQ(board->text, "beta");
+  EXPECT_EQ(toasts.log, (std::vector<std::string>{"ok 47"}));
+  EXPECT_TRUE(w.st.show_selector) << "copying keeps the overlay";
+
+  // Dragging the end handle before the start selects in reading order; the handles swap.
+  SelectorHandle& end = sel.handles[1];
+  const Offset grab = end.st.knob.center();
+  const float to_x = 10 + TextRaw::caret_pos(w.st.text, 0, 1).x + 1;
+  GestureEvent empty_start = GestureEvent::at(GestureEvent::DragStart, 2, grab.x, grab.y);
+  EXPECT_EQ(v.gesture(empty_start), UiEventResult::STOP) << "no samples: ignored";
+  EXPECT_FALSE(end.st.drag_start);
+  GestureEvent ds = empty_start;
+  ds.samples = {{grab.x, grab.y, 1}};
+  EXPECT_EQ(v.gesture(ds), 4);
+  ASSERT_TRUE(end.st.drag_start);
+  EXPECT_TRUE(sel.dragging());
+  GestureEvent dm = GestureEvent::at(GestureEvent::DragMove, 2, to_x, grab.y);
+  dm.samples = {{to_x - (10 + c10.x) + grab.x, grab.y, 2}};
+  // The move is delivered to the captured handle, as the window does during a drag.
+  auto deliver = [&](SelectorHandle& h, GestureEvent g) {
+    deliver_to_node_path(v.view, *h.node.ptr, box_event_item(UiEvent::gesture(g), h.node.ptr, 1));
+    v.frame();
+  };
+  deliver(end, dm);
+  EXPECT_EQ(v.selected(), "alpha ");
+  EXPECT_EQ(w.st.sel.select_start, 0u);
+  EXPECT_EQ(w.st.sel.moving, 6u);
+  EXPECT_FLOAT_EQ(sel.handles[1].st.hited_bottom_center.x,
+                  10 + TextRaw::caret_pos(w.st.text, 0, 1).x)
+      << "the dragged handle took the start";
+  EXPECT_FLOAT_EQ(sel.handles[0].st.hited_bottom_center.x, 10 + c6.x);
+  GestureEvent de = GestureEvent::at(GestureEvent::DragEnd, 2, NAN, NAN);
+  deliver(sel.handles[1], de);
+  EXPECT_FALSE(sel.dragging());
+  EXPECT_EQ(v.selected(), "alpha ") << "a non-finite end point moves nothing";
+
+  // A tap elsewhere reaches the overlay: hidden, selection cleared; the next tap is the text's.
+  EXPECT_EQ(touch(GestureEvent::Tap, 390, 290), UiEventResult::STOP);
+  EXPECT_FALSE(w.st.show_selector);
+  EXPECT_EQ(w.children().len(), 0u);
+  EXPECT_EQ(v.selected(), "");
+  EXPECT_EQ(touch(GestureEvent::DoubleTap, beta_x, y), UiEventResult::STOP);
+  EXPECT_EQ(v.selected(), "beta");
+  EXPECT_FALSE(w.st.show_selector) << "a double tap selects without the overlay";
+
+  // Long press on an empty line: no word there, and the overlay all the same.
+  TextRawView blank(text_raw_label("ab\n\ncd"));
+  TextRaw& l = *blank.label;
+  const float lh = l.st.style.font_size * l.st.style.line_height_ratio;
+  EXPECT_EQ(blank.gesture(GestureEvent::at(GestureEvent::LongPress, 2, 12, 10 + lh * 1.5f)),
+            UiEventResult::STOP);
+  EXPECT_TRUE(l.st.show_selector);
+  ASSERT_TRUE(l.st.sel.moving);
+  EXPECT_EQ(l.selected_text().find_first_not_of('\n'), std::string::npos) << "no letters";
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t at = i == 0 ? std::min(l.st.sel.select_start, *l.st.sel.moving)
+                               : std::max(l.st.sel.select_start, *l.st.sel.moving);
+    const CaretPos c = TextRaw::caret_pos(l.st.text, at, 1);
+    EXPECT_EQ(l.selector->core.handles[i].st.hited,
+              selector_caret_rect(l.st.rect, c.x, c.y, l.st.style.line_height_ratio,
+                                  l.st.style.font_size))
+        << i;
+  }
+  // The text changing under the overlay keeps the ends inside it.
+  l.props.text = UiStr::str("");
+  l.st.text_inited = false;
+  l.node.ptr->mark(false);
+  blank.frame();
+  EXPECT_EQ(l.st.sel.select_start, 0u);
+  EXPECT_EQ(l.st.sel.moving, 0u);
+  set_copy_toasts_for(nullptr);
+  Clipboard::close();
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 #include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_context/ui_view.h"
 #include "orbgui/ui/ui_node/status_manager.h"
+#include "orbgui/ui/ui_text/text_raw.h"
 #include "orbgui/ui/ui_view/view_dispatch.h"
 #include "orbgui/ui/ui_widgets/checkbox.h"
+#include "orbgui/ui/ui_widgets/recorder_row.h"
 #include "orbgui/ui/ui_widgets/select.h"
 #include "orbgui/ui/ui_widgets/ui_scale_select.h"
+#include "orblib/common/debug_text.h"
 
 namespace orbgui {
 namespace {
@@ -592,6 +595,40 @@ TEST_F(SelectTest, ScaleSelectFollowsAndPosts) {
     if (auto* p = e.get_if<app_ev::SetUiScale>()) posted = p->scale_x1024 == 1536;
   }
   EXPECT_TRUE(posted);
+}
+
+TEST(RecorderRow, LabelAndButtonsFollowTheState) {
+  namespace t = recorder_row_texts;
+  struct Case {
+    std::string what;
+    const char* shortcut;  // null: none set
+    bool recording;
+    UiStr label;
+    size_t buttons;
+  } cases[] = {{"no shortcut", nullptr, false, UiStr::lc(LcText{t::kNoShortcut, {}}), 2},
+               {"a shortcut", "Control+Space", false, UiStr::string("Control+Space"), 2},
+               {"recording", "Control+Space", true, UiStr::lc(LcText{t::kRecording, {}}), 1}};
+  for (Case& c : cases) {
+    RecorderRowState st;
+    if (c.shortcut) st.shortcut = c.shortcut;
+    st.recording = c.recording;
+    UiWidgetBox row = build_shared_text_row(st, nullptr, nullptr);
+    UiWidgetChildren& kids = row.children();
+    ASSERT_EQ(kids.len(), 1 + c.buttons) << c.what;
+    TextRaw* label = kids.get_mut(0).widget_mut().as_any_mut().downcast<TextRaw>();
+    ASSERT_NE(label, nullptr) << c.what;
+    EXPECT_EQ(orblib::to_debug(std::get<UiStr>(label->props.text)), orblib::to_debug(c.label))
+        << c.what;
+  }
+  // The row replaces the content whole and marks the node structurally.
+  UiWidgetBox content = build_shared_text_row(RecorderRowState{}, nullptr, nullptr);
+  UiNodePtr node = UiNode::new_node();
+  ASSERT_EQ(node->own_status() & UiNodeStatus::CHANGED, 0);
+  RecorderRowState recording;
+  recording.recording = true;
+  replace_recorder_row(content, *node, build_shared_text_row(recording, nullptr, nullptr));
+  EXPECT_EQ(content.children().len(), 2u);
+  EXPECT_NE(node->own_status() & UiNodeStatus::CHANGED, 0);
 }
 
 }  // namespace
