@@ -14,8 +14,6 @@
 // unmarked for 2 s: frames rendered, app events handled and the CPU share of one core.
 //
 //   LP_NUM_THREADS=8 build/release/bench/frame_bench     # ORB_FRAMES=60 for fewer frames
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
 #include <GLES3/gl32.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -28,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_gles_peer.h"
 #include "orbgui/app/event_loop.h"
 #include "orbgui/app/event_loop_handlers.h"
 #include "orbgui/gpu/device.h"
@@ -150,130 +149,14 @@ double thread_seconds() {
 
 // ---- the bare EGL/GLES floor ---------------------------------------------------------
 
-constexpr const char* kPeerVs = R"(#version 320 es
-layout(location = 0) in vec4 rect;   // left, top, right, bottom in pixels
-layout(location = 1) in vec4 color;  // straight RGBA
-layout(location = 2) in vec2 tex;    // atlas layer, 1 when sampled
-uniform vec2 size;
-out vec2 v_uv;
-out vec4 v_color;
-flat out vec2 v_tex;
-void main() {
-  vec2 c = vec2(float(gl_VertexID & 1), float(gl_VertexID >> 1));
-  vec2 p = mix(rect.xy, rect.zw, c);
-  v_uv = c;
-  v_color = vec4(color.rgb * color.a, color.a);
-  v_tex = tex;
-  gl_Position = vec4(p.x / size.x * 2.0 - 1.0, 1.0 - p.y / size.y * 2.0, 0.0, 1.0);
-}
-)";
-constexpr const char* kPeerFs = R"(#version 320 es
-precision highp float;
-uniform highp sampler2DArray atlas;
-in vec2 v_uv;
-in vec4 v_color;
-flat in vec2 v_tex;
-out vec4 out_color;
-void main() {
-  float a = v_tex.y > 0.5 ? texture(atlas, vec3(v_uv, v_tex.x)).r : 1.0;
-  out_color = v_color * a;
-}
-)";
+using bare_peer::PeerInstance;
 
-struct PeerInstance {
-  float rect[4];
-  uint8_t color[4];
-  float tex[2];
-};
-
-GLuint compile(GLenum kind, const char* src) {
-  const GLuint s = glCreateShader(kind);
-  glShaderSource(s, 1, &src, nullptr);
-  glCompileShader(s);
-  GLint ok = 0;
-  glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
-  if (!ok) {
-    char log[1024];
-    glGetShaderInfoLog(s, sizeof log, nullptr, log);
-    std::fprintf(stderr, "peer shader: %s\n", log);
-    std::exit(1);
-  }
-  return s;
-}
-
-// The floor in a context of its own, made current for each of its frames.
-class BarePeer {
- public:
-  BarePeer();
-  ~BarePeer();
-  BarePeer(const BarePeer&) = delete;
-  BarePeer& operator=(const BarePeer&) = delete;
-  // Upload, clear, one instanced draw, resolve, copy, glFinish: milliseconds.
-  double frame();
-
- private:
-  EGLDisplay dpy = EGL_NO_DISPLAY;
-  EGLContext ctx = EGL_NO_CONTEXT;
-  GLuint prog = 0, atlas = 0, vao = 0, vbo = 0;
-  GLuint tex[3] = {}, fbo[2] = {};
+// The same quads as the panel: the background; per cell its shadow's extent (offset 2 down,
+// grown by the blur of 8) sampling the atlas, then the cell; the glyphs.
+std::vector<PeerInstance> peer_instances() {
   std::vector<PeerInstance> inst;
-  GLsizeiptr bytes = 0;
-};
-
-BarePeer::BarePeer() {
-  auto get_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
-      eglGetProcAddress("eglGetPlatformDisplayEXT"));
-  dpy = get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-  if (dpy == EGL_NO_DISPLAY || !eglInitialize(dpy, nullptr, nullptr)) {
-    std::fprintf(stderr, "peer: no surfaceless display\n");
-    std::exit(1);
-  }
-  eglBindAPI(EGL_OPENGL_ES_API);
-  const EGLint attribs[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
-  ctx = eglCreateContext(dpy, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attribs);
-  if (ctx == EGL_NO_CONTEXT || !eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, ctx)) {
-    std::fprintf(stderr, "peer: no GLES 3.2 context\n");
-    std::exit(1);
-  }
-
-  prog = glCreateProgram();
-  glAttachShader(prog, compile(GL_VERTEX_SHADER, kPeerVs));
-  glAttachShader(prog, compile(GL_FRAGMENT_SHADER, kPeerFs));
-  glLinkProgram(prog);
-  glUseProgram(prog);
-  glUniform2f(glGetUniformLocation(prog, "size"), float(kW), float(kH));
-  glUniform1i(glGetUniformLocation(prog, "atlas"), 0);
-
-  glGenTextures(1, &atlas);
-  glBindTexture(GL_TEXTURE_2D_ARRAY, atlas);
-  glTexStorage3D(GL_TEXTURE_2D_ARRAY, 1, GL_R8, 64, 64, 4);
-  const auto texels = atlas_texels();
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexSubImage3D(GL_TEXTURE_2D_ARRAY, 0, 0, 0, 0, 64, 64, 4, GL_RED, GL_UNSIGNED_BYTE,
-                  texels.data());
-  glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-
-  glGenTextures(3, tex);
-  glGenFramebuffers(2, fbo);
-  glBindTexture(GL_TEXTURE_2D_MULTISAMPLE, tex[0]);
-  glTexStorage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE, 4, GL_RGBA8, kW, kH, GL_TRUE);
-  for (int i : {1, 2}) {
-    glBindTexture(GL_TEXTURE_2D, tex[i]);
-    glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, kW, kH);
-  }
-  glBindFramebuffer(GL_FRAMEBUFFER, fbo[0]);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D_MULTISAMPLE, tex[0],
-                         0);
-  glBindFramebuffer(GL_FRAMEBUFFER, fbo[1]);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex[1], 0);
-
   inst.push_back({{0, 0, float(kW), float(kH)}, {240, 240, 240, 255}, {0, 0}});
   for (int i = 0; i < 60; ++i) {
-    // The shadow's extent (offset 2 down, grown by the blur of 8) sampling the atlas, then
-    // the cell.
     const Rect r = cell_rect(i);
     inst.push_back({{r.left - 8, r.top - 6, r.right + 8, r.bottom + 10}, {0, 0, 0, 60}, {0, 1}});
     inst.push_back({{r.left, r.top, r.right, r.bottom}, {250, 250, 252, 255}, {0, 0}});
@@ -281,61 +164,7 @@ BarePeer::BarePeer() {
   for_each_glyph([&](int, GlyphQuad g) {
     inst.push_back({{g.x, g.y, g.x + 10, g.y + 18}, {32, 32, 32, 255}, {float(g.layer), 1}});
   });
-  glGenVertexArrays(1, &vao);
-  glBindVertexArray(vao);
-  glGenBuffers(1, &vbo);
-  glBindBuffer(GL_ARRAY_BUFFER, vbo);
-  bytes = GLsizeiptr(inst.size() * sizeof(PeerInstance));
-  glBufferData(GL_ARRAY_BUFFER, bytes, nullptr, GL_DYNAMIC_DRAW);
-  constexpr GLsizei kStride = sizeof(PeerInstance);
-  glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, kStride, nullptr);
-  glVertexAttribPointer(1, 4, GL_UNSIGNED_BYTE, GL_TRUE, kStride,
-                        reinterpret_cast<void*>(offsetof(PeerInstance, color)));
-  glVertexAttribPointer(2, 2, GL_FLOAT, GL_FALSE, kStride,
-                        reinterpret_cast<void*>(offsetof(PeerInstance, tex)));
-  for (GLuint a : {0u, 1u, 2u}) {
-    glEnableVertexAttribArray(a);
-    glVertexAttribDivisor(a, 1);
-  }
-  glEnable(GL_BLEND);
-  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D_ARRAY, atlas);
-
-  eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-}
-
-double BarePeer::frame() {
-  eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, ctx);
-  const auto t0 = std::chrono::steady_clock::now();
-  glBufferSubData(GL_ARRAY_BUFFER, 0, bytes, inst.data());
-  glBindFramebuffer(GL_FRAMEBUFFER, fbo[0]);
-  glViewport(0, 0, kW, kH);
-  glClearColor(0.9f, 0.9f, 0.9f, 220.0f / 255);
-  glClear(GL_COLOR_BUFFER_BIT);
-  glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(inst.size()));
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo[0]);
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo[1]);
-  glBlitFramebuffer(0, 0, kW, kH, 0, 0, kW, kH, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  glCopyImageSubData(tex[1], GL_TEXTURE_2D, 0, 0, 0, 0, tex[2], GL_TEXTURE_2D, 0, 0, 0, 0, kW, kH,
-                     1);
-  glFinish();
-  const double ms = Ms(std::chrono::steady_clock::now() - t0).count();
-  if (glGetError() != GL_NO_ERROR) std::fprintf(stderr, "peer: GL error\n");
-  eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-  return ms;
-}
-
-BarePeer::~BarePeer() {
-  eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, ctx);
-  glDeleteBuffers(1, &vbo);
-  glDeleteVertexArrays(1, &vao);
-  glDeleteFramebuffers(2, fbo);
-  glDeleteTextures(3, tex);
-  glDeleteTextures(1, &atlas);
-  glDeleteProgram(prog);
-  eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-  eglDestroyContext(dpy, ctx);
+  return inst;
 }
 
 // ---- idle: the bench's own redraw driver ---------------------------------------------
@@ -452,8 +281,9 @@ int main() {
     std::printf("ours: %zu colour and %zu textured vertices, %zu operations a frame\n",
                 g->render.vertexs.size(), g->render.tex_vertexs.size(), ops);
   }
-  BarePeer peer;
-  peer.frame();
+  bare_peer::BarePeer peer(kW, kH, atlas_texels(), 4);
+  const std::vector<PeerInstance> peer_quads = peer_instances();
+  peer.frame(peer_quads);
   // The two alternate frame by frame, so that both see the same load of the machine.
   std::vector<double> ms, peer_ms;
   const char* n = std::getenv("ORB_FRAMES");  // 300 unless set
@@ -464,7 +294,7 @@ int main() {
     const double c0 = cpu_seconds(), t0 = thread_seconds();
     ms.push_back(frame());
     const double c1 = cpu_seconds(), t1 = thread_seconds();
-    peer_ms.push_back(peer.frame());
+    peer_ms.push_back(peer.frame(peer_quads));
     cpu_ours += c1 - c0;
     main_ours += t1 - t0;
     cpu_peer += cpu_seconds() - c1;
