@@ -140,6 +140,9 @@ class AppPanelHost final : public SwitchPanelHost,
   // The open panel's updater and window, for tests and tools; null when none.
   std::shared_ptr<PanelUpdater> updater() const { return shown_.lock()->updater; }
   std::shared_ptr<orbgui::AppWindow> window() const { return shown_.lock()->window; }
+  // The row the panel has selected and the number of rows, as last posted.
+  std::optional<size_t> selected_row() const { return shown_.lock()->selected; }
+  size_t rows() const { return shown_.lock()->windows.size(); }
 
  private:
   struct Shown {

@@ -2,7 +2,10 @@
 // the real window on a private Xvfb with openbox (size, title, close).
 #include "tarnoli/gui/window_switch/window_switch_panel.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,13 +14,33 @@
 
 #include "orbgui/localization/framework_resource.h"
 #include "orbgui/localization/tr_templates.h"
+#include "orbgui/platform/key_code.h"
+#include "orbgui/platform/x11/x11_hotkeys.h"
 #include "orbgui/platform/x11/x11_monitor.h"
+#include "orbgui/services/hotkey.h"
 #include "orbgui/test_support/x_app_fixture.h"
 #include "orblib/task/block_on.h"
+#include "tarnoli/gui/hotkey.h"
 #include "tarnoli/gui/launcher_resource.h"
+#include "tarnoli/gui/window_switch_key/window_switch_key.h"
+
+#ifdef HOSTWIN_FIXTURE
+#include "native/windows/windows_test_support.h"
+#endif
 
 namespace tarnoli::gui::window_switch {
 namespace {
+
+namespace wm = windows_management;
+
+struct WspStopFd {
+  int fd = ::eventfd(0, EFD_CLOEXEC);
+  ~WspStopFd() { ::close(fd); }
+  void fire() const {
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+};
 
 // Answers a fixed display and scale; records what it is asked.
 class WspRecordingWindow final : public orbgui::NativeWindow {
@@ -278,6 +301,134 @@ TEST_P(WindowSwitchPanelX11, SizedToItsRowsCentredTitledAndGoneAfterTheClose) {
   host_->refresh_from_catalogue();
   EXPECT_TRUE(updater->take().empty());
 }
+
+// ---- the panel behind the real switch: fixture windows, the grab and the key listener ----
+
+#ifdef HOSTWIN_FIXTURE
+class WindowSwitchPanelEndToEnd : public orbgui::test_support::XAppTest {
+ protected:
+  void SetUp() override {
+    XAppTest::SetUp();
+    // openbox without its own bindings, so that Alt+Tab is free for the grab.
+    start(/*window_manager=*/true, orbgui::AppCtxRef(), "1280x800x24",
+          HOSTWIN_TESTDATA "/openbox-rc.xml");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ::setenv("DISPLAY", server_->display().c_str(), 1);  // the native module's connections
+    orbgui::TrTemplates::set_locale(*ctx_);
+    orbgui::TrTemplates::add_resource(*ctx_, orbgui::framework_tr_resource());
+    orbgui::TrTemplates::add_resource(*ctx_, launcher_tr_resource());
+  }
+  void TearDown() override {
+    orbgui::set_hotkey_action_handler({});
+    orbgui::reset_hotkey_service_for_tests();
+    hotkey::set_window_switch_key_binding(std::nullopt);
+    XAppTest::TearDown();
+  }
+  bool active_is(uint32_t w) {
+    const auto out = server_->output({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).value_or("");
+    return out.find(fmt::format("# 0x{:x}\n", w)) != std::string::npos;
+  }
+  bool in_tree(uint32_t w) {
+    const auto out = server_->output({"xwininfo", "-root", "-tree"}).value_or("");
+    return out.find(fmt::format("0x{:x} ", w)) != std::string::npos;
+  }
+  // Alt held once the listener sees it (its first events may come before it listens).
+  bool hold_alt(WindowSwitch& ws) {
+    for (int tries = 0; tries < 100; ++tries) {
+      if (server_->xdotool({"keydown", "alt"}) != 0) return false;
+      if (run_until([&] { return ws.state().modifier_down.load(); },
+                    std::chrono::milliseconds(50))) {
+        return true;
+      }
+      server_->xdotool({"keyup", "alt"});
+    }
+    return false;
+  }
+
+  orbgui::test_support::ScopedDataHome home_;
+};
+
+TEST_F(WindowSwitchPanelEndToEnd, HeldSwitchShowsThePanelMovesItsSelectionAndLeavesNothing) {
+  hostwin::test::Fixture fx(server_->display());
+  const uint32_t a = fx.create("title=41"), b = fx.create("title=42"), c = fx.create("title=43");
+  ASSERT_TRUE(a && b && c);
+  // C, then B to the front: the others, most recent first, are C and A.
+  for (uint32_t w : {c, b}) {
+    ASSERT_EQ(server_->xdotool({"windowactivate", std::to_string(w)}), 0);
+    ASSERT_TRUE(run_until([&] { return active_is(w); }));
+  }
+  wm::SeenWindows seen;
+  auto platform = std::make_shared<wm::X11WindowPlatform>(wm::native_window_calls(), nullptr, seen);
+  wm::Switcher switcher;
+  auto watcher = std::make_shared<wm::Watcher>(platform, switcher);
+  ASSERT_TRUE(platform->scan_windows().has_value());
+  auto host = std::make_shared<AppPanelHost>(
+      ctx_, AppPanelHost::Hooks{.native = native_factory(), .place = {}});
+  hotkey::set_window_switch_key_binding(hotkey::WindowSwitchKeyBinding{
+      hotkey::SwitchModifier::Alt, *orbgui::key_code_from_name("Tab")});
+  WindowSwitch ws{WindowSwitch::Hooks{
+      .watcher = watcher,
+      .host = host,
+      .switch_hotkey_id = [] { return orbgui::HotkeyRegistry::get("window-switch").id; },
+      .summon = {},
+      .own_pid = static_cast<int32_t>(::getpid())}};
+
+  orbgui::reset_hotkey_service_for_tests();
+  auto g = orbgui::x11::HotkeyGrabber::open(server_->display().c_str());
+  ASSERT_TRUE(g.has_value()) << g.error();
+  (*g)->attach_to_main_loop();
+  ASSERT_TRUE(orbgui::init_hotkey_service(std::move(*g)).has_value());
+  ASSERT_TRUE(orbgui::register_global_hotkey("window-switch", "Alt+Tab").wait().has_value());
+  orbgui::set_hotkey_action_handler([&](uint32_t id, orbgui::HotkeyState s) { ws.trigger(id, s); });
+  WspStopFd stop_fd;
+  std::thread listener([&] {
+    window_switch_key::run_event_tap(ws, server_->display().c_str(), stop_fd.fd,
+                                     &hostwin_note_user_time);
+  });
+  struct Join {
+    std::thread& t;
+    WspStopFd& fd;
+    ~Join() {
+      fd.fire();
+      t.join();
+    }
+  } join{listener, stop_fd};
+
+  ASSERT_TRUE(hold_alt(ws));
+  ASSERT_EQ(server_->xdotool({"key", "Tab"}), 0);
+  // The panel: both others listed, the previous window (C) selected, sized to two rows.
+  ASSERT_TRUE(run_until([&] { return host->window() && ws.state().panel_key.load() != 0; }));
+  const uint32_t panel = static_cast<uint32_t>(ws.state().panel_key.load());
+  EXPECT_EQ(host->selected_row(), 0u);
+  EXPECT_EQ(host->rows(), 2u);
+  const PanelFrame want = *panel_frame({0, 0, 1280, 800}, 1, 2);
+  const std::string size_line =
+      fmt::format("-geometry {}x{}+{}+{}", want.width, want.height, want.x, want.y);
+  EXPECT_TRUE(run_until([&] {
+    return server_->output({"xwininfo", "-id", std::to_string(panel)})
+               .value_or("")
+               .find(size_line) != std::string::npos;
+  })) << server_->output({"xwininfo", "-id", std::to_string(panel)}).value_or("");
+
+  // A second press: the selection moves to A; the release raises A and the panel goes.
+  ASSERT_EQ(server_->xdotool({"key", "Tab"}), 0);
+  ASSERT_TRUE(run_until([&] { return host->selected_row() == 1u; }));
+  ASSERT_EQ(server_->xdotool({"keyup", "alt"}), 0);
+  ASSERT_TRUE(run_until([&] { return active_is(a); }));
+  EXPECT_TRUE(run_until([&] { return ctx_->window_ids().empty() && !in_tree(panel); }));
+  EXPECT_EQ(host->window(), nullptr);
+
+  // A quick press and release raises the window just left (B) and leaves no panel.
+  ASSERT_TRUE(run_until([&] { return ws.flows_running() == 0; }));
+  ASSERT_TRUE(hold_alt(ws));
+  ASSERT_EQ(server_->xdotool({"key", "Tab"}), 0);
+  ASSERT_TRUE(run_until([&] { return ws.state().gate.locked.lock()->phase != SwitchPhase::Idle; }));
+  ASSERT_EQ(server_->xdotool({"keyup", "alt"}), 0);
+  ASSERT_TRUE(run_until([&] { return active_is(b); }));
+  EXPECT_TRUE(run_until([&] { return ws.flows_running() == 0 && ctx_->window_ids().empty(); }));
+  EXPECT_EQ(host->window(), nullptr);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Languages, WindowSwitchPanelX11,
                          testing::Values(WspLanguage{"en_US", "Window Switcher"},
