@@ -388,6 +388,7 @@ void AppPanelHost::refresh_from_catalogue() {
     updater = s->updater;
     if (s->selected && *s->selected < windows.size()) key = windows[*s->selected].id;
   }
+  refreshes_.fetch_add(1, std::memory_order_relaxed);
   orblib::task::spawn(refresh_items(std::move(windows), key, std::move(updater))).detach();
 }
 

@@ -7,6 +7,7 @@
 //   install_app_panel(ctx, summon);                    // host and hotkey handler
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -143,6 +144,8 @@ class AppPanelHost final : public SwitchPanelHost,
   // The row the panel has selected and the number of rows, as last posted.
   std::optional<size_t> selected_row() const { return shown_.lock()->selected; }
   size_t rows() const { return shown_.lock()->windows.size(); }
+  // Catalogue refreshes started for an open panel.
+  uint64_t refreshes() const { return refreshes_.load(std::memory_order_relaxed); }
 
  private:
   struct Shown {
@@ -156,6 +159,7 @@ class AppPanelHost final : public SwitchPanelHost,
 
   orbgui::AppCtxRef ctx_;
   Hooks hooks_;
+  std::atomic<uint64_t> refreshes_{0};
   mutable orblib::TinyLockRaw<Shown> shown_;
 };
 

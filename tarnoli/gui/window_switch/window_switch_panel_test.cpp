@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "orbdb/test_support/db_tx.h"
+#include "orbdb/test_support/temp_dir.h"
 #include "orbgui/localization/framework_resource.h"
 #include "orbgui/localization/tr_templates.h"
 #include "orbgui/platform/key_code.h"
@@ -20,9 +22,11 @@
 #include "orbgui/services/hotkey.h"
 #include "orbgui/test_support/x_app_fixture.h"
 #include "orblib/task/block_on.h"
+#include "tarnoli/data/app_data.h"
 #include "tarnoli/gui/hotkey.h"
 #include "tarnoli/gui/launcher_resource.h"
 #include "tarnoli/gui/window_switch_key/window_switch_key.h"
+#include "tarnoli/modules/system_apps/catalog/state.h"
 
 #ifdef HOSTWIN_FIXTURE
 #include "native/windows/windows_test_support.h"
@@ -427,6 +431,48 @@ TEST_F(WindowSwitchPanelEndToEnd, HeldSwitchShowsThePanelMovesItsSelectionAndLea
   ASSERT_TRUE(run_until([&] { return active_is(b); }));
   EXPECT_TRUE(run_until([&] { return ws.flows_running() == 0 && ctx_->window_ids().empty(); }));
   EXPECT_EQ(host->window(), nullptr);
+}
+// The catalogue's change event while the panel is up: the rows are built again with the
+// selection where it was; after the close nothing listens.
+class WspAppsModule final : public data::AppModule {
+ public:
+  std::shared_ptr<system_apps::SystemAppsState> apps;
+  std::string debug() const override { return "WspAppsModule"; }
+  std::shared_ptr<system_apps::SystemAppsState> system_apps_state() const override { return apps; }
+};
+
+TEST_F(WindowSwitchPanelEndToEnd, ACatalogueChangeRefreshesTheShownRowsKeepingTheSelection) {
+  orbdb::test_support::TempDir dir = orbdb::test_support::TempDir::in_memory();
+  orbdb::DBRef db = orbdb::test_support::create_db(dir.file("app.db"));
+  auto apps = std::make_shared<system_apps::SystemAppsState>(
+      orblib::block_on(system_apps::open_system_apps(db)).value());
+  data::reset_module_registry_for_tests();
+  auto module = std::make_shared<WspAppsModule>();
+  module->apps = apps;
+  ASSERT_TRUE(
+      data::set_app_state(data::AppState::create({{data::ModuleKind::SystemApps, module}})));
+
+  auto host = std::make_shared<AppPanelHost>(
+      ctx_, AppPanelHost::Hooks{.native = native_factory(), .place = {}});
+  std::vector<WindowInfo> windows(3);
+  for (size_t i = 0; i < windows.size(); ++i) windows[i].id = 500 + i;
+  std::optional<std::optional<ShownPanel>> shown;
+  std::thread t([&] { shown = orblib::block_on(host->show(windows, 0)); });
+  ASSERT_TRUE(run_until([&] { return shown.has_value(); }));
+  t.join();
+  ASSERT_TRUE(shown->has_value());
+  host->select_next();
+  apps->changed()->send_in_pool({});
+  EXPECT_TRUE(run_until([&] { return host->refreshes() == 1; }));
+  EXPECT_EQ(host->selected_row(), 1u);
+  EXPECT_EQ(host->rows(), 3u);
+
+  host->close();
+  apps->changed()->send_in_pool({});
+  run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(host->refreshes(), 1u);
+  EXPECT_TRUE(run_until([&] { return ctx_->window_ids().empty(); }));
+  data::reset_module_registry_for_tests();
 }
 #endif
 
