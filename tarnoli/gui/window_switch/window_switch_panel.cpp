@@ -270,12 +270,7 @@ orblib::Future<std::optional<ShownPanel>> AppPanelHost::show(std::vector<WindowI
   auto rows = co_await building;
   auto updater = std::make_shared<PanelUpdater>();
   auto content = build_panel_content(std::move(rows), selected, updater);
-  {
-    auto s = shown_.lock();
-    s->updater = updater;
-    s->windows = windows;
-    s->selected = selected;
-  }
+  remember(updater, windows, selected);
 
   auto read_prefs =
       orblib::task::spawn_blocking([] { return orbgui::AppPrefs<orbgui::UiPrefsKey>::load(); });
@@ -315,10 +310,7 @@ orblib::Future<std::optional<ShownPanel>> AppPanelHost::show(std::vector<WindowI
     auto rows_again = co_await building_again;
     // The dropped content closed its updater on its way out.
     updater = std::make_shared<PanelUpdater>();
-    {
-      auto s = shown_.lock();
-      if (s->updater) s->updater = updater;
-    }
+    adopt(updater);
     auto retry = orbgui::AppWindow::create(
         ctx_, attrs,
         orbgui::ViewParts{build_panel_content(std::move(rows_again), selected, updater),
@@ -328,12 +320,7 @@ orblib::Future<std::optional<ShownPanel>> AppPanelHost::show(std::vector<WindowI
   if (!made) {
     ORB_WARN("window switch: panel window: {}", made.error());
     updater->close();
-    auto s = shown_.lock();
-    if (s->updater == updater) {
-      s->updater.reset();
-      s->windows.clear();
-      s->selected.reset();
-    }
+    forget(updater);
     co_return std::nullopt;
   }
   std::shared_ptr<orbgui::AppWindow> window = *made;
@@ -357,9 +344,36 @@ orblib::Future<std::optional<ShownPanel>> AppPanelHost::show(std::vector<WindowI
     const uint32_t number = native->native_handle().window;
     if (number != 0) out.window_number = number;
   }
-  shown_.lock()->window = window;
+  store_window(window);
   listen_to_catalogue();
   co_return out;
+}
+
+// Guards stay out of the coroutine's frame: each of these takes the lock for its own body.
+void AppPanelHost::remember(const std::shared_ptr<PanelUpdater>& updater,
+                            const std::vector<WindowInfo>& windows,
+                            std::optional<size_t> selected) {
+  auto s = shown_.lock();
+  s->updater = updater;
+  s->windows = windows;
+  s->selected = selected;
+}
+
+void AppPanelHost::adopt(const std::shared_ptr<PanelUpdater>& updater) {
+  auto s = shown_.lock();
+  if (s->updater) s->updater = updater;
+}
+
+void AppPanelHost::forget(const std::shared_ptr<PanelUpdater>& updater) {
+  auto s = shown_.lock();
+  if (s->updater != updater) return;
+  s->updater.reset();
+  s->windows.clear();
+  s->selected.reset();
+}
+
+void AppPanelHost::store_window(std::shared_ptr<orbgui::AppWindow> window) {
+  shown_.lock()->window = std::move(window);
 }
 
 void AppPanelHost::listen_to_catalogue() {

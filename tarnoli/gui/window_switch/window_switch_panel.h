@@ -156,6 +156,11 @@ class AppPanelHost final : public SwitchPanelHost,
     orblib::TaskEventRegistration<orblib::TaskSignal> listener;
   };
   void listen_to_catalogue();
+  void remember(const std::shared_ptr<PanelUpdater>& updater,
+                const std::vector<WindowInfo>& windows, std::optional<size_t> selected);
+  void adopt(const std::shared_ptr<PanelUpdater>& updater);
+  void forget(const std::shared_ptr<PanelUpdater>& updater);
+  void store_window(std::shared_ptr<orbgui::AppWindow> window);
 
   orbgui::AppCtxRef ctx_;
   Hooks hooks_;
