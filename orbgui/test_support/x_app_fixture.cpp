@@ -13,8 +13,9 @@
 
 namespace orbgui::test_support {
 
-void XAppTest::start(bool window_manager, AppCtxRef ctx, const std::string& screen) {
-  server_ = XServer::start(window_manager, {}, screen);
+void XAppTest::start(bool window_manager, AppCtxRef ctx, const std::string& screen,
+                     const std::string& openbox_config) {
+  server_ = XServer::start(window_manager, openbox_config, screen);
   if (!server_) GTEST_SKIP() << "Xvfb did not start";
   install_gpu_env();
   auto shell = x11::Shell::connect(server_->display().c_str());

@@ -24,10 +24,10 @@ namespace test_support {
 
 class XAppTest : public AppLoopTest {
  protected:
-  // From SetUp: Xvfb (with openbox), the shell, the GPU instance and `ctx` (the test
-  // context when null). Skips the test when Xvfb does not start.
+  // From SetUp: Xvfb (with openbox, `openbox_config` as its rc.xml when given), the shell, the GPU
+  // instance and `ctx` (the test context when null). Skips the test when Xvfb does not start.
   void start(bool window_manager, AppCtxRef ctx = AppCtxRef(),
-             const std::string& screen = "1280x800x24");
+             const std::string& screen = "1280x800x24", const std::string& openbox_config = {});
   void TearDown() override;
 
   bool run_until(const std::function<bool()>& done,

@@ -1,6 +1,10 @@
-// winswitch [HOTKEY]: runs the window switcher on $DISPLAY (default hotkey "Alt+Tab"): the
-// watcher, the recency order, the modifier's key listener and the switch flows, with a panel
-// that prints its rows. Hold the modifier and press the key; release to switch. Ctrl-C ends.
+// winswitch [HOTKEY] [--panel [--xvfb] [--windows N] [--shot FILE]]: runs the window switcher
+// on $DISPLAY (default hotkey "Alt+Tab"): the watcher, the recency order, the modifier's key
+// listener and the switch flows, with a panel that prints its rows, or with --panel the real
+// panel window. Hold the modifier and press the key; release to switch. Ctrl-C ends.
+//   --xvfb        a private Xvfb and openbox with N fixture windows (default 6), the second
+//                 of them seen on this desktop and then moved to the other one
+//   --shot FILE   presses the hotkey itself, writes the panel as a PNG and ends
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include "tarnoli/gui/window_switch/window_switch.h"
 #include "tarnoli/gui/window_switch_key/window_switch_key.h"
 #include "tarnoli/windows_management/window_info.h"
+#include "tools/winswitch/real_panel.h"
 
 namespace {
 
@@ -114,12 +119,43 @@ ToolLoop g_loop;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string text = argc > 1 ? argv[1] : "Alt+Tab";
+  PanelOptions opts;
+  std::string text = "Alt+Tab";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--panel") {
+      opts.panel = true;
+    } else if (a == "--xvfb") {
+      opts.xvfb = true;
+    } else if (a == "--windows" && i + 1 < argc) {
+      opts.windows = std::atoi(argv[++i]);
+    } else if (a == "--shot" && i + 1 < argc) {
+      opts.shot = argv[++i];
+    } else if (!a.empty() && a[0] != '-') {
+      text = a;
+    } else {
+      std::fprintf(stderr,
+                   "usage: winswitch [HOTKEY] [--panel [--xvfb] [--windows N] [--shot FILE]]\n");
+      return 2;
+    }
+  }
+  if ((opts.xvfb || !opts.shot.empty()) && !opts.panel) {
+    std::fprintf(stderr, "winswitch: --xvfb and --shot go with --panel\n");
+    return 2;
+  }
+  if (opts.windows < 1 || opts.windows > 500) {
+    std::fprintf(stderr, "winswitch: --windows takes 1 to 500\n");
+    return 2;
+  }
   const auto key = orbgui::parse_safe_hotkey(text);
   const auto binding = tarnoli::gui::hotkey::parse_key_name(text);
   if (!key || binding.is_none()) {
     std::fprintf(stderr, "winswitch: not a window-switch hotkey: %s\n", text.c_str());
     return 2;
+  }
+  if (opts.panel) {
+    tarnoli::gui::hotkey::set_window_switch_key_binding(binding);
+    return run_real_panel(text, opts);
   }
   auto grabber = orbgui::x11::HotkeyGrabber::open(nullptr);
   if (!grabber) {
