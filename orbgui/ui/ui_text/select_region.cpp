@@ -223,7 +223,7 @@ void SelectRegion::on_selector_action(const SelectorAction& a, UiContext&) {
       break;
     }
     case SelectorAction::kOption: {
-      CopyToasts* toasts = copy_toasts_for_node(*node.ptr);
+      CopyToasts* toasts = copy_toasts_of(*node.ptr);
       SilentRegionToasts silent;
       copy_selection(toasts ? *toasts : silent);
       break;
