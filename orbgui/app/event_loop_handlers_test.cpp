@@ -68,6 +68,9 @@ TEST_F(HandlerTest, AStatusUpdateRequestIsKeyedByItsRootAndPostedByTheTimerThrea
   TimerService& ts = timer_service();
   UiNodePtr root = stand_in_node();
   add_window(1, root);
+  // A status update just now puts the request 8 ms ahead, not 1: room for a preempted test
+  // thread to look at it before the timer thread fires it.
+  ts.stamp_last_status_update();
   const uint64_t before = ts.clock_now();
   handle(app_ev::RequestStatusUpdate{root});
   handle(app_ev::RequestStatusUpdate{root});  // replaces the pending one

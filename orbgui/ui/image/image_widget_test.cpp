@@ -768,19 +768,26 @@ TEST_F(ImgvTest, StartLoadDecodesFiles) {
     return dir / name;
   };
   std::mutex mu;
-  std::vector<std::function<void(ImageViewer&)>> posted;
-  set_image_viewer_post([&](UiNodePtr, std::function<void(ImageViewer&)> fn) {
+  std::vector<std::pair<UiNodePtr, std::function<void(ImageViewer&)>>> posted;
+  set_image_viewer_post([&](UiNodePtr node, std::function<void(ImageViewer&)> fn) {
     std::lock_guard lock(mu);
-    posted.push_back(std::move(fn));
+    posted.emplace_back(std::move(node), std::move(fn));
   });
+  // Runs what was posted to `v`; a previous case's animation may still post frames to its
+  // viewer, which are dropped as the real post would drop them.
   auto run_posted = [&](ImageViewer& v) {
-    std::vector<std::function<void(ImageViewer&)>> fns;
+    std::vector<std::pair<UiNodePtr, std::function<void(ImageViewer&)>>> fns;
     {
       std::lock_guard lock(mu);
       fns.swap(posted);
     }
-    for (auto& f : fns) f(v);
-    return !fns.empty();
+    bool ran = false;
+    for (auto& [node, f] : fns) {
+      if (node.get() != v.node.ptr.get()) continue;
+      f(v);
+      ran = true;
+    }
+    return ran;
   };
   struct Case {
     const char* name;
