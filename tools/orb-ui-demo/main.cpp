@@ -699,8 +699,12 @@ int show_prefs_in_x11(const char* display, int ms) {
           for (Watched& w : watched) all = all && w.node->visible_rect().width() > 0;
           if (all) {
             for (Watched& w : watched) {
-              const Offset c = w.node->visible_rect().center();
+              const Rect r = w.node->visible_rect();
+              const Offset c = r.center();
               demo_say(fmt::format("{} at {:.0f} {:.0f}", w.name, c.x * scale, c.y * scale));
+              // Where the widget must be drawn, for the end-to-end test to look at its pixels.
+              demo_say(fmt::format("{} box {:.0f} {:.0f} {:.0f} {:.0f}", w.name, r.left * scale,
+                                   r.top * scale, r.right * scale, r.bottom * scale));
             }
             told = true;
           }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The preferences page in a dialog on a private Xvfb with openbox: choosing Dark, 125 % and
 # 2 workers and switching the tray box off writes the preference files, the window redraws
-# dark and zoomed at once, and a page built anew shows the stored values.
+# dark and zoomed at once (the selects show their values where the zoomed layout put them),
+# and a page built anew shows the stored values.
 # Usage: x11_prefs_test.sh DEMO OUTDIR
 set -eu
 here=$(dirname "$0")
@@ -63,10 +64,20 @@ click "$1" "$2"
 wait_at "^rebuilt:" >/dev/null
 sleep 0.3
 dark=$(shot after)
+# The selects' texts where the zoomed layout put them: the left part of each box, inside its
+# border, holds the chosen value's ink (a frame drawn at a stale scale leaves it empty).
+boxes=$(for n in theme scale workers; do
+  grep "^$n box" "$out/demo.log" | tail -n1 |
+    awk '{l=$(NF-3); t=$(NF-2); r=$(NF-1); b=$NF;
+          printf "%d,%d,%d,%d ", l+4, t+4, l+(r-l)*0.45, b-4}'
+done)
+# shellcheck disable=SC2086
+ink=$(xwd -id "$win" -silent | python3 "$here/xwd_png.py" "$out/zoomed.png" 0,0,0 $boxes |
+  tail -n3 | tr '\n' ' ')
 
 ui=$(cat "$out/data/tarnoli/ui_prefs.json")
 tray=$(cat "$out/data/tarnoli/tray_prefs.json")
-echo "ui: $ui; tray: $tray; white pixels before $light, after $dark"
+echo "ui: $ui; tray: $tray; white pixels before $light, after $dark; select ink $ink"
 python3 - "$ui" "$tray" <<'PY' || { cat "$out/demo.log"; exit 1; }
 import json, sys
 ui, tray = json.loads(sys.argv[1]), json.loads(sys.argv[2])
@@ -78,3 +89,7 @@ grep -q "^view scale 1.250" "$out/demo.log" || { echo "never zoomed"; exit 1; }
 grep -q "^rebuilt: theme 2 scale 125 workers 2 tray off" "$out/demo.log" ||
   { echo "a new page does not show the stored values"; cat "$out/demo.log"; exit 1; }
 [ "$dark" -lt "$((light / 4))" ] || { echo "the window is not dark"; exit 1; }
+for n in $ink; do
+  [ "$n" -ge 20 ] || { echo "a select is blank where it is laid out (ink $ink; boxes $boxes)"; exit 1; }
+done
+

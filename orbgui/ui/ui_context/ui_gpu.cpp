@@ -203,6 +203,7 @@ orblib::Result<std::unique_ptr<UiContextGpu>> UiContextGpu::create(const UiGpuIn
   g->buffer_ui_meta = device.create_buffer_init(
       {"buffer_ui_meta", UiBufferSize::kUiMeta, BufferUsage::Uniform | BufferUsage::CopyDst},
       bytes_of(meta));
+  g->ui_meta_written = meta;
   {
     BindGroupDescriptor d{"ui_meta_bind_group", g->ui_meta_bind_group_layout.get(), {}};
     d.entries.push_back({0, {g->buffer_ui_meta.get(), 0, UiBufferSize::kUiMeta}});
@@ -427,6 +428,12 @@ orblib::Result<UiRenderTargets> UiContextGpu::create_targets(uint32_t width_px,
 void UiContextGpu::write_ui_meta(const ViewScale& view) {
   const UiMeta meta = UiMeta::for_view(view);
   queue->write_buffer(*buffer_ui_meta, 0, bytes_of(meta));
+  ui_meta_written = meta;
+}
+
+void UiContextGpu::sync_ui_meta(const ViewScale& view) {
+  const UiMeta meta = UiMeta::for_view(view);
+  if (std::memcmp(&meta, &ui_meta_written, sizeof meta) != 0) write_ui_meta(view);
 }
 
 std::shared_ptr<BindGroup> UiContextGpu::blur_bind_group(

@@ -186,6 +186,9 @@ class UiContextGpu {
   orblib::Result<UiRenderTargets> create_targets(uint32_t width_px, uint32_t height_px);
   // Writes `UiMeta` for the view.
   void write_ui_meta(const ViewScale& view);
+  // Writes `UiMeta` when the view's differs from the last written: a zoom or a new system
+  // factor changes the scale without a new surface size, so no new targets write it.
+  void sync_ui_meta(const ViewScale& view);
 
   static std::shared_ptr<gpu::BindGroup> blur_bind_group(
       gpu::Device& device, const gpu::BindGroupLayout& layout, const gpu::Sampler& sampler,
@@ -217,6 +220,7 @@ class UiContextGpu {
 
   std::shared_ptr<gpu::BindGroupLayout> ui_meta_bind_group_layout;
   std::shared_ptr<gpu::Buffer> buffer_ui_meta;
+  UiMeta ui_meta_written{};  // what buffer_ui_meta holds
   std::shared_ptr<gpu::BindGroup> ui_meta_bind_group;
   std::shared_ptr<gpu::PipelineLayout> triangle_pipeline_layout;
   std::shared_ptr<gpu::Buffer> buffer_ui_view_vertexs;

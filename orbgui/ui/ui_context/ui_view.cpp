@@ -178,6 +178,7 @@ void UiView::render_root(UiWidget& root, UiContextData& ctx, bool skip) {
   if (ctx.gpu) {
     UiContextGpu& g = *ctx.gpu;
     UiRenderTargets& t = g.targets;
+    g.sync_ui_meta(v);
     upload(g, g.buffer_vertexs, r.vertexs);
     upload(g, g.bitmap_vertexs, r.tex_vertexs);
     const bool gauss_new = upload(g, g.buf_blur_gauss_list, r.gauss);
