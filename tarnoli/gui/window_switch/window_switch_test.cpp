@@ -491,8 +491,10 @@ TEST_F(WindowSwitchEndToEnd, HeldAndQuickSwitchesRaiseTheirTargets) {
   ASSERT_TRUE(ws_hold_alt_seen(*server_, ws, pump));
   // Held: the panel lists C, A (C selected); a second Tab selects A; the release raises A.
   EXPECT_EQ(server_->xdotool({"key", "Tab"}), 0);
-  ASSERT_TRUE(
-      pump_until([&] { return ws.state().gate.locked.lock()->phase == SwitchPhase::Shown; }));
+  // The phase turns Shown before the host has logged its show: wait for both.
+  ASSERT_TRUE(pump_until([&] {
+    return ws.state().gate.locked.lock()->phase == SwitchPhase::Shown && !host->log.get().empty();
+  }));
   EXPECT_EQ(host->log.get().front(), "show C A [0]");
   EXPECT_EQ(server_->xdotool({"key", "Tab"}), 0);
   ASSERT_TRUE(pump_until([&] { return host->log.get().size() == 2; }));  // "next"
