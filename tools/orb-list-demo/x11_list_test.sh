@@ -37,9 +37,18 @@ wait_for "^screenshot 0 "
 cp "$out/screen.png" "$out/first.png"
 xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
 xdotool mousemove --window "$win" 200 300
-i=0
-while [ $i -lt 20 ]; do xdotool click 5; i=$((i + 1)); done
-wait_for "^settled [1-9][0-9]*: .*top row [1-9]"
+# Twenty notches; under a slow build the first ones can arrive before the list knows how far
+# it can scroll, so a round that moves nothing is tried again (at most five).
+scrolled="^settled [1-9][0-9]*: .*top row [1-9]"
+r=0
+while [ $r -lt 5 ] && ! grep -q "$scrolled" "$log"; do
+  i=0
+  while [ $i -lt 20 ]; do xdotool click 5; i=$((i + 1)); done
+  n=0
+  while ! grep -q "$scrolled" "$log" && [ $n -lt 40 ]; do sleep 0.05; n=$((n + 1)); done
+  r=$((r + 1))
+done
+wait_for "$scrolled"
 s=$(last_settle)
 wait_for "^screenshot $s "
 wheel=$(grep "^settled $s:" "$log")
