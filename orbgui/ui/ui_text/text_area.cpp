@@ -172,38 +172,7 @@ void TextArea::hide_selector() {
 }
 
 void TextArea::on_selector_action(const SelectorAction& a, UiContext&) {
-  auto& e = st.st;
-  switch (a.kind) {
-    case SelectorAction::kDrag: {
-      auto lo = static_cast<uint32_t>(e.text_point_to_pos({a.a.x, a.a.y}));
-      auto hi = static_cast<uint32_t>(e.text_point_to_pos({a.b.x, a.b.y}));
-      if (lo > hi) std::swap(lo, hi);
-      e.select_range(lo, hi, true);
-      break;
-    }
-    case SelectorAction::kOption:
-      switch (a.item_id) {
-        case 0:  // Clear
-          e.replace_span(0, e.text().size(), "");
-          hide_selector();
-          break;
-        case 1:  // Copy: the overlay stays for another action
-          (void)e.apply(TextEditEv::of(EditCmd::Copy));
-          break;
-        case 2:
-          (void)e.apply(TextEditEv::of(EditCmd::Cut));
-          hide_selector();
-          break;
-        default:
-          (void)e.apply(TextEditEv::of(EditCmd::Paste));
-          hide_selector();
-          break;
-      }
-      break;
-    default:
-      hide_selector();
-      break;
-  }
+  if (apply_ed_selector_action(st.st, a)) hide_selector();
   mark_update();
 }
 

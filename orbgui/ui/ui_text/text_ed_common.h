@@ -16,6 +16,7 @@
 #include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_event/ui_event.h"
 #include "orbgui/ui/ui_geometry/common.h"
+#include "orbgui/ui/ui_text/text_selector.h"
 
 namespace orbgui {
 
@@ -98,5 +99,38 @@ void paint_ed_composing(UiContextData& ctx, std::span<const EdRect> rects, EdPoi
 // place; the record is what the blink rewrites.
 std::optional<RenderRecord> paint_ed_caret(UiContextData& ctx, const EdRect& caret, bool shown,
                                            uint32_t color);
+
+// An editor's answer to its selection overlay: a drag selects between the two handle points,
+// the options are Clear, Copy, Cut and Paste (items 0-3). True when the overlay is to go (Copy
+// keeps it for another action).
+template <class Line>
+bool apply_ed_selector_action(EdState<Line>& e, const SelectorAction& a) {
+  switch (a.kind) {
+    case SelectorAction::kDrag: {
+      auto lo = static_cast<uint32_t>(e.text_point_to_pos({a.a.x, a.a.y}));
+      auto hi = static_cast<uint32_t>(e.text_point_to_pos({a.b.x, a.b.y}));
+      if (lo > hi) std::swap(lo, hi);
+      e.select_range(lo, hi, true);
+      return false;
+    }
+    case SelectorAction::kOption:
+      switch (a.item_id) {
+        case 0:
+          e.replace_span(0, e.text().size(), "");
+          return true;
+        case 1:
+          (void)e.apply(TextEditEv::of(EditCmd::Copy));
+          return false;
+        case 2:
+          (void)e.apply(TextEditEv::of(EditCmd::Cut));
+          return true;
+        default:
+          (void)e.apply(TextEditEv::of(EditCmd::Paste));
+          return true;
+      }
+    default:
+      return true;
+  }
+}
 
 }  // namespace orbgui
