@@ -544,13 +544,7 @@ UiEventResult SelectRegion::handle_event(UiEventItemBox item, UiWidgetAncestors&
   } else if (kind == UiEventKind::KEY) {
     const auto* k = std::get_if<ui_ev::Key>(&item->ev.payload);
     if (!k) return {UiEventResult::NOT_CONSUMED, std::move(item)};
-    KeyEvent ke;
-    ke.physical_key = k->physical_key;
-    ke.keysym = k->keysym;
-    ke.text = k->text;
-    ke.state = k->state;
-    ke.repeat = k->repeat;
-    ev = text_edit_command_for_key(ke, linux_edit_modifiers(k->physical_key.code, k->modifiers));
+    ev = text_edit_command_for_view_key(*k);
   } else if (kind == UiEventKind::BUBBLED) {
     const auto* msg = std::get_if<UiNodeMessage>(&item->ev.payload);
     const SelectRegionNotice* notice = msg ? msg->get<SelectRegionNotice>() : nullptr;

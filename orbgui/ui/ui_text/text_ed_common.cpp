@@ -102,16 +102,8 @@ EdItemView ed_item_view(const UiEventItem& item, uint32_t shell_mods) {
       return v;
     case UiEventKind::KEY:
       if (const auto* k = std::get_if<ui_ev::Key>(&p)) {
-        KeyEvent ke;
-        ke.physical_key = k->physical_key;
-        ke.keysym = k->keysym;
-        ke.text = k->text;
-        ke.state = k->state;
-        ke.repeat = k->repeat;
         v.kind = EdItemView::Kind::Model;
-        v.ev =
-            EdEvent::of(K::Key, text_edit_command_for_key(
-                                    ke, linux_edit_modifiers(k->physical_key.code, k->modifiers)));
+        v.ev = EdEvent::of(K::Key, text_edit_command_for_view_key(*k));
         v.key = k;
       }
       return v;

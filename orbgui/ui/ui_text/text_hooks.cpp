@@ -230,4 +230,14 @@ bool image_viewer_start_load(ImageViewerLoad& v, const ImageLoadSpawn& spawn) {
   return true;
 }
 
+TextEditEv text_edit_command_for_view_key(const ui_ev::Key& k) {
+  KeyEvent ke;
+  ke.physical_key = k.physical_key;
+  ke.keysym = k.keysym;
+  ke.text = k.text;
+  ke.state = k.state;
+  ke.repeat = k.repeat;
+  return text_edit_command_for_key(ke, linux_edit_modifiers(k.physical_key.code, k.modifiers));
+}
+
 }  // namespace orbgui

@@ -14,10 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "orbgui/text/edit/text_edit_ev.h"
 #include "orbgui/text/edit/text_line.h"
 #include "orbgui/ui/theme/theme.h"
 #include "orbgui/ui/ui_context/render_ops.h"
 #include "orbgui/ui/ui_context/ui_gpu.h"
+#include "orbgui/ui/ui_event/ui_event.h"
 #include "orbgui/ui/ui_geometry/common.h"
 #include "orbgui/ui/ui_view/view_anim.h"
 #include "orblib/sync/cancel_flag.h"
@@ -167,5 +169,8 @@ void box_image_load_task(ImageLoadTaskSlot<Task>& slot, Task task) {
   slot.box = std::make_unique<Task>(std::move(task));
   slot.present = true;
 }
+
+// The editing command of a view's key event, under the Linux modifier rules.
+TextEditEv text_edit_command_for_view_key(const ui_ev::Key& k);
 
 }  // namespace orbgui

@@ -6,6 +6,7 @@
 
 #include "orbgui/services/clipboard.h"
 #include "orbgui/ui/ui_context/ui_context_meta.h"
+#include "orbgui/ui/ui_text/text_hooks.h"
 #include "orbgui/ui/ui_text/text_paint.h"
 #include "orbgui/ui/ui_text/text_selector.h"
 #include "orbgui/ui/ui_text/text_styles.h"
@@ -637,13 +638,7 @@ UiEventResult TextRaw::handle_event(UiEventItemBox item, UiWidgetAncestors& ance
   } else if (kind == UiEventKind::KEY) {
     const auto* k = std::get_if<ui_ev::Key>(&item->ev.payload);
     if (!k) return {UiEventResult::NOT_CONSUMED, std::move(item)};
-    KeyEvent ke;
-    ke.physical_key = k->physical_key;
-    ke.keysym = k->keysym;
-    ke.text = k->text;
-    ke.state = k->state;
-    ke.repeat = k->repeat;
-    ev = text_edit_command_for_key(ke, linux_edit_modifiers(k->physical_key.code, k->modifiers));
+    ev = text_edit_command_for_view_key(*k);
   } else if (kind == UiEventKind::FOCUS) {
     const bool* gained = std::get_if<bool>(&item->ev.payload);
     if (gained && !*gained && drop_selection()) node.ptr->mark(false);
